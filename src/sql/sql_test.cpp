@@ -1,0 +1,416 @@
+#include "sql/sql.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace mw::sql {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sql_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/t.db";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static Options Writer() {
+    Options o;
+    o.journal_mode = "WAL";
+    o.synchronous = "NORMAL";
+    o.cache_kib = 8192;
+    o.mmap_bytes = 1 << 20;
+    o.temp_store_memory = true;
+    return o;
+  }
+
+  std::string dir_, path_;
+};
+
+int64_t PragmaInt(Conn& c, const std::string& name) {
+  int64_t v = -99;
+  auto s = c.QueryRow("PRAGMA " + name, {}, v);
+  EXPECT_TRUE(s) << s.error().message();
+  return v;
+}
+
+TEST_F(SqlTest, OpenAppliesSettings) {
+  auto c = Conn::Open(path_, Writer());
+  ASSERT_TRUE(c) << c.error().message();
+  std::string mode;
+  ASSERT_TRUE((*c)->QueryRow("PRAGMA journal_mode", {}, mode));
+  EXPECT_EQ(mode, "wal");
+  EXPECT_EQ(PragmaInt(**c, "busy_timeout"), 30000);
+  EXPECT_EQ(PragmaInt(**c, "synchronous"), 1);
+  EXPECT_EQ(PragmaInt(**c, "cache_size"), -8192);
+  EXPECT_EQ(PragmaInt(**c, "mmap_size"), 1 << 20);
+  EXPECT_EQ(PragmaInt(**c, "temp_store"), 2);
+}
+
+TEST_F(SqlTest, OpenFailures) {
+  Options ro;
+  ro.read_only = true;
+  auto missing = Conn::Open(dir_ + "/absent.db", ro);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("absent.db"), std::string::npos);
+  EXPECT_EQ(ExtendedCode(missing.error()) & 0xff, SQLITE_CANTOPEN);
+
+  auto nodir = Conn::Open(dir_ + "/no/such/dir.db", Options{});
+  EXPECT_FALSE(nodir);
+}
+
+TEST_F(SqlTest, BindAndReadEveryType) {
+  auto c = Conn::Open(path_, Writer());
+  ASSERT_TRUE(c);
+  Conn& db = **c;
+  ASSERT_TRUE(db.ExecScript("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n INTEGER)"));
+  Bytes blob = {0, 1, 2, 255};
+  std::string with_nul("a\0b", 3);
+  auto w = db.Exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
+                   {int64_t{-9007199254740993}, 2.5, with_nul, blob, nullptr});
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(w->changes, 1);
+  EXPECT_EQ(w->last_id, 1);
+
+  int64_t i = 0;
+  double r = 0;
+  std::string s;
+  Bytes b;
+  std::optional<int64_t> n = 7;
+  ASSERT_TRUE(db.QueryRow("SELECT i, r, s, b, n FROM t", {}, i, r, s, b, n));
+  EXPECT_EQ(i, -9007199254740993);
+  EXPECT_EQ(r, 2.5);
+  EXPECT_EQ(s, with_nul);
+  EXPECT_EQ(b, blob);
+  EXPECT_FALSE(n.has_value());
+
+  // Small integer types, bools, unsigned values and an empty blob.
+  ASSERT_TRUE(db.Exec("DELETE FROM t"));
+  uint64_t big = 1ull << 62;
+  ASSERT_TRUE(db.Exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
+                      {true, 1.0f, std::string_view("x"), Bytes{}, big}));
+  bool flag = false;
+  uint32_t u32 = 0;
+  uint64_t u64 = 0;
+  std::string type;
+  ASSERT_TRUE(db.QueryRow("SELECT i, i, n, typeof(b) FROM t", {}, flag, u32, u64, type));
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(u32, 1u);
+  EXPECT_EQ(u64, big);
+  EXPECT_EQ(type, "blob");
+}
+
+TEST_F(SqlTest, NoRowsIsItsOwnError) {
+  auto c = Conn::Open(path_, Writer());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->ExecScript("CREATE TABLE t (k TEXT PRIMARY KEY)"));
+  std::string k;
+  auto s = (*c)->QueryRow("SELECT k FROM t WHERE k = ?", {"x"}, k);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kNoRows));
+  EXPECT_EQ(s.error().message(), "sql: no rows in result set");
+
+  auto bad = (*c)->QueryRow("SELECT nope FROM t", {}, k);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().Is(kNoRows));
+  EXPECT_NE(bad.error().message().find("no such column"), std::string::npos);
+}
+
+TEST_F(SqlTest, ConstraintFailuresCarryExtendedCodes) {
+  auto c = Conn::Open(path_, Writer());
+  ASSERT_TRUE(c);
+  Conn& db = **c;
+  ASSERT_TRUE(db.ExecScript(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, tag TEXT NOT NULL);"
+      "CREATE TABLE p (a TEXT, b TEXT, PRIMARY KEY (a, b));"));
+  ASSERT_TRUE(db.Exec("INSERT INTO t (name, tag) VALUES ('a', 'x')"));
+  ASSERT_TRUE(db.Exec("INSERT INTO p VALUES ('a', 'b')"));
+
+  struct Case {
+    const char* sql;
+    int code;
+    bool unique;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t (name, tag) VALUES ('a', 'y')", SQLITE_CONSTRAINT_UNIQUE, true},
+      {"INSERT INTO p VALUES ('a', 'b')", SQLITE_CONSTRAINT_PRIMARYKEY, true},
+      {"INSERT INTO t (id, name, tag) VALUES (1, 'z', 'y')", SQLITE_CONSTRAINT_PRIMARYKEY, true},
+      {"INSERT INTO t (name, tag) VALUES ('b', NULL)", SQLITE_CONSTRAINT_NOTNULL, false},
+  };
+  for (const Case& k : cases) {
+    auto r = db.Exec(k.sql);
+    ASSERT_FALSE(r) << k.sql;
+    EXPECT_EQ(ExtendedCode(r.error()), k.code) << k.sql << ": " << r.error().message();
+    EXPECT_EQ(IsUnique(r.error()), k.unique) << k.sql;
+  }
+  auto r = db.Exec("INSERT INTO t (name, tag) VALUES ('a', 'y')");
+  EXPECT_NE(r.error().message().find("UNIQUE"), std::string::npos) << r.error().message();
+  // A wrapped failure still tells.
+  Error wrapped = Error::Wrap("store: " + r.error().message(), r.error());
+  EXPECT_TRUE(IsUnique(wrapped));
+  EXPECT_EQ(ExtendedCode(wrapped), SQLITE_CONSTRAINT_UNIQUE);
+}
+
+TEST_F(SqlTest, ScriptsRunInOrderAndStopAtTheFirstFailure) {
+  auto c = Conn::Open(path_, Writer());
+  ASSERT_TRUE(c);
+  Conn& db = **c;
+  auto s = db.ExecScript(
+      "CREATE TABLE a (x);\n"
+      "INSERT INTO a VALUES (1);\n"
+      "INSERT INTO nowhere VALUES (1);\n"
+      "CREATE TABLE b (x);");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("no such table: nowhere"), std::string::npos);
+  int64_t n = 0;
+  ASSERT_TRUE(db.QueryRow("SELECT count(*) FROM a", {}, n));
+  EXPECT_EQ(n, 1);
+  ASSERT_TRUE(db.QueryRow("SELECT count(*) FROM sqlite_master WHERE name = 'b'", {}, n));
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(SqlTest, StatementMisuseIsRefused) {
+  auto c = Conn::Open(path_, Writer());
+  ASSERT_TRUE(c);
+  Conn& db = **c;
+  ASSERT_TRUE(db.ExecScript("CREATE TABLE a (x)"));
+  auto two = db.Exec("INSERT INTO a VALUES (1); INSERT INTO a VALUES (2)");
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().message().find("more than one statement"), std::string::npos);
+  // A trailing semicolon, blanks and a comment are one statement.
+  EXPECT_TRUE(db.Exec("INSERT INTO a VALUES (3);  -- done\n"));
+  auto args = db.Exec("INSERT INTO a VALUES (?)", {1, 2});
+  ASSERT_FALSE(args);
+  EXPECT_EQ(args.error().message(), "sql: expected 1 arguments, got 2");
+  // The refused statement went back to the cache in a usable state.
+  EXPECT_TRUE(db.Exec("INSERT INTO a VALUES (?)", {4}));
+  int64_t n = 0;
+  ASSERT_TRUE(db.QueryRow("SELECT count(*) FROM a", {}, n));
+  EXPECT_EQ(n, 2);
+}
+
+TEST_F(SqlTest, StatementsAreCachedAndNestedUseWorks) {
+  auto c = Conn::Open(path_, Writer());
+  ASSERT_TRUE(c);
+  Conn& db = **c;
+  ASSERT_TRUE(db.ExecScript("CREATE TABLE a (x); INSERT INTO a VALUES (1), (2), (3);"));
+  size_t before = db.CachedStatements();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(db.Exec("INSERT INTO a VALUES (?)", {i}));
+  EXPECT_EQ(db.CachedStatements(), before + 1);
+
+  // The same query opened again while its first use is still stepping.
+  const char* q = "SELECT x FROM a WHERE x <= ? ORDER BY x";
+  auto outer = db.Query(q, {3});
+  ASSERT_TRUE(outer);
+  int64_t sum = 0;
+  while (true) {
+    auto more = outer->Next();
+    ASSERT_TRUE(more);
+    if (!*more) break;
+    auto inner = db.Query(q, {outer->Int(0)});
+    ASSERT_TRUE(inner);
+    while (*inner->Next()) sum += inner->Int(0);
+  }
+  // Rows 1,2,3 and 0..4: for each x <= 3 (0,1,1,2,2,3,3) the sum of rows <= x.
+  EXPECT_EQ(sum, 40);
+  int64_t count = 0;
+  ASSERT_TRUE(db.QueryRow("SELECT count(*) FROM a WHERE x <= ?", {3}, count));
+  EXPECT_EQ(count, 7);
+  // A Rows moved around keeps its statement.
+  auto r1 = db.Query("SELECT x FROM a ORDER BY x DESC");
+  ASSERT_TRUE(r1);
+  Rows moved = std::move(*r1);
+  ASSERT_TRUE(*moved.Next());
+  EXPECT_EQ(moved.Int(0), 4);
+  EXPECT_EQ(moved.ColumnName(0), "x");
+}
+
+TEST_F(SqlTest, TransactionsRollBackUnlessCommitted) {
+  auto pool = Pool::Open(path_, Writer(), 4);
+  ASSERT_TRUE(pool);
+  Pool& p = **pool;
+  ASSERT_TRUE(p.ExecScript("CREATE TABLE a (x)"));
+  {
+    auto tx = p.Begin();
+    ASSERT_TRUE(tx);
+    EXPECT_TRUE(tx->conn().InTransaction());
+    ASSERT_TRUE(tx->Exec("INSERT INTO a VALUES (1)"));
+  }  // dropped: rolled back
+  {
+    auto tx = p.Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO a VALUES (2)"));
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_FALSE(tx->Commit());
+    EXPECT_FALSE(tx->Rollback());
+  }
+  {
+    auto tx = p.Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO a VALUES (3)"));
+    EXPECT_FALSE(tx->Exec("INSERT INTO nowhere VALUES (3)"));
+    ASSERT_TRUE(tx->Rollback());
+  }
+  // A connection handed back inside a transaction of its own is rolled back.
+  {
+    auto lease = p.Get();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->Begin());
+    ASSERT_TRUE((*lease)->Exec("INSERT INTO a VALUES (4)"));
+  }
+  std::vector<int64_t> got;
+  auto rows = p.Query("SELECT x FROM a ORDER BY x");
+  ASSERT_TRUE(rows);
+  while (*rows->Next()) got.push_back(rows->Int(0));
+  EXPECT_EQ(got, std::vector<int64_t>{2});
+}
+
+TEST_F(SqlTest, BeginTakesTheWriteLockAtOnce) {
+  auto pool = Pool::Open(path_, Writer(), 2);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE((*pool)->ExecScript("CREATE TABLE a (x)"));
+  Options other = Writer();
+  other.busy_timeout_ms = 0;
+  auto second = Conn::Open(path_, other);
+  ASSERT_TRUE(second);
+  auto tx = (*pool)->Begin();
+  ASSERT_TRUE(tx);
+  // No statement has run in tx, yet another writer is already locked out.
+  auto r = (*second)->Exec("INSERT INTO a VALUES (1)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ExtendedCode(r.error()) & 0xff, SQLITE_BUSY);
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_TRUE((*second)->Exec("INSERT INTO a VALUES (1)"));
+}
+
+TEST_F(SqlTest, PoolLimitsAndClose) {
+  auto pool = Pool::Open(path_, Writer(), 2);
+  ASSERT_TRUE(pool);
+  Pool& p = **pool;
+  EXPECT_EQ(p.open_count(), 1);
+  {
+    auto a = p.Get();
+    auto b = p.Get();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(p.open_count(), 2);
+    auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    auto c = p.Get(soon);
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().message().find("deadline"), std::string::npos);
+
+    // A waiter gets the connection handed back by another thread.
+    std::atomic<bool> got{false};
+    std::thread t([&] {
+      auto d = p.Get();
+      got = d.has_value();
+    });
+    { auto drop = std::move(*a); }
+    t.join();
+    EXPECT_TRUE(got);
+  }
+  EXPECT_EQ(p.idle_count(), 2);
+
+  auto held = p.Get();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(p.Close());
+  EXPECT_TRUE(p.closed());
+  EXPECT_EQ(p.open_count(), 1);
+  auto after = p.Get();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(kClosed));
+  EXPECT_FALSE(p.Exec("SELECT 1"));
+  { auto drop = std::move(*held); }
+  EXPECT_EQ(p.open_count(), 0);
+  EXPECT_TRUE(p.Close());  // a second close is harmless
+}
+
+TEST_F(SqlTest, ReadOnlyPoolRefusesWrites) {
+  auto w = Pool::Open(path_, Writer(), 1);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->ExecScript("CREATE TABLE a (x); INSERT INTO a VALUES (1);"));
+  Options ro;
+  ro.read_only = true;
+  ro.cache_kib = 8192;
+  auto r = Pool::Open(path_, ro, 2);
+  ASSERT_TRUE(r) << r.error().message();
+  int64_t n = 0;
+  ASSERT_TRUE((*r)->QueryRow("SELECT count(*) FROM a", {}, n));
+  EXPECT_EQ(n, 1);
+  auto bad = (*r)->Exec("INSERT INTO a VALUES (2)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(ExtendedCode(bad.error()) & 0xff, SQLITE_READONLY);
+  // Readers see what the writer commits later.
+  ASSERT_TRUE((*w)->Exec("INSERT INTO a VALUES (2)"));
+  ASSERT_TRUE((*r)->QueryRow("SELECT count(*) FROM a", {}, n));
+  EXPECT_EQ(n, 2);
+}
+
+// Writers on two pools over one file (as two processes would be) and readers
+// beside them: the busy time-out and immediate transactions order them all,
+// and no one sees "database is locked".
+TEST_F(SqlTest, ConcurrentWritersAndReadersNeverSeeLocked) {
+  auto a = Pool::Open(path_, Writer(), 4);
+  auto b = Pool::Open(path_, Writer(), 4);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->ExecScript("CREATE TABLE a (k INTEGER, v TEXT)"));
+  Options ro;
+  ro.read_only = true;
+  auto r = Pool::Open(path_, ro, 4);
+  ASSERT_TRUE(r);
+
+  constexpr int kThreads = 8, kRounds = 40;
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex mu;
+  auto fail = [&](const Error& e) {
+    std::lock_guard l(mu);
+    if (failures++ == 0) first_failure = e.message();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Pool& p = (t % 2 == 0) ? **a : **b;
+      for (int i = 0; i < kRounds; ++i) {
+        if (i % 3 == 0) {
+          // A single statement outside any transaction.
+          if (auto w = p.Exec("INSERT INTO a VALUES (?, 'single')", {t}); !w) fail(w.error());
+          continue;
+        }
+        auto tx = p.Begin();
+        if (!tx) {
+          fail(tx.error());
+          continue;
+        }
+        for (int j = 0; j < 5; ++j) {
+          if (auto w = tx->Exec("INSERT INTO a VALUES (?, 'tx')", {t}); !w) fail(w.error());
+        }
+        if (auto s = tx->Commit(); !s) fail(s.error());
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        int64_t n = 0;
+        if (auto s = (*r)->QueryRow("SELECT count(*) FROM a", {}, n); !s) fail(s.error());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  int64_t n = 0;
+  ASSERT_TRUE((*a)->QueryRow("SELECT count(*) FROM a", {}, n));
+  int singles = (kRounds + 2) / 3, txs = kRounds - singles;
+  EXPECT_EQ(n, kThreads * (singles + txs * 5));
+}
+
+}  // namespace
+}  // namespace mw::sql
