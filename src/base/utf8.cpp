@@ -52,21 +52,9 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-bool IsPrint(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  return unicode::IsPrintNonASCII(r);
-}
+bool IsPrint(char32_t r) { return unicode::IsPrint(r); }
 
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+bool IsSpace(char32_t r) { return unicode::IsSpace(r); }
 
 namespace {
 
