@@ -1,0 +1,103 @@
+// Command gooracle answers questions about Go's standard library for the
+// differential tests: each input line is an operation and its arguments,
+// tab-separated and hex-encoded; each output line is the hex-encoded answer.
+// Run with TZ=UTC so that the local zone is UTC.
+//
+//	GO111MODULE=off go run tools/gooracle/main.go < questions
+package main
+
+import (
+	"bufio"
+	"encoding/hex"
+	"fmt"
+	"os"
+	"path"
+	"strconv"
+	"strings"
+	"time"
+	"unicode/utf8"
+)
+
+func answer(op string, a []string) string {
+	arg := func(i int) string { return a[i] }
+	num := func(i int) int64 {
+		n, err := strconv.ParseInt(a[i], 10, 64)
+		if err != nil {
+			panic(err)
+		}
+		return n
+	}
+	describe := func(t time.Time) string {
+		name, off := t.Zone()
+		return fmt.Sprintf("%s|%s|%d|%d|%d|%v", t.Format(time.RFC3339Nano), name, off, t.Unix(), t.Nanosecond(), t.IsZero())
+	}
+	switch op {
+	case "quote":
+		return strconv.Quote(arg(0))
+	case "trimspace":
+		return strings.TrimSpace(arg(0))
+	case "fields":
+		return strings.Join(strings.Fields(arg(0)), "\x00")
+	case "lower":
+		return strings.ToLower(arg(0))
+	case "upper":
+		return strings.ToUpper(arg(0))
+	case "equalfold":
+		return fmt.Sprint(strings.EqualFold(arg(0), arg(1)))
+	case "runecount":
+		return fmt.Sprint(utf8.RuneCountInString(arg(0)))
+	case "parseduration":
+		d, err := time.ParseDuration(arg(0))
+		if err != nil {
+			return "err " + err.Error()
+		}
+		return fmt.Sprintf("ok %d", int64(d))
+	case "durationstring":
+		return time.Duration(num(0)).String()
+	case "parse":
+		t, err := time.Parse(arg(0), arg(1))
+		if err != nil {
+			return "err " + err.Error()
+		}
+		return "ok " + describe(t)
+	case "format":
+		t := time.Unix(num(1), num(2))
+		if name, off := arg(4), int(num(3)); name != "UTC" || off != 0 {
+			t = t.In(time.FixedZone(name, off))
+		} else {
+			t = t.UTC()
+		}
+		return t.Format(arg(0))
+	case "date":
+		t := time.Date(int(num(0)), time.Month(num(1)), int(num(2)), int(num(3)), int(num(4)), int(num(5)), int(num(6)), time.UTC)
+		return describe(t)
+	case "truncate":
+		return describe(time.Unix(num(0), num(1)).UTC().Truncate(time.Duration(num(2))))
+	case "match":
+		ok, err := path.Match(arg(0), arg(1))
+		if err != nil {
+			return "err " + err.Error()
+		}
+		return fmt.Sprint(ok)
+	}
+	return "unknown operation " + op
+}
+
+func main() {
+	in := bufio.NewScanner(os.Stdin)
+	in.Buffer(make([]byte, 1<<20), 1<<20)
+	out := bufio.NewWriter(os.Stdout)
+	defer out.Flush()
+	for in.Scan() {
+		fields := strings.Split(in.Text(), "\t")
+		args := make([]string, len(fields)-1)
+		for i, f := range fields[1:] {
+			b, err := hex.DecodeString(f)
+			if err != nil {
+				panic(err)
+			}
+			args[i] = string(b)
+		}
+		fmt.Fprintln(out, hex.EncodeToString([]byte(answer(fields[0], args))))
+	}
+}
