@@ -174,7 +174,8 @@ Error Conn::Failure(int rc) const {
   return SqliteError((ext & 0xff) == (rc & 0xff) ? ext : rc, std::move(msg));
 }
 
-Result<sqlite3_stmt*> Conn::Prepare(std::string_view sql, Args args, CachedStmt*& entry) {
+Result<sqlite3_stmt*> Conn::Prepare(std::string_view sql, Args args, CachedStmt*& entry,
+                                    bool copy) {
   if (db_ == nullptr) return Fail(Error(kClosed));
   sqlite3_stmt* stmt = nullptr;
   entry = nullptr;
@@ -206,6 +207,7 @@ Result<sqlite3_stmt*> Conn::Prepare(std::string_view sql, Args args, CachedStmt*
     Unprepare(stmt, entry);
     return Fail(Sprintf("sql: expected %d arguments, got %d", want, args.size()));
   }
+  sqlite3_destructor_type keep = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   int i = 1;
   for (const Arg& a : args) {
     int rc = SQLITE_OK;
@@ -220,12 +222,12 @@ Result<sqlite3_stmt*> Conn::Prepare(std::string_view sql, Args args, CachedStmt*
         rc = sqlite3_bind_double(stmt, i, a.f());
         break;
       case Arg::Type::kText:
-        rc = sqlite3_bind_text64(stmt, i, a.s().data(), a.s().size(), SQLITE_STATIC, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, i, a.s().data(), a.s().size(), keep, SQLITE_UTF8);
         break;
       case Arg::Type::kBlob:
         // A zero-length blob still binds as a blob, not as NULL.
         rc = a.s().empty() ? sqlite3_bind_zeroblob(stmt, i, 0)
-                           : sqlite3_bind_blob64(stmt, i, a.s().data(), a.s().size(), SQLITE_STATIC);
+                           : sqlite3_bind_blob64(stmt, i, a.s().data(), a.s().size(), keep);
         break;
     }
     if (rc != SQLITE_OK) {
@@ -250,7 +252,7 @@ void Conn::Unprepare(sqlite3_stmt* stmt, CachedStmt* entry) {
 
 Result<Written> Conn::Exec(std::string_view sql, Args args) {
   CachedStmt* entry = nullptr;
-  auto stmt = Prepare(sql, args, entry);
+  auto stmt = Prepare(sql, args, entry, false);
   if (!stmt) return Fail(std::move(stmt.error()));
   int rc;
   while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
@@ -282,7 +284,7 @@ Status Conn::ExecScript(std::string_view script) {
 
 Result<Rows> Conn::Query(std::string_view sql, Args args) {
   CachedStmt* entry = nullptr;
-  auto stmt = Prepare(sql, args, entry);
+  auto stmt = Prepare(sql, args, entry, true);
   if (!stmt) return Fail(std::move(stmt.error()));
   return Rows(this, *stmt, entry);
 }

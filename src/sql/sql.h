@@ -228,8 +228,9 @@ class Conn {
   friend class Rows;
   Conn(sqlite3* db, Options options) : db_(db), options_(std::move(options)) {}
   // A prepared statement for sql with args bound; entry is its cache entry,
-  // or null when it is to be finalized after use.
-  Result<sqlite3_stmt*> Prepare(std::string_view sql, Args args, CachedStmt*& entry);
+  // or null when it is to be finalized after use. Texts and blobs are copied
+  // when copy is set: a query steps after the arguments are gone.
+  Result<sqlite3_stmt*> Prepare(std::string_view sql, Args args, CachedStmt*& entry, bool copy);
   void Unprepare(sqlite3_stmt* stmt, CachedStmt* entry);
   Error Failure(int rc) const;
 

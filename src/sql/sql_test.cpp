@@ -110,6 +110,24 @@ TEST_F(SqlTest, BindAndReadEveryType) {
   EXPECT_EQ(type, "blob");
 }
 
+// A query steps after the call that bound its arguments: texts made for the
+// call are gone by then and must have been copied.
+TEST_F(SqlTest, QueryArgumentsMayBeTemporaries) {
+  auto c = Conn::Open(path_, Writer());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->ExecScript("CREATE TABLE t (k TEXT, b BLOB)"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*c)->Exec("INSERT INTO t VALUES (?, ?)",
+                           {std::string(40, char('a' + i)), Bytes(40, uint8_t(i))}));
+  }
+  auto rows = (*c)->Query("SELECT count(*) FROM t WHERE k = ? OR b = ?",
+                          {std::string(40, 'b'), Bytes(40, uint8_t(2))});
+  ASSERT_TRUE(rows);
+  std::string clobber(40, 'z');  // reuses the freed memory, if anything does
+  ASSERT_TRUE(*rows->Next());
+  EXPECT_EQ(rows->Int(0), 2) << clobber;
+}
+
 TEST_F(SqlTest, NoRowsIsItsOwnError) {
   auto c = Conn::Open(path_, Writer());
   ASSERT_TRUE(c);

@@ -1,0 +1,39 @@
+// The database schema as creation scripts and the later additions that the
+// migration applies to databases written by earlier releases.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace mw::store::schema {
+
+// The version this binary writes and understands.
+inline constexpr int kVersion = 2;
+
+// The core tables (machines, sanctions, orders, hits, people, settings) with
+// their first columns and first indexes.
+extern const std::string_view kMain;
+// The abuse-desk tables.
+extern const std::string_view kAbuseDesks;
+// The mailbox tables, with the removal of duplicate mailbox rows before the
+// unique index on them.
+extern const std::string_view kMailbox;
+// The counter tables, their indexes and the two triggers on sanctions. The
+// caller drops sanctions_ai first so that it is always the current one.
+extern const std::string_view kCounters;
+
+// A column added to a table after the table's first release.
+struct Column {
+  std::string_view table;
+  std::string_view column;
+  std::string_view definition;
+};
+
+// Added every time; "duplicate column" failures mean the column is there.
+std::span<const Column> AbuseDeskColumns();
+// Added only where missing, in this order.
+std::span<const Column> LaterColumns();
+// CREATE INDEX IF NOT EXISTS statements for indexes on later columns.
+std::span<const std::string_view> LaterIndexes();
+
+}  // namespace mw::store::schema

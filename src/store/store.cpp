@@ -1,0 +1,239 @@
+// Opening and closing the store, the write lock, the clean-stop marker and
+// the meta accessors.
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "base/format.h"
+
+namespace mw::store {
+namespace {
+
+constexpr int kWriters = 16;
+constexpr int kReaders = 8;
+
+std::string_view TrimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Makes the parent directory (mode 0700) and the file (mode 0600) when they
+// are missing, so that the database is never readable by others, not even
+// between its creation and a later chmod.
+Status PrepareFile(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    if (!fs::exists(parent, ec)) {
+      fs::create_directories(parent, ec);
+      if (ec) return Fail(Sprintf("store: creating %s: %s", parent.string(), ec.message()));
+      fs::permissions(parent, fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return Fail(Sprintf("store: creating %s: %s", path, std::strerror(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+void WriteTx::Release() {
+  tx_.reset();  // rolls back unless committed
+  if (lock_.owns_lock()) lock_.unlock();
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  return Open(path, Options{});
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Options& options) {
+  if (auto s = PrepareFile(path); !s) return Fail(std::move(s.error()));
+  CacheSizes sizes = cacheSizesFor(memLimitBytes(options.memory));
+
+  sql::Options w;
+  w.journal_mode = "WAL";
+  w.busy_timeout_ms = 30000;
+  w.synchronous = "NORMAL";
+  w.cache_kib = sizes.cache_kib;
+  w.mmap_bytes = sizes.mmap_bytes;
+  w.temp_store_memory = true;
+  w.immediate = true;
+  auto db = sql::Pool::Open(path, w, kWriters);
+  if (!db) return Fail(Errorf("store: %w", db.error()));
+
+  std::unique_ptr<Store> s(new Store());
+  s->db_ = std::move(*db);
+  s->flow_ = std::make_unique<HitFlow>();
+  s->flow_->started =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
+
+  sql::Options r;
+  r.read_only = true;
+  r.busy_timeout_ms = 30000;
+  r.cache_kib = sizes.cache_kib;
+  if (auto reader = sql::Pool::Open(path, r, kReaders)) s->r_ = std::move(*reader);
+
+  if (auto m = s->migrate(); !m) {
+    if (s->r_) (void)s->r_->Close();
+    (void)s->db_->Close();
+    return Fail(std::move(m.error()));
+  }
+  if (auto lease = s->db_->Get()) {
+    (void)(*lease)->ExecScript("PRAGMA analysis_limit=2000; PRAGMA optimize=0x10002;");
+  }
+  s->warmReaders();
+  s->StartOptimizer(options.optimize_every);
+  return s;
+}
+
+Store::~Store() {
+  StopOptimizer();
+  if (db_ && !db_->closed()) (void)Close();
+}
+
+void Store::warmReaders() {
+  if (!r_) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<sql::Lease> taken;
+  for (int i = 0; i < kReaders; ++i) {
+    auto lease = r_->Get(deadline);
+    if (!lease) break;
+    taken.push_back(std::move(*lease));
+  }
+}
+
+void Store::StartOptimizer(std::chrono::milliseconds every) {
+  optimizer_ = std::thread([this, every] {
+    std::unique_lock lock(optimizer_mu_);
+    for (;;) {
+      if (optimizer_cv_.wait_for(lock, every, [this] { return optimizer_stop_; })) return;
+      lock.unlock();
+      (void)db_->Exec("PRAGMA optimize");
+      lock.lock();
+    }
+  });
+}
+
+void Store::StopOptimizer() {
+  {
+    std::lock_guard lock(optimizer_mu_);
+    optimizer_stop_ = true;
+  }
+  optimizer_cv_.notify_all();
+  if (optimizer_.joinable()) optimizer_.join();
+}
+
+Status Store::Close() {
+  if (db_->closed()) return {};
+  (void)flushHitMinutesBefore(int64_t{1} << 62);
+  if (counters_ok_) {
+    (void)db_->Exec(
+        "INSERT INTO meta (key, value) VALUES ('counters_clean', '1') "
+        "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+  }
+  // The optimiser has nothing to do on a closed store.
+  StopOptimizer();
+  if (r_) (void)r_->Close();
+  return db_->Close();
+}
+
+Result<WriteTx> Store::beginWrite() {
+  std::unique_lock lock(writeMu_);
+  auto tx = db_->Begin();
+  if (!tx) return Fail(std::move(tx.error()));  // the lock goes with `lock`
+  return WriteTx(std::move(lock), std::move(*tx));
+}
+
+bool Store::CountersTrusted() {
+  auto read = [this](std::string_view key) {
+    std::string v;
+    if (!db_->QueryRow("SELECT value FROM meta WHERE key = ?", {key}, v)) return std::string();
+    return v;
+  };
+  std::string clean = read("counters_clean");
+  std::string version = read("counters_v");
+  (void)db_->Exec("DELETE FROM meta WHERE key = 'counters_clean'");
+  bool trusted = clean == "1" && version == "2";
+  if (trusted) counters_ok_ = true;
+  return trusted;
+}
+
+Result<std::string> Store::Meta(std::string_view key) {
+  std::string v;
+  auto s = reader().QueryRow("SELECT value FROM meta WHERE key = ?", {key}, v);
+  if (!s) {
+    if (s.error().Is(sql::kNoRows)) return std::string();
+    return Fail(std::move(s.error()));
+  }
+  return v;
+}
+
+Status Store::SetMeta(std::string_view key, std::string_view value) {
+  if (TrimSpace(key).empty()) return Fail("meta: empty key");
+  auto r = db_->Exec(
+      "INSERT INTO meta (key, value) VALUES (?, ?) "
+      "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+      {key, value});
+  if (!r) return Fail(std::move(r.error()));
+  return {};
+}
+
+Status Store::flushHitMinutesBefore(int64_t cut) {
+  struct Row {
+    std::string agent;
+    int64_t minute;
+    CellKey cell;
+    int64_t hits;
+  };
+  std::vector<Row> rows;
+  {
+    std::lock_guard lock(flow_->mu);
+    for (auto& [agent, minutes] : flow_->pending) {
+      for (auto it = minutes.begin(); it != minutes.end() && it->first < cut;) {
+        for (auto& [cell, n] : it->second) rows.push_back({agent, it->first, cell, n});
+        it = minutes.erase(it);
+      }
+    }
+  }
+  if (rows.empty()) return {};
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.minute < b.minute; });
+  auto tx = beginWrite();
+  if (!tx) return Fail(std::move(tx.error()));
+  for (const Row& r : rows) {
+    auto w = tx->Exec(
+        "INSERT INTO hit_samples (agent, at, country, asn, hits, test, exempt) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {r.agent, r.minute, r.cell.Country, r.cell.ASN, r.hits, r.cell.Test, r.cell.Exempt});
+    if (!w) return Fail(std::move(w.error()));
+  }
+  return tx->Commit();
+}
+
+}  // namespace mw::store

@@ -1,0 +1,166 @@
+// The store: the one handle on the controller's SQLite database, with a
+// writer pool, a read-only reader pool, the process-wide write lock and the
+// in-memory memos the store's operations keep beside the tables.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "sql/sql.h"
+#include "store/memory.h"
+
+namespace mw::store {
+
+// Where an address lies, as the geolocation hook answers.
+struct Origin {
+  std::string Country;
+  uint32_t ASN = 0;
+  std::string ASName;
+  std::string City;
+};
+
+// A write transaction under the store's write lock. Destroying it rolls back
+// what was not committed, then releases the lock.
+class WriteTx {
+ public:
+  WriteTx(WriteTx&&) noexcept = default;
+  WriteTx& operator=(WriteTx&&) = delete;
+
+  Result<sql::Written> Exec(std::string_view q, sql::Args args = {}) { return tx_->Exec(q, args); }
+  Result<sql::Rows> Query(std::string_view q, sql::Args args = {}) { return tx_->Query(q, args); }
+  template <class... T>
+  Status QueryRow(std::string_view q, sql::Args args, T&... out) {
+    return tx_->QueryRow(q, args, out...);
+  }
+  Status Commit() { return tx_->Commit(); }
+  Status Rollback() { return tx_->Rollback(); }
+  sql::Tx& tx() { return *tx_; }
+  // Ends the transaction if still open (rolling back) and unlocks the write
+  // lock; memos may be updated between Commit and Release. Idempotent.
+  void Release();
+  ~WriteTx() { Release(); }
+
+ private:
+  friend class Store;
+  WriteTx(std::unique_lock<std::mutex> lock, sql::Tx tx)
+      : lock_(std::move(lock)), tx_(std::move(tx)) {}
+  // Declared first so that it is released after the transaction has ended.
+  std::unique_lock<std::mutex> lock_;
+  std::optional<sql::Tx> tx_;
+};
+
+// A minute's hit cell identity.
+struct CellKey {
+  std::string Country;
+  uint32_t ASN = 0;
+  bool Test = false;
+  bool Exempt = false;
+  friend auto operator<=>(const CellKey&, const CellKey&) = default;
+};
+
+// The in-memory part of the hits history: per machine, the minutes not yet
+// written to hit_samples.
+struct HitFlow {
+  std::mutex mu;
+  int64_t started = 0;  // Unix seconds of the store's opening
+  // hostname -> minute start -> cell -> hits
+  std::map<std::string, std::map<int64_t, std::map<CellKey, int64_t>>> pending;
+};
+
+class Store {
+ public:
+  struct Options {
+    MemorySources memory;
+    // How often the planner statistics are refreshed.
+    std::chrono::milliseconds optimize_every = std::chrono::hours(6);
+  };
+
+  // Opens or creates the database at path (a new file gets mode 0600; a
+  // missing parent directory is made with mode 0700), brings the schema to
+  // the current version and returns the store. Errors read "store: ..."
+  // (migration errors carry their own text).
+  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  static Result<std::unique_ptr<Store>> Open(const std::string& path, const Options& options);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Writes the pending hit minutes, marks the counters clean when they were
+  // trusted or rebuilt in this run, and closes both pools. Every later call
+  // of the store fails with a "database is closed" error.
+  Status Close();
+
+  // Whether the counter tables can be used as they stand: the last stop was
+  // clean and they are of the current form. Removes the clean-stop marker, so
+  // that a crash before the next Close leaves none.
+  bool CountersTrusted();
+  // Records that the counters were rebuilt in this run.
+  void noteCountersRebuilt() { counters_ok_ = true; }
+
+  // The meta value of key; empty when absent.
+  Result<std::string> Meta(std::string_view key);
+  // Upserts a meta value; a blank key is refused with "meta: empty key".
+  Status SetMeta(std::string_view key, std::string_view value);
+
+  // The 32 bytes of the named signing key, made on first use. Two first uses
+  // at once agree on one key.
+  Result<std::vector<uint8_t>> SigningKey(std::string_view name);
+
+  // The geolocation hook; set once before the store serves concurrent users.
+  std::function<std::optional<Origin>(std::string_view addr)> Resolve;
+
+  // Internal to the store's operations.
+
+  // Takes the write lock and begins an immediate transaction; on failure the
+  // lock is released and the error returned unchanged. Never call it while
+  // holding a WriteTx (the lock does not nest).
+  Result<WriteTx> beginWrite();
+  // The writer pool.
+  sql::Pool& db() { return *db_; }
+  // The reader pool, or the writer pool when there is none.
+  sql::Pool& reader() { return r_ ? *r_ : *db_; }
+  bool hasReader() const { return r_ != nullptr; }
+  // Writes every pending hit minute earlier than cut in one write
+  // transaction; the rows are out of memory even when the write fails.
+  Status flushHitMinutesBefore(int64_t cut);
+  HitFlow& flow() { return *flow_; }
+
+ private:
+  Store() = default;
+  Status migrate();
+  Result<bool> uniqueOnPair(sql::Conn& c);
+  Result<bool> hasColumn(sql::Conn& c, std::string_view table, std::string_view column);
+  void warmReaders();
+  void StartOptimizer(std::chrono::milliseconds every);
+  void StopOptimizer();
+
+  std::unique_ptr<sql::Pool> db_;
+  std::unique_ptr<sql::Pool> r_;
+  std::mutex writeMu_;
+  std::unique_ptr<HitFlow> flow_;
+  std::atomic<bool> counters_ok_{false};
+
+  std::mutex optimizer_mu_;
+  std::condition_variable optimizer_cv_;
+  bool optimizer_stop_ = false;
+  std::thread optimizer_;
+};
+
+// text with every backslash, "%" and "_" preceded by a backslash, for a LIKE
+// pattern that declares ESCAPE '\'.
+std::string like(std::string_view text);
+
+}  // namespace mw::store
