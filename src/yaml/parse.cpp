@@ -1,0 +1,634 @@
+// The parser front end: libfyaml's events (with their marks) become the node
+// tree; comments are read from the source between the events' marks and
+// attached afterwards, since libfyaml's own comment handling loses some.
+#include "yaml/parse.h"
+
+#include <libfyaml.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "base/format.h"
+#include "yaml/resolve.h"
+
+namespace mw::yaml {
+namespace {
+
+constexpr std::string_view kLongTagPrefix = "tag:yaml.org,2002:";
+
+std::string ShortTagOf(std::string_view tag) {
+  if (tag.starts_with(kLongTagPrefix)) return "!!" + std::string(tag.substr(kLongTagPrefix.size()));
+  return std::string(tag);
+}
+
+std::string_view TokenText(fy_token* t) {
+  if (t == nullptr) return {};
+  size_t len = 0;
+  const char* s = fy_token_get_text(t, &len);
+  return s == nullptr ? std::string_view() : std::string_view(s, len);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Checks the whole input as UTF-8 first: libfyaml lets some bad bytes by.
+Status CheckUTF8(std::string_view s) {
+  int line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c == '\n') {
+      ++line;
+      line_start = ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    bool ok = n != 0 && c < 0xF5 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && n == 3) {
+      unsigned char c1 = s[i + 1];
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+    }
+    if (ok && n == 4) {
+      unsigned char c1 = s[i + 1];
+      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (!ok) {
+      int column = 1;
+      for (size_t k = line_start; k < i; ++k) {
+        if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) ++column;
+      }
+      std::string msg = "invalid UTF-8 in the input";
+      return Fail(Error(Sprintf("yaml: line %d, column %d: %s", line, column, msg))
+                      .WithDetail(SyntaxError{line, column, msg}));
+    }
+    i += n;
+  }
+  return {};
+}
+
+struct Comment {
+  size_t pos;
+  int line;  // 0-based
+  int col;   // 0-based, in bytes
+  std::string text;
+  bool trailing;  // something precedes it on its line
+  int gap;        // comments of one gap form one run
+};
+
+// What the attachment needs to know of each node.
+struct Info {
+  Node* node;
+  int parent;  // index, -1 for the document's top node
+  int depth;
+  size_t start;
+  size_t end;
+  bool end_known;   // scalars, aliases and flow collections
+  size_t trail_end; // where a comment on the same line counts as its line comment
+  size_t entry;     // where the node's entry begins (a block item's dash)
+  bool block;       // a block mapping or sequence
+  int col;          // 0-based column of start
+};
+
+void Append(std::string& to, const std::string& text) {
+  if (text.empty()) return;
+  if (!to.empty()) to += "\n";
+  to += text;
+}
+
+}  // namespace
+
+struct Stream::Impl {
+  std::string_view src;
+  std::vector<size_t> line_starts;
+  fy_diag* diag = nullptr;
+  fy_parser* parser = nullptr;
+  bool done = false;
+  std::string diag_text;  // the first error libfyaml reported
+  size_t cursor = 0;
+  int documents = 0;  // returned so far
+
+  // Per document.
+  std::vector<Info> infos;
+  std::vector<Comment> comments;
+  std::unordered_map<std::string, Node*> anchors;
+  int gap_id = 0;
+  size_t last_dash = std::string::npos;
+  size_t last_block_indicator = std::string::npos;
+
+  ~Impl() {
+    if (parser != nullptr) fy_parser_destroy(parser);
+    if (diag != nullptr) fy_diag_unref(diag);
+  }
+
+  static void Output(fy_diag*, void* user, const char* buf, size_t len) {
+    auto* self = static_cast<Impl*>(user);
+    if (!self->diag_text.empty()) return;
+    std::string_view s(buf, len);
+    if (s.find(": error: ") != std::string_view::npos) self->diag_text = std::string(s);
+  }
+
+  int LineOf(size_t pos) const {
+    auto it = std::upper_bound(line_starts.begin(), line_starts.end(), pos);
+    return static_cast<int>(it - line_starts.begin()) - 1;
+  }
+  int ColOf(size_t pos) const { return static_cast<int>(pos - line_starts[LineOf(pos)]); }
+
+  Error SyntaxAt(int line, int column, std::string msg) {
+    done = true;
+    return Error(Sprintf("yaml: line %d, column %d: %s", line, column, msg))
+        .WithDetail(SyntaxError{line, column, std::move(msg)});
+  }
+
+  Error ParserError() {
+    // "<input>:L:C: error: message"
+    std::string_view s = diag_text;
+    size_t e = s.find(": error: ");
+    if (e == std::string_view::npos) return SyntaxAt(LineOf(cursor) + 1, ColOf(cursor) + 1, "malformed YAML");
+    std::string msg(s.substr(e + 9));
+    while (!msg.empty() && IsBlank(msg.back())) msg.pop_back();
+    std::string_view head = s.substr(0, e);
+    int line = 0, col = 0;
+    size_t c2 = head.rfind(':');
+    if (c2 != std::string_view::npos) {
+      size_t c1 = head.rfind(':', c2 - 1);
+      if (c1 != std::string_view::npos) {
+        line = std::atoi(std::string(head.substr(c1 + 1, c2 - c1 - 1)).c_str());
+        col = std::atoi(std::string(head.substr(c2 + 1)).c_str());
+      }
+    }
+    return SyntaxAt(line, col, std::move(msg));
+  }
+
+  // Reads the comments, dashes and block indicators between cursor and end.
+  void ScanGap(size_t end) {
+    if (end <= cursor) return;
+    ++gap_id;
+    bool ws_before = cursor == 0 || IsBlank(src[cursor - 1]);
+    for (size_t i = cursor; i < end; ++i) {
+      char c = src[i];
+      if (c == '#' && ws_before) {
+        size_t e = src.find('\n', i);
+        if (e == std::string_view::npos || e > end) e = end;
+        std::string text(src.substr(i, e - i));
+        while (!text.empty() && IsBlank(text.back())) text.pop_back();
+        int line = LineOf(i);
+        bool trailing = false;
+        for (size_t k = line_starts[line]; k < i; ++k) {
+          if (!IsBlank(src[k])) trailing = true;
+        }
+        comments.push_back({i, line, ColOf(i), std::move(text), trailing, gap_id});
+        i = e - 1;
+        ws_before = false;
+        continue;
+      }
+      if (c == '-' && ws_before && (i + 1 >= src.size() || IsBlank(src[i + 1]))) last_dash = i;
+      if ((c == '|' || c == '>') && ws_before) last_block_indicator = i;
+      ws_before = IsBlank(c);
+    }
+    cursor = end;
+  }
+
+  void Reset() {
+    infos.clear();
+    comments.clear();
+    anchors.clear();
+    last_dash = std::string::npos;
+    last_block_indicator = std::string::npos;
+  }
+
+  // Where the comments after the document's last node end: the first line
+  // that holds something other than blanks and comments.
+  size_t DocumentTail() const {
+    size_t i = cursor;
+    while (i < src.size()) {
+      size_t e = src.find('\n', i);
+      if (e == std::string_view::npos) e = src.size();
+      size_t k = i;
+      while (k < e && (src[k] == ' ' || src[k] == '\t' || src[k] == '\r')) ++k;
+      if (k < e && src[k] != '#') return i;
+      i = e + 1;
+    }
+    return src.size();
+  }
+
+  void Attach(Node& doc);
+  Result<NodePtr> Next();
+};
+
+namespace {
+
+// The entry of `info`'s nearest block container whose column is at most
+// `col`, for a foot comment written at that column after `info`.
+Node* FootTarget(const std::vector<Info>& infos, int idx, int col) {
+  int child = idx;
+  int chosen_child = -1;
+  int p = infos[idx].parent;
+  int outer_child = -1;
+  while (p >= 0) {
+    if (infos[p].block) {
+      outer_child = child;
+      if (infos[p].col <= col && chosen_child < 0) chosen_child = child;
+    }
+    child = p;
+    p = infos[p].parent;
+  }
+  if (chosen_child < 0) chosen_child = outer_child;
+  if (chosen_child < 0) return infos[idx].node;
+  const Info& c = infos[chosen_child];
+  const Node& container = *infos[c.parent].node;
+  if (container.kind == Kind::kMapping) {
+    for (size_t i = 1; i < container.content.size(); i += 2) {
+      if (container.content[i].get() == c.node) return container.content[i - 1].get();
+    }
+  }
+  return c.node;
+}
+
+}  // namespace
+
+void Stream::Impl::Attach(Node& doc) {
+  if (comments.empty()) return;
+  // Nodes whose end is known, by end; entries, by where they begin.
+  std::vector<int> enders;
+  std::vector<int> entries;
+  for (int i = 0; i < static_cast<int>(infos.size()); ++i) {
+    if (infos[i].end_known) enders.push_back(i);
+    entries.push_back(i);
+  }
+  std::stable_sort(enders.begin(), enders.end(), [&](int a, int b) { return infos[a].end < infos[b].end; });
+  std::stable_sort(entries.begin(), entries.end(), [&](int a, int b) {
+    if (infos[a].entry != infos[b].entry) return infos[a].entry < infos[b].entry;
+    return infos[a].depth > infos[b].depth;
+  });
+  auto line_of_end = [&](const Info& in) {
+    size_t e = in.end > in.start ? in.end - 1 : in.end;
+    return LineOf(e);
+  };
+
+  size_t i = 0;
+  while (i < comments.size()) {
+    const Comment& c = comments[i];
+    if (c.trailing) {
+      // The node that ends last before the comment on its line.
+      int best = -1;
+      for (int k : enders) {
+        const Info& in = infos[k];
+        if (in.trail_end > c.pos) continue;
+        bool empty = in.node->kind == Kind::kScalar && in.node->value.empty() && in.start == in.end;
+        if (empty || LineOf(in.trail_end > in.start ? in.trail_end - 1 : in.trail_end) != c.line) continue;
+        if (best < 0 || in.trail_end >= infos[best].trail_end) best = k;
+      }
+      if (best >= 0) {
+        Append(infos[best].node->line_comment, c.text);
+        ++i;
+        continue;
+      }
+    }
+    // A run: the comments of one gap that stand on their own lines.
+    size_t j = i;
+    std::vector<const Comment*> run;
+    while (j < comments.size() && comments[j].gap == c.gap && (j == i || !comments[j].trailing)) {
+      run.push_back(&comments[j]);
+      ++j;
+    }
+    i = j;
+
+    int prev = -1;
+    for (int k : enders) {
+      if (infos[k].end <= run.front()->pos) prev = k;
+    }
+    int next = -1;
+    for (int k : entries) {
+      if (infos[k].entry > run.back()->pos) {
+        next = k;
+        break;
+      }
+    }
+    int next_col = next >= 0 ? ColOf(infos[next].entry) : -1;
+    int next_line = next >= 0 ? LineOf(infos[next].entry) : -1;
+    int prev_line = prev >= 0 ? line_of_end(infos[prev]) : -1;
+
+    size_t r = 0;
+    if (prev >= 0) {
+      // Lines indented deeper than what follows close the blocks above.
+      while (r < run.size() && run[r]->col > next_col) {
+        Append(FootTarget(infos, prev, run[r]->col)->foot_comment, run[r]->text);
+        prev_line = run[r]->line;
+        ++r;
+      }
+    }
+    if (r == run.size()) continue;
+    // The rest in blocks separated by blank lines.
+    std::vector<std::pair<size_t, size_t>> blocks;  // [from, to)
+    for (size_t k = r; k < run.size(); ++k) {
+      if (k == r || run[k]->line > run[k - 1]->line + 1) {
+        blocks.push_back({k, k + 1});
+      } else {
+        blocks.back().second = k + 1;
+      }
+    }
+    auto text_of = [&](std::pair<size_t, size_t> b) {
+      std::string t;
+      for (size_t k = b.first; k < b.second; ++k) Append(t, run[k]->text);
+      return t;
+    };
+    size_t b = 0;
+    if (prev >= 0 && run[blocks[0].first]->line == prev_line + 1) {
+      bool blank_after = blocks.size() > 1 || next < 0 || next_line > run[blocks[0].second - 1]->line + 1;
+      if (blank_after) {
+        Node* t = FootTarget(infos, prev, run[blocks[0].first]->col);
+        Append(t->foot_comment, text_of(blocks[0]));
+        b = 1;
+      }
+    }
+    if (b == blocks.size()) continue;
+    bool blank_before_next = next < 0 || next_line > run[blocks.back().second - 1]->line + 1;
+    size_t head_from = b;
+    if (prev < 0 && (blank_before_next || next < 0)) head_from = blocks.size();
+    if (prev < 0 && !blank_before_next) head_from = blocks.size() - 1;
+    std::string doc_head;
+    for (size_t k = b; k < head_from; ++k) {
+      if (!doc_head.empty()) doc_head += "\n\n";
+      doc_head += text_of(blocks[k]);
+    }
+    if (!doc_head.empty()) {
+      if (!doc.head_comment.empty()) doc.head_comment += "\n\n";
+      doc.head_comment += doc_head;
+    }
+    if (head_from < blocks.size()) {
+      std::string head;
+      for (size_t k = head_from; k < blocks.size(); ++k) {
+        if (!head.empty()) head += "\n\n";
+        head += text_of(blocks[k]);
+      }
+      if (next < 0) {
+        Append(doc.foot_comment, head);
+        continue;
+      }
+      if (blank_before_next) head += "\n";
+      Node& n = *infos[next].node;
+      n.head_comment = n.head_comment.empty() ? head : head + "\n" + n.head_comment;
+    }
+  }
+}
+
+Result<NodePtr> Stream::Impl::Next() {
+  if (done) return NodePtr();
+  Reset();
+  NodePtr doc;
+  std::vector<int> stack;  // indices into infos of open collections
+  for (;;) {
+    fy_event* ev = fy_parser_parse(parser);
+    if (ev == nullptr) {
+      done = true;
+      if (fy_parser_get_stream_error(parser) || !diag_text.empty()) return Fail(ParserError());
+      return NodePtr();
+    }
+    struct Free {
+      fy_parser* p;
+      fy_event* e;
+      ~Free() { fy_parser_event_free(p, e); }
+    } free_event{parser, ev};
+    const fy_mark* sm = fy_event_start_mark(ev);
+    const fy_mark* em = fy_event_end_mark(ev);
+    size_t start = sm != nullptr ? sm->input_pos : cursor;
+    size_t end = em != nullptr ? em->input_pos : start;
+
+    switch (ev->type) {
+      case FYET_NONE:
+      case FYET_STREAM_START:
+        break;
+      case FYET_STREAM_END: {
+        done = true;
+        if (documents > 0) return NodePtr();
+        // An input of comments only: one empty document that keeps them.
+        ScanGap(src.size());
+        if (comments.empty()) return NodePtr();
+        auto empty = NewDocument(nullptr);
+        empty->line = 1;
+        empty->column = 1;
+        std::string head;
+        for (size_t k = 0; k < comments.size(); ++k) {
+          if (k > 0) head += comments[k].line > comments[k - 1].line + 1 ? "\n\n" : "\n";
+          head += comments[k].text;
+        }
+        empty->head_comment = std::move(head);
+        return empty;
+      }
+      case FYET_DOCUMENT_START: {
+        doc = std::make_unique<Node>();
+        doc->kind = Kind::kDocument;
+        doc->column = 1;
+        if (!ev->document_start.implicit && ev->document_start.document_start != nullptr) {
+          ScanGap(start);
+          doc->line = LineOf(start) + 1;
+          cursor = end;
+        }
+        break;
+      }
+      case FYET_DOCUMENT_END: {
+        ScanGap(DocumentTail());
+        if (doc->line == 0) doc->line = doc->content.empty() ? 1 : doc->content[0]->line;
+        Attach(*doc);
+        if (doc->content.empty() && !doc->foot_comment.empty()) {
+          Append(doc->head_comment, doc->foot_comment);
+          doc->foot_comment.clear();
+        }
+        if (!ev->document_end.implicit) cursor = std::max(cursor, end);
+        ++documents;
+        return doc;
+      }
+      case FYET_MAPPING_END:
+      case FYET_SEQUENCE_END: {
+        int idx = stack.back();
+        stack.pop_back();
+        if (!infos[idx].block) {
+          ScanGap(start);
+          infos[idx].end = infos[idx].trail_end = end;
+          infos[idx].end_known = true;
+          cursor = std::max(cursor, end);
+        }
+        break;
+      }
+      case FYET_MAPPING_START:
+      case FYET_SEQUENCE_START:
+      case FYET_SCALAR:
+      case FYET_ALIAS: {
+        ScanGap(start);
+        auto n = std::make_unique<Node>();
+        Info info{};
+        info.parent = stack.empty() ? -1 : stack.back();
+        info.depth = static_cast<int>(stack.size());
+        info.start = start;
+        info.end = end;
+        fy_token* tag = nullptr;
+        fy_token* anchor = nullptr;
+        if (ev->type == FYET_SCALAR) {
+          n->kind = Kind::kScalar;
+          n->value = std::string(TokenText(ev->scalar.value));
+          tag = ev->scalar.tag;
+          anchor = ev->scalar.anchor;
+          switch (fy_token_scalar_style(ev->scalar.value)) {
+            case FYSS_SINGLE_QUOTED:
+              n->style = kSingleQuotedStyle;
+              break;
+            case FYSS_DOUBLE_QUOTED:
+              n->style = kDoubleQuotedStyle;
+              break;
+            case FYSS_LITERAL:
+              n->style = kLiteralStyle;
+              break;
+            case FYSS_FOLDED:
+              n->style = kFoldedStyle;
+              break;
+            default:
+              break;
+          }
+          if (n->style & (kSingleQuotedStyle | kDoubleQuotedStyle)) {
+            // libfyaml marks the text inside the quotes.
+            if (info.start > 0) --info.start;
+            info.end = std::min(src.size(), info.end + 1);
+          } else if (n->style & (kLiteralStyle | kFoldedStyle)) {
+            // ... and a block scalar at its text, not at its indicator.
+            if (last_block_indicator != std::string::npos && last_block_indicator < start) {
+              info.start = last_block_indicator;
+            }
+          }
+          info.end_known = true;
+          info.trail_end = (n->style & (kLiteralStyle | kFoldedStyle)) ? info.start + 1 : info.end;
+          cursor = std::max(cursor, info.end);
+        } else if (ev->type == FYET_ALIAS) {
+          n->kind = Kind::kAlias;
+          n->value = std::string(TokenText(ev->alias.anchor));
+          auto it = anchors.find(n->value);
+          if (it == anchors.end()) {
+            return Fail(SyntaxAt(LineOf(start) + 1, ColOf(start) + 1,
+                                 Sprintf("unknown anchor '%s' referenced", n->value)));
+          }
+          n->alias = it->second;
+          info.end_known = true;
+          info.trail_end = end;
+          cursor = std::max(cursor, end);
+        } else {
+          bool mapping = ev->type == FYET_MAPPING_START;
+          n->kind = mapping ? Kind::kMapping : Kind::kSequence;
+          tag = mapping ? ev->mapping_start.tag : ev->sequence_start.tag;
+          anchor = mapping ? ev->mapping_start.anchor : ev->sequence_start.anchor;
+          if (fy_event_get_node_style(ev) == FYNS_FLOW) {
+            n->style = kFlowStyle;
+            cursor = std::max(cursor, end);
+          } else {
+            info.block = true;
+          }
+          if (stack.size() >= static_cast<size_t>(kMaxDepth)) {
+            return Fail(SyntaxAt(LineOf(start) + 1, ColOf(start) + 1,
+                                 Sprintf("nesting deeper than %d levels", kMaxDepth)));
+          }
+        }
+        // yaml.v3 places a node at its anchor or tag when it has one, an
+        // alias at its "*", an empty value just after the ":".
+        for (fy_token* t : {anchor, tag}) {
+          const fy_mark* m = t != nullptr ? fy_token_start_mark(t) : nullptr;
+          if (m == nullptr) continue;
+          // An anchor's mark is at its name, after the "&".
+          size_t at = t == anchor && m->input_pos > 0 ? m->input_pos - 1 : m->input_pos;
+          info.start = std::min(info.start, at);
+        }
+        if (n->kind == Kind::kAlias && info.start > 0) --info.start;
+        if (n->kind == Kind::kScalar && n->style == 0 && n->value.empty() && info.start == info.end &&
+            info.start < src.size() && src[info.start] == ':') {
+          info.start = info.end = info.trail_end = info.start + 1;
+        }
+        info.entry = info.start;
+        if (info.parent >= 0 && infos[info.parent].block && infos[info.parent].node->kind == Kind::kSequence &&
+            last_dash != std::string::npos && last_dash >= infos[info.parent].start && last_dash <= info.start) {
+          info.entry = last_dash;
+        }
+        last_dash = std::string::npos;
+        last_block_indicator = std::string::npos;
+        info.col = ColOf(info.start);
+        n->line = LineOf(info.start) + 1;
+        n->column = info.col + 1;
+        std::string_view tag_text = TokenText(tag);
+        if (!tag_text.empty() && tag_text != "!") {
+          n->tag = ShortTagOf(tag_text);
+          n->style |= kTaggedStyle;
+        } else if (n->kind == Kind::kMapping) {
+          n->tag = std::string(kMapTag);
+        } else if (n->kind == Kind::kSequence) {
+          n->tag = std::string(kSeqTag);
+        } else if (n->kind == Kind::kScalar) {
+          n->tag = std::string(ResolveScalar(*n).tag);
+        }
+        if (anchor != nullptr) {
+          n->anchor = std::string(TokenText(anchor));
+          anchors[n->anchor] = n.get();
+        }
+        info.node = n.get();
+        infos.push_back(info);
+        int idx = static_cast<int>(infos.size()) - 1;
+        Node* raw = n.get();
+        if (info.parent >= 0) {
+          infos[info.parent].node->content.push_back(std::move(n));
+        } else if (doc) {
+          doc->content.push_back(std::move(n));
+        }
+        if (raw->kind == Kind::kMapping || raw->kind == Kind::kSequence) stack.push_back(idx);
+        break;
+      }
+    }
+  }
+}
+
+Stream::Stream(std::string_view data) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.src = data;
+  m.line_starts.push_back(0);
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\n') m.line_starts.push_back(i + 1);
+  }
+}
+
+Stream::~Stream() = default;
+
+Result<NodePtr> Stream::Next() {
+  Impl& m = *impl_;
+  if (m.parser == nullptr && !m.done) {
+    if (auto ok = CheckUTF8(m.src); !ok) {
+      m.done = true;
+      return Fail(ok.error());
+    }
+    fy_diag_cfg dc;
+    fy_diag_cfg_default(&dc);
+    dc.fp = nullptr;
+    dc.output_fn = &Impl::Output;
+    dc.user = &m;
+    dc.colorize = false;
+    m.diag = fy_diag_create(&dc);
+    fy_parse_cfg cfg{};
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_ALLOW_DUPLICATE_KEYS |
+                                                FYPCF_DEFAULT_VERSION_1_2);
+    cfg.diag = m.diag;
+    m.parser = fy_parser_create(&cfg);
+    if (m.parser == nullptr || fy_parser_set_string(m.parser, m.src.data(), m.src.size()) != 0) {
+      m.done = true;
+      return Fail("yaml: cannot start the parser");
+    }
+  }
+  return m.Next();
+}
+
+Result<NodePtr> Parse(std::string_view data) {
+  Stream s(data);
+  auto doc = s.Next();
+  if (!doc) return doc;
+  if (!*doc) return NewDocument(nullptr);
+  return doc;
+}
+
+}  // namespace mw::yaml

@@ -1,0 +1,143 @@
+// Parsing: trees, positions and comments against yaml.v3, and bad input.
+#include "yaml/parse.h"
+
+#include <gtest/gtest.h>
+
+#include "yaml/testutil.h"
+
+namespace mw::yaml {
+namespace {
+
+std::string DumpAll(const std::string& input) {
+  Stream s(input);
+  std::string out;
+  for (;;) {
+    auto doc = s.Next();
+    if (!doc) return out + "ERR\n";
+    if (!*doc) return out;
+    // yaml.v3 reports no document for an input of comments only.
+    if ((*doc)->content.empty()) continue;
+    out += testing::Dump(**doc);
+  }
+}
+
+// Inputs whose trees, comments included, must match yaml.v3's.
+const char* const kCorpus[] = {
+    "a: 1\nb: two\n",
+    "# licence\n\n# head a\na: 1 # line a\n# foot a?\n\n# head b\nb:\n  # head c\n  c: x # lc\n  d: [1, 2] # ld\n"
+    "  # foot d\ne: # le\n  - i1 # li1\n  # foot seq\n# after all\n",
+    "# licence\na: 1\nb: 2\n",
+    "a: 1\n# between\nb: 2\n",
+    "a: 1\n\n# between\n\nb: 2\n",
+    "a: 1\n\n\n# between\nb: 2\n",
+    "# one\n\n# two\na: 1\n",
+    "a:\n  b: 1\n# foot at 0\nc: 2\n",
+    "a:\n  b: 1\n  # foot at 2\n\nc: 2\n",
+    "a: # la\n  b: 1\n",
+    "a: |  # lc\n  text\n  more\nb: 2\n",
+    "a: # null\nb: 2\n",
+    "- a\n# c\n- b\n",
+    "only: comment\n# end1\n# end2\n",
+    "# one\n# one-b\n\n# two\n\n# three\na: 1\n",
+    "a: 1\n\n# x\n\n# y\nb: 2\n",
+    "a:\n  b: 1\n# f0\n\nc: 2\n",
+    "a: 1\n# f1\n\n\n# h2\nb: 2\n",
+    "k: \"quoted # not\" # real\n",
+    "---\n# after dashes\na: 1\n...\n---\nb: 2\n",
+    "a:\n  - x: 1 # lx\n    y: 2\n  # foot item\n  - z\n",
+    "s: 'single'\nd: \"double\\n\"\nl: |\n  one\n  two\nf: >\n  folded\n  text\nk: |-\n  keep\n",
+    "i: 10\nh: 0x1F\no: 0o17\nb: 0b101\nu: 1_000\nf: 1.5\ne: 1e3\ninf: .inf\nnan: .NaN\nn: ~\nt: true\ny: yes\n"
+    "ts: 2024-01-02\nts2: 2024-01-02T10:00:00Z\noct: 0777\nneg: -5\nbig: 18446744073709551615\nstr: 08\n",
+    "base: &b {x: 1, y: 2}\nuse:\n  <<: *b\n  z: 3\nlist: &l [1, 2]\nagain: *l\n",
+    "tagged: !!str 5\nint: !!int \"7\"\ncustom: !thing x\n",
+    "a: [1, [2, 3], {b: c}]\nm: {}\ns: []\n",
+    "key with spaces: value with spaces\n\"quoted key\": 1\n? complex\n: value\n",
+    "- - a\n  - b\n- - c\n",
+    "rule: ssh\n# the threshold\nthreshold: 5/10m # five\nparsers:\n  - sshd-fail\n  - parser: x\n    weight: 2\n",
+    "a:\n  b: 1\n\n  c: 2\n",
+    "text: |+\n  keep\n\nnext: 1\n",
+    "x: 1\n---\ny: 2\n---\nz: 3\n",
+    "a: b\na: c\n",
+    "a:\n- b\n- c\n",
+};
+
+// Where yaml.v3 is not consistent with itself, the comment stays with the
+// block at its own indentation, so it is written back where it stood.
+TEST(Parse, FootCommentsFollowTheirIndentation) {
+  auto doc = Parse("a:\n  b:\n    c: 1\n  # f2\n# f0\n");
+  ASSERT_TRUE(doc.has_value());
+  const Node& top = *(*doc)->Top();
+  EXPECT_EQ(top.KeyAt(0)->foot_comment, "# f0");
+  EXPECT_EQ(top.ValueAt(0)->KeyAt(0)->foot_comment, "# f2");
+}
+
+TEST(Parse, TreesMatchYAMLv3) {
+  for (const char* input : kCorpus) {
+    auto want = testing::RunOracle("dump", input);
+    if (!want) GTEST_SKIP() << "Go with yaml.v3 is not installed";
+    EXPECT_EQ(DumpAll(input), *want) << "input:\n" << input;
+  }
+}
+
+TEST(Parse, EmptyAndCommentOnlyDocuments) {
+  auto empty = Parse("");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ((*empty)->kind, Kind::kDocument);
+  EXPECT_EQ((*empty)->Top(), nullptr);
+
+  auto comments = Parse("# only a comment\n\n# and another\n");
+  ASSERT_TRUE(comments.has_value());
+  EXPECT_EQ((*comments)->Top(), nullptr);
+  EXPECT_EQ((*comments)->head_comment, "# only a comment\n\n# and another");
+}
+
+TEST(Parse, DocumentsOneAfterAnother) {
+  Stream s("a: 1\n---\nb: [\n");
+  auto first = s.Next();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_NE(*first, nullptr);
+  EXPECT_EQ((*first)->Top()->KeyAt(0)->value, "a");
+  auto second = s.Next();
+  EXPECT_FALSE(second.has_value());
+  auto after = s.Next();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, nullptr);
+}
+
+TEST(Parse, BadInputGivesLineAndColumn) {
+  struct Case {
+    const char* input;
+    int line;
+  } cases[] = {
+      {"a: \"unclosed\nb: 1\n", 1},
+      {"a: 'unclosed\n", 1},
+      {"a:\n\tb: 1\n", 2},
+      {"a: [1, 2\n", 2},
+      {"a: b: c\n", 1},
+      {"ok: 1\nbad: \xff\xfe\n", 2},
+      {"a: *nowhere\n", 1},
+      {"- a\nb: 1\n", 2},
+      {"key: - a\n", 1},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.input);
+    ASSERT_FALSE(doc.has_value()) << c.input;
+    const SyntaxError* se = doc.error().As<SyntaxError>();
+    ASSERT_NE(se, nullptr) << doc.error().message();
+    EXPECT_EQ(se->line, c.line) << doc.error().message();
+    EXPECT_GT(se->column, 0) << doc.error().message();
+    EXPECT_TRUE(doc.error().message().starts_with("yaml: line ")) << doc.error().message();
+  }
+}
+
+TEST(Parse, DepthIsBounded) {
+  std::string deep(5000, '[');
+  auto doc = Parse(deep);
+  EXPECT_FALSE(doc.has_value());
+  std::string nested;
+  for (int i = 0; i < 300; ++i) nested += std::string(2 * i, ' ') + "k:\n";
+  EXPECT_FALSE(Parse(nested).has_value());
+}
+
+}  // namespace
+}  // namespace mw::yaml

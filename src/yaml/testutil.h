@@ -1,0 +1,19 @@
+// Test helpers shared by the yaml tests: a printout of node trees in the
+// format of testdata/yamlv3dump.go, and a runner for that Go oracle.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "yaml/node.h"
+
+namespace mw::yaml::testing {
+
+// The tree in the oracle's format, one node a line.
+std::string Dump(const Node& n);
+
+// Runs the Go oracle in `mode` on `input`; none when Go or yaml.v3 is not
+// installed.
+std::optional<std::string> RunOracle(const std::string& mode, const std::string& input);
+
+}  // namespace mw::yaml::testing

@@ -1,0 +1,71 @@
+// Test helpers (built into the test program only).
+#include "yaml/testutil.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/utf8.h"
+
+namespace mw::yaml::testing {
+namespace {
+
+void DumpInto(const Node& n, const std::string& indent, std::string& out) {
+  static const char* kNames[] = {"doc", "seq", "map", "scalar", "alias"};
+  out += indent + kNames[static_cast<int>(n.kind)] + " " + std::to_string(n.line) + ":" +
+         std::to_string(n.column) + " style=" + std::to_string(n.style) + " tag=" + n.tag +
+         " v=" + Quote(n.value);
+  if (!n.anchor.empty()) out += " anchor=" + n.anchor;
+  if (!n.head_comment.empty()) out += " H=" + Quote(n.head_comment);
+  if (!n.line_comment.empty()) out += " L=" + Quote(n.line_comment);
+  if (!n.foot_comment.empty()) out += " F=" + Quote(n.foot_comment);
+  out += "\n";
+  for (const auto& c : n.content) DumpInto(*c, indent + "  ", out);
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (pclose(p) != 0) out += "\n(exit status not 0)";
+  return out;
+}
+
+}  // namespace
+
+std::string Dump(const Node& n) {
+  std::string out;
+  DumpInto(n, "", out);
+  return out;
+}
+
+std::optional<std::string> RunOracle(const std::string& mode, const std::string& input) {
+  static const std::optional<std::string> binary = []() -> std::optional<std::string> {
+    if (std::system("command -v go >/dev/null 2>&1") != 0) return std::nullopt;
+    if (std::system("test -d /usr/share/gocode/src/gopkg.in/yaml.v3") != 0) return std::nullopt;
+    char dir[] = "/tmp/yamloracle.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return std::nullopt;
+    std::string bin = std::string(dir) + "/yamlv3dump";
+    std::string cmd = std::string("cd ") + MOAT_TESTDATA + " && GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS=-mod=mod GOCACHE=" +
+                      dir + "/cache go build -o " + bin + " yamlv3dump.go 2>&1";
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    return bin;
+  }();
+  if (!binary) return std::nullopt;
+  char path[] = "/tmp/yamlin.XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return std::nullopt;
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << input;
+  }
+  std::string out = Shell(*binary + " " + mode + " < " + path);
+  std::remove(path);
+  return out;
+}
+
+}  // namespace mw::yaml::testing
