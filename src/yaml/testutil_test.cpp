@@ -50,8 +50,11 @@ std::optional<std::string> RunOracle(const std::string& mode, const std::string&
     char dir[] = "/tmp/yamloracle.XXXXXX";
     if (mkdtemp(dir) == nullptr) return std::nullopt;
     std::string bin = std::string(dir) + "/yamlv3dump";
-    std::string cmd = std::string("cd ") + MOAT_TESTDATA + " && GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS=-mod=mod GOCACHE=" +
-                      dir + "/cache go build -o " + bin + " yamlv3dump.go 2>&1";
+    // A cache kept between runs makes the build take a fraction of a second.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string cache = std::string(tmp != nullptr ? tmp : "/tmp") + "/mw-yaml-oracle-gocache";
+    std::string cmd = std::string("cd ") + MOAT_TESTDATA + " && GOPATH=/usr/share/gocode GO111MODULE=off GOCACHE=" +
+                      cache + " go build -o " + bin + " yamlv3dump.go >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return std::nullopt;
     return bin;
   }();

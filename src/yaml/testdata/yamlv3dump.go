@@ -5,6 +5,7 @@
 package main
 
 import (
+	"encoding/json"
 	"fmt"
 	"io"
 	"os"
@@ -36,11 +37,64 @@ func dump(n *yaml.Node, ind string, b *strings.Builder) {
 	}
 }
 
+// The record of the decoding comparisons (mirrored by the C++ tests).
+type Sub struct {
+	A string `yaml:"a"`
+	B int    `yaml:"b"`
+}
+
+type Rec struct {
+	Name  string         `yaml:"name"`
+	Count int            `yaml:"count"`
+	Port  uint16         `yaml:"port"`
+	On    bool           `yaml:"on"`
+	Ratio float64        `yaml:"ratio"`
+	Tags  []string       `yaml:"tags"`
+	Sub   Sub            `yaml:"sub"`
+	Map   map[string]int `yaml:"map"`
+	Opt   *Sub           `yaml:"opt"`
+	Big   int64          `yaml:"big"`
+	Subs  []Sub          `yaml:"subs"`
+}
+
 func main() {
 	data, _ := io.ReadAll(os.Stdin)
 	mode := "dump"
 	if len(os.Args) > 1 {
 		mode = os.Args[1]
+	}
+	if mode == "strict" || mode == "lenient" {
+		dec := yaml.NewDecoder(strings.NewReader(string(data)))
+		dec.KnownFields(mode == "strict")
+		var r Rec
+		err := dec.Decode(&r)
+		if err != nil {
+			fmt.Println(err)
+		}
+		out, _ := json.Marshal(r)
+		fmt.Println(string(out))
+		return
+	}
+	if mode == "json" {
+		dec := yaml.NewDecoder(strings.NewReader(string(data)))
+		for {
+			var v interface{}
+			err := dec.Decode(&v)
+			if err == io.EOF {
+				break
+			}
+			if err != nil {
+				fmt.Println("ERR:", err)
+				return
+			}
+			out, err := json.Marshal(fixKeys(v))
+			if err != nil {
+				fmt.Println("ERR:", err)
+				return
+			}
+			fmt.Println(string(out))
+		}
+		return
 	}
 	dec := yaml.NewDecoder(strings.NewReader(string(data)))
 	for {
@@ -66,4 +120,27 @@ func main() {
 			fmt.Println("---")
 		}
 	}
+}
+
+// fixKeys turns the maps yaml.v3 builds into maps JSON can hold.
+func fixKeys(v interface{}) interface{} {
+	switch t := v.(type) {
+	case map[string]interface{}:
+		for k, e := range t {
+			t[k] = fixKeys(e)
+		}
+		return t
+	case map[interface{}]interface{}:
+		m := map[string]interface{}{}
+		for k, e := range t {
+			m[fmt.Sprint(k)] = fixKeys(e)
+		}
+		return m
+	case []interface{}:
+		for i, e := range t {
+			t[i] = fixKeys(e)
+		}
+		return t
+	}
+	return v
 }
