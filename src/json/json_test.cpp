@@ -7,6 +7,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "timeutil/time.h"
 
 namespace mw::json {
 namespace {
@@ -428,6 +429,41 @@ TEST(ReaderTest, OnlyFirstValueRead) {
   int n = 0;
   ASSERT_TRUE(ReadJSON("7", n).has_value());
   EXPECT_EQ(n, 7);
+}
+
+TEST(TimeTest, WriteAndRead) {
+  using timeutil::Time;
+  struct Case {
+    Time t;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {Time(), "\"0001-01-01T00:00:00Z\""},
+      {Time::Unix(0), "\"1970-01-01T00:00:00Z\""},
+      {Time::Unix(1797263544, 500000000), "\"2026-12-14T15:52:24.5Z\""},
+      {Time::Unix(1797263544, 120), "\"2026-12-14T15:52:24.00000012Z\""},
+      {Time::Unix(1797263544).In(3600, "CET"), "\"2026-12-14T16:52:24+01:00\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(M(c.t), c.want);
+    Time back;
+    ASSERT_TRUE(ReadJSON(c.want, back).has_value()) << c.want;
+    EXPECT_EQ(back, c.t) << c.want;
+  }
+  auto far = Marshal(Time::Date(10000, 1, 1, 0, 0, 0, 0));
+  ASSERT_FALSE(far.has_value());
+  EXPECT_EQ(far.error().message(),
+            "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside "
+            "of range [0,9999]");
+  Time t;
+  EXPECT_EQ(ReadJSON("\"2026-13-01T00:00:00Z\"", t).error().message(),
+            "parsing time \"\\\"2026-13-01T00:00:00Z\\\"\": month out of range");
+  EXPECT_FALSE(ReadJSON("5", t).has_value());
+  EXPECT_TRUE(ReadJSON("null", t).has_value());
+  EXPECT_EQ(M(std::chrono::nanoseconds(1500)), "1500");
+  std::chrono::nanoseconds d{};
+  ASSERT_TRUE(ReadJSON("90000000000", d).has_value());
+  EXPECT_EQ(d, std::chrono::seconds(90));
 }
 
 }  // namespace

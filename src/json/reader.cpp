@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "base/utf8.h"
+#include "json/writer.h"
+#include "timeutil/time.h"
 
 namespace mw::json {
 namespace {
@@ -428,6 +430,24 @@ void Fields::Run(Decoder& d, const Value& obj, std::string_view struct_name) {
     d.fields_.pop_back();
     d.struct_ = std::move(saved_struct);
   }
+}
+
+void DecodeJSON(Decoder& d, const Value& v, timeutil::Time& out) {
+  if (v.IsNull()) return;
+  // Go parses the raw literal, quotes included, against a quoted layout.
+  std::string raw = v.IsString() ? "\"" + v.text() + "\"" : Marshal(v).value_or("");
+  auto t = timeutil::Parse("\"" + std::string(timeutil::kRFC3339) + "\"", raw);
+  if (!t) return d.SaveError(t.error());
+  out = std::move(*t);
+}
+
+void DecodeJSON(Decoder& d, const Value& v, std::chrono::nanoseconds& out) {
+  int64_t n = 0;
+  if (v.IsNull()) return;
+  if (!v.IsNumber()) return d.TypeError(v.KindName(), "time.Duration");
+  if (!internal::ParseNumber(v.text(), n))
+    return d.TypeError("number " + v.text(), "time.Duration");
+  out = std::chrono::nanoseconds(n);
 }
 
 bool internal::ParseFloat(const std::string& lit, double& out) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -25,6 +26,10 @@
 
 #include "base/error.h"
 #include "json/value.h"
+
+namespace mw::timeutil {
+class Time;
+}
 
 namespace mw::json {
 
@@ -243,6 +248,12 @@ void DecodeJSON(Decoder& d, const Value& v, T& out) {
 }
 
 inline void DecodeJSON(Decoder&, const Value& v, Value& out) { out = v; }
+
+// A time as Go's time.Time reads itself: null leaves it, anything else must
+// be an RFC 3339 text ("2026-12-15T17:32:24Z"), else Go's parse error.
+void DecodeJSON(Decoder& d, const Value& v, timeutil::Time& out);
+// A duration as Go's time.Duration: an integer count of nanoseconds.
+void DecodeJSON(Decoder& d, const Value& v, std::chrono::nanoseconds& out);
 
 // null leaves the list empty (Go's nil); otherwise an array is required.
 template <class T>

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "json/reader.h"
+#include "timeutil/time.h"
 
 namespace mw::json {
 namespace {
@@ -329,6 +330,17 @@ Writer& Writer::Write(const Value& v) {
       return EndObject();
   }
   return *this;
+}
+
+void WriteJSON(Writer& w, const timeutil::Time& t) {
+  if (int y = t.Year(); y < 0 || y >= 10000) {
+    w.SaveError(Error(
+        "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of "
+        "range [0,9999]"));
+    w.Null();
+    return;
+  }
+  w.String(timeutil::FormatRFC3339Nano(t));
 }
 
 Result<std::string> Writer::Finish() && {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -21,6 +22,10 @@
 
 #include "base/error.h"
 #include "json/value.h"
+
+namespace mw::timeutil {
+class Time;
+}
 
 namespace mw::json {
 
@@ -90,11 +95,13 @@ class Writer {
   // The whole text, or the first error.
   Result<std::string> Finish() &&;
 
+  // Keeps e unless an error is already kept; for writers of other types.
+  void SaveError(Error e);
+
  private:
   void BeforeValue();
   void Close(char bracket);
   void Newline();
-  void SaveError(Error e);
 
   struct Level {
     bool object;
@@ -123,6 +130,12 @@ template <std::unsigned_integral T>
 requires(!std::same_as<T, bool>) void WriteJSON(Writer& w, T v) { w.Uint(v); }
 inline void WriteJSON(Writer& w, double v) { w.Double(v); }
 inline void WriteJSON(Writer& w, float v) { w.Float(v); }
+// A time as Go's time.Time writes itself: RFC 3339 with the fraction's
+// trailing zeros dropped ("2026-12-15T17:32:24.5Z"); a year outside 0-9999
+// is refused.
+void WriteJSON(Writer& w, const timeutil::Time& t);
+// A duration as Go's time.Duration: its count of nanoseconds.
+inline void WriteJSON(Writer& w, std::chrono::nanoseconds d) { w.Int(d.count()); }
 
 // Absent is null.
 template <class T>
@@ -187,6 +200,8 @@ bool IsEmpty(const T& v) {
     return !v;
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == 0;
+  } else if constexpr (requires { v.count(); }) {
+    return v.count() == 0;
   } else if constexpr (requires { v.has_value(); }) {
     return !v.has_value();
   } else if constexpr (requires { v.empty(); }) {
