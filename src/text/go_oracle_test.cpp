@@ -4,6 +4,7 @@
 // Skipped when no Go toolchain is installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -84,6 +85,7 @@ std::string Ours(const Question& q) {
                                static_cast<int>(num(6))));
   }
   if (q.op == "truncate") return Describe(Time::Unix(num(0), num(1)).Truncate(Duration(num(2))));
+  if (q.op == "clean") return CleanPath(a[0]);
   if (q.op == "match") {
     auto m = Match(a[0], a[1]);
     if (!m) return "err " + m.error().message();
@@ -253,11 +255,14 @@ std::vector<Question> Questions() {
       {"[\xff]", "a"}, {"*.y*ml", "x.yml"}};
   for (const auto& [p, n] : kMatches) q.push_back({"match", {p, n}});
 
+  // MOAT_ORACLE_SCALE=n asks n times as many generated questions.
+  const char* scale_env = std::getenv("MOAT_ORACLE_SCALE");
+  const int scale = scale_env != nullptr ? std::max(1, std::atoi(scale_env)) : 1;
   Generator g;
   const std::vector<std::string> kTextPieces = {"a", "Z", " ", "\t", "\u00a0", "\u2003", "\xff",
                                                 "\xe2", "\x82", "\xac", "é", "É", "ǅ", "\u212a",
                                                 "k", "ς", "Σ", "\U0001F600", "\u200b", "ß"};
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 300 * scale; ++i) {
     std::string t = g.From(kTextPieces, 6);
     for (const char* op : {"quote", "trimspace", "fields", "upper", "lower"}) q.push_back({op, {t}});
     q.push_back({"equalfold", {t, g.From(kTextPieces, 6)}});
@@ -266,15 +271,15 @@ std::vector<Question> Questions() {
   const std::vector<std::string> kDurationPieces = {"1", "0", "9", "12", ".", "-", "+", "h", "m",
                                                     "s", "ms", "us", "µs", "ns", "x", "99999999999",
                                                     "\xc2"};
-  for (int i = 0; i < 1000; ++i) q.push_back({"parseduration", {g.From(kDurationPieces, 6)}});
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1000 * scale; ++i) q.push_back({"parseduration", {g.From(kDurationPieces, 6)}});
+  for (int i = 0; i < 300 * scale; ++i) {
     q.push_back({"durationstring", {std::to_string(g.Int64(INT64_MIN, INT64_MAX) >> g.Int(0, 63))}});
   }
   const std::vector<std::string> kLayoutPieces = {
       "2006", "06", "01", "1", "Jan", "January", "02", "2", "_2", "002", "__2", "15", "03", "3",
       "04", "4", "05", "5", "PM", "pm", "Mon", "Monday", "MST", "-0700", "-07:00", "-07",
       "Z07:00", "Z0700", ".000", ".999", ",9", ".0", " ", ":", "-", "T", "x", "Z", "0"};
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 1500 * scale; ++i) {
     std::string layout = g.From(kLayoutPieces, 7);
     int64_t sec = g.Int64(-62135596800, 253402300799);
     int64_t nsec = g.Int64(0, 999999999) / (g.Int(0, 1) ? 1 : 1000000) * (g.Int(0, 1) ? 1 : 1000000);
@@ -284,19 +289,30 @@ std::vector<Question> Questions() {
         Time::Unix(sec, nsec).In(static_cast<int>(off), name).Format(layout);
     q.push_back({"parse", {layout, g.Mutate(value)}});
   }
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 500 * scale; ++i) {
     const std::string& layout = kLayouts[g.Int(0, static_cast<int>(kLayouts.size()) - 1)];
     std::string value = Time::Unix(g.Int64(-62135596800, 253402300799), g.Int64(0, 999999999))
                             .In(static_cast<int>(kZones[g.Int(0, 6)].first), kZones[g.Int(0, 6)].second)
                             .Format(layout);
     q.push_back({"parse", {layout, g.Mutate(g.Mutate(value))}});
   }
+  for (int i = 0; i < 300 * scale; ++i) {
+    int64_t d = g.Int(0, 1) ? g.Int64(1, INT64_MAX) >> g.Int(0, 62)
+                            : int64_t{g.Int(1, 999)} * (int64_t{1} << g.Int(0, 40));
+    q.push_back({"truncate", {std::to_string(g.Int64(-62135596800 * 2, 253402300799 * 2)),
+                              std::to_string(g.Int64(0, 999999999)), std::to_string(d)}});
+    std::vector<std::string> date = {std::to_string(g.Int(-3000, 12000))};
+    for (int f = 0; f < 6; ++f) date.push_back(std::to_string(g.Int(-100, 100)));
+    q.push_back({"date", date});
+  }
   const std::vector<std::string> kPatternPieces = {"*", "?", "[", "]", "a", "b", "^", "-",
                                                    "\\", "/", "[a-c]", "[^a]", "é", "."};
   const std::vector<std::string> kNamePieces = {"a", "b", "c", "/", "é", "-", "]", ".", "\xff"};
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 2000 * scale; ++i) {
     q.push_back({"match", {g.From(kPatternPieces, 6), g.From(kNamePieces, 6)}});
   }
+  const std::vector<std::string> kPathPieces = {"/", "//", ".", "..", "a", "b", "./", "../"};
+  for (int i = 0; i < 500 * scale; ++i) q.push_back({"clean", {g.From(kPathPieces, 8)}});
   return q;
 }
 

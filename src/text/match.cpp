@@ -131,8 +131,9 @@ Result<ChunkMatch> MatchChunk(std::string_view chunk, std::string_view s) {
 
 bool HasMeta(std::string_view path) { return path.find_first_of("*?[\\") != std::string_view::npos; }
 
-// Go's path.Clean: the shortest lexically equal path.
-std::string Clean(std::string_view path) {
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   const size_t n = path.size();
@@ -168,6 +169,8 @@ std::string Clean(std::string_view path) {
   return out;
 }
 
+namespace {
+
 // The entries of dir matching pattern, appended in byte order.
 Status GlobDir(const std::string& dir, std::string_view pattern, std::vector<std::string>& out) {
   struct stat st {};
@@ -184,7 +187,7 @@ Status GlobDir(const std::string& dir, std::string_view pattern, std::vector<std
   for (const std::string& name : names) {
     Result<bool> m = Match(pattern, name);
     if (!m) return Fail(m.error());
-    if (*m) out.push_back(Clean(dir + "/" + name));
+    if (*m) out.push_back(CleanPath(dir + "/" + name));
   }
   return {};
 }
@@ -265,6 +268,17 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
   std::vector<std::string> out;
   if (Status s = GlobInto(pattern, 0, out); !s) return Fail(s.error());
   return out;
+}
+
+Result<std::vector<std::string>> ListYAML(std::string_view dir) {
+  std::string base(dir);
+  Result<std::vector<std::string>> yaml = Glob(base + "/*.yaml");
+  if (!yaml) return yaml;
+  Result<std::vector<std::string>> yml = Glob(base + "/*.yml");
+  if (!yml) return yml;
+  yaml->insert(yaml->end(), yml->begin(), yml->end());
+  std::sort(yaml->begin(), yaml->end());
+  return yaml;
 }
 
 }  // namespace mw::text

@@ -27,4 +27,14 @@ Result<bool> Match(std::string_view pattern, std::string_view name);
 // error is a malformed pattern (kErrBadPattern).
 Result<std::vector<std::string>> Glob(std::string_view pattern);
 
+// The files of dir named *.yaml or *.yml (dir/*.yaml and dir/*.yml through
+// Glob), together in byte order of the path, so a.yaml comes before a.yml.
+// A missing dir gives none; pattern characters in dir are read as such, so
+// a dir such as "odd[" is a kErrBadPattern error.
+Result<std::vector<std::string>> ListYAML(std::string_view dir);
+
+// Go's path.Clean: the shortest path naming the same file by lexical rules
+// alone ("a//b/./c/.." is "a/b", "" is ".", "/.." is "/").
+std::string CleanPath(std::string_view path);
+
 }  // namespace mw::text

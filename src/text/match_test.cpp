@@ -78,7 +78,24 @@ TEST(GlobTest, ListsSortedMatches) {
   auto bad = Glob((root / "odd[dir/*.yaml").string());
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Is(kErrBadPattern));
+  // Both endings together, in byte order of the path.
+  auto listed = ListYAML((root / "rules").string());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, (std::vector<std::string>{
+                         (root / "rules/.h.yaml").string(), (root / "rules/a.yaml").string(),
+                         (root / "rules/a.yml").string(), (root / "rules/b.yaml").string()}));
+  EXPECT_TRUE(ListYAML((root / "nothing").string()).value().empty());
+  EXPECT_TRUE(ListYAML((root / "odd[dir").string()).error().Is(kErrBadPattern));
   fs::remove_all(root);
+}
+
+TEST(CleanPathTest, AsGo) {
+  const char* kCases[][2] = {
+      {"", "."},          {".", "."},        {"a//b/./c/..", "a/b"}, {"/..", "/"},
+      {"../a/../..", "../.."}, {"/a/b/", "/a/b"}, {"a/../../b", "../b"}, {"//x", "/x"},
+      {"./conf/rules/*.yaml", "conf/rules/*.yaml"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(CleanPath(c[0]), c[1]) << c[0];
 }
 
 }  // namespace

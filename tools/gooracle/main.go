@@ -73,6 +73,8 @@ func answer(op string, a []string) string {
 		return describe(t)
 	case "truncate":
 		return describe(time.Unix(num(0), num(1)).UTC().Truncate(time.Duration(num(2))))
+	case "clean":
+		return path.Clean(arg(0))
 	case "match":
 		ok, err := path.Match(arg(0), arg(1))
 		if err != nil {
