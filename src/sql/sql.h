@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -57,15 +57,14 @@ class Arg {
   Arg(std::nullptr_t) : type_(Type::kNull) {}
   Arg(bool b) : type_(Type::kInt), i_(b ? 1 : 0) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  Arg(T v) : type_(Type::kInt), i_(static_cast<int64_t>(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) Arg(T v)
+      : type_(Type::kInt), i_(static_cast<int64_t>(v)) {}
   Arg(double v) : type_(Type::kReal), f_(v) {}
   Arg(const char* s) : type_(Type::kText), s_(s ? s : "") {}
   Arg(std::string_view s) : type_(Type::kText), s_(s) {}
   Arg(const std::string& s) : type_(Type::kText), s_(s) {}
   Arg(BlobView b) : type_(Type::kBlob), s_(static_cast<const char*>(b.data), b.size) {}
-  Arg(const Bytes& b)
-      : type_(Type::kBlob), s_(reinterpret_cast<const char*>(b.data()), b.size()) {}
+  Arg(const Bytes& b) : type_(Type::kBlob), s_(reinterpret_cast<const char*>(b.data()), b.size()) {}
 
   Type type() const { return type_; }
   int64_t i() const { return i_; }
@@ -78,7 +77,21 @@ class Arg {
   double f_ = 0;
   std::string_view s_;
 };
-using Args = std::initializer_list<Arg>;
+// The arguments of one statement: a braced list at the call, or a vector
+// built at run time. Refers to them; lives only for the call.
+class Args {
+ public:
+  Args() = default;
+  Args(std::initializer_list<Arg> l) : list_(l) {}
+  Args(const std::vector<Arg>& v) : vec_(&v) {}
+  const Arg* begin() const { return vec_ ? vec_->data() : list_.begin(); }
+  const Arg* end() const { return begin() + size(); }
+  size_t size() const { return vec_ ? vec_->size() : list_.size(); }
+
+ private:
+  std::initializer_list<Arg> list_;
+  const std::vector<Arg>* vec_ = nullptr;
+};
 
 // What a write did.
 struct Written {
@@ -145,8 +158,8 @@ class Rows {
   void Read(int col, std::string& v) const { v = Text(col); }
   void Read(int col, Bytes& v) const { v = Blob(col); }
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int64_t>)
-  void Read(int col, T& v) const {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+           !std::is_same_v<T, int64_t>) void Read(int col, T& v) const {
     v = static_cast<T>(Int(col));
   }
   template <class T>

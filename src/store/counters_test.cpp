@@ -28,8 +28,8 @@ class CountersTest : public testing::TempDirTest {
     auto w = store_->db().Exec(
         "INSERT INTO sanctions (agent, agent_id, value, rule, start_at, end_at, enforced, "
         "received_at, country, city, asn, as_name) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)",
-        {b.agent, ++next_id_, b.value, b.rule, b.start, b.end, b.enforced, b.country, b.city,
-         b.asn, b.as_name});
+        {b.agent, ++next_id_, b.value, b.rule, b.start, b.end, b.enforced, b.country, b.city, b.asn,
+         b.as_name});
     EXPECT_TRUE(w) << w.error().message();
     return w ? w->last_id : 0;
   }
@@ -68,10 +68,10 @@ TEST_F(CountersTest, InsertsCountWhenActiveEnforcedAndNoListBlock) {
   Insert(own);
   EXPECT_EQ(Active(), (std::map<std::string, std::string>{{"192.0.2.1", "1/900000"}}));
   EXPECT_EQ(Daily(), (std::map<std::string, std::string>{{"agent web1", "1 "},
-                                                          {"asn 64500", "1 Example"},
-                                                          {"city Paris", "1 FR"},
-                                                          {"country FR", "1 "},
-                                                          {"rule ssh", "1 "}}));
+                                                         {"asn 64500", "1 Example"},
+                                                         {"city Paris", "1 FR"},
+                                                         {"country FR", "1 "},
+                                                         {"rule ssh", "1 "}}));
   EXPECT_EQ(Count("SELECT day FROM daily LIMIT 1"), 10);
 
   // A fleet copy counts as an address and under its machine only; the
@@ -88,8 +88,9 @@ TEST_F(CountersTest, InsertsCountWhenActiveEnforcedAndNoListBlock) {
   EXPECT_EQ(daily.count("rule Fleet:web1/ssh"), 0u);
 
   // A list's block and a recorded-only decision count nowhere.
-  ASSERT_TRUE(store_->db().Exec(
-      "INSERT INTO list_orders (list, agent, value, order_id) VALUES ('bad', '', '198.51.100.0/24', 1)"));
+  ASSERT_TRUE(
+      store_->db().Exec("INSERT INTO list_orders (list, agent, value, order_id) VALUES ('bad', '', "
+                        "'198.51.100.0/24', 1)"));
   Ban block;
   block.rule = "manual";
   block.value = "198.51.100.0/24";

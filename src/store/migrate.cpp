@@ -18,27 +18,28 @@ struct Repair {
 
 // The newest lift of the sanction's machine and value whose creation time
 // satisfies `when` (an SQL condition over l.created_at), as column `col`.
-#define MW_NEWEST_LIFT(col, when)                                                       \
-  "coalesce((SELECT l." col " FROM lifts l WHERE l.agent = sanctions.agent AND "         \
+#define MW_NEWEST_LIFT(col, when)                      \
+  "coalesce((SELECT l." col                            \
+  " FROM lifts l WHERE l.agent = sanctions.agent AND " \
   "l.value = sanctions.value AND " when " ORDER BY l.id DESC LIMIT 1), '')"
-#define MW_ANY_LIFT(when)                                                              \
-  "EXISTS (SELECT 1 FROM lifts l WHERE l.agent = sanctions.agent AND "                 \
+#define MW_ANY_LIFT(when)                                              \
+  "EXISTS (SELECT 1 FROM lifts l WHERE l.agent = sanctions.agent AND " \
   "l.value = sanctions.value AND " when ")"
 #define MW_NEAR_END "l.created_at BETWEEN sanctions.end_at - 2 AND sanctions.end_at + 2"
 #define MW_IN_SPAN "l.created_at BETWEEN sanctions.start_at AND sanctions.end_at"
 // Bans that lists once ordered on whole ranges, told by their first line.
-#define MW_LIST_RANGE                                                                    \
-  "(SELECT s.id FROM sanctions s WHERE s.rule = 'manual' AND substr(s.value, -3) <> '/32' " \
-  "AND substr(s.value, -4) <> '/128' AND EXISTS (SELECT 1 FROM evidence e WHERE "        \
+#define MW_LIST_RANGE                                                                           \
+  "(SELECT s.id FROM sanctions s WHERE s.rule = 'manual' AND substr(s.value, -3) <> '/32' "     \
+  "AND substr(s.value, -4) <> '/128' AND EXISTS (SELECT 1 FROM evidence e WHERE "               \
   "e.sanction_id = s.id AND substr(e.raw, 1, length('manual ban ordered by lists — list ')) " \
   "= 'manual ban ordered by lists — list '))"
 
 const std::vector<Repair>& Repairs() {
   static const std::vector<Repair> repairs = {
-      {"hit_samples_flow",
-       {{"DELETE FROM hit_samples", "store: clearing the sampled levels: %w"}}},
+      {"hit_samples_flow", {{"DELETE FROM hit_samples", "store: clearing the sampled levels: %w"}}},
       {"targets_repaired",
-       {{"UPDATE evidence_fields SET name = 'path' WHERE name = 'target' AND instr(value, '://') > 0",
+       {{"UPDATE evidence_fields SET name = 'path' WHERE name = 'target' AND instr(value, '://') > "
+         "0",
          "store: repairing the URL targets: %w"}}},
       {"manual_ranges_purged",
        {{"DELETE FROM evidence_fields WHERE sanction_id IN " MW_LIST_RANGE,
@@ -49,21 +50,31 @@ const std::vector<Repair>& Repairs() {
          "store: purging the list-order bans: %w"}}},
       {"lifts_on_sanctions",
        {{"UPDATE sanctions SET state = 'lifted', "
-         "lifted_by = " MW_NEWEST_LIFT("by", MW_NEAR_END) ", "
-         "lift_reason = " MW_NEWEST_LIFT("reason", MW_NEAR_END) " "
-         "WHERE " MW_ANY_LIFT(MW_NEAR_END),
+         "lifted_by = " MW_NEWEST_LIFT(
+             "by", MW_NEAR_END) ", "
+                                "lift_reason = " MW_NEWEST_LIFT(
+                                    "reason", MW_NEAR_END) " "
+                                                           "WHERE " MW_ANY_LIFT(MW_NEAR_END),
          "store: writing the lifts onto their sanctions: %w"},
         {"UPDATE sanctions SET "
-         "lifted_by = " MW_NEWEST_LIFT("by", MW_IN_SPAN) ", "
-         "lift_reason = " MW_NEWEST_LIFT("reason", MW_IN_SPAN) " "
-         "WHERE state = 'lifted' AND lifted_by = '' AND " MW_ANY_LIFT(MW_IN_SPAN),
+         "lifted_by = " MW_NEWEST_LIFT(
+             "by", MW_IN_SPAN) ", "
+                               "lift_reason = " MW_NEWEST_LIFT(
+                                   "reason", MW_IN_SPAN) " "
+                                                         "WHERE state = 'lifted' AND lifted_by = "
+                                                         "'' AND " MW_ANY_LIFT(MW_IN_SPAN),
          "store: naming the lifts on their sanctions: %w"}}},
       {"lifts_on_sanctions_late",
        {{"UPDATE sanctions SET state = 'lifted', "
-         "lifted_by = " MW_NEWEST_LIFT("by", MW_IN_SPAN) ", "
-         "lift_reason = " MW_NEWEST_LIFT("reason", MW_IN_SPAN) " "
-         "WHERE state <> 'lifted' AND end_at <= ?1 AND "
-         MW_ANY_LIFT(MW_IN_SPAN " AND l.created_at >= sanctions.end_at - 600"),
+         "lifted_by = " MW_NEWEST_LIFT(
+             "by", MW_IN_SPAN) ", "
+                               "lift_reason = " MW_NEWEST_LIFT(
+                                   "reason",
+                                   MW_IN_SPAN) " "
+                                               "WHERE state <> 'lifted' AND end_at <= ?1 "
+                                               "AND " MW_ANY_LIFT(
+                                                   MW_IN_SPAN
+                                                   " AND l.created_at >= sanctions.end_at - 600"),
          "store: writing the late lifts onto their sanctions: %w"}}},
       {"recidivism_copies_named",
        {{"UPDATE sanctions SET rule = 'fleet:recidivism' WHERE rule = 'manual' AND "
@@ -145,8 +156,8 @@ Status Store::migrate() {
   if (auto s = Script(c, schema::kMain, "store: schema: %w"); !s) return s;
   if (auto s = Script(c, schema::kAbuseDesks, "store: schema (owner reports): %w"); !s) return s;
   for (const auto& col : schema::AbuseDeskColumns()) {
-    auto r = c.Exec(Sprintf("ALTER TABLE %s ADD COLUMN %s %s", col.table, col.column,
-                            col.definition));
+    auto r =
+        c.Exec(Sprintf("ALTER TABLE %s ADD COLUMN %s %s", col.table, col.column, col.definition));
     if (!r && r.error().message().find("duplicate column") == std::string::npos) {
       return Fail(Errorf("store: schema (owner reports): %w", r.error()));
     }
@@ -192,8 +203,8 @@ Status Store::migrate() {
     auto has = hasColumn(c, col.table, col.column);
     if (!has) return Fail(std::move(has.error()));
     if (*has) continue;
-    auto r = c.Exec(Sprintf("ALTER TABLE %s ADD COLUMN %s %s", col.table, col.column,
-                            col.definition));
+    auto r =
+        c.Exec(Sprintf("ALTER TABLE %s ADD COLUMN %s %s", col.table, col.column, col.definition));
     // Rows written before the registry's own block names are redone.
     if (r && col.table == "block_contacts" && col.column == "net") {
       r = c.Exec("DELETE FROM block_contacts");
@@ -248,8 +259,8 @@ Status Store::migrate() {
     }
   }
 
-  if (auto s = Run(c, "INSERT OR IGNORE INTO meta (key, value) VALUES ('schema', '2')",
-                   "store: %w");
+  if (auto s =
+          Run(c, "INSERT OR IGNORE INTO meta (key, value) VALUES ('schema', '2')", "store: %w");
       !s) {
     return s;
   }

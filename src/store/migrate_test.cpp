@@ -302,9 +302,14 @@ TEST_F(RepairTest, ListRangeBansArePurged) {
       "(3, 'w', 3, '203.0.113.0/24', 'manual', 1, 2, 1, 1),"
       "(4, 'w', 4, '2001:db8::/48', 'manual', 1, 2, 1, 1);"
       "INSERT INTO evidence (sanction_id, at, raw) VALUES "
-      "(1, 1, '" + line + "'), (2, 1, '" + line + "'), (3, 1, 'manual ban ordered by ann'),"
-      "(4, 1, '" + line + "'), (99, 1, 'orphan');"
-      "INSERT INTO evidence_fields VALUES (1, 'list', 'spam'), (2, 'list', 'spam'), (4, 'l', 'x');");
+      "(1, 1, '" +
+      line + "'), (2, 1, '" + line +
+      "'), (3, 1, 'manual ban ordered by ann'),"
+      "(4, 1, '" +
+      line +
+      "'), (99, 1, 'orphan');"
+      "INSERT INTO evidence_fields VALUES (1, 'list', 'spam'), (2, 'list', 'spam'), (4, 'l', "
+      "'x');");
   EXPECT_EQ(Text("SELECT group_concat(id) FROM (SELECT id FROM sanctions ORDER BY id)"), "2,3");
   EXPECT_EQ(Text("SELECT group_concat(sanction_id) FROM (SELECT sanction_id FROM evidence ORDER "
                  "BY sanction_id)"),
@@ -348,10 +353,10 @@ TEST_F(RepairTest, RecidivismCopiesAreNamed) {
       "(3, 'x', 3, '192.0.2.3', 'manual', 1000, 2000, 1, 1),"
       "(4, 'w', 4, '192.0.2.4', 'manual', 1000, 2000, 1, 1);"
       "INSERT INTO orders (id, agent, value, seconds, by, created_at) VALUES "
-      "(1, '', '192.0.2.1', 0, 'recidivism', 1100),"   // fleet-wide, within 120 s
+      "(1, '', '192.0.2.1', 0, 'recidivism', 1100),"  // fleet-wide, within 120 s
       "(2, 'w', '192.0.2.2', 0, 'recidivism', 900),"
-      "(3, 'w', '192.0.2.2', 0, 'ann', 950),"         // the latest one is ann's
-      "(4, 'w', '192.0.2.3', 0, 'recidivism', 900),"  // another machine's order
+      "(3, 'w', '192.0.2.2', 0, 'ann', 950),"            // the latest one is ann's
+      "(4, 'w', '192.0.2.3', 0, 'recidivism', 900),"     // another machine's order
       "(5, 'w', '192.0.2.4', 0, 'recidivism', 1121);");  // the last one too late
   EXPECT_EQ(Text("SELECT group_concat(rule, ' ') FROM (SELECT rule FROM sanctions ORDER BY id)"),
             "fleet:recidivism manual manual manual");

@@ -402,17 +402,18 @@ CREATE INDEX IF NOT EXISTS reply_files_reply ON reply_files (reply_id, n);
 
 // A sanction counts when it is active, enforced and not a list's block (a
 // "manual" ban of a value that a list order names).
-#define MW_COUNTS(row)                                              \
-  "(" row ".state = 'active' AND " row ".enforced = 1 AND (" row    \
-  ".rule <> 'manual' OR NOT EXISTS (SELECT 1 FROM list_orders lo "  \
+#define MW_COUNTS(row)                                             \
+  "(" row ".state = 'active' AND " row ".enforced = 1 AND (" row   \
+  ".rule <> 'manual' OR NOT EXISTS (SELECT 1 FROM list_orders lo " \
   "WHERE lo.value = " row ".value)))"
 
 // One daily entry per kind; an existing entry keeps its label unless the new
 // one is not empty.
-#define MW_DAILY(kind, key, label, cond)                                                  \
-  "  INSERT INTO daily (day, kind, key, label, n)\n"                                       \
-  "    SELECT NEW.start_at / 86400, '" kind "', " key ", " label ", 1 WHERE " cond "\n"    \
-  "    ON CONFLICT (day, kind, key) DO UPDATE SET n = n + 1,\n"                            \
+#define MW_DAILY(kind, key, label, cond)                                           \
+  "  INSERT INTO daily (day, kind, key, label, n)\n"                               \
+  "    SELECT NEW.start_at / 86400, '" kind "', " key ", " label ", 1 WHERE " cond \
+  "\n"                                                                             \
+  "    ON CONFLICT (day, kind, key) DO UPDATE SET n = n + 1,\n"                    \
   "      label = CASE WHEN excluded.label <> '' THEN excluded.label ELSE label END;\n"
 
 const std::string_view kCounters =

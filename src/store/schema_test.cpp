@@ -191,8 +191,7 @@ TEST_F(SchemaTest, TablesAreAsSpecified) {
     ASSERT_EQ(got.size(), cols.size()) << table;
     for (size_t i = 0; i < cols.size(); ++i) {
       EXPECT_EQ(got[i].first, cols[i].first) << table << " column " << i;
-      EXPECT_EQ(Describe(got[i].second), Describe(cols[i].second))
-          << table << "." << cols[i].first;
+      EXPECT_EQ(Describe(got[i].second), Describe(cols[i].second)) << table << "." << cols[i].first;
     }
   }
   // The three counter tables keep no row ids.
@@ -201,7 +200,8 @@ TEST_F(SchemaTest, TablesAreAsSpecified) {
     ASSERT_TRUE(s.db().QueryRow("SELECT sql FROM sqlite_master WHERE name = ?", {t}, sql));
     EXPECT_NE(sql.find("WITHOUT ROWID"), std::string::npos) << t;
   }
-  for (const char* t : {"templates", "requests", "owner_reports", "report_replies", "reply_files"}) {
+  for (const char* t :
+       {"templates", "requests", "owner_reports", "report_replies", "reply_files"}) {
     std::string sql;
     ASSERT_TRUE(s.db().QueryRow("SELECT sql FROM sqlite_master WHERE name = ?", {t}, sql));
     EXPECT_NE(sql.find("AUTOINCREMENT"), std::string::npos) << t;
@@ -247,9 +247,9 @@ TEST_F(SchemaTest, IndexesAndTriggersAreAsSpecified) {
     const char* table;
     const char* columns;
   };
-  for (const Unique& u : {Unique{"sanctions", "agent,agent_id,start_at"},
-                          Unique{"join_tokens", "hash"}, Unique{"api_tokens", "name"},
-                          Unique{"api_tokens", "hash"}}) {
+  for (const Unique& u :
+       {Unique{"sanctions", "agent,agent_id,start_at"}, Unique{"join_tokens", "hash"},
+        Unique{"api_tokens", "name"}, Unique{"api_tokens", "hash"}}) {
     auto l = s.db().Query(
         "SELECT name FROM pragma_index_list(?) WHERE \"unique\" = 1 AND origin = 'u'", {u.table});
     ASSERT_TRUE(l);
@@ -318,8 +318,7 @@ TEST_F(SchemaTest, KeysDecideWhatIsOneRow) {
   EXPECT_EQ(Count("SELECT count(*) FROM hits"), 3);
 
   // Defaults fill what an insert leaves out.
-  ASSERT_TRUE(s.db().Exec(
-      "INSERT INTO report_replies (received_at, kind) VALUES (1, 'ack')"));
+  ASSERT_TRUE(s.db().Exec("INSERT INTO report_replies (received_at, kind) VALUES (1, 'ack')"));
   EXPECT_EQ(Count("SELECT auto FROM report_replies"), 1);
   ASSERT_TRUE(s.db().Exec("INSERT INTO owners (name, created_at) VALUES ('acme', 1)"));
   std::string perms;

@@ -87,11 +87,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
 
   std::unique_ptr<Store> s(new Store());
   s->db_ = std::move(*db);
-  s->flow_ = std::make_unique<HitFlow>();
-  s->flow_->started =
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  s->flow_ = std::make_unique<hitFlow>();
+  s->flow_->started = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
 
   sql::Options r;
   r.read_only = true;
@@ -208,7 +207,7 @@ Status Store::flushHitMinutesBefore(int64_t cut) {
   struct Row {
     std::string agent;
     int64_t minute;
-    CellKey cell;
+    cellKey cell;
     int64_t hits;
   };
   std::vector<Row> rows;

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "sql/sql.h"
 #include "store/memory.h"
+#include "timeutil/time.h"
 
 namespace mw::store {
 
@@ -61,22 +62,113 @@ class WriteTx {
   std::optional<sql::Tx> tx_;
 };
 
-// A minute's hit cell identity.
-struct CellKey {
+// One origin cell of a sync's hits.
+struct HitCell {
   std::string Country;
   uint32_t ASN = 0;
   bool Test = false;
   bool Exempt = false;
-  friend auto operator<=>(const CellKey&, const CellKey&) = default;
+  int64_t N = 0;
 };
 
-// The in-memory part of the hits history: per machine, the minutes not yet
-// written to hit_samples.
-struct HitFlow {
+// A hit cell's identity.
+struct cellKey {
+  std::string Country;
+  uint32_t ASN = 0;
+  bool Test = false;
+  bool Exempt = false;
+  friend auto operator<=>(const cellKey&, const cellKey&) = default;
+};
+
+// A fraction of a cell's hits assigned to one second.
+struct hitShare {
+  std::string Country;
+  uint32_t ASN = 0;
+  bool Test = false;
+  bool Exempt = false;
+  double N = 0;
+};
+
+// The in-memory part of the hits history; every field under mu.
+struct hitFlow {
   std::mutex mu;
   int64_t started = 0;  // Unix seconds of the store's opening
-  // hostname -> minute start -> cell -> hits
-  std::map<std::string, std::map<int64_t, std::map<CellKey, int64_t>>> pending;
+  // hostname -> second -> shares of that second
+  std::map<std::string, std::map<int64_t, std::vector<hitShare>>> fineF;
+  // hostname -> minute start -> cell -> hits not yet in hit_samples
+  std::map<std::string, std::map<int64_t, std::map<cellKey, int64_t>>> pending;
+  int64_t lastCut = 0;
+};
+
+// Memo of the in-force counters.
+struct counters {
+  std::mutex mu;
+  std::map<std::string, int64_t> perAgent;  // hostname -> bans in force
+  int64_t banned = 0;                       // addresses under a ban in force
+  timeutil::Time bannedAt;                  // zero: read again
+  timeutil::Time samplesAt;                 // when the fleet was last sampled
+};
+
+struct countEntry {
+  int64_t n = 0;
+  timeutil::Time at;
+};
+
+struct inForceMemo {
+  timeutil::Time at;
+  std::vector<int64_t> series;
+};
+
+// Memo of a table's highest id; a zero `at` makes the next reader query.
+struct head {
+  std::mutex mu;
+  uint64_t id = 0;
+  timeutil::Time at;
+};
+
+struct sharedSyncMemo {
+  std::string sig;
+  uint64_t backlog = 0;
+};
+
+struct hitCountEntry {
+  timeutil::Time at;
+  int64_t counting = 0;
+  int64_t ended = 0;
+  int64_t exempt = 0;
+};
+
+// One audit row as read back.
+struct AuditEntry {
+  uint64_t ID = 0;
+  timeutil::Time At;
+  std::string Who;
+  std::string Action;
+  std::string Target;
+  std::string Detail;
+};
+
+// A query over the audit trail.
+struct AuditFilter {
+  int Limit = 0;         // below 1: 100; above 1000: 1000
+  uint64_t Before = 0;   // 0: from the newest; else ids below it
+  std::string Who;       // exact author, or any
+  std::string Action;    // exact action, or any
+  std::string Q;         // text searched in author, target and detail
+  timeutil::Time Since;  // zero: no bound
+  timeutil::Time Until;  // zero: no bound
+};
+
+// One facet line: a value and its number of rows.
+struct AuditCount {
+  std::string Value;
+  int64_t N = 0;
+};
+
+struct AuditFacetList {
+  std::vector<AuditCount> actions;
+  std::vector<AuditCount> authors;
+  int64_t total = 0;
 };
 
 class Store {
@@ -119,6 +211,15 @@ class Store {
   // at once agree on one key.
   Result<std::vector<uint8_t>> SigningKey(std::string_view name);
 
+  // Records who did what to what. One statement outside the write lock.
+  Status Audit(const timeutil::Time& at, std::string_view who, std::string_view action,
+               std::string_view target, std::string_view detail);
+  // Audit rows meeting the filter, newest first.
+  Result<std::vector<AuditEntry>> AuditQuery(const AuditFilter& f);
+  // Rows per action and per author, most frequent first (ties by value), and
+  // the total. Three separate reads, not one snapshot.
+  Result<AuditFacetList> AuditFacets();
+
   // The geolocation hook; set once before the store serves concurrent users.
   std::function<std::optional<Origin>(std::string_view addr)> Resolve;
 
@@ -136,7 +237,7 @@ class Store {
   // Writes every pending hit minute earlier than cut in one write
   // transaction; the rows are out of memory even when the write fails.
   Status flushHitMinutesBefore(int64_t cut);
-  HitFlow& flow() { return *flow_; }
+  hitFlow& flow() { return *flow_; }
 
  private:
   Store() = default;
@@ -150,7 +251,20 @@ class Store {
   std::unique_ptr<sql::Pool> db_;
   std::unique_ptr<sql::Pool> r_;
   std::mutex writeMu_;
-  std::unique_ptr<HitFlow> flow_;
+  // Memos: each map belongs to its own mutex alone. A memo's mutex may be
+  // taken while writeMu_ is held, never the reverse.
+  counters cnt_;
+  std::mutex countMu_;
+  std::map<std::string, countEntry> countMemo_;
+  std::mutex inForceMu_;
+  std::map<std::string, inForceMemo> inForce_;
+  head ordersHead_, liftsHead_, sanctionsHead_;
+  std::mutex cursorMu_;
+  std::map<std::string, uint64_t> cursors_;
+  std::map<std::string, sharedSyncMemo> sharedSyncs_;
+  std::mutex hitCountMu_;
+  std::map<std::string, hitCountEntry> hitCounts_;
+  std::unique_ptr<hitFlow> flow_;
   std::atomic<bool> counters_ok_{false};
 
   std::mutex optimizer_mu_;

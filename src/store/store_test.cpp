@@ -1,0 +1,195 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "store/store_testing.h"
+
+namespace mw::store {
+namespace {
+
+using StoreTest = testing::TempDirTest;
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(StoreTest, OpenCreatesPrivateFiles) {
+  Store& s = OpenStore();
+  EXPECT_EQ(Mode(dir_ + "/state"), 0700u);
+  EXPECT_EQ(Mode(path_), 0600u);
+  ASSERT_TRUE(s.SetMeta("x", "1"));
+  EXPECT_EQ(Mode(path_ + "-wal"), 0600u);
+}
+
+TEST_F(StoreTest, ConnectionsCarryTheirSettings) {
+  Store& s = OpenStore();
+  CacheSizes sizes = cacheSizesFor(memLimitBytes());
+  auto w = s.db().Get();
+  ASSERT_TRUE(w);
+  struct Pragma {
+    const char* name;
+    int64_t want;
+  } pragmas[] = {{"busy_timeout", 30000},
+                 {"synchronous", 1},
+                 {"temp_store", 2},
+                 {"cache_size", -sizes.cache_kib},
+                 {"mmap_size", sizes.mmap_bytes}};
+  for (const Pragma& p : pragmas) {
+    int64_t v = 0;
+    ASSERT_TRUE((*w)->QueryRow(std::string("PRAGMA ") + p.name, {}, v));
+    EXPECT_EQ(v, p.want) << p.name;
+  }
+  std::string mode;
+  ASSERT_TRUE((*w)->QueryRow("PRAGMA journal_mode", {}, mode));
+  EXPECT_EQ(mode, "wal");
+  EXPECT_TRUE((*w)->options().immediate);
+
+  // Eight readers were opened at start and wait idle; they cannot write.
+  ASSERT_TRUE(s.hasReader());
+  EXPECT_EQ(s.reader().idle_count(), 8);
+  auto r = s.reader().Get();
+  ASSERT_TRUE(r);
+  int64_t v = 0;
+  ASSERT_TRUE((*r)->QueryRow("PRAGMA busy_timeout", {}, v));
+  EXPECT_EQ(v, 30000);
+  ASSERT_TRUE((*r)->QueryRow("PRAGMA cache_size", {}, v));
+  EXPECT_EQ(v, -sizes.cache_kib);
+  auto write = (*r)->Exec("INSERT INTO meta (key, value) VALUES ('a', 'b')");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(sql::ExtendedCode(write.error()) & 0xff, SQLITE_READONLY);
+}
+
+TEST_F(StoreTest, OpenFailsWithStorePrefix) {
+  std::filesystem::create_directories(dir_ + "/file");
+  auto s = Store::Open(dir_ + "/file");  // a directory, not a file
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("store: ")) << s.error().message();
+}
+
+TEST_F(StoreTest, CleanStopMarker) {
+  auto trusted_after_reopen = [&] {
+    store_.reset();  // closes
+    OpenStore();
+    return store_->CountersTrusted();
+  };
+  Store& s = OpenStore();
+  EXPECT_FALSE(s.CountersTrusted());  // a new file
+  // Counters neither trusted nor rebuilt in this run: no marker at the stop.
+  EXPECT_FALSE(trusted_after_reopen());
+  ASSERT_TRUE(store_->SetMeta("counters_v", "2"));
+  store_->noteCountersRebuilt();
+  EXPECT_TRUE(trusted_after_reopen());
+  // Asked again in the same run: the marker is gone already.
+  EXPECT_FALSE(store_->CountersTrusted());
+  EXPECT_EQ(Count("SELECT count(*) FROM meta WHERE key = 'counters_clean'"), 0);
+  // Trusted at start, so this stop is clean again.
+  EXPECT_TRUE(trusted_after_reopen());
+  // A stop that follows no Close (a crash) leaves no marker.
+  ASSERT_TRUE(store_->db().Exec("DELETE FROM meta WHERE key = 'counters_clean'"));
+  EXPECT_EQ(Count("SELECT count(*) FROM meta WHERE key = 'counters_clean'"), 0);
+  // Counters of an older form are never trusted.
+  ASSERT_TRUE(store_->SetMeta("counters_v", "1"));
+  EXPECT_FALSE(trusted_after_reopen());
+  EXPECT_FALSE(trusted_after_reopen());
+}
+
+TEST_F(StoreTest, WriteLockSerialisesAndRollsBack) {
+  Store& s = OpenStore();
+  ASSERT_TRUE(s.SetMeta("n", "0"));
+  constexpr int kThreads = 6, kRounds = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto tx = s.beginWrite();
+        if (!tx) {
+          ++failures;
+          continue;
+        }
+        int64_t n = 0;
+        if (!tx->QueryRow("SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'n'", {}, n) ||
+            !tx->Exec("UPDATE meta SET value = ? WHERE key = 'n'", {std::to_string(n + 1)}) ||
+            !tx->Commit()) {
+          ++failures;
+        }
+        tx->Release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*s.Meta("n"), std::to_string(kThreads * kRounds));
+
+  {
+    auto tx = s.beginWrite();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("UPDATE meta SET value = 'lost' WHERE key = 'n'"));
+  }  // neither committed nor released by hand
+  EXPECT_EQ(*s.Meta("n"), std::to_string(kThreads * kRounds));
+  auto next = s.beginWrite();  // the lock was released
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->Rollback());
+}
+
+TEST_F(StoreTest, MetaAccessors) {
+  Store& s = OpenStore();
+  EXPECT_EQ(*s.Meta("absent"), "");
+  ASSERT_TRUE(s.SetMeta("mailbox.uid", "17"));
+  ASSERT_TRUE(s.SetMeta("mailbox.uid", "18"));
+  EXPECT_EQ(*s.Meta("mailbox.uid"), "18");
+  for (const char* blank : {"", " ", "\t\n"}) {
+    auto r = s.SetMeta(blank, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "meta: empty key");
+  }
+}
+
+TEST_F(StoreTest, CloseWritesPendingHitsAndRefusesLaterCalls) {
+  Store& s = OpenStore();
+  {
+    std::lock_guard lock(s.flow().mu);
+    s.flow().pending["web1"][120][cellKey{"FR", 64500, false, false}] = 5;
+    s.flow().pending["web1"][60][cellKey{"", 0, true, true}] = 2;
+    s.flow().pending["web2"][180][cellKey{"DE", 3320, false, true}] = 1;
+  }
+  ASSERT_TRUE(s.Close());
+  EXPECT_FALSE(s.CountersTrusted());
+  EXPECT_FALSE(s.Meta("x"));
+  auto set = s.SetMeta("x", "y");
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().Is(sql::kClosed));
+  EXPECT_FALSE(s.beginWrite());
+  EXPECT_FALSE(s.beginWrite());  // a failed begin left the lock free
+  EXPECT_FALSE(s.SigningKey("k"));
+  EXPECT_FALSE(s.Audit(timeutil::Time::Now(), "a", "b", "c", ""));
+  EXPECT_FALSE(s.AuditQuery({}));
+  EXPECT_TRUE(s.Close());
+
+  OpenStore();
+  auto rows = store_->db().Query(
+      "SELECT agent || ' ' || at || ' ' || country || ' ' || asn || ' ' || hits || ' ' || test "
+      "|| ' ' || exempt FROM hit_samples ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> got;
+  while (*rows->Next()) got.push_back(rows->Text(0));
+  EXPECT_EQ(got, (std::vector<std::string>{"web1 60  0 2 1 1", "web1 120 FR 64500 5 0 0",
+                                           "web2 180 DE 3320 1 0 1"}));
+}
+
+TEST(LikeTest, EscapesThePatternCharacters) {
+  EXPECT_EQ(like(""), "");
+  EXPECT_EQ(like("plain"), "plain");
+  EXPECT_EQ(like("50%_off\\now"), "50\\%\\_off\\\\now");
+}
+
+}  // namespace
+}  // namespace mw::store
