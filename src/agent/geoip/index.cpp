@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "agent/geoip/resolver.h"
-#include "agent/geoip/text.h"
+#include "text/text.h"
 
 namespace mw::agent::geoip {
 
@@ -56,7 +56,7 @@ mw::Status Resolver::Index() {
   });
   std::vector<std::string> lower;
   lower.reserve(list.size());
-  for (const AS& as : list) lower.push_back(LowerASCII(as.Name));
+  for (const AS& as : list) lower.push_back(text::ToLower(as.Name));
 
   std::unique_lock lock(idx_.mu);
   idx_.list = std::move(list);
@@ -90,13 +90,13 @@ std::vector<AS> Resolver::Search(std::string_view query, int n) const {
   std::shared_lock lock(idx_.mu);
   if (!idx_.done) return out;
 
-  const std::string_view q = TrimSpace(query);
+  const std::string_view q = text::TrimSpace(query);
   std::string_view digits = q;
   if (digits.starts_with("AS")) digits.remove_prefix(2);
   if (digits.starts_with("as")) digits.remove_prefix(2);
   const std::optional<uint32_t> number = ParseASNumber(digits);
-  const std::string lowered = LowerASCII(q);
-  const std::vector<std::string_view> words = Fields(lowered);
+  const std::string lowered = text::ToLower(q);
+  const std::vector<std::string_view> words = text::Fields(lowered);
 
   const AS* exact = nullptr;
   std::vector<const AS*> matches;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent/geoip/text.h"
 #include "base/format.h"
+#include "text/text.h"
 
 namespace mw::agent::geoip {
 
@@ -14,15 +14,13 @@ namespace {
 
 constexpr int kNetworkWalkLimit = 100000;
 constexpr int kCountryWalkLimit = 1048576;
-constexpr auto kNetCacheAge = std::chrono::seconds(3600);
+constexpr timeutil::Duration kNetCacheAge = timeutil::kHour;
 
 Result<std::shared_ptr<const DB>> OpenShared(const std::string& path) {
   auto db = Open(path);
   if (!db) return std::unexpected(db.error());
   return std::make_shared<const DB>(std::move(*db));
 }
-
-Time FromUnix(int64_t s) { return Time(std::chrono::seconds(s)); }
 
 }  // namespace
 
@@ -89,7 +87,7 @@ DatabaseStatus Resolver::Status() const {
     int64_t built = std::numeric_limits<int64_t>::min();
     if (country) built = country->Built();
     if (asn) built = std::max(built, asn->Built());
-    s.built = FromUnix(built);
+    s.built = Time::Unix(built);
   }
   return s;
 }
@@ -103,7 +101,7 @@ CityDatabaseStatus Resolver::CityStatus() const {
   CityDatabaseStatus s;
   if (city) {
     s.type = city->Type();
-    s.built = FromUnix(city->Built());
+    s.built = Time::Unix(city->Built());
     s.held = true;
   }
   return s;
@@ -153,7 +151,7 @@ Location Resolver::LookupAddr(const net::Addr& ip_in) const {
       if (loc.Country.empty()) loc.Country = v->TextAt({"country", "iso_code"});
     }
   }
-  loc.Country = UpperASCII(loc.Country);
+  loc.Country = text::ToUpper(loc.Country);
   return loc;
 }
 
@@ -192,7 +190,7 @@ void Resolver::remember(uint32_t asn, const geoip::Network& n, Time at) {
   };
   if (over()) {
     for (auto it = nets_.begin(); it != nets_.end();) {
-      if (at - it->second.at >= kNetCacheAge) {
+      if (at.Sub(it->second.at) >= kNetCacheAge) {
         nets_prefixes_ -= it->second.n.Prefixes.size();
         it = nets_.erase(it);
       } else {
@@ -224,7 +222,7 @@ Result<geoip::Network> Resolver::Network(uint32_t asn_number, int max) {
   bool cached = false;
   {
     std::lock_guard lock(netMu_);
-    if (auto it = nets_.find(asn_number); it != nets_.end() && now() - it->second.at < kNetCacheAge) {
+    if (auto it = nets_.find(asn_number); it != nets_.end() && now().Sub(it->second.at) < kNetCacheAge) {
       found = it->second.n;
       cached = true;
     }
@@ -259,7 +257,7 @@ Result<CountryPrefixes> Resolver::Country(std::string_view code_in, int max) con
     country = country_;
   }
   if (!country) return Fail("no country database loaded");
-  const std::string code = UpperASCII(TrimSpace(code_in));
+  const std::string code = text::ToUpper(text::TrimSpace(code_in));
   auto prefixes = country->Prefixes(
       [&](const DataValue& v) {
         const DataValue* iso = v.Path({"country", "iso_code"});

@@ -19,10 +19,11 @@
 #include "agent/geoip/reader.h"
 #include "base/error.h"
 #include "net/addr.h"
+#include "timeutil/time.h"
 
 namespace mw::agent::geoip {
 
-using Time = std::chrono::system_clock::time_point;
+using Time = timeutil::Time;
 
 // Where one address lies; every field is empty or 0 when unknown.
 struct Location {
@@ -66,7 +67,7 @@ struct Holding {
 struct DatabaseStatus {
   std::string country_type;  // "" when not held
   std::string asn_type;
-  Time built;  // the later build time of the two; the epoch when neither is held
+  Time built;  // the later build time of the two, UTC; the zero time when neither is held
 };
 
 struct CityDatabaseStatus {
@@ -100,7 +101,7 @@ class Resolver {
 
   // Whether a country or an AS database is held.
   bool Ready() const;
-  // When Load last swapped databases in (the epoch before the first).
+  // When Load last swapped databases in (the zero time before the first).
   Time Loaded() const;
   DatabaseStatus Status() const;
   CityDatabaseStatus CityStatus() const;
@@ -146,14 +147,14 @@ class Resolver {
     geoip::Network n;
     Time at;
   };
-  Time now() const { return Clock ? Clock() : std::chrono::system_clock::now(); }
+  Time now() const { return Clock ? Clock() : Time::Now(); }
   void remember(uint32_t asn, const geoip::Network& n, Time at);
 
   mutable std::shared_mutex mu_;  // guards country_, asn_, city_, loaded_
   std::shared_ptr<const DB> country_;
   std::shared_ptr<const DB> asn_;
   std::shared_ptr<const DB> city_;
-  Time loaded_{};
+  Time loaded_;
 
   std::mutex netMu_;  // guards nets_ and nets_prefixes_
   std::unordered_map<uint32_t, NetCache> nets_;

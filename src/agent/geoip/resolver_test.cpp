@@ -169,11 +169,11 @@ TEST(ResolverTest, LooksUpOrigins) {
   const DatabaseStatus st = r.Status();
   EXPECT_EQ(st.country_type, "DBIP-Country-Lite");
   EXPECT_EQ(st.asn_type, "DBIP-ASN-Lite");
-  EXPECT_EQ(st.built, Time(std::chrono::seconds(1717200000)));  // the AS file's, later
+  EXPECT_EQ(st.built, Time::Unix(1717200000));  // the AS file's, later
   const CityDatabaseStatus cs = r.CityStatus();
   EXPECT_TRUE(cs.held);
   EXPECT_EQ(cs.type, "DBIP-City-Lite");
-  EXPECT_EQ(cs.built, Time(std::chrono::seconds(1700000000)));
+  EXPECT_EQ(cs.built, Time::Unix(1700000000));
 
   ASSERT_TRUE(r.LoadCity("").has_value());
   EXPECT_FALSE(r.CityStatus().held);
@@ -224,7 +224,7 @@ TEST(ResolverTest, FindsTheHolder) {
 TEST(ResolverTest, ListsTheNetworksOfAnAS) {
   TempDir dir;
   Resolver r;
-  Time now = Time(std::chrono::seconds(1800000000));
+  Time now = Time::Unix(1800000000);
   r.Clock = [&] { return now; };
   const std::string first = dir.Write("a.mmdb", ASDB());
   const std::string second = dir.Write("b.mmdb", ASDB(1717200000, 64599));
@@ -254,10 +254,10 @@ TEST(ResolverTest, ListsTheNetworksOfAnAS) {
 
   // New files: the cached answers stay for their hour.
   ASSERT_TRUE(r.Load("", second).has_value());
-  now += std::chrono::seconds(3599);
+  now = now.Add(std::chrono::seconds(3599));
   EXPECT_EQ(r.Network(64501, 0)->Count, 2);
   EXPECT_EQ(r.Network(777, 0)->Count, 0);
-  now += std::chrono::seconds(1);
+  now = now.Add(std::chrono::seconds(1));
   EXPECT_EQ(r.Network(64501, 0)->Count, 0);
   EXPECT_EQ(r.Network(64599, 0)->Count, 2);
 }
@@ -366,6 +366,7 @@ class IndexTest : public testing::Test {
         {64500, std::nullopt, 2},  // later records carry a name
         {70100, "Example as701 holdings", 1},
         {13, "Cloud Thirteen", 1},
+        {9121, "Türk Telekom", 1},
     };
     ASSERT_TRUE(r.Load("", dir.Write("a.mmdb", IndexDB(specs))).has_value());
     ASSERT_TRUE(r.Index().has_value());
@@ -378,7 +379,7 @@ TEST_F(IndexTest, CountsAndOrders) {
   ASSERT_TRUE(r.Indexed());
   const auto all = r.Search("", 100);
   EXPECT_EQ(Numbers(all), (std::vector<uint32_t>{555, 701, 7018, 1300, 100, 130, 200, 13000, 64500,
-                                                 13, 70100}));
+                                                 13, 9121, 70100}));
   EXPECT_EQ(all[1], (AS{701, "Verizon Business", 5, 4, 1}));
   EXPECT_EQ(all[8], (AS{64500, "", 2, 2, 0}));
   EXPECT_EQ(Numbers(r.Search("   ", 3)), (std::vector<uint32_t>{555, 701, 7018}));
@@ -405,6 +406,7 @@ TEST_F(IndexTest, Searches) {
       {"  thirteen ", 5, {1300, 13}},
       {"4294967296", 5, {}},
       {"nothing", 5, {}},
+      {"TÜRK", 5, {9121}},
       {"", 0, {}},
   };
   for (const auto& c : cases) {
