@@ -1,0 +1,351 @@
+// The monthly DB-IP download: due checks by month marker, streamed gzip
+// download into a temporary file, validation with the reader, atomic
+// replacement, and loading into the resolver.
+#include "geoip/dbip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "agent/geoip/reader.h"
+#include "base/format.h"
+
+namespace mw::geoip {
+
+namespace {
+
+constexpr auto kPassEvery = std::chrono::hours(24);
+constexpr auto kDownloadTimeout = std::chrono::seconds(180);
+
+struct EditionText {
+  std::string_view key, name, gives;
+};
+constexpr std::array<EditionText, 3> kEditions = {{
+    {"country", "DB-IP Country Lite", "the country an address is in — flags, the map, country lists"},
+    {"asn", "DB-IP ASN Lite", "the network (AS) an address belongs to — its operator, AS lists"},
+    {"city", "DB-IP City Lite",
+     "the city and its point — the map's arcs start there instead of the country's centre"},
+}};
+
+Error SysError(std::string_view op, const std::string& path, int err) {
+  return Errorf("%s %s: %s", op, path, std::strerror(err));
+}
+
+bool Exists(const std::string& path, struct stat* st = nullptr) {
+  struct stat tmp {};
+  return ::stat(path.c_str(), st != nullptr ? st : &tmp) == 0;
+}
+
+// The whole content of a small file, or nullopt when it cannot be read.
+std::optional<std::string> ReadSmall(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[256];
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+    if (out.size() > 4096) break;  // a marker is 7 bytes; never read a big file whole
+  }
+  ::close(fd);
+  return out;
+}
+
+Status WriteAll(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path, errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Creates dir and its parents with mode 0755 (before the umask).
+Status MkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Errorf("mkdir %s: not a directory", dir));
+  }
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    const std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(SysError("mkdir", part, errno));
+    }
+  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail(Errorf("mkdir %s: not a directory", dir));
+  }
+  return {};
+}
+
+Error GzipError(int code, const char* msg) {
+  const std::string m = msg != nullptr ? msg : "";
+  if (m == "incorrect header check" || m == "unknown compression method" ||
+      m == "unknown header flags set") {
+    return Error("gzip: invalid header");
+  }
+  if (m == "incorrect data check" || m == "incorrect length check") {
+    return Error("gzip: invalid checksum");
+  }
+  if (code == Z_MEM_ERROR) return Error("gzip: out of memory");
+  return Errorf("flate: corrupt input (%s)", m);
+}
+
+}  // namespace
+
+namespace detail {
+
+Status Gunzip(const std::function<Result<size_t>(char*, size_t)>& read,
+              const std::function<Status(const char*, size_t)>& write, uint64_t max_in,
+              uint64_t max_out) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail("gzip: out of memory");
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&zs};
+
+  std::vector<char> in(1 << 16), out(1 << 16);
+  uint64_t total_in = 0, total_out = 0;
+  bool eof = false;
+  bool member_done = false;  // the last member ended; more input starts a new one
+  for (;;) {
+    if (zs.avail_in == 0 && !eof) {
+      const uint64_t want = std::min<uint64_t>(in.size(), max_in - total_in);
+      if (want == 0) {
+        eof = true;
+      } else {
+        auto r = read(in.data(), static_cast<size_t>(want));
+        if (!r) return std::unexpected(r.error());
+        if (*r == 0) {
+          eof = true;
+        } else {
+          zs.next_in = reinterpret_cast<Bytef*>(in.data());
+          zs.avail_in = static_cast<uInt>(*r);
+          total_in += *r;
+        }
+      }
+    }
+    if (zs.avail_in == 0 && eof) {
+      if (member_done) return {};
+      return Fail(total_in == 0 ? "EOF" : "unexpected EOF");
+    }
+    if (member_done) {
+      inflateReset(&zs);
+      member_done = false;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int ret = inflate(&zs, Z_NO_FLUSH);
+    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
+      return Fail(GzipError(ret, zs.msg));
+    }
+    const uint64_t produced = out.size() - zs.avail_out;
+    const uint64_t keep = std::min(produced, max_out - total_out);
+    if (keep > 0) {
+      if (auto st = write(out.data(), static_cast<size_t>(keep)); !st) return st;
+      total_out += keep;
+    }
+    if (total_out == max_out) return {};
+    if (ret == Z_STREAM_END) member_done = true;
+  }
+}
+
+}  // namespace detail
+
+Fetch DefaultFetch(std::chrono::seconds timeout) {
+  // The project's HTTP client is wired in here once it exists; until then
+  // a DBIP without a Client cannot download.
+  (void)timeout;
+  return [](const std::string&, std::stop_token) -> Result<FetchResponse> {
+    return Fail("geoip: no HTTP client configured for downloads");
+  };
+}
+
+std::string EditionJSON(const Edition& e) {
+  nlohmann::ordered_json j;
+  j["key"] = e.Key;
+  j["name"] = e.Name;
+  j["gives"] = e.Gives;
+  j["url"] = e.URL;
+  j["held"] = e.Held;
+  if (e.Bytes != 0) j["bytes"] = e.Bytes;
+  if (!e.Month.empty()) j["month"] = e.Month;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string DBIP::path(std::string_view kind) const {
+  return Dir + "/dbip-" + std::string(kind) + "-lite.mmdb";
+}
+
+std::pair<std::string, std::string> DBIP::Paths() const { return {path("country"), path("asn")}; }
+
+std::string DBIP::month() const {
+  const timeutil::Time now = Now ? Now() : timeutil::Time::Now();
+  return now.UTC().Format("2006-01");
+}
+
+std::string DBIP::url(std::string_view kind, std::string_view month) const {
+  return Sprintf("%s/free/dbip-%s-lite-%s.mmdb.gz", kDBIPBase, kind, month);
+}
+
+Status DBIP::LoadExisting() {
+  auto [country, asn] = Paths();
+  if (!Exists(country)) country.clear();
+  if (!Exists(asn)) asn.clear();
+  if (country.empty() && asn.empty()) return {};
+  if (auto st = Resolver->Load(country, asn); !st) return st;
+  const std::string city = cityPath();
+  if (City && City() && Exists(city)) return Resolver->LoadCity(city);
+  return Resolver->LoadCity("");
+}
+
+void DBIP::Run(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    if (!On || On()) (void)Refresh(stop);  // failures are logged by the pass
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, kPassEvery, [] { return false; });
+  }
+}
+
+Status DBIP::Refresh(std::stop_token stop) {
+  std::lock_guard lock(passMu_);
+  return pass(stop);
+}
+
+Status DBIP::pass(std::stop_token stop) {
+  if (auto st = MkdirAll(Dir); !st) return st;
+  const std::string m = month();
+  std::vector<std::string_view> kinds = {"country", "asn"};
+  if (City && City()) {
+    kinds.push_back("city");
+  } else if (Exists(cityPath())) {
+    ::unlink(cityPath().c_str());
+    ::unlink((cityPath() + ".month").c_str());
+    (void)Resolver->LoadCity("");
+  }
+
+  std::optional<Error> first;
+  int fetched = 0;
+  for (std::string_view kind : kinds) {
+    const std::string p = path(kind);
+    if (ReadSmall(p + ".month") == m) continue;
+    if (auto st = download(kind, m, p, stop); !st) {
+      Log.Warn("geoip: fetching the month's database failed — the last one held stays in use",
+               {{"kind", kind}, {"month", m}, {"err", st.error()}});
+      if (!first) first = st.error();
+      continue;
+    }
+    const int fd = ::open((p + ".month").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)WriteAll(fd, m.data(), m.size(), p + ".month");
+      ::close(fd);
+    }
+    ++fetched;
+    Log.Info("geoip: database fetched", {{"kind", kind}, {"month", m}});
+  }
+
+  if (fetched > 0 || !Resolver->Ready()) {
+    if (auto st = LoadExisting(); !st) {
+      Log.Error("geoip: loading the databases", {{"err", st.error()}});
+      return st;
+    }
+    if (fetched > 0 && OnChange) OnChange();
+  }
+  if (first) return Fail(*first);
+  return {};
+}
+
+Status DBIP::download(std::string_view kind, std::string_view m, const std::string& p,
+                      std::stop_token stop) {
+  const Fetch fetch = Client ? Client : DefaultFetch(kDownloadTimeout);
+  auto resp = fetch(url(kind, m), stop);
+  if (!resp) return std::unexpected(resp.error());
+  // The response, and with it the body, is released when it leaves scope.
+  if (resp->status != 200) return Fail(Errorf("HTTP %d", resp->status));
+
+  const std::string tmp = p + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(SysError("open", tmp, errno));
+  auto copied = detail::Gunzip(
+      resp->read, [&](const char* b, size_t n) { return WriteAll(fd, b, n, tmp); },
+      kMaxCompressed, kMaxDecompressed);
+  if (!copied) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return copied;
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(SysError("close", tmp, err));
+  }
+  if (auto db = agent::geoip::Open(tmp); !db) {
+    ::unlink(tmp.c_str());
+    return Fail(Errorf("not a database: %w", db.error()));
+  }
+  if (::rename(tmp.c_str(), p.c_str()) != 0) {
+    const int err = errno;
+    return Fail(Errorf("rename %s %s: %s", tmp, p, std::strerror(err)));
+  }
+  return {};
+}
+
+std::vector<Edition> DBIP::Editions() const {
+  const std::string m = month();
+  std::vector<Edition> out;
+  for (const EditionText& e : kEditions) {
+    Edition row;
+    row.Key = e.key;
+    row.Name = e.name;
+    row.Gives = e.gives;
+    row.URL = url(e.key, m);
+    const std::string p = path(e.key);
+    struct stat st {};
+    if (Exists(p, &st)) {
+      row.Held = true;
+      row.Bytes = st.st_size;
+    }
+    row.Month = ReadSmall(p + ".month").value_or("");
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+HeldStatus DBIP::Status() const {
+  HeldStatus s;
+  const std::string p = path("asn");
+  s.month = ReadSmall(p + ".month").value_or("");
+  struct stat st {};
+  if (Exists(p, &st)) s.modified = timeutil::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return s;
+}
+
+std::pair<bool, int64_t> DBIP::CityHeld() const {
+  struct stat st {};
+  if (!Exists(cityPath(), &st)) return {false, 0};
+  return {true, st.st_size};
+}
+
+}  // namespace mw::geoip
