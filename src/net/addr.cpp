@@ -107,10 +107,10 @@ Result<Addr> Parse6(std::string_view in) {
       } else {
         break;
       }
+      if (acc > 0xffff) return Fail(AddrError(in, "IPv6 field has value >=2^16", s, true));
       // More than four digits ("00001") is refused even when the value fits,
       // as newer Go releases do.
       if (off > 3) return Fail(AddrError(in, "each group must have 4 or less digits", s, true));
-      if (acc > 0xffff) return Fail(AddrError(in, "IPv6 field has value >=2^16", s, true));
     }
     if (off == 0) {
       return Fail(

@@ -63,7 +63,7 @@ TEST(AddrTest, ParseAndPrint) {
       {"::2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8", ""},
       {"1::2::3", "", "ParseAddr(\"1::2::3\"): multiple :: in address (at \":3\")"},
       {"12345::", "",
-       "ParseAddr(\"12345::\"): each group must have 4 or less digits (at \"12345::\")"},
+       "ParseAddr(\"12345::\"): IPv6 field has value >=2^16 (at \"12345::\")"},
       {"00001::", "",
        "ParseAddr(\"00001::\"): each group must have 4 or less digits (at \"00001::\")"},
       {"0001::", "1::", ""},
