@@ -161,8 +161,8 @@ void BM_StoreInsert(benchmark::State& state) {
     if (!tx) std::abort();
     for (int n = 0; n < 500; ++n, ++i) {
       std::string value = Address(i);
-      auto w = tx->Exec(kReal, {"web1", i, value, "sshd-bruteforce", 1700000000 + i,
-                                1700003600 + i, 1, 1700000000 + i});
+      auto w = tx->Exec(kReal, {"web1", i, value, "sshd-bruteforce", 1700000000 + i, 1700003600 + i,
+                                1, 1700000000 + i});
       if (!w) std::abort();
       for (int e = 0; e < kEvidencePerRow; ++e) {
         if (!tx->Exec(kEvidence, {w->last_id, 1700000000 + i - e, kLine})) std::abort();
