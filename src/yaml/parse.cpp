@@ -94,6 +94,87 @@ struct Info {
   int col;          // 0-based column of start
 };
 
+// A folded block scalar's value, read from its source (libfyaml 0.7 drops
+// an empty line before a more-indented one and leaves a NUL in its place).
+// `src` starts at the ">" indicator and ends where the scalar ends;
+// `parent` is the indentation of the block holding it (-1 at the top).
+std::string FoldedValue(std::string_view src, int parent) {
+  size_t i = 1;
+  int chomp = 0;  // -1 strip, 0 clip, 1 keep
+  int digit = 0;
+  for (; i < src.size() && src[i] != ' ' && src[i] != '\t' && src[i] != '\n' && src[i] != '#'; ++i) {
+    if (src[i] == '-') chomp = -1;
+    if (src[i] == '+') chomp = 1;
+    if (src[i] >= '1' && src[i] <= '9') digit = src[i] - '0';
+  }
+  size_t nl = src.find('\n', i);
+  if (nl == std::string_view::npos) return "";
+  std::vector<std::string_view> lines;
+  for (size_t p = nl + 1; p < src.size();) {
+    size_t e = src.find('\n', p);
+    if (e == std::string_view::npos) e = src.size();
+    std::string_view line = src.substr(p, e - p);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    p = e + 1;
+  }
+  auto spaces = [](std::string_view l) {
+    size_t k = 0;
+    while (k < l.size() && l[k] == ' ') ++k;
+    return k;
+  };
+  int min_indent = std::max(parent + 1, 1);
+  size_t indent;
+  size_t first = 0;
+  if (digit > 0) {
+    indent = static_cast<size_t>(min_indent + digit - 1);
+  } else {
+    size_t max_empty = 0;
+    while (first < lines.size() && spaces(lines[first]) == lines[first].size()) {
+      max_empty = std::max(max_empty, lines[first].size());
+      ++first;
+    }
+    indent = first < lines.size() ? spaces(lines[first]) : max_empty;
+    indent = std::max<size_t>(indent, static_cast<size_t>(min_indent));
+  }
+  auto is_empty = [&](std::string_view l) { return spaces(l) == l.size() && l.size() <= indent; };
+  std::string out;
+  size_t k = 0;
+  while (k < lines.size() && is_empty(lines[k])) {
+    out += '\n';
+    ++k;
+  }
+  std::string line_break;
+  size_t trailing = 0;
+  while (k < lines.size()) {
+    std::string_view text = lines[k].substr(std::min(indent, lines[k].size()));
+    out += text;
+    bool leading_non_space = !text.empty() && text[0] != ' ' && text[0] != '\t';
+    line_break = "\n";
+    ++k;
+    size_t breaks = 0;
+    while (k < lines.size() && is_empty(lines[k])) {
+      ++breaks;
+      ++k;
+    }
+    if (k < lines.size()) {
+      std::string_view next = lines[k].substr(std::min(indent, lines[k].size()));
+      bool next_normal = !next.empty() && next[0] != ' ' && next[0] != '\t';
+      if (leading_non_space && next_normal) {
+        if (breaks == 0) out += ' ';
+      } else {
+        out += '\n';
+      }
+      out.append(breaks, '\n');
+    } else {
+      trailing = breaks;
+    }
+  }
+  if (chomp >= 0) out += line_break;
+  if (chomp > 0) out.append(trailing, '\n');
+  return out;
+}
+
 void Append(std::string& to, const std::string& text) {
   if (text.empty()) return;
   if (!to.empty()) to += "\n";
@@ -497,6 +578,10 @@ Result<NodePtr> Stream::Impl::Next() {
             // ... and a block scalar at its text, not at its indicator.
             if (last_block_indicator != std::string::npos && last_block_indicator < start) {
               info.start = last_block_indicator;
+              if (n->style & kFoldedStyle) {
+                int parent = info.parent >= 0 ? infos[info.parent].col : -1;
+                n->value = FoldedValue(src.substr(info.start, end - info.start), parent);
+              }
             }
           }
           info.end_known = true;

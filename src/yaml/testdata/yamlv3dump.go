@@ -1,6 +1,7 @@
 // Oracle for the tests: prints yaml.v3's node tree of the documents on
 // standard input (mode "dump"), or writes them back through yaml.v3
-// (mode "emit"), or decodes them into generic values and prints them as
+// (mode "emit" with two-space indentation, "emit4" with yaml.v3's default
+// of four), or decodes them into generic values and prints them as
 // JSON (mode "json").
 package main
 
@@ -112,12 +113,16 @@ func main() {
 			dump(&n, "", &b)
 			fmt.Print(b.String())
 		} else {
-			out, err := yaml.Marshal(&n)
-			if err != nil {
+			var b strings.Builder
+			enc := yaml.NewEncoder(&b)
+			if mode == "emit" {
+				enc.SetIndent(2)
+			}
+			if err := enc.Encode(&n); err != nil {
 				fmt.Println("ERR:", err)
 			}
-			fmt.Print(string(out))
-			fmt.Println("---")
+			enc.Close()
+			fmt.Print(b.String())
 		}
 	}
 }

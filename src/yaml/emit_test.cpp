@@ -1,0 +1,129 @@
+// Writing: layout and quoting against yaml.v3's writer, values that read
+// back the same in yaml.v3, comments at their places, records.
+#include "yaml/emit.h"
+
+#include <gtest/gtest.h>
+
+#include "yaml/parse.h"
+#include "yaml/testutil.h"
+
+namespace mw::yaml {
+namespace {
+
+std::string EmitAll(const std::string& input, int indent = 2) {
+  Stream s(input);
+  std::string out;
+  for (;;) {
+    auto doc = s.Next();
+    if (!doc) return out + "ERR " + doc.error().message() + "\n";
+    if (!*doc) return out;
+    auto text = Emit(**doc, EmitOptions{.indent = indent});
+    if (!text) return out + "ERR " + text.error().message() + "\n";
+    out += *text;
+  }
+}
+
+// Files written as yaml.v3 writes them, byte for byte.
+const std::string kSameAsYAMLv3[] = {
+    "a: 1\nb: two\n",
+    "# licence\n\n# head a\na: 1 # line a\n# foot a?\n\n# head b\nb:\n  # head c\n  c: x # lc\n  d: [1, 2] # ld\n"
+    "  # foot d\ne: # le\n  - i1 # li1\n  # foot seq\n# after all\n",
+    "# licence\na: 1\nb: 2\n",
+    "a: 1\n# between\nb: 2\n",
+    "# one\n\n# two\na: 1\n",
+    "a:\n  b: 1\n# foot at 0\nc: 2\n",
+    "a:\n  b: 1\n  # foot at 2\n\nc: 2\n",
+    "a: # la\n  b: 1\n",
+    "a: |  # lc\n  text\n  more\nb: 2\n",
+    "a: # null\nb: 2\n",
+    "- a\n# c\n- b\n",
+    "- # c1\n  x: 1\n  y: 2\n",
+    "only: comment\n# end1\n# end2\n",
+    "a: 1\n# f1\n\n\n# h2\nb: 2\n",
+    "k: \"quoted # not\" # real\n",
+    "a:\n  - x: 1 # lx\n    y: 2\n  # foot item\n  - z\n",
+    "s: 'single'\nd: \"double\\n\"\nl: |\n  one\n  two\nk: |-\n  keep\nkeep: |+\n  kept\n\nn: 1\n",
+    "i: 10\nh: 0x1F\nf: 1.5\ninf: .inf\nn: ~\nt: true\ny: yes\nts: 2024-01-02\noct: 0777\n",
+    "base: &b {x: 1, y: 2}\nlist: &l [1, 2]\nagain: *l\n",
+    "tagged: !!str 5\nint: !!int \"7\"\ncustom: !thing x\n",
+    "a: [1, [2, 3], {b: c}]\nm: {}\ns: []\n",
+    "key with spaces: value with spaces\n\"quoted key\": 1\n",
+    "- - a\n  - b\n- - c\n",
+    "rule: ssh\n# the threshold\nthreshold: 5/10m # five\nparsers:\n  - sshd-fail\n  - parser: x\n    weight: 2\n",
+    "x: 1\n---\ny: 2\n",
+    "a:\n- b\n- c\n",
+    "a:\n  - |\n    text\n  - x: 1\n    y: [1, 2]\n  - - n1\n    - n2\nb: |2\n   lead\nc: \"tab\\there\"\n"
+    "e: \"multi\\nline\"\ng: \" lead\"\nh: \"a: b\"\ni: \"-\"\nj: \"#x\"\nk: \"x #y\"\nl: \"\"\nm: \"\\u00fc\"\n",
+    "url: https://example.org/a?b=c#frag\nlong: " + std::string(300, 'x') + "\n",
+    "a:\n  b:\n    c: 1\n    # f4\n  d: 2\n",
+    "- a: 1\n  b:\n    - x\n- c: 2\n",
+    "a: &x\n  b: 1\nc: *x\n",
+};
+
+TEST(Emit, SameAsYAMLv3) {
+  for (const std::string& input : kSameAsYAMLv3) {
+    auto want = testing::RunOracle("emit", input);
+    if (!want) GTEST_SKIP() << "Go with yaml.v3 is not installed";
+    EXPECT_EQ(EmitAll(input), *want) << "input:\n" << input;
+  }
+}
+
+// Inputs whose values must read back the same in yaml.v3 once written.
+const std::string kValues[] = {
+    "s: [\"500\", \"true\", \"~\", \"null\", \"1e3\", \"0x10\", \"2024-01-02\", \"2024-01-02T10:00:00Z\", \"1:20\", \"yes\", \"on\"]\n",
+    "t: [\"a: b\", \"- x\", \"#c\", \"x #c\", \"[a]\", \"{a}\", \"a, b\", \"*x\", \"&y\", \"!t\", \"|\", \">\", \"%\", \"@\", \"`\"]\n",
+    "u: [\" lead\", \"trail \", \"tab\\tin\", \"nl\\n\", \"\\nlead\", \"two\\n\\n\", \"mid\\n\\nend\", \"\\u00e9t\\u00e9\", \"bell\\a\", \"---\", \"...\", \"\"]\n",
+    "block:\n  a: \" lead\\nsecond\"\n  b: \"x\\n \\ny\\n\"\n  c: \"trailing space \\nline\"\n  d: \"\\n\"\n  e: \"a\\n\\n\\n\"\n",
+    "seq:\n  - \" lead\\nsecond\"\n  - \"x\\ny\\n\"\n  - [\"a\\nb\", c]\n  - {k: \"v\\nw\"}\n",
+    "f: >\n  folded\n  more\n\n  para\n\n   indented\n  back\ng: >-\n  x\n  y\nh: >+\n  a\n\n   b\n\n"
+    "i: >2\n    lead\n  x\nj:\n  - >\n    in a list\n    folded\n\n     more\n",
+    "n: [1, -2, 1.5, 1_000, 0o17, 0b101, 18446744073709551615, 1e400]\n",
+    "keys:\n  \"500\": a\n  \"\": empty\n  \"a: b\": c\n  ? \"multi\\nline\"\n  : d\n  true: bool\n  1: int\n",
+    "anchors:\n  base: &b {x: 1}\n  use:\n    <<: *b\n    y: 2\n  list: &l [1, 2]\n  again: *l\n",
+    "empty: {}\nnone: []\nnull: ~\nblank:\n",
+};
+
+TEST(Emit, ValuesReadBackTheSameInYAMLv3) {
+  for (const std::string& input : kValues) {
+    auto want = testing::RunOracle("json", input);
+    if (!want) GTEST_SKIP() << "Go with yaml.v3 is not installed";
+    ASSERT_FALSE(want->starts_with("ERR")) << *want << input;
+    std::string written = EmitAll(input);
+    auto got = testing::RunOracle("json", written);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, *want) << "input:\n" << input << "written:\n" << written;
+  }
+}
+
+std::string DumpWithoutPositions(const std::string& input) {
+  auto doc = Parse(input);
+  if (!doc) return "ERR";
+  std::string d = testing::Dump(**doc);
+  std::string out;
+  // Drop the " line:column" of each node.
+  for (size_t i = 0; i < d.size();) {
+    size_t e = d.find('\n', i);
+    std::string line = d.substr(i, e - i);
+    size_t sp = line.find(' ', line.find_first_not_of(' '));
+    size_t sp2 = line.find(' ', sp + 1);
+    out += line.substr(0, sp) + line.substr(sp2) + "\n";
+    i = e + 1;
+  }
+  return out;
+}
+
+TEST(Emit, CommentsStayWithTheirNodes) {
+  for (const std::string& input : kSameAsYAMLv3) {
+    std::string once = EmitAll(input);
+    if (input.find("---") != std::string::npos) continue;
+    EXPECT_EQ(DumpWithoutPositions(once), DumpWithoutPositions(input)) << input << "written:\n" << once;
+    EXPECT_EQ(EmitAll(once), once);
+  }
+}
+
+TEST(Emit, MergeKeysAreWrittenPlain) {
+  EXPECT_EQ(EmitAll("base: &b {x: 1}\nuse:\n  <<: *b\n  z: 3\n"), "base: &b {x: 1}\nuse:\n  <<: *b\n  z: 3\n");
+}
+
+}  // namespace
+}  // namespace mw::yaml
