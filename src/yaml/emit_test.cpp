@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "yaml/decode.h"
 #include "yaml/parse.h"
 #include "yaml/testutil.h"
 
@@ -119,6 +120,123 @@ TEST(Emit, CommentsStayWithTheirNodes) {
     EXPECT_EQ(DumpWithoutPositions(once), DumpWithoutPositions(input)) << input << "written:\n" << once;
     EXPECT_EQ(EmitAll(once), once);
   }
+}
+
+// A record written with some keys left out when empty, as list files and
+// log inputs are.
+struct Scope {
+  bool fleet = false;
+  std::vector<std::string> agents;
+  NodePtr MarshalYAML() const {
+    if (fleet) return NewString("fleet");
+    if (agents.empty()) return NewNull();
+    auto s = NewSequence();
+    for (const auto& a : agents) s->content.push_back(NewString(a));
+    return s;
+  }
+  bool IsZero() const { return !fleet && agents.empty(); }
+  Status UnmarshalYAML(const Node& n) {
+    if (n.kind == Kind::kScalar) {
+      fleet = n.value == "fleet";
+      return {};
+    }
+    return Decode(n, agents);
+  }
+};
+
+struct Input {
+  std::string path;
+  std::string category;
+  std::vector<uint16_t> ports;
+  std::string attribution;
+  static void YAMLFields(Fields<Input>& f) {
+    f.Add("path", &Input::path);
+    f.Add("log", &Input::category);
+    f.Add("ports", &Input::ports).Flow();
+    f.Add("attribution", &Input::attribution).OmitEmpty();
+  }
+};
+
+struct ListFile {
+  std::string name;
+  uint32_t asn = 0;
+  std::vector<std::string> prefixes;
+  std::optional<Input> input;
+  Scope block;
+  Scope exempt;
+  std::map<std::string, int> counts;
+  double share = 0;
+  static void YAMLFields(Fields<ListFile>& f) {
+    f.Add("list", &ListFile::name);
+    f.Add("asn", &ListFile::asn).OmitEmpty();
+    f.Add("prefixes", &ListFile::prefixes).OmitEmpty();
+    f.Add("input", &ListFile::input).OmitEmpty();
+    f.Add("block", &ListFile::block).OmitEmpty();
+    f.Add("exempt", &ListFile::exempt);
+    f.Add("counts", &ListFile::counts).OmitEmpty();
+    f.Add("share", &ListFile::share).OmitEmpty();
+  }
+};
+
+TEST(Emit, RecordsLeaveOutEmptyFields) {
+  ListFile l;
+  l.name = "500";
+  l.prefixes = {"198.51.100.0/24", "2001:db8::/32"};
+  l.input = Input{"/var/log/a.log", "ssh", {22, 2222}, ""};
+  l.block.fleet = true;
+  l.counts = {{"b", 2}, {"a", 1}};
+  l.share = 0.5;
+  auto out = Marshal(l);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out,
+            "list: \"500\"\nprefixes:\n  - 198.51.100.0/24\n  - 2001:db8::/32\ninput:\n  path: /var/log/a.log\n"
+            "  log: ssh\n  ports: [22, 2222]\nblock: fleet\nexempt:\ncounts:\n  a: 1\n  b: 2\nshare: 0.5\n");
+
+  auto four = Marshal(l, EmitOptions{.indent = 4});
+  ASSERT_TRUE(four.has_value());
+  EXPECT_NE(four->find("prefixes:\n    - 198.51.100.0/24\n"), std::string::npos) << *four;
+
+  // What is written reads back the same.
+  auto doc = Parse(*out);
+  ASSERT_TRUE(doc.has_value());
+  ListFile back;
+  ASSERT_TRUE(DecodeStrict(**doc, back));
+  EXPECT_EQ(back.name, "500");
+  EXPECT_EQ(back.prefixes, l.prefixes);
+  ASSERT_TRUE(back.input.has_value());
+  EXPECT_EQ(back.input->ports, (std::vector<uint16_t>{22, 2222}));
+  EXPECT_TRUE(back.block.fleet);
+  EXPECT_TRUE(back.exempt.IsZero());
+  EXPECT_EQ(back.counts, l.counts);
+  EXPECT_EQ(back.share, 0.5);
+
+  ListFile empty;
+  auto bare = Marshal(empty);
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(*bare, "list: \"\"\nexempt:\n");
+}
+
+TEST(Emit, LoneScalars) {
+  struct Case {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"500", "\"500\""},
+      {"yes", "yes"},
+      {"a: b", "'a: b'"},
+      {"it's #1", "'it''s #1'"},
+      {" lead", "' lead'"},
+      {"two\nlines", "|-\n  two\n  lines\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteScalar(c.text), c.written) << c.text;
+}
+
+TEST(Emit, RefusesWhatCannotBeWritten) {
+  auto m = NewMapping();
+  AppendPair(*m, NewString("k"), NewString("bad \xff byte"));
+  EXPECT_FALSE(Emit(*m).has_value());
+  EXPECT_EQ(Emit(*NewDocument(nullptr)).value(), "");
 }
 
 TEST(Emit, MergeKeysAreWrittenPlain) {
