@@ -409,6 +409,20 @@ TEST(ReaderTest, AbsentNullPresent) {
   EXPECT_EQ(*q.ids, (std::vector<int>{1, 2}));
 }
 
+TEST(WriterTest, TriStateFields) {
+  Patch p;
+  p.level = 2;
+  p.note.SetNull();
+  Writer w;
+  w.BeginObject()
+      .FieldOmitEmpty("note", p.note)
+      .FieldOmitEmpty("level", p.level)
+      .FieldOmitEmpty("ids", p.ids)
+      .Field("absent", Optional<int>())
+      .EndObject();
+  EXPECT_EQ(w.text(), R"({"note":null,"level":2,"absent":null})");
+}
+
 TEST(ReaderTest, FieldNamesFoldCase) {
   // An exact name wins; otherwise case is ignored, as Go matches names.
   Body b;

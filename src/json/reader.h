@@ -47,38 +47,6 @@ Result<Value> Parse(std::string_view text);
 // "http: request body too large". Bytes after the value are not examined.
 Result<Value> DecodeFirst(std::string_view body, size_t limit = kMaxBody);
 
-// A field that tells absence, null and a value apart.
-template <class T>
-class Optional {
- public:
-  enum class State { kAbsent, kNull, kPresent };
-
-  Optional() = default;
-  Optional(T v) : state_(State::kPresent), value_(std::move(v)) {}
-
-  State state() const { return state_; }
-  bool absent() const { return state_ == State::kAbsent; }
-  bool is_null() const { return state_ == State::kNull; }
-  bool present() const { return state_ == State::kPresent; }
-  // The value; default-constructed unless present.
-  const T& value() const { return value_; }
-  T& value() { return value_; }
-
-  void SetNull() {
-    state_ = State::kNull;
-    value_ = T{};
-  }
-  // Marks the field present and returns its value to fill.
-  T& Emplace() {
-    state_ = State::kPresent;
-    return value_;
-  }
-
- private:
-  State state_ = State::kAbsent;
-  T value_{};
-};
-
 class Fields;
 
 // Decodes values into targets with Go's rules, keeping the first error

@@ -64,4 +64,37 @@ class Value {
   Object object_;
 };
 
+// A field that tells absence, null and a value apart: what a request body
+// held for it, or what a reply writes (null unless present).
+template <class T>
+class Optional {
+ public:
+  enum class State { kAbsent, kNull, kPresent };
+
+  Optional() = default;
+  Optional(T v) : state_(State::kPresent), value_(std::move(v)) {}
+
+  State state() const { return state_; }
+  bool absent() const { return state_ == State::kAbsent; }
+  bool is_null() const { return state_ == State::kNull; }
+  bool present() const { return state_ == State::kPresent; }
+  // The value; default-constructed unless present.
+  const T& value() const { return value_; }
+  T& value() { return value_; }
+
+  void SetNull() {
+    state_ = State::kNull;
+    value_ = T{};
+  }
+  // Marks the field present and returns its value to fill.
+  T& Emplace() {
+    state_ = State::kPresent;
+    return value_;
+  }
+
+ private:
+  State state_ = State::kAbsent;
+  T value_{};
+};
+
 }  // namespace mw::json

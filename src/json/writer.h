@@ -147,6 +147,16 @@ void WriteJSON(Writer& w, const std::optional<T>& v) {
   }
 }
 
+// Absent and null are null; FieldOmitEmpty leaves out an absent one.
+template <class T>
+void WriteJSON(Writer& w, const Optional<T>& v) {
+  if (v.present()) {
+    w.Write(v.value());
+  } else {
+    w.Null();
+  }
+}
+
 // A list is always an array ([] when empty); hold it in std::optional to
 // write Go's nil list as null.
 template <class T>
@@ -204,6 +214,8 @@ bool IsEmpty(const T& v) {
     return v.count() == 0;
   } else if constexpr (requires { v.has_value(); }) {
     return !v.has_value();
+  } else if constexpr (requires { v.absent(); }) {
+    return v.absent();
   } else if constexpr (requires { v.empty(); }) {
     return v.empty();
   } else {
