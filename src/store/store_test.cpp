@@ -185,6 +185,63 @@ TEST_F(StoreTest, CloseWritesPendingHitsAndRefusesLaterCalls) {
                                            "web2 180 DE 3320 1 0 1"}));
 }
 
+// The service's store and an administration command's store on one file,
+// each with writers under the write lock, single statements and readers:
+// the busy time-out orders them all and no call sees "database is locked".
+TEST_F(StoreTest, ConcurrentUseOfOneFileNeverSeesLocked) {
+  Store& service = OpenStore();
+  auto admin = Store::Open(path_);
+  ASSERT_TRUE(admin) << admin.error().message();
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string first;
+  auto fail = [&](const Error& e) {
+    std::lock_guard l(mu);
+    if (failures++ == 0) first = e.message();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    Store& s = t % 4 == 3 ? **admin : service;
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        switch ((t + i) % 3) {
+          case 0: {
+            auto tx = s.beginWrite();
+            if (!tx) {
+              fail(tx.error());
+              break;
+            }
+            for (int j = 0; j < 5; ++j) {
+              auto w = tx->Exec(
+                  "INSERT INTO sanctions (agent, agent_id, value, rule, start_at, end_at, "
+                  "enforced, received_at) VALUES (?, ?, '192.0.2.1', 'ssh', 1, 4000000000, 1, 1)",
+                  {"web" + std::to_string(t), i * 10 + j});
+              if (!w) fail(w.error());
+            }
+            if (auto c = tx->Commit(); !c) fail(c.error());
+            break;
+          }
+          case 1:
+            if (auto a = s.Audit(timeutil::Time::Now(), "t", "x", std::to_string(i), ""); !a) {
+              fail(a.error());
+            }
+            break;
+          case 2:
+            if (auto m = s.Meta("schema"); !m || *m != "2") {
+              fail(m ? Error("wrong schema " + *m) : m.error());
+            }
+            if (auto q = s.AuditQuery({}); !q) fail(q.error());
+            break;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << first;
+  ASSERT_TRUE((*admin)->Close());
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions"), Count("SELECT sum(n) FROM active_addr"));
+}
+
 TEST(LikeTest, EscapesThePatternCharacters) {
   EXPECT_EQ(like(""), "");
   EXPECT_EQ(like("plain"), "plain");
