@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sql/sql.h"
+#include "store/schema.h"
 #include "store/store_testing.h"
 
 namespace mw::store {
@@ -179,6 +180,30 @@ TEST_F(MigrateTest, VersionOneBecomesTheCurrentSchema) {
   // Counters and the store's own data were created along.
   EXPECT_EQ(Text("SELECT hostname || ' ' || clock_skew || ' [' || shared_map || ']' FROM agents"),
             "web1 0 []");
+}
+
+// A late first-version file that already kept counters (and so had the
+// origin columns): its triggers follow the old table away and are made anew
+// on the new one.
+TEST_F(MigrateTest, VersionOneWithCounterTriggers) {
+  auto raw = Raw();
+  ASSERT_TRUE(raw->ExecScript(kVersion1));
+  ASSERT_TRUE(raw->ExecScript(
+      "ALTER TABLE sanctions ADD COLUMN country TEXT NOT NULL DEFAULT '';"
+      "ALTER TABLE sanctions ADD COLUMN city TEXT NOT NULL DEFAULT '';"
+      "ALTER TABLE sanctions ADD COLUMN asn INTEGER NOT NULL DEFAULT 0;"
+      "ALTER TABLE sanctions ADD COLUMN as_name TEXT NOT NULL DEFAULT '';"));
+  ASSERT_TRUE(raw->ExecScript(
+      "CREATE TABLE list_orders (list TEXT NOT NULL, agent TEXT NOT NULL, value TEXT NOT NULL, "
+      "order_id INTEGER NOT NULL, PRIMARY KEY (list, agent, value));"));
+  ASSERT_TRUE(raw->ExecScript(schema::kCounters));
+  raw.reset();
+  OpenStore();
+  EXPECT_EQ(Dump(), FreshDump());
+  ASSERT_TRUE(store_->db().Exec(
+      "INSERT INTO sanctions (agent, agent_id, value, rule, start_at, end_at, enforced, "
+      "received_at) VALUES ('web1', 1, '192.0.2.9', 'ssh', 500, 600, 1, 501)"));
+  EXPECT_EQ(Count("SELECT n FROM active_addr WHERE value = '192.0.2.9'"), 1);
 }
 
 TEST_F(MigrateTest, OpeningAgainChangesNothing) {
