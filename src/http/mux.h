@@ -1,0 +1,39 @@
+// The request router, with the semantics of Go 1.22's http.ServeMux:
+// patterns "[METHOD ]/path/{name}/{rest...}", trailing-slash subtrees, "{$}",
+// the most specific pattern wins, conflicting patterns are refused when
+// registered, GET also answers HEAD, plain-text 404 and 405 with Allow.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/handler.h"
+
+namespace mw::http {
+
+class Mux {
+ public:
+  Mux();
+
+  // Registers h for pattern. Fails (and registers nothing) for a malformed
+  // pattern, a host part (not supported), or a pattern that conflicts with
+  // one already registered: both match some request and neither is more
+  // specific than the other.
+  Status Handle(std::string_view pattern, Handler h);
+
+  // Routes r: sets r.pattern and its path values and calls the handler.
+  // Unclean paths and a subtree's root without its slash get 301; a path
+  // matched only under other methods gets 405 with Allow; anything else 404.
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+  // A handler that routes through this mux; it shares the routes, so it
+  // stays valid after the Mux object is gone.
+  Handler AsHandler() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mw::http
