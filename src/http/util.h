@@ -1,6 +1,7 @@
 // Path and text helpers shared inside the http module (not for handlers).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,11 @@ std::string HtmlEscape(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Trims spaces and tabs at both ends.
 std::string_view TrimOWS(std::string_view s);
+
+// Unix seconds as Go's http.TimeFormat ("Mon, 02 Jan 2006 15:04:05 GMT").
+std::string FormatHTTPDate(int64_t unix_seconds);
+// Parses the three date forms HTTP allows (Go's http.ParseTime): the one
+// above, RFC 850 and ANSI C asctime; nothing when none fits.
+std::optional<int64_t> ParseHTTPDate(std::string_view s);
 
 }  // namespace mw::http::internal

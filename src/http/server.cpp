@@ -1,0 +1,902 @@
+// The server: one coroutine per connection on one of the I/O loops; handlers are
+// posted to the worker pool and awaited; streams wait on timers, never on
+// threads. Shutdown walks the connection table.
+#include <utility>  // before Asio: awaitable.hpp needs std::exchange
+
+#include "http/server.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "base/format.h"
+#include "http/content.h"
+#include "http/util.h"
+#include "log/log.h"
+
+namespace mw::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+const ErrorKind kErrServerClosed{"http: Server closed"};
+
+// ---------------------------------------------------------------- runtime
+
+// One io_context per I/O thread: a connection lives on one of them, so its
+// handlers never run concurrently and no strand is needed.
+struct Runtime::Impl {
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io;
+  asio::thread_pool pool;
+  std::atomic<size_t> next{0};
+
+  explicit Impl(Options o) : pool(o.workers > 0 ? o.workers : 1) {
+    int n = o.io_threads > 0 ? o.io_threads : 1;
+    for (int i = 0; i < n; ++i) {
+      iocs.push_back(std::make_unique<asio::io_context>(1));
+      work.emplace_back(iocs.back()->get_executor());
+    }
+    for (auto& c : iocs) io.emplace_back([ctx = c.get()] { ctx->run(); });
+  }
+  ~Impl() {
+    // Handlers finish first: they post their completions to the loops. Then
+    // the loops run dry by themselves (servers closed their connections when
+    // they were shut down); stopping them with coroutines still suspended
+    // would destroy those after the objects they wait on.
+    pool.join();
+    work.clear();
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (auto& c : iocs) {
+      while (!c->stopped() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      c->stop();
+    }
+    for (auto& t : io) t.join();
+  }
+  asio::io_context& Next() { return *iocs[next.fetch_add(1) % iocs.size()]; }
+};
+
+Runtime::Runtime() : Runtime(Options{}) {}
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {}
+Runtime::~Runtime() = default;
+
+// ---------------------------------------------------------------- TLS
+
+struct TlsConfig::Impl {
+  asio::ssl::context ctx{asio::ssl::context::tls_server};
+};
+
+TlsConfig::TlsConfig() : impl_(std::make_unique<Impl>()) {}
+TlsConfig::~TlsConfig() = default;
+
+namespace {
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  static const unsigned char kHttp11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (len == sizeof kHttp11 && std::equal(kHttp11, kHttp11 + len, in + i + 1)) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(len);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  // A client that offers only other protocols gets no ALPN answer and may
+  // still try HTTP/1.1.
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open %s: %s", path, std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Fail(Errorf("read %s: failed", path));
+  return ss.str();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const TlsConfig>> TlsConfig::FromPem(std::string_view cert_pem, std::string_view key_pem) {
+  std::shared_ptr<TlsConfig> cfg(new TlsConfig());
+  auto& ctx = cfg->impl_->ctx;
+  error_code ec;
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
+                  ec);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  ctx.use_certificate_chain(asio::buffer(cert_pem.data(), cert_pem.size()), ec);
+  if (ec) return Fail(Errorf("tls: certificate: %s", ec.message()));
+  ctx.use_private_key(asio::buffer(key_pem.data(), key_pem.size()), asio::ssl::context::pem, ec);
+  if (ec) return Fail(Errorf("tls: private key: %s", ec.message()));
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+    return Fail("tls: private key does not match public key");
+  }
+  SSL_CTX_set_alpn_select_cb(ctx.native_handle(), SelectAlpn, nullptr);
+  return std::shared_ptr<const TlsConfig>(std::move(cfg));
+}
+
+Result<std::shared_ptr<const TlsConfig>> TlsConfig::FromFiles(const std::string& cert_path,
+                                                              const std::string& key_path) {
+  auto cert = ReadFile(cert_path);
+  if (!cert) return Fail(cert.error());
+  auto key = ReadFile(key_path);
+  if (!key) return Fail(key.error());
+  return FromPem(*cert, *key);
+}
+
+// ---------------------------------------------------------------- helpers
+
+namespace {
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Splits "host:port" as Go's net.SplitHostPort does for the forms a
+// listener takes ("[::1]:80", ":80", "localhost:80").
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Fail(Errorf("address %s: missing port in address", addr));
+  std::string_view host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return Fail(Errorf("address %s: missing ']' in address", addr));
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Fail(Errorf("address %s: too many colons in address", addr));
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+// Waits on the connection's loop for a notification from any thread.
+class Event {
+ public:
+  explicit Event(asio::any_io_executor ex) : ex_(ex), timer_(ex) {}
+  // Posts the wake to the loop; safe from any thread while the event lives
+  // (callers hold it by shared_ptr).
+  static void Notify(const std::shared_ptr<Event>& e) {
+    asio::post(e->ex_, [e] {
+      e->fired_ = true;
+      e->timer_.cancel();
+    });
+  }
+  // Waits for a notification or until `deadline` (time_point::max = none);
+  // returns whether it was notified.
+  awaitable<bool> Wait(std::chrono::steady_clock::time_point deadline) {
+    if (!fired_) {
+      timer_.expires_at(deadline);
+      error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    bool f = fired_;
+    fired_ = false;
+    co_return f;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+  bool fired_ = false;
+};
+
+// Runs f on the pool and resumes the coroutine on its own executor after.
+template <class F>
+awaitable<void> RunOnPool(asio::thread_pool& pool, F f) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&pool, ex, f = std::move(f)](auto handler) mutable {
+        asio::post(pool, [f = std::move(f), handler = std::move(handler), ex]() mutable {
+          f();
+          asio::post(ex, std::move(handler));
+        });
+      },
+      use_awaitable);
+}
+
+// Takes a slot of sem without holding a thread; false when cancel closed
+// first (no slot held then).
+awaitable<bool> AcquireSlot(Semaphore& sem, const Signal& cancel) {
+  if (sem.TryAcquire()) co_return true;
+  auto ex = co_await asio::this_coro::executor;
+  auto ev = std::make_shared<Event>(ex);
+  auto got = std::make_shared<std::atomic<bool>>(false);
+  uint64_t id = sem.AcquireAsync([ev, got] {
+    got->store(true);
+    Event::Notify(ev);
+  });
+  if (id == 0) co_return true;
+  uint64_t cid = cancel.OnClose([ev] { Event::Notify(ev); });
+  while (!got->load() && !cancel.Closed()) co_await ev->Wait(std::chrono::steady_clock::time_point::max());
+  cancel.Forget(cid);
+  if (got->load()) co_return true;
+  if (sem.CancelAsync(id)) co_return false;
+  // The slot was handed over as we gave up: it is ours, give it back.
+  while (!got->load()) co_await ev->Wait(std::chrono::steady_clock::time_point::max());
+  sem.Release();
+  co_return false;
+}
+
+std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
+beast::string_view BSV(std::string_view s) { return {s.data(), s.size()}; }
+
+bool IsBodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+}  // namespace
+
+std::string RemoteHost(std::string_view remote_addr) {
+  auto hp = SplitHostPort(remote_addr);
+  if (!hp) return std::string(remote_addr);
+  return hp->first;
+}
+
+// ---------------------------------------------------------------- server
+
+namespace {
+
+enum class Phase { kIdle, kReading, kActive, kStreaming };
+
+// What the server knows of one connection, shared with its coroutine.
+struct Conn {
+  uint64_t id = 0;
+  asio::any_io_executor ex;
+  std::mutex mu;  // guards the fields below
+  Phase phase = Phase::kIdle;
+  Signal req_done;                     // of the request in progress
+  std::function<void()> close_socket;  // runs on the connection's loop
+  bool closed = false;
+
+  // Closes the socket on the connection's loop, unless the connection has
+  // already finished by then.
+  static void Close(const std::shared_ptr<Conn>& c) {
+    {
+      std::lock_guard lock(c->mu);
+      if (c->closed) return;
+      c->closed = true;
+    }
+    asio::post(c->ex, [c] {
+      std::function<void()> f;
+      {
+        std::lock_guard lock(c->mu);
+        f = c->close_socket;
+      }
+      if (f) f();
+    });
+  }
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Runtime::Impl& rt;
+  ServerOptions opt;
+  Handler handler;
+  tcp::acceptor acceptor;
+  std::string addr;
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  uint64_t next_id = 1;
+  bool started = false;
+  bool stopping = false;
+  bool accepting = false;
+  Signal closed;  // closed when Shutdown begins
+
+  Impl(Runtime::Impl& r, ServerOptions o, Handler h)
+      : rt(r), opt(std::move(o)), handler(std::move(h)), acceptor(r.Next()) {}
+
+  void Log(std::string_view msg, const std::string& err, const std::string& from) {
+    if (opt.log) opt.log->Debug(msg, {{"err", err}, {"from", from}});
+  }
+
+  bool Stopping() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  awaitable<void> AcceptLoop() {
+    auto self = shared_from_this();
+    asio::steady_timer pause(acceptor.get_executor());
+    for (;;) {
+      error_code ec;
+      tcp::socket sock(rt.Next());
+      co_await acceptor.async_accept(sock, asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (Stopping() || ec == asio::error::operation_aborted) {
+          std::lock_guard lock(mu);
+          accepting = false;
+          cv.notify_all();
+          co_return;
+        }
+        // Out of descriptors and the like: back off a little, as Go does.
+        Log("http: accept error", ec.message(), addr);
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        continue;
+      }
+      auto conn = std::make_shared<Conn>();
+      conn->ex = sock.get_executor();
+      {
+        std::lock_guard lock(mu);
+        if (stopping) continue;  // the socket closes as it goes out of scope
+        conn->id = next_id++;
+        conns.emplace(conn->id, conn);
+      }
+      asio::co_spawn(conn->ex, Session(std::move(sock), conn), asio::detached);
+    }
+  }
+
+  void Forget(uint64_t id) {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+
+  awaitable<void> Session(tcp::socket sock, std::shared_ptr<Conn> conn) {
+    auto self = shared_from_this();
+    std::string remote;
+    {
+      error_code ec;
+      auto ep = sock.remote_endpoint(ec);
+      remote = ec ? "" : FormatEndpoint(ep);
+    }
+    try {
+      beast::tcp_stream tcp_stream(std::move(sock));
+      if (opt.tls) {
+        beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), opt.tls->impl().ctx);
+        {
+          std::lock_guard lock(conn->mu);
+          conn->close_socket = [&stream] {
+            error_code ec;
+            beast::get_lowest_layer(stream).socket().close(ec);
+          };
+        }
+        beast::get_lowest_layer(stream).expires_after(opt.read_header_timeout);
+        error_code ec;
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+          Log("http: TLS handshake error", ec.message(), remote);
+        } else {
+          co_await Serve(stream, conn, remote, true);
+        }
+        ClearClose(*conn);
+      } else {
+        {
+          std::lock_guard lock(conn->mu);
+          conn->close_socket = [&tcp_stream] {
+            error_code ec;
+            tcp_stream.socket().close(ec);
+          };
+        }
+        co_await Serve(tcp_stream, conn, remote, false);
+        ClearClose(*conn);
+      }
+    } catch (const std::exception& e) {
+      Log("http: connection failed", e.what(), remote);
+      ClearClose(*conn);
+    }
+    Forget(conn->id);
+  }
+
+  static void ClearClose(Conn& conn) {
+    std::lock_guard lock(conn.mu);
+    conn.close_socket = nullptr;
+  }
+
+  static void SetPhase(Conn& conn, Phase p) {
+    std::lock_guard lock(conn.mu);
+    conn.phase = p;
+  }
+
+  template <class Stream>
+  static tcp::socket& RawSocket(Stream& stream) {
+    return beast::get_lowest_layer(stream).socket();
+  }
+
+  template <class Stream>
+  awaitable<void> WriteSimple(Stream& stream, int status, std::string_view text, bool close) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.set(bhttp::field::date, internal::FormatHTTPDate(std::time(nullptr)));
+    if (close) res.set(bhttp::field::connection, "close");
+    res.body() = std::string(text);
+    res.prepare_payload();
+    error_code ec;
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    beast::get_lowest_layer(stream).expires_never();
+  }
+
+  // Serves requests on one connection until it closes.
+  template <class Stream>
+  awaitable<void> Serve(Stream& stream, std::shared_ptr<Conn> conn, const std::string& remote, bool tls) {
+    beast::flat_buffer buffer;
+    bool first = true;
+    for (;;) {
+      SetPhase(*conn, Phase::kIdle);
+      if (Stopping()) co_return;
+      error_code ec;
+      if (buffer.size() == 0) {
+        beast::get_lowest_layer(stream).expires_after(first ? opt.read_header_timeout : opt.idle_timeout);
+        size_t n = co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+        buffer.commit(n);
+      }
+      first = false;
+      SetPhase(*conn, Phase::kReading);
+      beast::get_lowest_layer(stream).expires_after(opt.read_header_timeout);
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes, UINT32_MAX)));
+      parser.body_limit(opt.max_body_bytes);
+      co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+      beast::get_lowest_layer(stream).expires_never();
+      if (ec == bhttp::error::body_limit) {
+        co_await WriteSimple(stream, kStatusRequestEntityTooLarge, "request body too large\n", true);
+        co_return;
+      }
+      if (ec == bhttp::error::header_limit) {
+        co_await WriteSimple(stream, kStatusRequestHeaderFieldsTooLarge, "431 Request Header Fields Too Large", true);
+        co_return;
+      }
+      if (ec == beast::error::timeout || ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        co_return;
+      }
+      if (ec) {
+        co_await WriteSimple(stream, kStatusBadRequest, "400 Bad Request", true);
+        co_return;
+      }
+      auto& hdr = parser.get();
+      if (auto len = parser.content_length(); len && *len > opt.max_body_bytes) {
+        co_await WriteSimple(stream, kStatusRequestEntityTooLarge, "request body too large\n", true);
+        co_return;
+      }
+      if (!parser.is_done()) {
+        if (auto expect = hdr[bhttp::field::expect]; internal::EqualFoldASCII(SV(expect), "100-continue") &&
+                                                        hdr.version() >= 11) {
+          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await asio::async_write(stream, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
+          if (ec) co_return;
+        }
+        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        if (ec == bhttp::error::body_limit) {
+          co_await WriteSimple(stream, kStatusRequestEntityTooLarge, "request body too large\n", true);
+          co_return;
+        }
+        if (ec) co_return;
+      }
+
+      Request req;
+      auto msg = parser.release();
+      if (!BuildRequest(msg, req)) {
+        co_await WriteSimple(stream, kStatusBadRequest, "400 Bad Request", true);
+        co_return;
+      }
+      req.remote_addr = remote;
+      req.tls = tls;
+      bool keep_alive = msg.keep_alive();
+      {
+        std::lock_guard lock(conn->mu);
+        conn->phase = Phase::kActive;
+        conn->req_done = req.done;
+      }
+
+      ResponseWriter w;
+      co_await RunHandler(stream, req, w, [this, &w, &req] { handler(w, req); });
+      while (w.deferred() && !req.done.Closed()) {
+        Semaphore* slot = w.defer_slot();
+        auto rest = w.TakeDeferred();
+        if (!co_await AcquireSlot(*slot, req.done)) break;
+        co_await RunHandler(stream, req, w, [&w, rest = std::move(rest)] { rest(w); });
+        slot->Release();
+      }
+      if (w.header().Get("Connection") == "close" || Stopping()) keep_alive = false;
+      bool ok;
+      if (w.streaming()) {
+        co_await ServeStream(stream, conn, req, w);
+        ok = false;
+      } else {
+        ok = co_await WriteResponse(stream, req, w, keep_alive);
+      }
+      req.done.Close();
+      if (!ok || !keep_alive) {
+        co_await CloseStream(stream);
+        co_return;
+      }
+    }
+  }
+
+  template <class Stream>
+  awaitable<void> CloseStream(Stream& stream) {
+    error_code ec;
+    RawSocket(stream).shutdown(tcp::socket::shutdown_send, ec);
+    RawSocket(stream).close(ec);
+    co_return;
+  }
+
+  static bool BuildRequest(bhttp::request<bhttp::string_body>& msg, Request& req) {
+    req.method = std::string(msg.method_string());
+    std::string_view target = SV(msg.target());
+    req.target = std::string(target);
+    // Absolute form from proxies and some clients: keep only the path.
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      size_t start = target.find("//") + 2;
+      size_t slash = target.find('/', start);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    if (target == "*" && req.method == "OPTIONS") {
+      req.path = "*";
+      req.raw_path = "*";
+    } else {
+      if (target.empty() || target[0] != '/') return false;
+      size_t q = target.find('?');
+      req.raw_path = std::string(target.substr(0, q));
+      if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+      auto p = internal::PathUnescape(req.raw_path);
+      if (!p) return false;
+      req.path = std::move(*p);
+    }
+    req.proto_minor = msg.version() % 10;
+    for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+    req.host = req.header.Get("Host");
+    if (msg.version() >= 11 && !req.header.Has("Host")) return false;
+    req.body = std::move(msg.body());
+    return true;
+  }
+
+  // Runs a handler step on the pool while watching the socket, so the
+  // request's done signal closes when the client goes away.
+  template <class Stream>
+  awaitable<void> RunHandler(Stream& stream, Request& req, ResponseWriter& w, std::function<void()> step) {
+    auto& sock = RawSocket(stream);
+    auto watching = std::make_shared<bool>(true);
+    Signal done = req.done;
+    auto fd = sock.native_handle();
+    sock.async_wait(tcp::socket::wait_read, [watching, done, fd](error_code ec) {
+      if (!*watching) return;
+      if (ec) {
+        if (ec != asio::error::operation_aborted) done.Close();
+        return;
+      }
+      char c;
+      ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      // Bytes waiting are the next pipelined request (or TLS records): the
+      // client is still there.
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) done.Close();
+    });
+    co_await RunOnPool(rt.pool, [&] {
+      try {
+        step();
+      } catch (const std::exception& e) {
+        if (opt.log) opt.log->Error("http: handler failed", {{"err", std::string(e.what())}, {"path", req.path}});
+        w = ResponseWriter();
+        Error(w, "Internal Server Error", kStatusInternalServerError);
+      } catch (...) {
+        w = ResponseWriter();
+        Error(w, "Internal Server Error", kStatusInternalServerError);
+      }
+    });
+    *watching = false;
+    error_code ec;
+    sock.cancel(ec);
+  }
+
+  void FillHeader(bhttp::response_header<>& res, const ResponseWriter& w, const std::string& path) {
+    for (const auto& [name, values] : w.header().All()) {
+      if (!ValidHeaderName(name)) continue;
+      for (const auto& v : values) {
+        if (!ValidHeaderValue(v)) {
+          // A value that would split the header never goes out.
+          if (opt.log) opt.log->Warn("http: header value with a line break dropped", {{"field", name}, {"path", path}});
+          continue;
+        }
+        res.insert(name, v);
+      }
+    }
+    if (!w.header().Has("Date")) res.set(bhttp::field::date, internal::FormatHTTPDate(std::time(nullptr)));
+  }
+
+  template <class Stream>
+  awaitable<bool> WriteResponse(Stream& stream, Request& req, ResponseWriter& w, bool keep_alive) {
+    error_code ec;
+    int status = w.status();
+    bool head = req.method == "HEAD";
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req.proto_minor == 0 ? 10 : 11};
+    if (!StatusText(status).empty()) res.reason(BSV(StatusText(status)));
+    FillHeader(res.base(), w, req.path);
+    res.keep_alive(keep_alive);
+    if (IsBodyless(status)) {
+      res.erase(bhttp::field::content_length);
+      res.erase(bhttp::field::transfer_encoding);
+      bhttp::response_serializer<bhttp::empty_body> sr{res};
+      co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+      co_return !ec;
+    }
+    if (w.has_reader()) {
+      res.content_length(static_cast<uint64_t>(w.reader_length()));
+      bhttp::response_serializer<bhttp::empty_body> sr{res};
+      co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+      if (head) co_return true;
+      std::vector<char> chunk(64 * 1024);
+      int64_t left = w.reader_length();
+      while (left > 0) {
+        auto n = w.reader()(chunk.data(), static_cast<size_t>(std::min<int64_t>(left, chunk.size())));
+        if (!n || *n == 0) co_return false;  // short body: the client sees the connection drop
+        co_await asio::async_write(stream, asio::buffer(chunk.data(), *n), asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return false;
+        left -= static_cast<int64_t>(*n);
+      }
+      co_return true;
+    }
+    const std::string& body = w.body();
+    if (!res.count(bhttp::field::content_type) && !body.empty() && !w.header().Has("Content-Type")) {
+      res.set(bhttp::field::content_type, DetectContentType(body));
+    }
+    if (!(head && res.count(bhttp::field::content_length))) res.content_length(body.size());
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+    if (!head && !body.empty()) {
+      co_await asio::async_write(stream, asio::buffer(body), asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
+  struct Watch {
+    bool stop = false;
+    bool finished = false;
+  };
+
+  // Reads and drops what a streaming client sends; its end (or an error)
+  // closes done. Parameters, not lambda captures: they live in the frame.
+  template <class Stream>
+  static awaitable<void> WatchClient(Stream& stream, Signal done, std::shared_ptr<Watch> watch,
+                                     std::shared_ptr<Event> ev) {
+    std::array<char, 512> buf;
+    error_code ec;
+    while (!watch->stop) {
+      co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+    }
+    if (!watch->stop) done.Close();
+    watch->finished = true;
+    Event::Notify(ev);
+  }
+
+  template <class Stream>
+  awaitable<void> ServeStream(Stream& stream, std::shared_ptr<Conn> conn, Request& req, ResponseWriter& w) {
+    error_code ec;
+    bool chunked = req.proto_minor >= 1;
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(w.status()), chunked ? 11 : 10};
+    if (!StatusText(w.status()).empty()) res.reason(BSV(StatusText(w.status())));
+    FillHeader(res.base(), w, req.path);
+    res.erase(bhttp::field::content_length);
+    if (chunked) res.chunked(true);
+    res.keep_alive(false);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    if (req.method == "HEAD") co_return;
+
+    Signal done = req.done;
+    {
+      std::lock_guard lock(conn->mu);
+      conn->phase = Phase::kStreaming;
+    }
+    auto self = shared_from_this();
+    // Shutdown ends the stream through its done signal.
+    uint64_t stop_id = closed.OnClose([done] { done.Close(); });
+
+    // Watch the client: anything it sends now is ignored, its end ends us.
+    auto ev = std::make_shared<Event>(co_await asio::this_coro::executor);
+    auto watch = std::make_shared<Watch>();
+    asio::co_spawn(co_await asio::this_coro::executor, WatchClient(stream, done, watch, ev), asio::detached);
+    uint64_t done_id = done.OnClose([ev] { Event::Notify(ev); });
+
+    StreamTurn& turn = w.stream_turn();
+    Semaphore* admit = w.stream_admit();
+    bool write_ok = true;
+    while (!done.Closed()) {
+      if (admit && !co_await AcquireSlot(*admit, done)) break;
+      StreamWriter out(done);
+      std::optional<StreamWait> next;
+      co_await RunOnPool(rt.pool, [&] {
+        try {
+          next = turn(out);
+        } catch (const std::exception& e) {
+          if (opt.log) opt.log->Error("http: stream turn failed", {{"err", std::string(e.what())}, {"path", req.path}});
+          next.reset();
+        }
+      });
+      if (admit) admit->Release();
+      for (auto& f : out.frames()) {
+        if (f.empty()) continue;
+        if (chunked) {
+          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(f)), asio::redirect_error(use_awaitable, ec));
+        } else {
+          co_await asio::async_write(stream, asio::buffer(f), asio::redirect_error(use_awaitable, ec));
+        }
+        if (ec) {
+          write_ok = false;
+          break;
+        }
+      }
+      if (!write_ok || !next) break;
+      uint64_t wake_id = 0;
+      if (next->wake) wake_id = next->wake->OnClose([ev] { Event::Notify(ev); });
+      auto deadline = next->timeout.count() > 0 ? std::chrono::steady_clock::now() + next->timeout
+                                                : std::chrono::steady_clock::time_point::max();
+      co_await ev->Wait(deadline);
+      if (next->wake) next->wake->Forget(wake_id);
+    }
+    done.Forget(done_id);
+    closed.Forget(stop_id);
+    if (write_ok && chunked) {
+      co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::redirect_error(use_awaitable, ec));
+    }
+    // The watching read must be over before the stream object can go.
+    watch->stop = true;
+    RawSocket(stream).cancel(ec);
+    while (!watch->finished) co_await ev->Wait(std::chrono::steady_clock::time_point::max());
+    done.Close();
+  }
+
+};
+
+Result<std::unique_ptr<Server>> Server::Listen(Runtime& runtime, ServerOptions options, Handler handler) {
+  auto hp = SplitHostPort(options.addr);
+  if (!hp) return Fail(Errorf("listen tcp %s: %w", options.addr, hp.error()));
+  auto impl = std::make_shared<Impl>(runtime.impl(), std::move(options), std::move(handler));
+  auto& [host, port] = *hp;
+  error_code ec;
+  std::vector<tcp::endpoint> eps;
+  if (host.empty()) {
+    eps.emplace_back(asio::ip::address_v6::any(), 0);
+    eps.emplace_back(asio::ip::address_v4::any(), 0);
+  } else {
+    tcp::resolver resolver(*runtime.impl().iocs[0]);
+    auto results = resolver.resolve(host, port.empty() ? "0" : port,
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return Fail(Errorf("listen tcp %s: %s", impl->opt.addr, ec.message()));
+    for (const auto& r : results) eps.push_back(r.endpoint());
+  }
+  char* end = nullptr;
+  unsigned long pnum = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || pnum > 65535) {
+    return Fail(Errorf("listen tcp %s: invalid port %q", impl->opt.addr, port));
+  }
+  std::string last_err = "no address";
+  for (auto ep : eps) {
+    ep.port(static_cast<unsigned short>(pnum));
+    tcp::acceptor& a = impl->acceptor;
+    a.open(ep.protocol(), ec);
+    if (ec) {
+      last_err = ec.message();
+      continue;
+    }
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && host.empty()) a.set_option(asio::ip::v6_only(false), ec);
+    a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+    last_err = ec.message();
+    error_code ignored;
+    a.close(ignored);
+  }
+  if (!impl->acceptor.is_open()) return Fail(Errorf("listen tcp %s: %s", impl->opt.addr, last_err));
+  impl->addr = FormatEndpoint(impl->acceptor.local_endpoint(ec));
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() {
+  bool running;
+  {
+    std::lock_guard lock(impl_->mu);
+    running = impl_->started && !impl_->stopping;
+  }
+  if (running) Shutdown(std::chrono::milliseconds(0));
+}
+
+std::string Server::Addr() const { return impl_->addr; }
+
+void Server::Start() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->started || impl_->stopping) return;
+    impl_->started = true;
+    impl_->accepting = true;
+  }
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->AcceptLoop(), asio::detached);
+}
+
+Status Server::Serve() {
+  Start();
+  impl_->closed.Wait();
+  return Fail(mw::Error(kErrServerClosed));
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+    for (auto& [id, c] : impl_->conns) all.push_back(c);
+  }
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    error_code ec;
+    impl->acceptor.close(ec);
+  });
+  impl_->closed.Close();  // streams end through it
+  for (auto& c : all) {
+    bool idle;
+    {
+      std::lock_guard lock(c->mu);
+      idle = c->phase == Phase::kIdle;
+    }
+    if (idle) Conn::Close(c);
+  }
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait_until(lock, deadline, [&] { return impl_->conns.empty(); });
+  all.clear();
+  for (auto& [id, c] : impl_->conns) all.push_back(c);
+  lock.unlock();
+  for (auto& c : all) {
+    Signal done;
+    {
+      std::lock_guard l(c->mu);
+      done = c->req_done;
+    }
+    done.Close();
+    Conn::Close(c);
+  }
+  // Closed connections unwind at once unless a handler still runs; give them
+  // a moment so nothing outlives the server by much.
+  lock.lock();
+  impl_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->conns.empty() && !impl_->accepting; });
+}
+
+int Server::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->conns.size());
+}
+
+}  // namespace mw::http

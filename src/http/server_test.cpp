@@ -1,0 +1,481 @@
+// Server behaviour over loopback: keep-alive, time-outs, size caps, streams,
+// cancellation, shutdown and TLS (with curl and openssl s_client).
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/mux.h"
+
+namespace mw::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A raw TCP client, so tests control every byte and every pause.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& addr) {
+    int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  void Send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // Reads until `until` appears in what was read, the peer closes or the
+  // time is up; returns everything read so far.
+  std::string ReadUntil(std::string_view until, std::chrono::milliseconds limit = 3000ms) {
+    auto end = Clock::now() + limit;
+    while (until.empty() || got_.find(until) == std::string::npos) {
+      if (!ReadSome(end)) break;
+    }
+    return got_;
+  }
+  // Whether the peer closed the connection within the limit.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (ReadSome(end)) {
+    }
+    return eof_;
+  }
+  const std::string& got() const { return got_; }
+  void Clear() { got_.clear(); }
+
+ private:
+  bool ReadSome(Clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0 || eof_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string got_;
+};
+
+ServerOptions Options() {
+  ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.read_header_timeout = 300ms;
+  o.idle_timeout = 500ms;
+  o.max_header_bytes = 4096;
+  o.max_body_bytes = 1000;
+  return o;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(Handler h, ServerOptions o = Options()) {
+    auto s = Server::Listen(rt_, std::move(o), std::move(h));
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server_ = std::move(*s);
+    server_->Start();
+  }
+  Runtime rt_{Runtime::Options{2, 8}};
+  std::unique_ptr<Server> server_;
+};
+
+Handler Echo() {
+  Mux mux;
+  (void)mux.Handle("GET /hello/{name}", [](ResponseWriter& w, Request& r) {
+    w.header().Set("Content-Type", "text/plain");
+    w.Write("hello " + r.PathValue("name"));
+  });
+  (void)mux.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
+    w.header().Set("Content-Type", "application/octet-stream");
+    w.Write(r.body);
+  });
+  return mux.AsHandler();
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  StartServer(Echo());
+  RawConn c(server_->Addr());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /hello/ann HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = c.ReadUntil("hello ann");
+  EXPECT_NE(first.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("Content-Length: 9\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("Date: "), std::string::npos) << first;
+  c.Clear();
+  c.Send("HEAD /hello/bob HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
+  std::string next = c.ReadUntil("abcde");
+  EXPECT_NE(next.find("Content-Length: 9\r\n"), std::string::npos) << next;  // HEAD keeps the length
+  EXPECT_EQ(next.find("hello bob"), std::string::npos) << next;             // but sends no body
+  EXPECT_NE(next.find("\r\n\r\nabcde"), std::string::npos) << next;
+  EXPECT_EQ(server_->OpenConnections(), 1);
+}
+
+TEST_F(ServerTest, RouterErrorsArePlainText) {
+  StartServer(Echo());
+  RawConn c(server_->Addr());
+  c.Send("DELETE /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = c.ReadUntil("Method Not Allowed\n");
+  EXPECT_NE(got.find("HTTP/1.1 405 Method Not Allowed\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Allow: POST\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << got;
+  c.Clear();
+  c.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  got = c.ReadUntil("404 page not found\n");
+  EXPECT_NE(got.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << got;
+}
+
+TEST_F(ServerTest, TimeOutsCloseSlowAndIdleConnections) {
+  StartServer(Echo());
+  {
+    // A header that never ends is cut at the header time-out.
+    RawConn c(server_->Addr());
+    c.Send("GET /hello/x HTTP/1.1\r\n");
+    auto start = Clock::now();
+    EXPECT_TRUE(c.ClosedWithin(3000ms));
+    EXPECT_LT(Clock::now() - start, 2000ms);
+  }
+  {
+    // A header trickled byte by byte is cut too: the time-out counts from
+    // its first byte, not from the last.
+    RawConn c(server_->Addr());
+    std::string req = "GET /hello/x HTTP/1.1\r\nHost: x\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+    bool answered = false;
+    for (char ch : req) {
+      c.Send(std::string(1, ch));
+      std::this_thread::sleep_for(20ms);
+      if (c.ReadUntil("", 1ms).find("HTTP/1.1") != std::string::npos) answered = true;
+    }
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(c.ClosedWithin(1000ms));
+  }
+  {
+    // A kept-alive connection is closed after the idle time-out.
+    RawConn c(server_->Addr());
+    c.Send("GET /hello/x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.ReadUntil("hello x").find("hello x"), std::string::npos);
+    auto start = Clock::now();
+    EXPECT_TRUE(c.ClosedWithin(3000ms));
+    EXPECT_GE(Clock::now() - start, 300ms);
+  }
+}
+
+TEST_F(ServerTest, SizeCapsAnswer413And431) {
+  StartServer(Echo());
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", "HTTP/1.1 413 "},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'a') +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"GET /hello/x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'b') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET /hello/x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},  // no Host
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server_->Addr());
+    conn.Send(c.request);
+    std::string got = conn.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(got.starts_with(c.status)) << c.request.substr(0, 60) << " -> " << got;
+    EXPECT_TRUE(conn.ClosedWithin(1000ms));
+  }
+  // Exactly at the cap is fine.
+  RawConn conn(server_->Addr());
+  conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z'));
+  EXPECT_TRUE(conn.ReadUntil(std::string(1000, 'z')).starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnswered) {
+  StartServer(Echo());
+  RawConn c(server_->Addr());
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 100 Continue\r\n\r\n"));
+  c.Send("xyz");
+  EXPECT_NE(c.ReadUntil("xyz").find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, ClientGoingAwayClosesTheRequestSignal) {
+  std::atomic<bool> saw_done{false};
+  std::atomic<bool> entered{false};
+  StartServer([&](ResponseWriter& w, Request& r) {
+    entered = true;
+    saw_done = r.done.WaitFor(5s);
+    w.Write("late");
+  });
+  {
+    RawConn c(server_->Addr());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (!entered) std::this_thread::sleep_for(5ms);
+  }
+  auto start = Clock::now();
+  while (!saw_done && Clock::now() - start < 3s) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(saw_done);
+}
+
+// Length-prefixed frames of increasing numbers; each turn waits on the wake.
+struct Streamer {
+  Broadcast wake;
+  std::atomic<int> turns{0};
+  std::chrono::milliseconds period = 10s;
+  Semaphore* admit = nullptr;
+
+  Handler handler() {
+    return [this](ResponseWriter& w, Request&) {
+      w.header().Set("Content-Type", "application/x-protobuf");
+      w.WriteHeader(200);
+      w.Stream(
+          [this](StreamWriter& out) -> std::optional<StreamWait> {
+            Signal s = wake.Current();
+            out.Write("frame" + std::to_string(++turns) + ";");
+            return StreamWait{s, period};
+          },
+          admit);
+    };
+  }
+};
+
+TEST_F(ServerTest, StreamsTurnOnWakeAndTimer) {
+  Streamer st;
+  st.period = 300ms;
+  StartServer(st.handler());
+  RawConn c(server_->Addr());
+  c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = c.ReadUntil("frame1;");
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+  auto start = Clock::now();
+  st.wake.Wake();
+  c.ReadUntil("frame2;");
+  EXPECT_LT(Clock::now() - start, 250ms) << "a wake turns at once";
+  got = c.ReadUntil("frame3;", 2000ms);
+  EXPECT_NE(got.find("frame3;"), std::string::npos) << "the timer turns without a wake";
+  EXPECT_GE(Clock::now() - start, 250ms);
+}
+
+TEST_F(ServerTest, StreamEndsWhenClientLeaves) {
+  Streamer st;
+  StartServer(st.handler());
+  {
+    RawConn c(server_->Addr());
+    c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ReadUntil("frame1;");
+  }
+  auto start = Clock::now();
+  while (server_->OpenConnections() > 0 && Clock::now() - start < 3s) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->OpenConnections(), 0);
+}
+
+TEST_F(ServerTest, ShutdownEndsStreamsAndWaitsForHandlers) {
+  Streamer st;
+  Mux mux;
+  std::atomic<bool> slow_done{false};
+  ASSERT_TRUE(mux.Handle("GET /stream", st.handler()).has_value());
+  ASSERT_TRUE(mux.Handle("GET /slow", [&](ResponseWriter& w, Request&) {
+                std::this_thread::sleep_for(300ms);
+                slow_done = true;
+                w.Write("slow");
+              }).has_value());
+  StartServer(mux.AsHandler());
+  RawConn stream(server_->Addr());
+  stream.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  stream.ReadUntil("frame1;");
+  RawConn idle(server_->Addr());
+  idle.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.ReadUntil("not found\n");
+  RawConn slow(server_->Addr());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+
+  auto start = Clock::now();
+  server_->Shutdown(5000ms);
+  EXPECT_LT(Clock::now() - start, 2000ms);
+  EXPECT_TRUE(slow_done);
+  EXPECT_NE(slow.ReadUntil("slow").find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(stream.ClosedWithin(1000ms));
+  EXPECT_TRUE(stream.got().ends_with("0\r\n\r\n")) << "the stream ends with its last chunk";
+  EXPECT_TRUE(idle.ClosedWithin(1000ms));
+  RawConn late(server_->Addr());
+  EXPECT_FALSE(late.connected() && !late.ClosedWithin(500ms)) << "no new connections after shutdown";
+}
+
+TEST_F(ServerTest, ShutdownDeadlineCancelsStuckHandlers) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> cancelled{false};
+  StartServer([&](ResponseWriter& w, Request& r) {
+    entered = true;
+    cancelled = r.done.WaitFor(10s);
+    w.Write("x");
+  });
+  RawConn c(server_->Addr());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!entered) std::this_thread::sleep_for(5ms);
+  auto start = Clock::now();
+  server_->Shutdown(200ms);
+  EXPECT_LT(Clock::now() - start, 1000ms);
+  auto wait = Clock::now();
+  while (!cancelled && Clock::now() - wait < 2s) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST_F(ServerTest, AdmissionHoldsNoThreadWhileWaiting) {
+  // One worker only: if waiting for a slot held a worker, the holder could
+  // never finish and the test would hang.
+  Runtime rt(Runtime::Options{1, 1});
+  Semaphore slots(1);
+  std::atomic<int> inside{0}, most{0};
+  auto h = [&](ResponseWriter& w, Request&) {
+    w.Defer(slots, [&](ResponseWriter& w2) {
+      int now = ++inside;
+      most = std::max(most.load(), now);
+      std::this_thread::sleep_for(50ms);
+      --inside;
+      w2.Write("done");
+    });
+  };
+  auto s = Server::Listen(rt, Options(), h);
+  ASSERT_TRUE(s.has_value());
+  (*s)->Start();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<RawConn>((*s)->Addr()));
+    conns.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : conns) EXPECT_NE(c->ReadUntil("done").find("done"), std::string::npos);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(slots.InUse(), 0);
+  (*s)->Shutdown(1000ms);
+}
+
+TEST_F(ServerTest, ListenRefusesBadAddresses) {
+  for (const char* addr : {"127.0.0.1", "127.0.0.1:99999", "[::1:80", "1:2:3:80", "256.0.0.1:80"}) {
+    ServerOptions o = Options();
+    o.addr = addr;
+    EXPECT_FALSE(Server::Listen(rt_, o, Echo()).has_value()) << addr;
+  }
+}
+
+// ---------------------------------------------------------------- TLS
+
+struct Pem {
+  std::string cert, key;
+};
+
+Pem SelfSigned() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600 * 24);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_set_pubkey(x, key);
+  X509_sign(x, key, EVP_sha256());
+  auto dump = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data;
+    long n = BIO_get_mem_data(b, &data);
+    std::string s(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return s;
+  };
+  Pem p;
+  p.cert = dump([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  p.key = dump([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return p;
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+bool Have(const char* tool) { return Shell(std::string("command -v ") + tool).find('/') != std::string::npos; }
+
+TEST_F(ServerTest, TlsServesHttp11AndRefusesOldProtocols) {
+  Pem pem = SelfSigned();
+  auto tls = TlsConfig::FromPem(pem.cert, pem.key);
+  ASSERT_TRUE(tls.has_value()) << tls.error().message();
+  ServerOptions o = Options();
+  o.tls = *tls;
+  o.read_header_timeout = 2000ms;
+  StartServer(Echo(), o);
+  std::string port = server_->Addr().substr(server_->Addr().rfind(':') + 1);
+  if (Have("curl")) {
+    std::string out = Shell("curl -sk --tlsv1.2 https://127.0.0.1:" + port + "/hello/tls -w ' %{http_version}'");
+    EXPECT_EQ(out, "hello tls 1.1");
+    out = Shell("curl -sk --tlsv1.1 --tls-max 1.1 https://127.0.0.1:" + port + "/hello/tls; echo rc=$?");
+    EXPECT_EQ(out.find("hello tls"), std::string::npos) << out;
+  }
+  if (Have("openssl")) {
+    std::string out = Shell("echo | openssl s_client -connect 127.0.0.1:" + port + " -alpn h2,http/1.1 2>&1");
+    EXPECT_NE(out.find("ALPN protocol: http/1.1"), std::string::npos) << out;
+    out = Shell("echo | openssl s_client -connect 127.0.0.1:" + port + " -tls1_1 2>&1");
+    EXPECT_EQ(out.find("BEGIN CERTIFICATE"), std::string::npos) << "TLS 1.1 must not get a handshake";
+  }
+  // A plain request to the TLS port gets no answer but a closed connection.
+  RawConn c(server_->Addr());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.ClosedWithin(3000ms));
+  EXPECT_EQ(c.got().find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST(TlsConfigTest, RefusesBadMaterial) {
+  Pem a = SelfSigned(), b = SelfSigned();
+  EXPECT_FALSE(TlsConfig::FromPem(a.cert, b.key).has_value()) << "mismatched pair";
+  EXPECT_FALSE(TlsConfig::FromPem("junk", a.key).has_value());
+  EXPECT_FALSE(TlsConfig::FromPem(a.cert, "junk").has_value());
+  EXPECT_FALSE(TlsConfig::FromFiles("/nonexistent/cert.pem", "/nonexistent/key.pem").has_value());
+}
+
+TEST(RemoteHostTest, SplitsHostFromPort) {
+  EXPECT_EQ(RemoteHost("192.0.2.1:5000"), "192.0.2.1");
+  EXPECT_EQ(RemoteHost("[::1]:5000"), "::1");
+  EXPECT_EQ(RemoteHost("192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(RemoteHost("@"), "@");
+}
+
+}  // namespace
+}  // namespace mw::http
