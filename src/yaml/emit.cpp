@@ -177,7 +177,7 @@ class Emitter {
   std::string Flow(const Node& n);
   void Value(const Node& v, int child_ind, const std::string& line_comment, bool in_seq);
   void BlockMapping(const Node& m, int ind, bool compact, bool skip_first_head);
-  void BlockSequence(const Node& s, int ind, bool compact);
+  void BlockSequence(const Node& s, int ind, bool compact, bool skip_first_head = false);
   void Fault(std::string msg) {
     if (error_.empty()) error_ = std::move(msg);
   }
@@ -443,6 +443,25 @@ void Emitter::Value(const Node& v, int child_ind, const std::string& line_commen
   }
 }
 
+// Comments inside a collection written on one line have no place there;
+// they are written above its entry instead, so none is lost.
+void InnerComments(const Node& n, bool self, std::string& out) {
+  if (self) {
+    for (const std::string* c : {&n.head_comment, &n.line_comment, &n.foot_comment}) {
+      if (c->empty()) continue;
+      if (!out.empty()) out += '\n';
+      out += *c;
+    }
+  }
+  for (const auto& child : n.content) InnerComments(*child, true, out);
+}
+
+std::string Hoisted(const Node& n) {
+  std::string out;
+  if (n.kind == Kind::kMapping || n.kind == Kind::kSequence) InnerComments(n, false, out);
+  return out;
+}
+
 std::string KeyComment(const Node& k, const Node& v) {
   if (k.line_comment.empty()) return v.line_comment;
   if (v.line_comment.empty()) return k.line_comment;
@@ -460,6 +479,8 @@ void Emitter::BlockMapping(const Node& m, int ind, bool compact, bool skip_first
     if (!on_line) {
       if (!(skip_first_head && i == 0)) Comment(k.head_comment, ind);
       if (inline_value || v.kind == Kind::kScalar) Comment(v.head_comment, ind);
+      Comment(Hoisted(k), ind);
+      if (inline_value) Comment(Hoisted(v), ind);
       Indent(ind);
     }
     if (k.kind == Kind::kScalar) {
@@ -477,11 +498,14 @@ void Emitter::BlockMapping(const Node& m, int ind, bool compact, bool skip_first
   }
 }
 
-void Emitter::BlockSequence(const Node& s, int ind, bool compact) {
+void Emitter::BlockSequence(const Node& s, int ind, bool compact, bool skip_first_head) {
   for (size_t i = 0; i < s.content.size(); ++i) {
     const Node& item = *s.content[i];
+    Form item_form;
+    bool inline_item = Inline(item, true, &item_form);
     if (!(compact && i == 0)) {
-      Comment(item.head_comment, ind);
+      if (!(skip_first_head && i == 0)) Comment(item.head_comment, ind);
+      if (inline_item) Comment(Hoisted(item), ind);
       Indent(ind);
     }
     out_ += '-';
@@ -491,9 +515,19 @@ void Emitter::BlockSequence(const Node& s, int ind, bool compact) {
     } else {
       bool force = false;
       std::string prefix = Prefix(item, TagToWrite(item, &force));
-      const Node* first_key = item.kind == Kind::kMapping ? item.content[0].get() : nullptr;
-      std::string head = first_key != nullptr ? first_key->head_comment : "";
-      if (!prefix.empty() || !item.line_comment.empty() || !head.empty()) {
+      // The first entry's head comment goes after the "-", as yaml.v3 writes it.
+      const Node* first = item.content[0].get();
+      std::string head = first->head_comment;
+      // Comments the first entry writes above itself need it on its own line.
+      bool first_comments = !Hoisted(*first).empty();
+      if (item.kind == Kind::kMapping) {
+        const Node& v = *item.content[1];
+        Form vf;
+        bool inline_v = Inline(v, false, &vf);
+        first_comments = first_comments || ((inline_v || v.kind == Kind::kScalar) && !v.head_comment.empty()) ||
+                         (inline_v && !Hoisted(v).empty());
+      }
+      if (!prefix.empty() || !item.line_comment.empty() || !head.empty() || first_comments) {
         if (!prefix.empty()) out_ += " " + prefix;
         LineComment(item.line_comment);
         if (!head.empty()) {
@@ -507,7 +541,7 @@ void Emitter::BlockSequence(const Node& s, int ind, bool compact) {
         if (item.kind == Kind::kMapping) {
           BlockMapping(item, ind + 2, false, true);
         } else {
-          BlockSequence(item, ind + 2, false);
+          BlockSequence(item, ind + 2, false, true);
         }
       } else {
         out_ += ' ';
@@ -537,8 +571,10 @@ Status Emitter::Document(const Node& doc) {
     depth_top_ = false;
     if (inline_top) {
       depth_top_ = true;
-      out_ += top->kind == Kind::kScalar ? ScalarText(*top, false, false, false, &form) : Flow(*top);
+      std::string text = top->kind == Kind::kScalar ? ScalarText(*top, false, false, false, &form) : Flow(*top);
       depth_top_ = false;
+      // A document of an empty null says so, or it would read as no document.
+      out_ += text.empty() ? "null" : text;
       LineComment(top->line_comment);
       out_ += '\n';
     } else if (top->kind == Kind::kScalar) {

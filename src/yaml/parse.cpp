@@ -285,7 +285,13 @@ struct Stream::Impl {
   // Where the comments after the document's last node end: the first line
   // that holds something other than blanks and comments.
   size_t DocumentTail() const {
+    // The rest of the last node's line belongs to the document.
     size_t i = cursor;
+    if (i > 0 && src[i - 1] != '\n') {
+      i = src.find('\n', cursor);
+      if (i == std::string_view::npos) return src.size();
+      ++i;
+    }
     while (i < src.size()) {
       size_t e = src.find('\n', i);
       if (e == std::string_view::npos) e = src.size();
@@ -394,6 +400,32 @@ void Stream::Impl::Attach(Node& doc) {
     int next_line = next >= 0 ? LineOf(infos[next].entry) : -1;
     int prev_line = prev >= 0 ? line_of_end(infos[prev]) : -1;
 
+    // Comments after "key:" whose value begins below them open that value.
+    // So does a comment after "-" or "key:" that no node ends before.
+    bool opening = run.front()->trailing && next >= 0;
+    if (!opening && prev >= 0 && next >= 0 && infos[prev].parent >= 0) {
+      const Node& m = *infos[infos[prev].parent].node;
+      const Node* value = nullptr;
+      if (m.kind == Kind::kMapping) {
+        for (size_t k = 0; k + 1 < m.content.size(); k += 2) {
+          if (m.content[k].get() == infos[prev].node) value = m.content[k + 1].get();
+        }
+      }
+      for (int a = next; a >= 0 && value != nullptr; a = infos[a].parent) {
+        if (infos[a].node == value) opening = true;
+      }
+    }
+    if (opening) {
+      std::string head;
+      for (size_t k = 0; k < run.size(); ++k) {
+        if (k > 0) head += run[k]->line > run[k - 1]->line + 1 ? "\n\n" : "\n";
+        head += run[k]->text;
+      }
+      if (next_line > run.back()->line + 1) head += "\n";
+      Node& n = *infos[next].node;
+      n.head_comment = n.head_comment.empty() ? head : head + "\n" + n.head_comment;
+      continue;
+    }
     size_t r = 0;
     if (prev >= 0) {
       // Lines indented deeper than what follows close the blocks above.
@@ -477,8 +509,23 @@ Result<NodePtr> Stream::Impl::Next() {
     } free_event{parser, ev};
     const fy_mark* sm = fy_event_start_mark(ev);
     const fy_mark* em = fy_event_end_mark(ev);
-    size_t start = sm != nullptr ? sm->input_pos : cursor;
-    size_t end = em != nullptr ? em->input_pos : start;
+    // Some events (empty values) come without marks.
+    bool markless = sm == nullptr || sm->line < 0;
+    size_t start = !markless ? sm->input_pos : cursor;
+    size_t end = em != nullptr && em->line >= 0 ? em->input_pos : start;
+    if (markless && ev->type == FYET_SCALAR) {
+      // An empty value stands right after the next indicator.
+      size_t k = cursor;
+      for (;;) {
+        while (k < src.size() && IsBlank(src[k])) ++k;
+        if (k < src.size() && src[k] == '#' && (k == 0 || IsBlank(src[k - 1]))) {
+          while (k < src.size() && src[k] != '\n') ++k;
+          continue;
+        }
+        break;
+      }
+      if (k < src.size() && (src[k] == ':' || src[k] == '-' || src[k] == '?')) start = end = k + 1;
+    }
 
     switch (ev->type) {
       case FYET_NONE:
@@ -540,6 +587,7 @@ Result<NodePtr> Stream::Impl::Next() {
       case FYET_SEQUENCE_START:
       case FYET_SCALAR:
       case FYET_ALIAS: {
+        size_t gap_begin = cursor;
         ScanGap(start);
         auto n = std::make_unique<Node>();
         Info info{};
@@ -625,9 +673,16 @@ Result<NodePtr> Stream::Impl::Next() {
           info.start = std::min(info.start, at);
         }
         if (n->kind == Kind::kAlias && info.start > 0) --info.start;
-        if (n->kind == Kind::kScalar && n->style == 0 && n->value.empty() && info.start == info.end &&
-            info.start < src.size() && src[info.start] == ':') {
-          info.start = info.end = info.trail_end = info.start + 1;
+        if (!markless && n->kind == Kind::kScalar && n->style == 0 && n->value.empty() && tag == nullptr &&
+            anchor == nullptr) {
+          // libfyaml may mark an empty value at the next token, past any
+          // comments between; it stands right after its indicator.
+          size_t at = gap_begin;
+          size_t k = gap_begin;
+          while (k < src.size() && (src[k] == ' ' || src[k] == '\t')) ++k;
+          if (k < src.size() && (src[k] == ':' || src[k] == '-' || src[k] == '?')) at = k + 1;
+          info.start = info.end = info.trail_end = at;
+          cursor = std::max(cursor, at);
         }
         info.entry = info.start;
         if (info.parent >= 0 && infos[info.parent].block && infos[info.parent].node->kind == Kind::kSequence &&

@@ -59,6 +59,9 @@ const char* const kCorpus[] = {
     "x: 1\n---\ny: 2\n---\nz: 3\n",
     "a: b\na: c\n",
     "a:\n- b\n- c\n",
+    "a:\n  # x\n\n  b: 1\n",
+    "- # x\n\n  b: 1\n",
+    "a:\n# x\n\n- b\n",
 };
 
 // Where yaml.v3 is not consistent with itself, the comment stays with the
