@@ -94,7 +94,7 @@ TEST(NodeOps, ReplaceKeysTakesTheFirstDroppedPlace) {
 TEST(NodeOps, ValueForms) {
   struct Case {
     NodePtr node;
-    const char* written;
+    std::string written;
   };
   auto ints = NewSequence(kFlowStyle);
   ints->content.push_back(NewInt(22));
@@ -113,7 +113,7 @@ TEST(NodeOps, ValueForms) {
       {NewString("two\nlines"), "k: |-\n  two\n  lines\n"},
       {NewString("tab\there"), "k: \"tab\\there\"\n"},
       {NewString("été"), "k: été\n"},
-      {NewString(std::string(200, 'x')), ("k: " + std::string(200, 'x') + "\n").c_str()},
+      {NewString(std::string(200, 'x')), "k: " + std::string(200, 'x') + "\n"},
       {NewQuoted("text"), "k: 'text'\n"},
       {NewQuoted("it's"), "k: \"it's\"\n"},
       {NewLiteral("line one\nline two\n"), "k: |\n  line one\n  line two\n"},
