@@ -1,0 +1,51 @@
+// Regular expressions of the rule language: RE2 syntax with named groups
+// written (?P<name>...), refusing what the agents' Go regexp refuses, with
+// Go's error texts.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace mw::agent::config {
+
+// A compiled expression; cheap to copy (the program is shared and never
+// changes).
+class Regexp {
+ public:
+  // Compiles `pattern`. Errors read as Go's: "error parsing regexp: missing
+  // closing ): `(a`"; "\C" (a single byte), which RE2 accepts, is refused as
+  // an invalid escape sequence.
+  static Result<Regexp> Compile(std::string_view pattern);
+
+  // Whether the expression matches somewhere in s.
+  bool MatchString(std::string_view s) const;
+  // The whole match and each group's text (absent groups are empty), or
+  // none when it does not match. The views point into s.
+  std::optional<std::vector<std::string_view>> FindSubmatch(std::string_view s) const;
+  // Go's SubexpNames: one entry per group plus the whole match first, the
+  // name of each named group and "" for unnamed ones.
+  std::vector<std::string> SubexpNames() const;
+  // The number of capture groups.
+  int NumSubexp() const;
+  // The source text.
+  const std::string& String() const { return source_; }
+
+ private:
+  std::shared_ptr<const re2::RE2> re_;
+  std::string source_;
+};
+
+// Go's regexp.QuoteMeta: every character that is special in an expression
+// preceded by a backslash.
+std::string QuoteMeta(std::string_view s);
+
+}  // namespace mw::agent::config
