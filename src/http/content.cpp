@@ -32,6 +32,22 @@ class MemoryContent : public Content {
   std::string data_;
 };
 
+// Bytes that outlive the content (embedded files).
+class ViewContent : public Content {
+ public:
+  explicit ViewContent(std::string_view data) : data_(data) {}
+  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
+    if (off < 0 || off > Size()) return Fail("read beyond the end");
+    size_t take = std::min(n, data_.size() - static_cast<size_t>(off));
+    std::memcpy(buf, data_.data() + off, take);
+    return take;
+  }
+
+ private:
+  std::string_view data_;
+};
+
 class FileContent : public Content {
  public:
   FileContent(int fd, int64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
@@ -542,6 +558,103 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
     return;
   }
   w.SetBodyReader(send_size, PiecesReader(std::move(pieces), std::move(content)));
+}
+
+}  // namespace mw::http
+
+namespace mw::http {
+
+namespace {
+
+void LocalRedirect(ResponseWriter& w, const Request& r, std::string to) {
+  if (!r.raw_query.empty()) to += "?" + r.raw_query;
+  w.header().Set("Location", to);
+  w.WriteHeader(kStatusMovedPermanently);
+}
+
+std::string PathBase(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return ".";
+  size_t slash = p.rfind('/');
+  std::string_view b = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  return b.empty() ? "/" : std::string(b);
+}
+
+void DirList(ResponseWriter& w, const embed::Tree& tree, std::string_view dir) {
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& e : tree.List(dir)) {
+    std::string name = e.name + (e.is_dir ? "/" : "");
+    out += "<a href=\"" + internal::HtmlEscape(internal::EscapePath(name)) + "\">" + internal::HtmlEscape(name) +
+           "</a>\n";
+  }
+  out += "</pre>\n";
+  w.Write(out);
+}
+
+}  // namespace
+
+Handler FileServer(const embed::Tree& tree) {
+  const embed::Tree* t = &tree;
+  return [t](ResponseWriter& w, Request& r) {
+    std::string upath = r.path.starts_with('/') ? r.path : "/" + r.path;
+    if (upath.ends_with("/index.html")) {
+      LocalRedirect(w, r, "./");
+      return;
+    }
+    std::string name = internal::CleanPath(upath);  // rooted, so never above the tree
+    std::string rel = name == "/" ? "" : name.substr(1);
+    bool is_dir = t->IsDir(rel);
+    std::optional<std::string_view> data;
+    if (!is_dir) data = t->Read(rel);
+    if (!is_dir && !data) {
+      Error(w, "404 page not found", kStatusNotFound);
+      return;
+    }
+    if (is_dir && !upath.ends_with('/')) {
+      LocalRedirect(w, r, PathBase(upath) + "/");
+      return;
+    }
+    if (!is_dir && upath.ends_with('/')) {
+      LocalRedirect(w, r, "../" + PathBase(upath));
+      return;
+    }
+    std::string file_name = rel;
+    if (is_dir) {
+      std::string index = rel.empty() ? "index.html" : rel + "/index.html";
+      data = t->Read(index);
+      if (!data) {
+        DirList(w, *t, rel);
+        return;
+      }
+      file_name = index;
+    }
+    ServeContent(w, r, PathBase(file_name), std::chrono::system_clock::time_point(),
+                 std::make_shared<ViewContent>(*data));
+  };
+}
+
+Handler StripPrefix(std::string prefix, Handler h) {
+  return [prefix = std::move(prefix), h = std::move(h)](ResponseWriter& w, Request& r) {
+    if (!r.path.starts_with(prefix)) {
+      NotFound(w, r);
+      return;
+    }
+    std::string raw = r.raw_path;
+    if (!raw.empty()) {
+      // The escaped path must carry the prefix too, else it is not the same
+      // request any more.
+      if (!raw.starts_with(prefix)) {
+        NotFound(w, r);
+        return;
+      }
+      raw = raw.substr(prefix.size());
+    }
+    Request inner = r;
+    inner.path = r.path.substr(prefix.size());
+    inner.raw_path = raw;
+    h(w, inner);
+  };
 }
 
 }  // namespace mw::http

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "embed/embed.h"
 #include "http/handler.h"
 
 namespace mw::http {
@@ -44,6 +45,17 @@ Result<OpenedFile> OpenFile(const std::string& path);
 // epoch). An ETag the handler set takes part in the tag conditions.
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
                   std::chrono::system_clock::time_point mod_time, std::shared_ptr<Content> content);
+
+// Serves the files of an embedded tree as Go's http.FileServer does, by the
+// request path: a directory gets its index.html (or a listing), a path
+// ending in /index.html is redirected to its directory, a directory without
+// its slash is redirected to it, a missing file is 404. Embedded files carry
+// no modification time. The tree must outlive the handler.
+Handler FileServer(const embed::Tree& tree);
+
+// Serves requests whose path starts with prefix by h with the prefix removed
+// from the path (and the raw path); others get 404, as Go's http.StripPrefix.
+Handler StripPrefix(std::string prefix, Handler h);
 
 // The type of a body as Go's http.DetectContentType judges its first 512
 // bytes; "application/octet-stream" when nothing fits.

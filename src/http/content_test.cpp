@@ -195,3 +195,65 @@ TEST(ServeContentTest, FilesThroughAServerWithCurl) {
 
 }  // namespace
 }  // namespace mw::http
+
+namespace mw::http {
+namespace {
+
+const embed::File kFiles[] = {
+    {"app.js", "console.log(1)"},
+    {"app/core.js", "export {}"},
+    {"docs/a b.txt", "A"},
+    {"index.html", "<html>console</html>"},
+    {"style.css", "body{}"},
+};
+
+TEST(FileServerTest, ServesTheTreeAsGoDoes) {
+  embed::Tree tree(kFiles);
+  Handler h = StripPrefix("/ui", FileServer(tree));
+  struct Case {
+    std::string target;
+    int status;
+    std::string body_or_location;
+    std::string type;
+  } cases[] = {
+      {"/ui/app.js", 200, "console.log(1)", "text/javascript; charset=utf-8"},
+      {"/ui/app/core.js", 200, "export {}", "text/javascript; charset=utf-8"},
+      {"/ui/", 200, "<html>console</html>", "text/html; charset=utf-8"},
+      {"/ui/index.html", 301, "./", ""},
+      {"/ui/app", 301, "app/", ""},
+      {"/ui/app.js/", 301, "../app.js", ""},
+      {"/ui/docs/?x=1", 200, "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+                             "<a href=\"a%20b.txt\">a b.txt</a>\n</pre>\n", "text/html; charset=utf-8"},
+      {"/ui/missing.js", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"/ui/../index.html", 301, "./", ""},
+      {"/other/app.js", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = NewRequest("GET", c.target);
+    ASSERT_TRUE(r.has_value());
+    ResponseWriter w;
+    h(w, *r);
+    EXPECT_EQ(w.status(), c.status) << c.target;
+    std::string body = w.body();
+    if (w.has_reader()) {
+      body.resize(static_cast<size_t>(w.reader_length()));
+      (void)w.reader()(body.data(), body.size());
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(w.header().Get("Location"), c.body_or_location) << c.target;
+    } else {
+      EXPECT_EQ(body, c.body_or_location) << c.target;
+      EXPECT_EQ(w.header().Get("Content-Type"), c.type) << c.target;
+    }
+  }
+  // The entity tag a handler set is honoured (If-None-Match).
+  auto r = NewRequest("GET", "/ui/style.css");
+  r->header.Set("If-None-Match", "W/\"abc\"");
+  ResponseWriter w;
+  w.header().Set("Etag", "\"abc\"");
+  h(w, *r);
+  EXPECT_EQ(w.status(), 304);
+}
+
+}  // namespace
+}  // namespace mw::http
