@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "agent/geoip/reader.h"
 #include "base/format.h"
@@ -181,16 +180,11 @@ Fetch DefaultFetch(std::chrono::seconds timeout) {
   };
 }
 
-std::string EditionJSON(const Edition& e) {
-  nlohmann::ordered_json j;
-  j["key"] = e.Key;
-  j["name"] = e.Name;
-  j["gives"] = e.Gives;
-  j["url"] = e.URL;
-  j["held"] = e.Held;
-  if (e.Bytes != 0) j["bytes"] = e.Bytes;
-  if (!e.Month.empty()) j["month"] = e.Month;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void Edition::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Field("key", Key).Field("name", Name).Field("gives", Gives).Field("url", URL);
+  w.Field("held", Held).FieldOmitEmpty("bytes", Bytes).FieldOmitEmpty("month", Month);
+  w.EndObject();
 }
 
 std::string DBIP::path(std::string_view kind) const {

@@ -16,6 +16,7 @@
 
 #include "agent/geoip/resolver.h"
 #include "base/error.h"
+#include "json/writer.h"
 #include "log/log.h"
 #include "timeutil/time.h"
 
@@ -47,11 +48,11 @@ struct Edition {
   int64_t Bytes = 0;
   std::string Month;  // the month marker as stored ("" when none)
   friend bool operator==(const Edition&, const Edition&) = default;
-};
 
-// {"key":…,"name":…,"gives":…,"url":…,"held":…,"bytes":…,"month":…}, with
-// bytes left out when 0 and month when empty.
-std::string EditionJSON(const Edition& e);
+  // {"key":…,"name":…,"gives":…,"url":…,"held":…,"bytes":…,"month":…},
+  // bytes left out when 0 and month when empty.
+  void WriteJSON(json::Writer& w) const;
+};
 
 // The month of the held ASN file and when that file was written.
 struct HeldStatus {

@@ -121,6 +121,12 @@ void WriteFile(const std::string& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
 
+std::string JSON(const Edition& e) {
+  json::Writer w;
+  w.Write(e);
+  return std::move(w).Finish().value();
+}
+
 class DBIPTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -317,11 +323,11 @@ TEST_F(DBIPTest, ListsEditions) {
   EXPECT_FALSE(e[2].Held);
   EXPECT_EQ(e[2].URL, URL("city", "2026-12"));
 
-  EXPECT_EQ(EditionJSON(e[0]),
+  EXPECT_EQ(JSON(e[0]),
             "{\"key\":\"country\",\"name\":\"DB-IP Country Lite\",\"gives\":\"the country an address "
             "is in — flags, the map, country lists\",\"url\":\"" +
                 URL("country", "2026-12") + "\",\"held\":false}");
-  EXPECT_EQ(EditionJSON(e[1]), "{\"key\":\"asn\",\"name\":\"DB-IP ASN Lite\",\"gives\":\"the "
+  EXPECT_EQ(JSON(e[1]), "{\"key\":\"asn\",\"name\":\"DB-IP ASN Lite\",\"gives\":\"the "
                                "network (AS) an address belongs to — its operator, AS lists\","
                                "\"url\":\"" + URL("asn", "2026-12") + "\",\"held\":true,\"bytes\":" +
                                    std::to_string(asn_size) + ",\"month\":\"2026-12\"}");
