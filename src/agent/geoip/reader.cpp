@@ -5,10 +5,12 @@
 #include "agent/geoip/reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -59,35 +61,62 @@ Status Truncated() { return Fail("truncated"); }
 
 }  // namespace
 
-struct DB::Budget {
-  uint64_t values = 0;
-  uint64_t payload = 0;
-};
+namespace {
 
-uint32_t DB::record(uint32_t node, int side) const {
-  // The caller guarantees node < nodeCount_, and Parse that the tree fits.
-  const auto* p = reinterpret_cast<const uint8_t*>(data_.data());
-  switch (recordSize_) {
-    case 24: {
-      const uint8_t* b = p + static_cast<size_t>(node) * 6 + side * 3;
-      return (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
+// One child of a node in the layout of a record size; the caller checked
+// that the node lies inside the tree.
+template <int kRecordSize>
+inline uint32_t Child(const uint8_t* tree, uint32_t node, uint64_t side) {
+  if constexpr (kRecordSize == 24) {
+    const uint8_t* b = tree + static_cast<size_t>(node) * 6 + side * 3;
+    return (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
+  } else if constexpr (kRecordSize == 28) {
+    const uint8_t* b = tree + static_cast<size_t>(node) * 7;
+    if (side == 0) {
+      return (uint32_t{b[3] & 0xF0u} << 20) | (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) |
+             b[2];
     }
-    case 28: {
-      const uint8_t* b = p + static_cast<size_t>(node) * 7;
-      if (side == 0) {
-        return (uint32_t{b[3] & 0xF0u} << 20) | (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) |
-               b[2];
-      }
-      return (uint32_t{b[3] & 0x0Fu} << 24) | (uint32_t{b[4]} << 16) | (uint32_t{b[5]} << 8) | b[6];
-    }
-    default: {
-      const uint8_t* b = p + static_cast<size_t>(node) * 8 + side * 4;
-      return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-    }
+    return (uint32_t{b[3] & 0x0Fu} << 24) | (uint32_t{b[4]} << 16) | (uint32_t{b[5]} << 8) | b[6];
+  } else {
+    const uint8_t* b = tree + static_cast<size_t>(node) * 8 + side * 4;
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   }
 }
 
-Status DB::decodeAt(uint64_t& offset, int depth, Budget& budget, DataValue& out) const {
+// Follows the bits of hi:lo from the most significant one, at most nbits of
+// them, while the value is a node. Lookups spend most of their time here.
+template <int kRecordSize>
+uint32_t Descend(const uint8_t* tree, uint32_t node_count, uint32_t node, uint64_t hi,
+                 uint64_t lo, int nbits, int& steps) {
+  int i = 0;
+  const int first = nbits < 64 ? nbits : 64;
+  for (; i < first && node < node_count; ++i, hi <<= 1) {
+    node = Child<kRecordSize>(tree, node, hi >> 63);
+  }
+  for (; i < nbits && node < node_count; ++i, lo <<= 1) {
+    node = Child<kRecordSize>(tree, node, lo >> 63);
+  }
+  steps = i;
+  return node;
+}
+
+}  // namespace
+
+
+uint32_t DB::record(uint32_t node, int side) const {
+  // The caller guarantees node < nodeCount_, and Parse that the tree fits.
+  const auto* tree = reinterpret_cast<const uint8_t*>(data_.data());
+  switch (recordSize_) {
+    case 24: return Child<24>(tree, node, static_cast<uint64_t>(side));
+    case 28: return Child<28>(tree, node, static_cast<uint64_t>(side));
+    default: return Child<32>(tree, node, static_cast<uint64_t>(side));
+  }
+}
+
+// The control byte and what follows it up to the payload: for a pointer its
+// target, otherwise the type and the payload size. Counts against the budget
+// and the depth, as every decoded value does.
+Status DB::header(uint64_t& offset, int depth, Budget& budget, Header& h) const {
   if (depth > kMaxDepth) return Fail("nested deeper than any database this reader accepts");
   if (++budget.values > kMaxValues) {
     return Fail("value expands beyond what this reader accepts");
@@ -96,9 +125,9 @@ Status DB::decodeAt(uint64_t& offset, int depth, Budget& budget, DataValue& out)
   const uint64_t n = data_.size();
   if (offset >= n) return Truncated();
   const uint8_t ctrl = p[offset++];
-  int type = ctrl >> 5;
+  h.type = ctrl >> 5;
 
-  if (type == kPointer) {
+  if (h.type == kPointer) {
     const uint64_t need = ((ctrl >> 3) & 3) + 1;
     if (n - offset < need) return Truncated();
     const uint64_t high = ctrl & 7;
@@ -111,13 +140,13 @@ Status DB::decodeAt(uint64_t& offset, int depth, Budget& budget, DataValue& out)
       default: ptr = raw; break;
     }
     offset += need;
-    uint64_t target = dataStart_ + ptr;
-    return decodeAt(target, depth + 1, budget, out);
+    h.target = dataStart_ + ptr;
+    return {};
   }
 
-  if (type == 0) {
+  if (h.type == 0) {
     if (offset >= n) return Truncated();
-    type = 7 + p[offset++];
+    h.type = 7 + p[offset++];
   }
   uint64_t size = ctrl & 0x1F;
   if (size >= 29) {
@@ -127,10 +156,63 @@ Status DB::decodeAt(uint64_t& offset, int depth, Budget& budget, DataValue& out)
     offset += k;
     size = size == 29 ? 29 + extra : size == 30 ? 285 + extra : 65821 + extra;
   }
+  h.size = size;
   const uint64_t left = n - offset;
+  switch (h.type) {
+    case kMap:
+      if (size > left / 2) return Fail("map larger than the file");
+      return {};
+    case kArray:
+      if (size > left) return Fail("array larger than the file");
+      return {};
+    default:
+      if (size > left) return Fail("value past the end");
+      break;
+  }
+  switch (h.type) {
+    case kString:
+    case kBytes:
+      budget.payload += size;
+      if (budget.payload > kMaxPayload) return Fail("value expands beyond what this reader accepts");
+      h.consumed = size;
+      return {};
+    case kDouble:
+      if (left < 8) return Truncated();
+      h.consumed = 8;
+      return {};
+    case kFloat:
+      if (left < 4) return Truncated();
+      h.consumed = 4;
+      return {};
+    case kUint16:
+    case kUint32:
+    case kUint64:
+    case kUint128:
+    case kInt32:
+      h.consumed = size;
+      return {};
+    case kCacheContainer:
+    case kEndMarker:
+    case kBool:
+      h.consumed = 0;
+      return {};
+    default:
+      return Fail(Errorf("type %d is not one this reader knows", h.type));
+  }
+}
+
+Status DB::decodeAt(uint64_t& offset, int depth, Budget& budget, DataValue& out) const {
+  Header h;
+  if (auto st = header(offset, depth, budget, h); !st) return st;
+  if (h.type == kPointer) {
+    uint64_t target = h.target;
+    return decodeAt(target, depth + 1, budget, out);
+  }
+  const auto* p = reinterpret_cast<const uint8_t*>(data_.data());
+  const int type = h.type;
+  const uint64_t size = h.size;
 
   if (type == kMap) {
-    if (size > left / 2) return Fail("map larger than the file");
     DataValue::Map m;
     m.reserve(size);
     for (uint64_t i = 0; i < size; ++i) {
@@ -145,7 +227,6 @@ Status DB::decodeAt(uint64_t& offset, int depth, Budget& budget, DataValue& out)
     return {};
   }
   if (type == kArray) {
-    if (size > left) return Fail("array larger than the file");
     DataValue::List l;
     l.reserve(size);
     for (uint64_t i = 0; i < size; ++i) {
@@ -156,54 +237,169 @@ Status DB::decodeAt(uint64_t& offset, int depth, Budget& budget, DataValue& out)
     return {};
   }
 
-  if (size > left) return Fail("value past the end");
   const uint8_t* b = p + offset;
+  offset += h.consumed;
   switch (type) {
     case kString:
+      out = DataValue::Text(std::string(reinterpret_cast<const char*>(b), size));
+      return {};
     case kBytes:
-      budget.payload += size;
-      if (budget.payload > kMaxPayload) {
-        return Fail("value expands beyond what this reader accepts");
-      }
-      if (type == kString) {
-        out = DataValue::Text(std::string(reinterpret_cast<const char*>(b), size));
-      } else {
-        out = DataValue::FromBytes(DataValue::Bytes(b, b + size));
-      }
-      offset += size;
+      out = DataValue::FromBytes(DataValue::Bytes(b, b + size));
       return {};
     case kDouble:
-      if (left < 8) return Truncated();
       out = DataValue::Double(std::bit_cast<double>(BigEndian(b, 8)));
-      offset += 8;
       return {};
-    case kUint16:
-    case kUint32:
-    case kUint64:
-    case kUint128:
-      out = DataValue::Uint(BigEndian(b, std::min<uint64_t>(size, 8)));
-      offset += size;
+    case kFloat:
+      out = DataValue::Float(std::bit_cast<float>(static_cast<uint32_t>(BigEndian(b, 4))));
       return {};
     case kInt32:
       out = DataValue::Int32(
           static_cast<int32_t>(static_cast<uint32_t>(BigEndian(b, std::min<uint64_t>(size, 4)))));
-      offset += size;
+      return {};
+    case kBool:
+      out = DataValue::Bool(size != 0);
       return {};
     case kCacheContainer:
     case kEndMarker:
       out = DataValue();
       return {};
-    case kBool:
-      out = DataValue::Bool(size != 0);
+    default:  // the unsigned integers; header refused every other type
+      out = DataValue::Uint(BigEndian(b, std::min<uint64_t>(size, 8)));
       return {};
-    case kFloat:
-      if (left < 4) return Truncated();
-      out = DataValue::Float(std::bit_cast<float>(static_cast<uint32_t>(BigEndian(b, 4))));
-      offset += 4;
-      return {};
-    default:
-      return Fail(Errorf("type %d is not one this reader knows", type));
   }
+}
+
+namespace {
+
+// Notes the keys of one map, to tell whether any key occurs twice.
+class KeyCheck {
+ public:
+  explicit KeyCheck(bool on) : on_(on) {}
+  void Add(std::string_view k) {
+    if (on_) keys_.push_back(k);
+  }
+  bool Unique() {
+    if (!on_ || keys_.size() < 2) return true;
+    std::sort(keys_.begin(), keys_.end());
+    return std::adjacent_find(keys_.begin(), keys_.end()) == keys_.end();
+  }
+
+ private:
+  bool on_;
+  std::vector<std::string_view> keys_;
+};
+
+}  // namespace
+
+Status DB::skipAt(uint64_t& offset, int depth, Scan& scan, std::string_view* text) const {
+  Header h;
+  if (auto st = header(offset, depth, scan.budget, h); !st) return st;
+  if (h.type == kPointer) {
+    if (scan.shallow && text == nullptr) return {};
+    uint64_t target = h.target;
+    return skipAt(target, depth + 1, scan, text);
+  }
+  if (h.type == kMap) {
+    KeyCheck keys(!scan.shallow);
+    for (uint64_t i = 0; i < h.size; ++i) {
+      std::string_view key;
+      if (auto st = skipAt(offset, depth + 1, scan, scan.shallow ? nullptr : &key); !st) return st;
+      keys.Add(key);
+      if (auto st = skipAt(offset, depth + 1, scan, nullptr); !st) return st;
+    }
+    if (!keys.Unique()) scan.unique_keys = false;
+    return {};
+  }
+  if (h.type == kArray) {
+    for (uint64_t i = 0; i < h.size; ++i) {
+      if (auto st = skipAt(offset, depth + 1, scan, nullptr); !st) return st;
+    }
+    return {};
+  }
+  if (text != nullptr && h.type == kString) *text = std::string_view(data_.data() + offset, h.size);
+  offset += h.consumed;
+  return {};
+}
+
+Status DB::selectAt(uint64_t& offset, int depth, Scan& scan, std::span<Want> wants,
+                    DataValue::Kind* kind) const {
+  if (wants.empty() && kind == nullptr) return skipAt(offset, depth, scan, nullptr);
+  Header h;
+  if (auto st = header(offset, depth, scan.budget, h); !st) return st;
+  if (h.type == kPointer) {
+    uint64_t target = h.target;
+    return selectAt(target, depth + 1, scan, wants, kind);
+  }
+  if (kind != nullptr) {
+    switch (h.type) {
+      case kString: *kind = DataValue::Kind::kText; break;
+      case kDouble: *kind = DataValue::Kind::kDouble; break;
+      case kBytes: *kind = DataValue::Kind::kBytes; break;
+      case kMap: *kind = DataValue::Kind::kMap; break;
+      case kArray: *kind = DataValue::Kind::kList; break;
+      case kInt32: *kind = DataValue::Kind::kInt32; break;
+      case kBool: *kind = DataValue::Kind::kBool; break;
+      case kFloat: *kind = DataValue::Kind::kFloat; break;
+      case kCacheContainer:
+      case kEndMarker: *kind = DataValue::Kind::kNull; break;
+      default: *kind = DataValue::Kind::kUint; break;
+    }
+  }
+  if (h.type == kArray) {
+    for (uint64_t i = 0; i < h.size; ++i) {
+      if (auto st = skipAt(offset, depth + 1, scan, nullptr); !st) return st;
+    }
+    return {};
+  }
+  if (h.type != kMap) {
+    offset += h.consumed;
+    return {};
+  }
+  // A map: each entry whose key leads to wanted fields is followed or,
+  // for a field's last key, decoded; later duplicate keys win, as in decodeAt.
+  KeyCheck keys(!scan.shallow);
+  Want matched[8];
+  for (uint64_t i = 0; i < h.size; ++i) {
+    std::string_view key;
+    if (auto st = skipAt(offset, depth + 1, scan, &key); !st) return st;
+    keys.Add(key);
+    size_t n = 0;
+    DataValue* whole = nullptr;  // a field that ends at this key
+    for (Want& w : wants) {
+      if (*w.key != key || n == std::size(matched)) continue;
+      if (w.key + 1 == w.end) {
+        whole = w.out;
+      } else {
+        *w.out = DataValue();  // an earlier duplicate no longer counts
+        matched[n++] = Want{w.key + 1, w.end, w.out};
+      }
+    }
+    if (whole != nullptr) {
+      if (auto st = decodeAt(offset, depth + 1, scan.budget, *whole); !st) return st;
+      for (Want& w : wants) {
+        if (*w.key != key) continue;
+        --scan.remaining;
+        if (w.key + 1 == w.end) {
+          if (w.out != whole) *w.out = *whole;
+          continue;
+        }
+        const DataValue* v = whole;
+        for (const std::string_view* k = w.key + 1; v != nullptr && k != w.end; ++k) v = v->Find(*k);
+        *w.out = v == nullptr ? DataValue() : *v;
+      }
+      if (scan.early && scan.remaining <= 0) {
+        scan.done = true;
+        return {};
+      }
+      continue;
+    }
+    if (auto st = selectAt(offset, depth + 1, scan, std::span<Want>(matched, n), nullptr); !st) {
+      return st;
+    }
+    if (scan.done) return {};
+  }
+  if (!keys.Unique()) scan.unique_keys = false;
+  return {};
 }
 
 Result<uint64_t> DB::dataOffset(uint32_t value) const {
@@ -226,26 +422,27 @@ Result<DataValue> DB::decode(uint32_t value) const {
 }
 
 Result<DB::Leaf> DB::find(const net::Addr& ip) const {
-  std::array<uint8_t, 16> bytes{};
+  uint64_t hi = 0, lo = 0;
   int nbits = 0;
   uint32_t node = 0;
   if (ip.Is4()) {
-    auto b4 = ip.As4();
-    std::copy(b4.begin(), b4.end(), bytes.begin());
+    hi = ip.Lo() << 32;  // the IPv4 bits of the 4-in-6 form, first
     nbits = 32;
     if (ipVersion_ == 6) node = ipv4Start_;
   } else if (ip.Is6()) {
     if (ipVersion_ == 4) return Leaf{nodeCount_, 0};
-    bytes = ip.As16();
+    hi = ip.Hi();
+    lo = ip.Lo();
     nbits = 128;
   } else {
     return Leaf{nodeCount_, 0};
   }
+  const auto* tree = reinterpret_cast<const uint8_t*>(data_.data());
   int steps = 0;
-  while (node < nodeCount_ && steps < nbits) {
-    const int bit = (bytes[steps >> 3] >> (7 - (steps & 7))) & 1;
-    node = record(node, bit);
-    ++steps;
+  switch (recordSize_) {
+    case 24: node = Descend<24>(tree, nodeCount_, node, hi, lo, nbits, steps); break;
+    case 28: node = Descend<28>(tree, nodeCount_, node, hi, lo, nbits, steps); break;
+    default: node = Descend<32>(tree, nodeCount_, node, hi, lo, nbits, steps); break;
   }
   if (node < nodeCount_) return Fail("tree walk ended inside the tree");
   return Leaf{node, steps};
@@ -266,6 +463,42 @@ Result<DB::Network> DB::LookupNetwork(const net::Addr& ip) const {
   if (!v) return std::unexpected(v.error());
   auto prefix = ip.ToPrefix(leaf->bits);
   return Network{std::move(*v), prefix ? *prefix : net::Prefix()};
+}
+
+Result<DataValue::Kind> DB::LookupFields(const net::Addr& ip,
+                                         std::initializer_list<Field> fields) const {
+  Want wants[8];
+  size_t n = 0;
+  for (const Field& f : fields) {
+    *f.out = DataValue();
+    if (f.path.size() == 0 || n == std::size(wants)) continue;
+    wants[n++] = Want{f.path.begin(), f.path.end(), f.out};
+  }
+  auto leaf = find(ip);
+  if (!leaf) return std::unexpected(leaf.error());
+  if (leaf->value == nodeCount_) return DataValue::Kind::kNull;
+  auto off = dataOffset(leaf->value);
+  if (!off) return std::unexpected(off.error());
+  uint64_t at = *off;
+  DataValue::Kind kind = DataValue::Kind::kNull;
+  // A record once checked whole needs no second check: its unwanted parts
+  // are then skipped without following their pointers and, when no map of
+  // it repeats a key, the scan ends once every field is found.
+  std::atomic<uint64_t>& slot = checked_[(at * 0x9E3779B97F4A7C15ull) >> (64 - kCheckedBits)];
+  const uint64_t seen = slot.load(std::memory_order_relaxed);
+  Scan scan;
+  scan.shallow = seen >> 1 == at + 1;
+  scan.early = scan.shallow && (seen & 1) != 0;
+  scan.remaining = static_cast<int>(n);
+  auto st = selectAt(at, 0, scan, std::span<Want>(wants, n), &kind);
+  if (!st) {
+    for (const Field& f : fields) *f.out = DataValue();
+    return std::unexpected(st.error());
+  }
+  if (!scan.shallow) {
+    slot.store(((*off + 1) << 1) | (scan.unique_keys ? 1 : 0), std::memory_order_relaxed);
+  }
+  return kind;
 }
 
 net::Prefix DB::prefixOf(const uint8_t path[16], int length) const {
@@ -418,6 +651,7 @@ Result<DB> Parse(std::string file) {
   db.recordSize_ = static_cast<int>(record_size);
   db.ipVersion_ = ip_version > 1000 ? -1 : static_cast<int>(ip_version);
   db.treeSize_ = tree_size;
+  db.checked_ = std::make_unique<std::atomic<uint64_t>[]>(size_t{1} << DB::kCheckedBits);
   db.dataStart_ = tree_size + 16;
 
   if (db.ipVersion_ == 6) {
@@ -433,7 +667,16 @@ Result<DB> Open(const std::string& path) {
   if (fd < 0) return Fail(Errorf("open %s: %s", path, std::strerror(errno)));
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+    // Lookups hop through the tree at random: on a large file, huge pages
+    // spare most of the TLB misses. Advice only; it may be refused.
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<uintptr_t>(data.data());
+    const uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (begin + static_cast<uintptr_t>(st.st_size)) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
   char buf[1 << 16];
   for (;;) {
     const ssize_t r = ::read(fd, buf, sizeof buf);

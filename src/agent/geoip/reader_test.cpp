@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -255,6 +256,14 @@ TEST(ReaderTest, DecodesEveryType) {
     EXPECT_EQ(*got, c.want) << ToJson(*got).dump();
     // Decoding went on at the right offset.
     EXPECT_EQ(v->TextAt({"after"}), "ok");
+    // The same through the field reader.
+    auto db = Parse(OneRecord(enc::Map({{"v", c.encoded}, {"after", enc::Str("ok")}})));
+    DataValue field, after;
+    auto kind = db->LookupFields(A("1.2.3.4"), {{{"v"}, &field}, {{"after"}, &after}});
+    ASSERT_TRUE(kind.has_value()) << kind.error().message();
+    EXPECT_EQ(*kind, DataValue::Kind::kMap);
+    EXPECT_EQ(field, c.want);
+    EXPECT_EQ(after, DataValue::Text("ok"));
   }
 }
 
@@ -282,6 +291,94 @@ TEST(ReaderTest, FollowsPointers) {
   auto f = LookupOne(OneRecord(enc::Map({{"p", std::string("\x38\0\0\0\0", 5)}}), pre));
   ASSERT_TRUE(f.has_value()) << f.error().message();
   EXPECT_EQ(f->TextAt({"p"}), "four");
+}
+
+// A random value over a few keys, with duplicates, non-text keys, pointers
+// back into `prefix` and, now and then, a byte that breaks it.
+std::string RandomValue(std::mt19937& rng, int depth, std::string& prefix,
+                        std::vector<uint64_t>& offsets) {
+  const int pick = static_cast<int>(rng() % (depth > 5 ? 4 : 9));
+  switch (pick) {
+    case 0: return enc::Str(std::string(rng() % 4, 'x'));
+    case 1: return enc::U32(static_cast<uint32_t>(rng()));
+    case 2: return offsets.empty() ? enc::Bool(true) : enc::Ptr(offsets[rng() % offsets.size()]);
+    case 3: return rng() % 20 == 0 ? std::string(1, static_cast<char>(rng())) : enc::Dbl(1.5);
+    case 4:
+    case 5:
+    case 6: {
+      const int n = static_cast<int>(rng() % 4);
+      std::vector<std::pair<std::string, std::string>> entries;
+      static const char* keys[] = {"a", "b", "c"};
+      for (int i = 0; i < n; ++i) {
+        std::string key = rng() % 8 == 0 ? enc::U16(3) : enc::Str(keys[rng() % 3]);
+        entries.push_back({key, RandomValue(rng, depth + 1, prefix, offsets)});
+      }
+      std::string m = enc::MapRaw(entries);
+      if (rng() % 3 == 0) {  // also place it where pointers can reach it
+        offsets.push_back(prefix.size());
+        prefix += m;
+      }
+      return m;
+    }
+    default: {
+      std::vector<std::string> items;
+      for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
+        items.push_back(RandomValue(rng, depth + 1, prefix, offsets));
+      }
+      return enc::Arr(items);
+    }
+  }
+}
+
+TEST(ReaderTest, FieldReaderAgreesWithFullDecoding) {
+  std::mt19937 rng(12345);
+  int errors = 0, found = 0;
+  for (int round = 0; round < 10000; ++round) {
+    std::string prefix;
+    std::vector<uint64_t> offsets;
+    for (int i = 0; i < 3; ++i) {
+      offsets.push_back(prefix.size());
+      prefix += RandomValue(rng, 3, prefix, offsets);
+    }
+    const std::string record = RandomValue(rng, 0, prefix, offsets);
+    auto db = Parse(OneRecord(record, prefix));
+    ASSERT_TRUE(db.has_value());
+    auto full = db->Lookup(A("1.2.3.4"));
+    DataValue f1, f2, f3, f4;
+    auto kind = db->LookupFields(A("1.2.3.4"), {{{"a"}, &f1},
+                                                {{"a", "b"}, &f2},
+                                                {{"b", "a", "c"}, &f3},
+                                                {{"c", "c"}, &f4}});
+    ASSERT_EQ(full.has_value(), kind.has_value()) << round;
+    if (!full) {
+      EXPECT_EQ(full.error().message(), kind.error().message()) << round;
+      ++errors;
+      continue;
+    }
+    EXPECT_EQ(full->kind(), *kind) << round;
+    auto at = [&](std::initializer_list<std::string_view> path) {
+      const DataValue* v = full->Path(path);
+      return v == nullptr ? DataValue() : *v;
+    };
+    EXPECT_EQ(f1, at({"a"})) << round;
+    EXPECT_EQ(f2, at({"a", "b"})) << round;
+    EXPECT_EQ(f3, at({"b", "a", "c"})) << round;
+    EXPECT_EQ(f4, at({"c", "c"})) << round;
+    found += !f2.IsNull() || !f3.IsNull() || !f4.IsNull();
+    // Again, now that the record is known to be sound (the quicker scan),
+    // and with fewer fields.
+    DataValue g1, g3;
+    for (int again = 0; again < 2; ++again) {
+      auto k2 = db->LookupFields(A("1.2.3.4"), {{{"b", "a", "c"}, &g3}, {{"a"}, &g1}});
+      ASSERT_TRUE(k2.has_value()) << round;
+      EXPECT_EQ(*k2, *kind) << round;
+      EXPECT_EQ(g1, f1) << round;
+      EXPECT_EQ(g3, f3) << round;
+    }
+  }
+  // Both outcomes were exercised.
+  EXPECT_GT(errors, 100);
+  EXPECT_GT(found, 100);
 }
 
 TEST(ReaderTest, DoubleAlwaysTakesEightBytes) {
@@ -419,9 +516,13 @@ TEST(ReaderTest, RefusesBrokenRecords) {
     auto v = LookupOne(c.file);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().message(), c.want);
-    // Enumeration reports the same decoding error.
+    // Enumeration and the field reader report the same decoding error.
     auto db = Parse(c.file);
     ASSERT_TRUE(db.has_value());
+    DataValue field;
+    auto kind = db->LookupFields(A("1.2.3.4"), {{{"a"}, &field}});
+    ASSERT_FALSE(kind.has_value());
+    EXPECT_EQ(kind.error().message(), c.want);
     auto st = db->Walk([](const net::Prefix&, const DataValue&) {});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), c.want);

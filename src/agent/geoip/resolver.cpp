@@ -124,31 +124,43 @@ Location Resolver::LookupAddr(const net::Addr& ip_in) const {
     asn = asn_;
     city = city_;
   }
+  // Only the fields wanted are built; lookups are the hot path of the
+  // console's lists and maps.
+  using K = DataValue::Kind;
+  auto text = [](const DataValue& v) { return v.AsText() ? *v.AsText() : std::string(); };
   if (country) {
-    if (auto v = country->Lookup(ip); v && v->AsMap()) {
-      loc.Country = v->TextAt({"country", "iso_code"});
-      loc.CountryName = v->TextAt({"country", "names", "en"});
+    DataValue iso, name;
+    auto k = country->LookupFields(ip, {{{"country", "iso_code"}, &iso},
+                                        {{"country", "names", "en"}, &name}});
+    if (k && *k == K::kMap) {
+      loc.Country = text(iso);
+      loc.CountryName = text(name);
     }
   }
   if (asn) {
-    if (auto v = asn->Lookup(ip); v && v->AsMap()) {
-      if (const DataValue* n = v->Find("autonomous_system_number")) {
-        loc.ASN = static_cast<uint32_t>(asUint(*n));
-      }
-      loc.ASName = v->TextAt({"autonomous_system_organization"});
+    DataValue number, org;
+    auto k = asn->LookupFields(ip, {{{"autonomous_system_number"}, &number},
+                                    {{"autonomous_system_organization"}, &org}});
+    if (k && *k == K::kMap) {
+      loc.ASN = static_cast<uint32_t>(asUint(number));
+      loc.ASName = text(org);
     }
   }
   if (city) {
-    if (auto v = city->Lookup(ip); v && v->AsMap()) {
-      loc.City = v->TextAt({"city", "names", "en"});
-      if (const DataValue* subs = v->Find("subdivisions")) {
-        if (const DataValue::List* l = subs->AsList(); l && !l->empty()) {
-          loc.Region = l->front().TextAt({"names", "en"});
-        }
+    DataValue name, subs, lat, lon, iso;
+    auto k = city->LookupFields(ip, {{{"city", "names", "en"}, &name},
+                                     {{"subdivisions"}, &subs},
+                                     {{"location", "latitude"}, &lat},
+                                     {{"location", "longitude"}, &lon},
+                                     {{"country", "iso_code"}, &iso}});
+    if (k && *k == K::kMap) {
+      loc.City = text(name);
+      if (const DataValue::List* l = subs.AsList(); l && !l->empty()) {
+        loc.Region = l->front().TextAt({"names", "en"});
       }
-      if (const DataValue* lat = v->Path({"location", "latitude"})) loc.Lat = asFloat(*lat);
-      if (const DataValue* lon = v->Path({"location", "longitude"})) loc.Lon = asFloat(*lon);
-      if (loc.Country.empty()) loc.Country = v->TextAt({"country", "iso_code"});
+      loc.Lat = asFloat(lat);
+      loc.Lon = asFloat(lon);
+      if (loc.Country.empty()) loc.Country = text(iso);
     }
   }
   loc.Country = text::ToUpper(loc.Country);
