@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "base/error.h"
 #include "sql/sql.h"
+#include "store/fleet.h"
 #include "store/memory.h"
 #include "timeutil/time.h"
 
@@ -219,6 +221,130 @@ class Store {
   // Rows per action and per author, most frequent first (ties by value), and
   // the total. Three separate reads, not one snapshot.
   Result<AuditFacetList> AuditFacets();
+
+  // Sanctions read back (main pool; driver errors unwrapped).
+
+  // The sanction with that id, or none (no error) when there is none.
+  Result<std::optional<Sanction>> SanctionByID(uint64_t id);
+  // The sanctions of exactly that value, newest start first (then highest
+  // id), at most limit (below 1: 100).
+  Result<std::vector<Sanction>> SanctionsForValue(std::string_view value, int limit);
+  // The highest sanction id; 0 for an empty table.
+  Result<uint64_t> MaxSanctionID();
+  // Fills Evidence of each sanction; on failure the earlier ones keep theirs.
+  Status WithEvidence(std::vector<Sanction>& list);
+  // The evidence fields of one sanction; the first value of a name wins.
+  Result<std::map<std::string, std::string>> Facts(uint64_t id);
+  // Replaces Evidence of each sanction by one bare line per stored field.
+  Status withFields(std::vector<Sanction>& list);
+  // Sanction id to its distinct "target" values (at most 20, stored order).
+  Result<std::map<uint64_t, std::vector<std::string>>> Targets(const std::vector<uint64_t>& ids);
+
+  // Geolocation.
+
+  // Fills the origin of stored sanctions that have none, 500 at a time,
+  // newest first, until none is left, the hook is not ready or stop is
+  // requested. Returns the rows filled and the failure, if any.
+  BackfillResult Backfill(std::stop_token stop, const timeutil::Time& now);
+  // Asks for a new pass over the sanctions with a country and no city;
+  // returns how many were reset.
+  Result<int64_t> ResetCityBackfill();
+
+  // Ingest.
+
+  // Stores a machine's batch in one transaction: upserts on (host, agent id,
+  // start), replaces the evidence of sanctions that carry lines, queues
+  // resends for bans whose end moved later, advances the sanctions cursor.
+  // host must be the authenticated machine; on failure nothing is stored.
+  Result<Recorded> Record(std::string_view host, const std::vector<Sanction>& batch,
+                          const timeutil::Time& now);
+
+  // Per-machine positions and snapshots (one statement each, no write lock).
+
+  // The stored sanctions cursor; a machine without a row is an error.
+  Result<uint64_t> SanctionsCursor(std::string_view host);
+  // Sets the cursor; a machine without a row changes nothing.
+  Status SetSanctionsCursor(std::string_view host, uint64_t cursor);
+  // Other machines' sanctions that host takes, after cursor and up to the
+  // table's head, at most limit scanned (below 1: 1000).
+  Result<FleetPage> FleetSince(std::string_view host, uint64_t cursor, const SharingMap& origins,
+                               const timeutil::Time& now, int limit);
+  // The machines other than origin holding a running copy of origin's ban.
+  Result<std::vector<std::string>> FleetCopiesOf(std::string_view origin, std::string_view rule,
+                                                 std::string_view value,
+                                                 const timeutil::Time& now);
+  Result<SharedSyncState> SharedSync(std::string_view host);
+  Status SetSharedSync(std::string_view host, std::string_view signature, uint64_t backlog);
+  // One snapshot per machine, replaced on every save.
+  Status SaveWatched(std::string_view host, const timeutil::Time& at, std::string_view json);
+  Result<std::map<std::string, WatchedSnapshot>> LoadWatched();
+
+  // The fleet resend queue and the sharing on record.
+
+  // Queues the sanctions again, all or nothing; an empty list does nothing.
+  Status QueueResend(const std::vector<uint64_t>& ids, const timeutil::Time& now);
+  Result<uint64_t> ResendCursor(std::string_view host);
+  Status SetResendCursor(std::string_view host, uint64_t cursor);
+  // Queued sanctions that host takes and has not lifted itself, after cursor,
+  // at most limit queue rows scanned (below 1: 500).
+  Result<ResendPage> ResendsSince(std::string_view host, uint64_t cursor,
+                                  const SharingMap& origins, const timeutil::Time& now, int limit);
+  // The running bans of host's origins that host should hold and does not.
+  Result<std::vector<uint64_t>> MissingCopies(std::string_view host, const SharingMap& origins,
+                                              const timeutil::Time& now);
+  // A map that does not decode reads as none, without error.
+  Result<SharedRecord> SharedMap(std::string_view host);
+  Status SetSharedMap(std::string_view host, const std::optional<SharingMap>& map,
+                      std::string_view target);
+
+  // Orders and lifts.
+
+  // Stores one order (at most 20 lines kept); exceptions are refused on an
+  // order for one machine. Returns the order's id.
+  Result<uint64_t> AddOrderWithLines(std::string_view agent, std::string_view value,
+                                     int64_t seconds, std::string_view by,
+                                     std::string_view reason, std::string_view report_as,
+                                     const std::vector<EvidenceLine>& lines,
+                                     const std::vector<std::string>& except,
+                                     const timeutil::Time& at);
+  // Cancels the standing fleet-wide orders of value; returns how many.
+  Result<int64_t> CancelFleetOrders(std::string_view value, const timeutil::Time& at);
+  // Standing orders for agent (its own and fleet-wide) after cursor, at most
+  // limit (below 1: 1000).
+  Result<OrderPage> OrdersSince(std::string_view agent, uint64_t cursor, int limit);
+  // Orders in force at now, newest first, without their lines and without
+  // the repeat-offender pass's; at most limit (below 1: 200).
+  Result<std::vector<Order>> Orders(const timeutil::Time& now, int limit);
+  // The standing orders of value, newest first, at most limit.
+  Result<std::vector<Order>> OrdersFor(std::string_view value, int limit);
+  // Lifts value on agent, marking its running sanctions lifted, with an audit
+  // row; returns the lift's id.
+  Result<uint64_t> AddLift(std::string_view agent, std::string_view value, std::string_view by,
+                           std::string_view reason, bool withdraw, const timeutil::Time& at);
+  // Stores the lifts (only Agent and Value of each are read) with one audit
+  // row; sanctions are not touched.
+  Status AddLifts(const std::vector<Lift>& lifts, std::string_view by, std::string_view reason,
+                  const timeutil::Time& at);
+  // Replaces every fleet-wide lift by one per enrolled machine; returns how
+  // many lifts were written.
+  Result<int64_t> RepairFleetLifts(const timeutil::Time& at);
+  // agent's own lifts after cursor, at most limit (below 1: 1000).
+  Result<LiftPage> LiftsSince(std::string_view agent, uint64_t cursor, int limit);
+  // The lifts of value, newest first; a limit outside 1..200 means 50.
+  Result<std::vector<Lift>> LiftsFor(std::string_view value, int limit);
+  // The enrolled machines that are not revoked, in no particular order.
+  Result<std::vector<std::string>> enrolledHostnames();
+
+  // List orders.
+
+  // The rows of list (every list when empty) by list, agent and value.
+  Result<std::vector<ListOrder>> ListOrders(std::string_view list);
+  // Cancels the rows' orders, lifts their values and deletes the rows, in
+  // one transaction with one audit row.
+  Status WithdrawListOrders(const std::vector<ListOrder>& rows, std::string_view by,
+                            std::string_view reason, const timeutil::Time& at);
+  // The number of distinct values among the list orders.
+  Result<int64_t> ListBlockCount();
 
   // The geolocation hook; set once before the store serves concurrent users.
   std::function<std::optional<Origin>(std::string_view addr)> Resolve;

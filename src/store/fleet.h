@@ -1,0 +1,110 @@
+// The records of the fleet's traffic through the store: lifts, list orders,
+// the pages of the cursor feeds, the sharing maps and what an ingest returns.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/records.h"
+#include "timeutil/time.h"
+
+namespace mw::store {
+
+// An unban of one value on one machine; an empty agent is a fleet-wide lift,
+// which no machine is served as such.
+struct Lift {
+  uint64_t ID = 0;
+  std::string Agent;
+  std::string Value;
+  std::string By;
+  std::string Reason;
+  bool Withdraw = false;  // the machine also withdraws what it reported
+  timeutil::Time CreatedAt;
+};
+
+// A ban that a list placed as an order in an earlier arrangement.
+struct ListOrder {
+  std::string List;
+  std::string Agent;  // empty: the whole fleet
+  std::string Value;
+  uint64_t OrderID = 0;
+};
+
+// For one receiving machine: origin hostname to rule name; a rule is taken
+// only when its entry is true.
+using SharingMap = std::map<std::string, std::map<std::string, bool>>;
+
+// A page of a cursor feed and the cursor to ask from next.
+struct OrderPage {
+  std::vector<Order> Orders;
+  uint64_t Cursor = 0;
+};
+struct LiftPage {
+  std::vector<Lift> Lifts;
+  uint64_t Cursor = 0;
+};
+struct FleetPage {
+  std::vector<Sanction> Sanctions;
+  uint64_t Cursor = 0;
+  bool Done = false;  // the scan reached the head of the table
+};
+struct ResendPage {
+  std::vector<Sanction> Sanctions;
+  uint64_t Cursor = 0;
+};
+
+// The sharing last served to a machine and the position of a backlog replay
+// (0: none under way).
+struct SharedSyncState {
+  std::string Signature;
+  uint64_t Backlog = 0;
+};
+
+// The sharing on record for a machine and the signature a replay is heading
+// for (empty: none).
+struct SharedRecord {
+  std::optional<SharingMap> Map;
+  std::string Target;
+};
+
+// A machine's latest watched list, as the agent link encoded it.
+struct WatchedSnapshot {
+  timeutil::Time At;
+  std::string JSON;
+};
+
+// A ban whose end its own machine moved earlier while the stored ban ran.
+struct Shortened {
+  std::string Value;
+  std::string Rule;
+  friend bool operator==(const Shortened&, const Shortened&) = default;
+};
+
+// What an ingest stored.
+struct Recorded {
+  uint64_t Cursor = 0;  // highest machine-side id now held for the machine
+  std::vector<store::Shortened> Shortened;
+};
+
+// What a geolocation backfill did before it stopped.
+struct BackfillResult {
+  int64_t Filled = 0;
+  Status Err;  // a database failure, or the stop request
+};
+
+// The stop request's error ("context canceled").
+extern const ErrorKind kCanceled;
+
+// The name of the controller's own system actor.
+inline constexpr std::string_view kSystemActor = "moatwarden";
+
+// The ports in decimal joined by ","; empty for every port.
+std::string portsString(const std::vector<uint16_t>& ports);
+// A line's field names with "src_port", "host" and "target" first (when
+// present), then the others in ascending byte order.
+std::vector<std::string> orderedFieldNames(const std::map<std::string, std::string>& fields);
+
+}  // namespace mw::store

@@ -1,0 +1,225 @@
+// The one writer of the sanctions that machines report: a batch stored in
+// one transaction with its evidence, resends queued for bans whose end moved
+// later, and the machine's sanctions cursor advanced.
+#include <algorithm>
+#include <charconv>
+
+#include "base/format.h"
+#include "store/sequence.h"
+#include "store/store.h"
+
+namespace mw::store {
+namespace {
+
+constexpr size_t kMaxFieldName = 32;
+constexpr size_t kMaxFieldValue = 128;
+constexpr int kMaxFieldsPerLine = 12;
+// A running ban whose end moves later by more than this is sent again to the
+// machines holding a copy.
+constexpr int64_t kResendSlack = 600;
+// How long before an order a "manual" ban may start and still be its result.
+constexpr int64_t kOrderLead = 120;
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO sanctions (id, agent, agent_id, value, ports, rule, threshold, start_at, end_at, "
+    "enforced, hits, last_hit, state, report_state, report_at, received_at, country, asn, "
+    "as_name, city, geo_at, report_score, lifted_by, lift_reason, need, prior) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (agent, agent_id, start_at) DO UPDATE SET "
+    "end_at = excluded.end_at, hits = excluded.hits, last_hit = excluded.last_hit, "
+    // A lift is terminal: the machine syncs the row again after its end.
+    "state = CASE WHEN sanctions.state = 'lifted' AND excluded.state = 'expired' "
+    "THEN 'lifted' ELSE excluded.state END, "
+    // A machine that sends no lifter must not erase a controller lift's.
+    "lifted_by = CASE WHEN excluded.lifted_by <> '' THEN excluded.lifted_by "
+    "ELSE sanctions.lifted_by END, "
+    "lift_reason = CASE WHEN excluded.lifted_by <> '' THEN excluded.lift_reason "
+    "ELSE sanctions.lift_reason END, "
+    "ports = excluded.ports, rule = excluded.rule, threshold = excluded.threshold, "
+    "need = excluded.need, prior = excluded.prior, "
+    // The controller's own report stays unless the machine reports anew.
+    "report_state = CASE WHEN sanctions.report_by = 'controller' AND excluded.report_state = '' "
+    "THEN sanctions.report_state ELSE excluded.report_state END, "
+    "report_at = CASE WHEN sanctions.report_by = 'controller' AND excluded.report_state = '' "
+    "THEN sanctions.report_at ELSE excluded.report_at END, "
+    "report_score = CASE WHEN sanctions.report_by = 'controller' AND excluded.report_state = '' "
+    "THEN sanctions.report_score ELSE excluded.report_score END "
+    "RETURNING id";
+
+int64_t UnixOrZero(const timeutil::Time& t) { return t.IsZero() ? 0 : t.Unix(); }
+
+// The "src_port" field as a port; 0 when absent, not a number or out of range.
+int64_t SourcePort(const std::map<std::string, std::string>& fields) {
+  auto it = fields.find("src_port");
+  if (it == fields.end()) return 0;
+  std::string_view s = it->second;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return 0;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0 || v > 65535) return 0;
+  return v;
+}
+
+}  // namespace
+
+std::string portsString(const std::vector<uint16_t>& ports) {
+  std::string out;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ports[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> orderedFieldNames(const std::map<std::string, std::string>& fields) {
+  std::vector<std::string> out;
+  out.reserve(fields.size());
+  for (std::string_view first : {"src_port", "host", "target"}) {
+    if (fields.count(std::string(first))) out.emplace_back(first);
+  }
+  // The map is already in ascending byte order.
+  for (const auto& [name, value] : fields) {
+    if (name != "src_port" && name != "host" && name != "target") out.push_back(name);
+  }
+  return out;
+}
+
+Result<Recorded> Store::Record(std::string_view host, const std::vector<Sanction>& batch,
+                               const timeutil::Time& now) {
+  const int64_t t = now.Unix();
+  auto tx = beginWrite();
+  if (!tx) return Fail(std::move(tx.error()));
+
+  int64_t stored_cursor = 0;
+  if (auto s = tx->QueryRow("SELECT sanctions_cursor FROM agents WHERE hostname = ?", {host},
+                            stored_cursor);
+      !s) {
+    return Fail(std::move(s.error()));
+  }
+  uint64_t cursor = static_cast<uint64_t>(stored_cursor);
+  auto last = lastIssued(*tx, kSanctionIDs);
+  if (!last) return Fail(std::move(last.error()));
+  const int64_t first_free = *last + 1;
+  int64_t next = first_free;   // the id a new row gets
+  int64_t resend_seq = -1;     // last resend position, read on first use
+  Recorded out;
+
+  for (const Sanction& s : batch) {
+    const std::string state = s.State.empty() ? "active" : s.State;
+    const int64_t start = s.Start.Unix(), end = s.End.Unix();
+
+    std::string rule = s.Rule;
+    if (rule == "manual") {
+      std::string by;
+      auto found = tx->QueryRow(
+          "SELECT by FROM orders WHERE value = ? AND (agent = ? OR agent = '') "
+          "AND created_at <= ? ORDER BY created_at DESC, id DESC LIMIT 1",
+          {s.Value, host, start + kOrderLead}, by);
+      if (found && by == "recidivism") rule = "fleet:recidivism";
+    }
+
+    Origin origin;
+    int64_t geo_at = 0;
+    if (Resolve) {
+      if (std::optional<Origin> o = Resolve(s.Value)) {
+        origin = std::move(*o);
+        geo_at = t;
+      }
+    }
+
+    bool resend = false;
+    int64_t stored_end = 0;
+    if (tx->QueryRow("SELECT end_at FROM sanctions WHERE agent = ? AND agent_id = ? "
+                     "AND start_at = ?",
+                     {host, s.AgentID, start}, stored_end) &&
+        stored_end > t) {
+      if (end < stored_end) {
+        out.Shortened.push_back({s.Value, rule});
+      } else if (end > stored_end + kResendSlack && s.Enforced && !rule.starts_with("fleet:") &&
+                 rule != "manual") {
+        resend = true;
+      }
+    }
+
+    const std::string ports = portsString(s.Ports);
+    int64_t id = 0;
+    {
+      auto rows = tx->Query(
+          kUpsert, {next, host, s.AgentID, s.Value, ports, rule, s.Threshold, start, end,
+                    s.Enforced, s.Hits, UnixOrZero(s.LastHit), state, s.ReportState,
+                    UnixOrZero(s.ReportAt), t, origin.Country, origin.ASN, origin.ASName,
+                    origin.City, geo_at, s.ReportScore, s.LiftedBy, s.LiftReason, s.Need,
+                    s.Prior});
+      if (!rows) return Fail(std::move(rows.error()));
+      auto st = sql::Conn::ScanFirst(*rows, id);
+      if (!st) return Fail(std::move(st.error()));
+    }
+    if (id == next) ++next;  // inserted, not updated
+
+    if (resend) {
+      if (resend_seq < 0) {
+        auto r = lastIssued(*tx, kResendSeqs);
+        if (!r) return Fail(std::move(r.error()));
+        resend_seq = *r;
+      }
+      auto w = tx->Exec("INSERT INTO fleet_resend (seq, sanction_id, queued_at) VALUES (?, ?, ?)",
+                        {++resend_seq, id, t});
+      if (!w) return Fail(std::move(w.error()));
+    }
+
+    if (!s.Evidence.empty()) {
+      for (std::string_view q : {"DELETE FROM evidence WHERE sanction_id = ?",
+                                 "DELETE FROM evidence_fields WHERE sanction_id = ?"}) {
+        auto w = tx->Exec(q, {id});
+        if (!w) return Fail(std::move(w.error()));
+      }
+      for (const EvidenceLine& line : s.Evidence) {
+        auto w = tx->Exec(
+            "INSERT INTO evidence (sanction_id, at, raw, src_port) VALUES (?, ?, ?, ?)",
+            {id, line.At.Unix(), line.Raw, SourcePort(line.Fields)});
+        if (!w) return Fail(std::move(w.error()));
+        int kept = 0;
+        for (const std::string& name : orderedFieldNames(line.Fields)) {
+          if (kept == kMaxFieldsPerLine) break;
+          const std::string& value = line.Fields.at(name);
+          if (name.empty() || name.size() > kMaxFieldName || value.empty()) continue;
+          std::string_view cut = std::string_view(value).substr(0, kMaxFieldValue);
+          auto f = tx->Exec(
+              "INSERT INTO evidence_fields (sanction_id, name, value) VALUES (?, ?, ?)",
+              {id, name, cut});
+          if (!f) return Fail(std::move(f.error()));
+          ++kept;
+        }
+      }
+    }
+
+    cursor = std::max(cursor, s.AgentID);
+  }
+
+  if (auto w = tx->Exec("UPDATE agents SET sanctions_cursor = ? WHERE hostname = ?",
+                        {cursor, host});
+      !w) {
+    return Fail(std::move(w.error()));
+  }
+  if (next > first_free) {
+    if (auto s = noteIssued(*tx, kSanctionIDs, next - 1); !s) return Fail(std::move(s.error()));
+  }
+  if (resend_seq >= 0) {
+    if (auto s = noteIssued(*tx, kResendSeqs, resend_seq); !s) return Fail(std::move(s.error()));
+  }
+  if (auto s = tx->Commit(); !s) return Fail(std::move(s.error()));
+  {
+    std::lock_guard lock(cursorMu_);
+    cursors_[std::string(host)] = cursor;
+  }
+  {
+    std::lock_guard lock(sanctionsHead_.mu);
+    sanctionsHead_.at = timeutil::Time();
+  }
+  tx->Release();
+  out.Cursor = cursor;
+  return out;
+}
+
+}  // namespace mw::store

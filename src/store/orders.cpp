@@ -1,0 +1,351 @@
+// Orders and lifts: how they are written, the cursor feeds the machines read
+// at every sync, the console's views, and the list orders of an earlier
+// arrangement being read and withdrawn.
+#include <chrono>
+
+#include "base/format.h"
+#include "json/writer.h"
+#include "store/store.h"
+
+namespace mw::store {
+namespace {
+
+constexpr std::string_view kOrderColumns =
+    "id, agent, value, seconds, by, reason, report_as, created_at, lines, except_list";
+constexpr std::string_view kLiftColumns = "id, agent, value, by, reason, created_at, withdraw";
+
+const std::chrono::seconds kHeadFresh(1);
+
+// The highest id known for table: from the memo while it is fresh, else
+// read again (the memo's id never goes down). Unknown when the memo was never
+// read and the read fails.
+std::optional<uint64_t> HeadOf(head& h, sql::Pool& db, std::string_view table) {
+  std::lock_guard lock(h.mu);
+  timeutil::Time now = timeutil::Time::Now();
+  if (!h.at.IsZero() && now.Sub(h.at) < timeutil::Duration(kHeadFresh)) return h.id;
+  int64_t id = 0;
+  if (!db.QueryRow(Sprintf("SELECT coalesce(max(id), 0) FROM %s", table), {}, id)) {
+    if (h.at.IsZero()) return std::nullopt;
+    return h.id;
+  }
+  h.id = std::max(h.id, static_cast<uint64_t>(id));
+  h.at = now;
+  return h.id;
+}
+
+void Moved(head& h, uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard lock(h.mu);
+  h.id = std::max(h.id, id);
+}
+
+void Stale(head& h) {
+  std::lock_guard lock(h.mu);
+  h.at = timeutil::Time();
+}
+
+struct LineOut {
+  const EvidenceLine& l;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject();
+    w.Field("At", l.At);
+    w.Field("Raw", l.Raw);
+    if (l.Fields.empty()) {
+      w.Field("Fields", nullptr);
+    } else {
+      w.Field("Fields", l.Fields);
+    }
+    w.EndObject();
+  }
+};
+
+Result<std::vector<Lift>> ScanLifts(sql::Rows& rows) {
+  std::vector<Lift> out;
+  for (;;) {
+    auto more = rows.Next();
+    if (!more) return Fail(std::move(more.error()));
+    if (!*more) return out;
+    Lift l;
+    int64_t created = 0;
+    rows.Scan(l.ID, l.Agent, l.Value, l.By, l.Reason, created, l.Withdraw);
+    l.CreatedAt = timeutil::Time::Unix(created);
+    out.push_back(std::move(l));
+  }
+}
+
+Lift LiftOf(const std::string& agent, const std::string& value) {
+  Lift l;
+  l.Agent = agent;
+  l.Value = value;
+  return l;
+}
+
+Status Done(Result<sql::Written> w) {
+  if (!w) return Fail(std::move(w.error()));
+  return {};
+}
+
+Status InsertLifts(WriteTx& tx, const std::vector<Lift>& lifts, std::string_view by,
+                   std::string_view reason, int64_t at) {
+  for (const Lift& l : lifts) {
+    auto w = tx.Exec(
+        "INSERT INTO lifts (agent, value, by, reason, created_at, withdraw) "
+        "VALUES (?, ?, ?, ?, ?, 0)",
+        {l.Agent, l.Value, by, reason, at});
+    if (!w) return Fail(std::move(w.error()));
+  }
+  return {};
+}
+
+Status AuditIn(WriteTx& tx, int64_t at, std::string_view who, std::string_view target,
+               std::string_view detail) {
+  return Done(tx.Exec(
+      "INSERT INTO audit (at, who, action, target, detail) VALUES (?, ?, 'unban', ?, ?)",
+      {at, who, target, detail}));
+}
+
+}  // namespace
+
+Result<uint64_t> Store::AddOrderWithLines(std::string_view agent, std::string_view value,
+                                          int64_t seconds, std::string_view by,
+                                          std::string_view reason, std::string_view report_as,
+                                          const std::vector<EvidenceLine>& lines,
+                                          const std::vector<std::string>& except,
+                                          const timeutil::Time& at) {
+  std::string lines_text, except_text;
+  if (!lines.empty()) {
+    std::vector<LineOut> out;
+    for (size_t i = 0; i < lines.size() && i < 20; ++i) out.push_back({lines[i]});
+    if (auto j = json::Marshal(out)) lines_text = std::move(*j);
+  }
+  if (!except.empty()) {
+    if (!agent.empty()) return Fail("exceptions go with a fleet-wide order");
+    if (auto j = json::Marshal(except)) except_text = std::move(*j);
+  }
+  auto w = db_->Exec(
+      "INSERT INTO orders (agent, value, seconds, by, reason, report_as, created_at, lines, "
+      "except_list) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {agent, value, seconds, by, reason, report_as, at.Unix(), lines_text, except_text});
+  if (!w) return Fail(std::move(w.error()));
+  uint64_t id = static_cast<uint64_t>(w->last_id);
+  Moved(ordersHead_, id);
+  return id;
+}
+
+Result<int64_t> Store::CancelFleetOrders(std::string_view value, const timeutil::Time& at) {
+  auto w = db_->Exec(
+      "UPDATE orders SET cancelled_at = ? WHERE value = ? AND agent = '' AND cancelled_at = 0",
+      {at.Unix(), value});
+  if (!w) return Fail(std::move(w.error()));
+  return w->changes;
+}
+
+Result<OrderPage> Store::OrdersSince(std::string_view agent, uint64_t cursor, int limit) {
+  std::optional<uint64_t> top = HeadOf(ordersHead_, *db_, "orders");
+  if (top && cursor >= *top) return OrderPage{{}, cursor};
+  if (limit < 1) limit = 1000;
+  auto rows = db_->Query(Sprintf("SELECT %s FROM orders WHERE id > ? AND (agent = ? OR agent = '') "
+                                 "AND cancelled_at = 0 ORDER BY id LIMIT ?",
+                                 kOrderColumns),
+                         {cursor, agent, limit});
+  if (!rows) return Fail(std::move(rows.error()));
+  auto orders = scanOrders(*rows);
+  if (!orders) return Fail(std::move(orders.error()));
+  OrderPage page{std::move(*orders), cursor};
+  for (const Order& o : page.Orders) page.Cursor = std::max(page.Cursor, o.ID);
+  if (top && page.Orders.size() < static_cast<size_t>(limit) && page.Cursor < *top) {
+    page.Cursor = *top;
+  }
+  return page;
+}
+
+Result<std::vector<Order>> Store::Orders(const timeutil::Time& now, int limit) {
+  if (limit <= 0) limit = 200;
+  auto rows = db_->Query(
+      "SELECT id, agent, value, seconds, by, reason, report_as, created_at, '', except_list "
+      "FROM orders WHERE cancelled_at = 0 AND (seconds = 0 OR created_at + seconds > ?) "
+      "AND by <> 'recidivism' ORDER BY id DESC LIMIT ?",
+      {now.Unix(), limit});
+  if (!rows) return Fail(std::move(rows.error()));
+  return scanOrders(*rows);
+}
+
+Result<std::vector<Order>> Store::OrdersFor(std::string_view value, int limit) {
+  auto rows = db_->Query(Sprintf("SELECT %s FROM orders WHERE value = ? AND cancelled_at = 0 "
+                                 "ORDER BY id DESC LIMIT ?",
+                                 kOrderColumns),
+                         {value, limit});
+  if (!rows) return Fail(std::move(rows.error()));
+  return scanOrders(*rows);
+}
+
+Result<uint64_t> Store::AddLift(std::string_view agent, std::string_view value,
+                                std::string_view by, std::string_view reason, bool withdraw,
+                                const timeutil::Time& at) {
+  const int64_t t = at.Unix();
+  auto tx = beginWrite();
+  if (!tx) return Fail(std::move(tx.error()));
+  auto w = tx->Exec(
+      "INSERT INTO lifts (agent, value, by, reason, created_at, withdraw) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      {agent, value, by, reason, t, withdraw});
+  if (!w) return Fail(std::move(w.error()));
+  uint64_t id = static_cast<uint64_t>(w->last_id);
+  if (auto s = Done(tx->Exec(
+          "UPDATE sanctions SET state = 'lifted', lifted_by = ?, lift_reason = ? "
+          "WHERE agent = ? AND value = ? AND state = 'active' AND end_at > ?",
+          {by, reason, agent, value, t}));
+      !s) {
+    return Fail(std::move(s.error()));
+  }
+  if (auto s = AuditIn(*tx, t, by, value, Sprintf("on %s: %s", agent, reason)); !s) {
+    return Fail(std::move(s.error()));
+  }
+  if (auto s = tx->Commit(); !s) return Fail(std::move(s.error()));
+  Moved(liftsHead_, id);
+  return id;
+}
+
+Status Store::AddLifts(const std::vector<Lift>& lifts, std::string_view by,
+                       std::string_view reason, const timeutil::Time& at) {
+  if (lifts.empty()) return {};
+  const int64_t t = at.Unix();
+  auto tx = beginWrite();
+  if (!tx) return Fail(std::move(tx.error()));
+  if (auto s = InsertLifts(*tx, lifts, by, reason, t); !s) return s;
+  if (auto s = AuditIn(*tx, t, by, Sprintf("%d lifts", lifts.size()), reason); !s) return s;
+  if (auto s = tx->Commit(); !s) return s;
+  Stale(liftsHead_);
+  return {};
+}
+
+Result<int64_t> Store::RepairFleetLifts(const timeutil::Time& at) {
+  std::vector<std::string> values;
+  {
+    auto rows = db_->Query("SELECT DISTINCT value FROM lifts WHERE agent = '' ORDER BY value");
+    if (!rows) return Fail(std::move(rows.error()));
+    for (;;) {
+      auto more = rows->Next();
+      if (!more) return Fail(std::move(more.error()));
+      if (!*more) break;
+      values.push_back(rows->Text(0));
+    }
+  }
+  if (values.empty()) return 0;
+  auto hosts = enrolledHostnames();
+  if (!hosts) return Fail(std::move(hosts.error()));
+  std::vector<Lift> lifts;
+  for (const auto& v : values) {
+    for (const auto& h : *hosts) lifts.push_back(LiftOf(h, v));
+  }
+  if (auto s = AddLifts(lifts, "lists", "fleet lifts redistributed per machine", at); !s) {
+    return Fail(std::move(s.error()));
+  }
+  if (auto s = Done(db_->Exec("DELETE FROM lifts WHERE agent = ''")); !s) {
+    return Fail(std::move(s.error()));
+  }
+  return static_cast<int64_t>(lifts.size());
+}
+
+Result<LiftPage> Store::LiftsSince(std::string_view agent, uint64_t cursor, int limit) {
+  std::optional<uint64_t> top = HeadOf(liftsHead_, *db_, "lifts");
+  if (top && cursor >= *top) return LiftPage{{}, cursor};
+  if (limit < 1) limit = 1000;
+  auto rows = db_->Query(
+      Sprintf("SELECT %s FROM lifts WHERE id > ? AND agent = ? ORDER BY id LIMIT ?", kLiftColumns),
+      {cursor, agent, limit});
+  if (!rows) return Fail(std::move(rows.error()));
+  auto lifts = ScanLifts(*rows);
+  if (!lifts) return Fail(std::move(lifts.error()));
+  LiftPage page{std::move(*lifts), cursor};
+  for (const Lift& l : page.Lifts) page.Cursor = std::max(page.Cursor, l.ID);
+  if (top && page.Lifts.size() < static_cast<size_t>(limit) && page.Cursor < *top) {
+    page.Cursor = *top;
+  }
+  return page;
+}
+
+Result<std::vector<Lift>> Store::LiftsFor(std::string_view value, int limit) {
+  if (limit < 1 || limit > 200) limit = 50;
+  auto rows = db_->Query(
+      Sprintf("SELECT %s FROM lifts WHERE value = ? ORDER BY id DESC LIMIT ?", kLiftColumns),
+      {value, limit});
+  if (!rows) return Fail(std::move(rows.error()));
+  return ScanLifts(*rows);
+}
+
+Result<std::vector<std::string>> Store::enrolledHostnames() {
+  auto rows = db_->Query("SELECT hostname FROM agents WHERE revoked = 0");
+  if (!rows) return Fail(std::move(rows.error()));
+  std::vector<std::string> out;
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return Fail(std::move(more.error()));
+    if (!*more) return out;
+    out.push_back(rows->Text(0));
+  }
+}
+
+Result<std::vector<ListOrder>> Store::ListOrders(std::string_view list) {
+  auto rows = db_->Query(
+      "SELECT list, agent, value, order_id FROM list_orders WHERE ? = '' OR list = ? "
+      "ORDER BY list, agent, value",
+      {list, list});
+  if (!rows) return Fail(std::move(rows.error()));
+  std::vector<ListOrder> out;
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return Fail(std::move(more.error()));
+    if (!*more) return out;
+    ListOrder o;
+    rows->Scan(o.List, o.Agent, o.Value, o.OrderID);
+    out.push_back(std::move(o));
+  }
+}
+
+Status Store::WithdrawListOrders(const std::vector<ListOrder>& rows, std::string_view by,
+                                 std::string_view reason, const timeutil::Time& at) {
+  if (rows.empty()) return {};
+  auto hosts = enrolledHostnames();
+  if (!hosts) return Fail(std::move(hosts.error()));
+  const int64_t t = at.Unix();
+  auto tx = beginWrite();
+  if (!tx) return Fail(std::move(tx.error()));
+  int64_t written = 0;
+  for (const ListOrder& r : rows) {
+    if (auto s = Done(tx->Exec("UPDATE orders SET cancelled_at = ? WHERE agent = ? AND value = ? "
+                               "AND cancelled_at = 0",
+                               {t, r.Agent, r.Value}));
+        !s) {
+      return s;
+    }
+    std::vector<Lift> lifts;
+    if (!r.Agent.empty()) {
+      lifts.push_back(LiftOf(r.Agent, r.Value));
+    } else {
+      for (const auto& h : *hosts) lifts.push_back(LiftOf(h, r.Value));
+    }
+    if (auto s = InsertLifts(*tx, lifts, by, reason, t); !s) return s;
+    written += static_cast<int64_t>(lifts.size());
+    if (auto s = Done(tx->Exec("DELETE FROM list_orders WHERE list = ? AND agent = ? AND value = ?",
+                               {r.List, r.Agent, r.Value}));
+        !s) {
+      return s;
+    }
+  }
+  if (auto s = AuditIn(*tx, t, by, Sprintf("%d lifts", written), reason); !s) return s;
+  if (auto s = tx->Commit(); !s) return s;
+  Stale(liftsHead_);
+  Stale(ordersHead_);
+  return {};
+}
+
+Result<int64_t> Store::ListBlockCount() {
+  int64_t n = 0;
+  if (auto s = db_->QueryRow("SELECT count(DISTINCT value) FROM list_orders", {}, n); !s) {
+    return Fail(std::move(s.error()));
+  }
+  return n;
+}
+
+}  // namespace mw::store

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "store/store_testing.h"
+
+namespace mw::store {
+namespace {
+
+using timeutil::Time;
+
+class OrdersTest : public testing::TempDirTest {
+ protected:
+  void Enrol(const std::string& host, bool revoked = false) {
+    ASSERT_TRUE(store_->db().Exec(
+        "INSERT INTO agents (hostname, credential_hash, enrolled_at, revoked) VALUES (?, 'h', 1, ?)",
+        {host, revoked}));
+  }
+  uint64_t Order(const std::string& agent, const std::string& value, int64_t seconds = 0,
+                 const std::string& by = "ann", int64_t at = 1000) {
+    auto id = store_->AddOrderWithLines(agent, value, seconds, by, "why", "", {}, {},
+                                        Time::Unix(at));
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : 0;
+  }
+  void Sanction(const std::string& agent, const std::string& value, int64_t end,
+                const std::string& state = "active") {
+    static int n = 0;
+    ASSERT_TRUE(store_->db().Exec(
+        "INSERT INTO sanctions (agent, agent_id, value, rule, start_at, end_at, enforced, state, "
+        "received_at) VALUES (?, ?, ?, 'ssh', 1, ?, 1, ?, 1)",
+        {agent, ++n, value, end, state}));
+  }
+};
+
+TEST_F(OrdersTest, ExceptionsOnlyOnFleetOrders) {
+  Store& s = OpenStore();
+  auto refused = s.AddOrderWithLines("web1", "192.0.2.1", 0, "ann", "", "", {}, {"web2"},
+                                     Time::Unix(10));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "exceptions go with a fleet-wide order");
+  EXPECT_EQ(Count("SELECT count(*) FROM orders"), 0);
+
+  std::vector<EvidenceLine> lines;
+  for (int i = 0; i < 25; ++i) {
+    lines.push_back({Time::Unix(100 + i), "line " + std::to_string(i),
+                     i == 0 ? std::map<std::string, std::string>{{"user", "root"}}
+                            : std::map<std::string, std::string>{}});
+  }
+  auto id = s.AddOrderWithLines("", "192.0.2.1", 60, "ann", "why", "preset", lines,
+                                {"web2", "group:edge"}, Time::Unix(10));
+  ASSERT_TRUE(id) << id.error().message();
+  auto got = s.OrdersFor("192.0.2.1", 20);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  const auto& o = got->front();
+  EXPECT_EQ(o.ID, *id);
+  EXPECT_EQ(o.ReportAs, "preset");
+  EXPECT_EQ(o.CreatedAt, Time::Unix(10));
+  ASSERT_EQ(o.Lines.size(), 20u);
+  EXPECT_EQ(o.Lines[0].Fields.at("user"), "root");
+  EXPECT_TRUE(o.Lines[1].Fields.empty());
+  EXPECT_EQ(o.Lines[19].Raw, "line 19");
+  EXPECT_EQ(o.Lines[19].At, Time::Unix(119));
+  EXPECT_EQ(o.Except, (std::vector<std::string>{"web2", "group:edge"}));
+  EXPECT_EQ(Count("SELECT count(*) FROM orders WHERE lines LIKE '%\"Fields\":null%'"), 1);
+}
+
+TEST_F(OrdersTest, OrdersSinceServesOwnAndFleetOrders) {
+  Store& s = OpenStore();
+  uint64_t a1 = Order("A", "192.0.2.1");
+  Order("B", "192.0.2.2");
+  uint64_t fleet = Order("", "192.0.2.3");
+  uint64_t gone = Order("", "192.0.2.4");
+  ASSERT_TRUE(s.CancelFleetOrders("192.0.2.4", Time::Unix(2000)));
+  Order("B", "192.0.2.5");
+  (void)gone;
+
+  auto page = s.OrdersSince("A", 0, 500);
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->Orders.size(), 2u);
+  EXPECT_EQ(page->Orders[0].ID, a1);
+  EXPECT_EQ(page->Orders[1].ID, fleet);
+  EXPECT_EQ(page->Cursor, 5u);  // past B's trailing order: the head
+
+  // At the head: nothing, no query needed.
+  auto again = s.OrdersSince("A", 5, 500);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Orders.empty());
+  EXPECT_EQ(again->Cursor, 5u);
+
+  // A full page keeps the last id even though the head is further.
+  auto full = s.OrdersSince("A", 0, 1);
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->Orders.size(), 1u);
+  EXPECT_EQ(full->Cursor, a1);
+
+  // Other machines' rows between the cursor and the head are passed over.
+  auto b = s.OrdersSince("B", 0, 500);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Orders.size(), 3u);
+  auto skip = s.OrdersSince("A", 3, 500);
+  ASSERT_TRUE(skip);
+  EXPECT_TRUE(skip->Orders.empty());
+  EXPECT_EQ(skip->Cursor, 5u);
+}
+
+TEST_F(OrdersTest, OrdersSinceSeesANewOrderAtOnce) {
+  Store& s = OpenStore();
+  Order("A", "192.0.2.1");
+  auto p = s.OrdersSince("A", 0, 500);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Cursor, 1u);
+  // The head memo is fresh, but the insert raised it.
+  Order("A", "192.0.2.2");
+  auto q = s.OrdersSince("A", p->Cursor, 500);
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->Orders.size(), 1u);
+  EXPECT_EQ(q->Cursor, 2u);
+}
+
+TEST_F(OrdersTest, OrdersInForce) {
+  Store& s = OpenStore();
+  Order("", "192.0.2.1", 60, "ann", 1000);   // 61 s old at now: ended
+  Order("", "192.0.2.2", 120, "ann", 1000);  // running
+  Order("", "192.0.2.3", 0, "recidivism", 1000);
+  Order("web1", "192.0.2.4", 0, "ann", 1000);
+  for (int i = 0; i < 205; ++i) Order("", "198.51.100.1", 0, "ann", 1000);
+  auto all = s.Orders(Time::Unix(1061), 0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 200u);
+  auto few = s.Orders(Time::Unix(1061), 1000);
+  ASSERT_TRUE(few);
+  std::set<std::string> values;
+  for (const auto& o : *few) values.insert(o.Value);
+  EXPECT_EQ(values, (std::set<std::string>{"192.0.2.2", "192.0.2.4", "198.51.100.1"}));
+  EXPECT_GT(few->front().ID, few->back().ID);
+}
+
+TEST_F(OrdersTest, AddLiftMarksOnlyThatMachinesRunningBans) {
+  Store& s = OpenStore();
+  Enrol("A");
+  Sanction("A", "192.0.2.1", 5000);              // running: lifted
+  Sanction("A", "192.0.2.1", 500);               // ended before the lift
+  Sanction("A", "192.0.2.1", 5000, "expired");   // not active
+  Sanction("B", "192.0.2.1", 5000);              // another machine
+  Sanction("A", "192.0.2.10", 5000);             // another value
+  auto id = s.AddLift("A", "192.0.2.1", "ann", "mistake", true, Time::Unix(1000));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions WHERE state = 'lifted' AND lifted_by = 'ann' "
+                  "AND lift_reason = 'mistake'"),
+            1);
+  EXPECT_EQ(Count("SELECT id FROM sanctions WHERE state = 'lifted'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit WHERE who = 'ann' AND action = 'unban' AND "
+                  "target = '192.0.2.1' AND detail = 'on A: mistake' AND at = 1000"),
+            1);
+
+  auto page = s.LiftsSince("A", 0, 500);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Lifts.size(), 1u);
+  const Lift& l = page->Lifts[0];
+  EXPECT_EQ(l.ID, *id);
+  EXPECT_EQ(l.Value, "192.0.2.1");
+  EXPECT_TRUE(l.Withdraw);
+  EXPECT_EQ(l.CreatedAt, Time::Unix(1000));
+  EXPECT_EQ(page->Cursor, *id);
+}
+
+TEST_F(OrdersTest, LiftsSinceNeverServesFleetWideLifts) {
+  Store& s = OpenStore();
+  ASSERT_TRUE(s.db().ExecScript(
+      "INSERT INTO lifts (agent, value, by, created_at) VALUES "
+      "('', '192.0.2.1', 'x', 1), ('A', '192.0.2.2', 'x', 1), ('B', '192.0.2.3', 'x', 1);"));
+  auto page = s.LiftsSince("A", 0, 0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Lifts.size(), 1u);
+  EXPECT_EQ(page->Lifts[0].Value, "192.0.2.2");
+  EXPECT_EQ(page->Cursor, 3u);
+  auto fleet = s.LiftsSince("", 0, 0);
+  ASSERT_TRUE(fleet);
+  EXPECT_EQ(fleet->Lifts.size(), 1u);  // only a caller naming no machine asks for ''
+}
+
+TEST_F(OrdersTest, RepairFleetLiftsSpreadsThemPerMachine) {
+  Store& s = OpenStore();
+  Enrol("A");
+  Enrol("B");
+  Enrol("C");
+  Enrol("D", true);
+  ASSERT_TRUE(s.db().ExecScript(
+      "INSERT INTO lifts (agent, value, by, created_at) VALUES "
+      "('', '192.0.2.1', 'x', 1), ('', '192.0.2.2', 'x', 1), ('', '192.0.2.1', 'y', 2);"));
+  auto n = s.RepairFleetLifts(Time::Unix(50));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 6);
+  EXPECT_EQ(Count("SELECT count(*) FROM lifts WHERE agent = ''"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM lifts WHERE by = 'lists' AND "
+                  "reason = 'fleet lifts redistributed per machine' AND created_at = 50"),
+            6);
+  EXPECT_EQ(Count("SELECT count(*) FROM lifts WHERE agent = 'D'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit WHERE target = '6 lifts' AND who = 'lists'"), 1);
+  // The memo was made stale: A's next sync sees its new lifts.
+  auto page = s.LiftsSince("A", 0, 500);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Lifts.size(), 2u);
+
+  auto none = s.RepairFleetLifts(Time::Unix(60));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+}
+
+TEST_F(OrdersTest, LiftsForLimits) {
+  Store& s = OpenStore();
+  for (int i = 0; i < 210; ++i) {
+    ASSERT_TRUE(s.db().Exec(
+        "INSERT INTO lifts (agent, value, by, created_at) VALUES ('A', '192.0.2.1', 'x', ?)", {i}));
+  }
+  struct Case {
+    int limit;
+    size_t want;
+  } cases[] = {{0, 50}, {500, 50}, {-1, 50}, {200, 200}, {7, 7}};
+  for (const Case& c : cases) {
+    auto got = s.LiftsFor("192.0.2.1", c.limit);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), c.want) << c.limit;
+    EXPECT_EQ(got->front().ID, 210u);
+  }
+}
+
+TEST_F(OrdersTest, ListOrdersAreListedCountedAndWithdrawn) {
+  Store& s = OpenStore();
+  Enrol("A");
+  Enrol("B");
+  Enrol("C");
+  Enrol("R", true);
+  uint64_t fleet_order = Order("", "203.0.113.0/24");
+  Order("", "203.0.113.0/24");
+  uint64_t a_order = Order("A", "198.51.100.7");
+  uint64_t b_order = Order("B", "198.51.100.7");
+  ASSERT_TRUE(s.db().Exec(
+      "INSERT INTO list_orders (list, agent, value, order_id) VALUES "
+      "('tor', '', '203.0.113.0/24', ?), ('spam', 'A', '198.51.100.7', ?), "
+      "('spam', 'B', '198.51.100.7', ?)",
+      {fleet_order, a_order, b_order}));
+
+  auto all = s.ListOrders("");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].List, "spam");
+  EXPECT_EQ((*all)[0].Agent, "A");
+  EXPECT_EQ((*all)[1].Agent, "B");
+  EXPECT_EQ((*all)[2].List, "tor");
+  EXPECT_EQ((*all)[2].OrderID, fleet_order);
+  auto tor = s.ListOrders("tor");
+  ASSERT_TRUE(tor);
+  ASSERT_EQ(tor->size(), 1u);
+  auto count = s.ListBlockCount();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 2);
+
+  // Prime the memos so that staleness matters.
+  ASSERT_TRUE(s.LiftsSince("A", 0, 500));
+  ASSERT_TRUE(s.OrdersSince("A", 0, 500));
+
+  ASSERT_TRUE(s.WithdrawListOrders(*tor, "lists", "list tor no longer blocks it", Time::Unix(70)));
+  EXPECT_EQ(Count("SELECT count(*) FROM lifts WHERE value = '203.0.113.0/24'"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM orders WHERE value = '203.0.113.0/24' AND "
+                  "cancelled_at = 70"),
+            2);
+  EXPECT_EQ(Count("SELECT count(*) FROM list_orders"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit WHERE target = '3 lifts' AND "
+                  "detail = 'list tor no longer blocks it'"),
+            1);
+  auto lifts = s.LiftsSince("A", 0, 500);
+  ASSERT_TRUE(lifts);
+  EXPECT_EQ(lifts->Lifts.size(), 1u);
+
+  std::vector<ListOrder> one{(*all)[0]};
+  ASSERT_TRUE(s.WithdrawListOrders(one, "lists", "list spam no longer blocks it", Time::Unix(80)));
+  EXPECT_EQ(Count("SELECT count(*) FROM lifts WHERE value = '198.51.100.7' AND agent = 'A'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM lifts WHERE value = '198.51.100.7'"), 1);
+  EXPECT_EQ(Count("SELECT cancelled_at FROM orders WHERE id = " + std::to_string(a_order)), 80);
+  EXPECT_EQ(Count("SELECT cancelled_at FROM orders WHERE id = " + std::to_string(b_order)), 0);
+
+  int64_t audits = Count("SELECT count(*) FROM audit");
+  ASSERT_TRUE(s.WithdrawListOrders({}, "lists", "nothing", Time::Unix(90)));
+  EXPECT_EQ(Count("SELECT count(*) FROM audit"), audits);
+}
+
+}  // namespace
+}  // namespace mw::store
