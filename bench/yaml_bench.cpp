@@ -116,4 +116,19 @@ void BM_ParseEditEmitOneFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseEditEmitOneFile)->Unit(benchmark::kMicrosecond);
 
+// A large exemptions-like file with a comment on every entry: parsing and
+// comment attachment must stay linear in the file's size.
+void BM_ParseLargeCommentedFile(benchmark::State& state) {
+  std::string file;
+  for (int i = 0; i < state.range(0); ++i) {
+    file += "# entry " + std::to_string(i) + "\n- ip: 192.0.2." + std::to_string(i % 256) + " # note\n  note: n\n";
+  }
+  for (auto _ : state) {
+    auto doc = yaml::Parse(file);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
+}
+BENCHMARK(BM_ParseLargeCommentedFile)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

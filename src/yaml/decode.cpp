@@ -4,7 +4,9 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <cstdlib>
 #include <memory>
 
@@ -228,18 +230,31 @@ NodePtr EncodeFloat(double v) {
 }
 
 bool DuplicateKeys(DecodeState& st, const Node& m) {
-  size_t before = st.errors.size();
+  // Keys compare by kind and text, as yaml.v3 compares them; a hash keeps
+  // large mappings linear. Messages come in yaml.v3's order: by first key,
+  // then by repeat.
+  std::unordered_map<std::string, std::vector<size_t>> seen;
+  bool any = false;
   for (size_t i = 0; i + 1 < m.content.size(); i += 2) {
-    const Node& ki = *m.content[i];
-    for (size_t j = i + 2; j + 1 < m.content.size(); j += 2) {
-      const Node& kj = *m.content[j];
-      if (ki.kind == kj.kind && ki.value == kj.value) {
-        st.errors.push_back(Sprintf("line %d: mapping key %s already defined at line %d", kj.line, Quote(kj.value),
-                                    ki.line));
-      }
+    const Node& k = *m.content[i];
+    auto& at = seen[std::string(1, static_cast<char>(k.kind)) + k.value];
+    at.push_back(i);
+    any = any || at.size() > 1;
+  }
+  if (!any) return false;
+  std::vector<std::pair<size_t, size_t>> pairs;
+  for (const auto& [key, at] : seen) {
+    for (size_t a = 0; a < at.size(); ++a) {
+      for (size_t b = a + 1; b < at.size(); ++b) pairs.emplace_back(at[a], at[b]);
     }
   }
-  return st.errors.size() > before;
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& [i, j] : pairs) {
+    const Node& ki = *m.content[i];
+    const Node& kj = *m.content[j];
+    st.errors.push_back(Sprintf("line %d: mapping key %s already defined at line %d", kj.line, Quote(kj.value), ki.line));
+  }
+  return true;
 }
 
 namespace {

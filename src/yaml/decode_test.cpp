@@ -115,6 +115,7 @@ const char* const kDecodeCases[] = {
     "name: 5\ncount: abc\nport: 70000\non: yes\nratio: 2\ntags: [a, ~, b]\nsub: {a: x, b: \"3\", c: 1}\n"
     "map: {x: 1, y: ~, z: q}\nopt: ~\nbig: 1.5\nbogus: 1\nsubs:\n  - a: 1\n  - ~\n  - b: x\n",
     "a: 1\na: 2\nname: x\n",
+    "name: 1\ncount: 2\nname: 3\ncount: 4\nname: 5\n",
     "sub: &s {a: x, b: 2}\nopt:\n  <<: *s\n  b: 5\n",
     "count: 0x10\nbig: 9223372036854775807\nport: -1\non: off\nratio: -2.5\n",
     "count: 1_000\nbig: 0o17\nport: 0b11\non: \"true\"\nratio: 1e3\n",

@@ -92,6 +92,7 @@ struct Info {
   size_t entry;     // where the node's entry begins (a block item's dash)
   bool block;       // a block mapping or sequence
   int col;          // 0-based column of start
+  size_t index;     // place in the parent's content
 };
 
 // A folded block scalar's value, read from its source (libfyaml 0.7 drops
@@ -328,11 +329,7 @@ Node* FootTarget(const std::vector<Info>& infos, int idx, int col) {
   if (chosen_child < 0) return infos[idx].node;
   const Info& c = infos[chosen_child];
   const Node& container = *infos[c.parent].node;
-  if (container.kind == Kind::kMapping) {
-    for (size_t i = 1; i < container.content.size(); i += 2) {
-      if (container.content[i].get() == c.node) return container.content[i - 1].get();
-    }
-  }
+  if (container.kind == Kind::kMapping && c.index % 2 == 1) return container.content[c.index - 1].get();
   return c.node;
 }
 
@@ -347,7 +344,10 @@ void Stream::Impl::Attach(Node& doc) {
     if (infos[i].end_known) enders.push_back(i);
     entries.push_back(i);
   }
+  std::vector<int> trailers = enders;
   std::stable_sort(enders.begin(), enders.end(), [&](int a, int b) { return infos[a].end < infos[b].end; });
+  std::stable_sort(trailers.begin(), trailers.end(),
+                   [&](int a, int b) { return infos[a].trail_end < infos[b].trail_end; });
   std::stable_sort(entries.begin(), entries.end(), [&](int a, int b) {
     if (infos[a].entry != infos[b].entry) return infos[a].entry < infos[b].entry;
     return infos[a].depth > infos[b].depth;
@@ -363,12 +363,16 @@ void Stream::Impl::Attach(Node& doc) {
     if (c.trailing) {
       // The node that ends last before the comment on its line.
       int best = -1;
-      for (int k : enders) {
-        const Info& in = infos[k];
-        if (in.trail_end > c.pos) continue;
+      auto it = std::upper_bound(trailers.begin(), trailers.end(), c.pos,
+                                 [&](size_t pos, int k) { return pos < infos[k].trail_end; });
+      while (it != trailers.begin()) {
+        const Info& in = infos[*--it];
+        int line = LineOf(in.trail_end > in.start ? in.trail_end - 1 : in.trail_end);
+        if (line < c.line) break;
         bool empty = in.node->kind == Kind::kScalar && in.node->value.empty() && in.start == in.end;
-        if (empty || LineOf(in.trail_end > in.start ? in.trail_end - 1 : in.trail_end) != c.line) continue;
-        if (best < 0 || in.trail_end >= infos[best].trail_end) best = k;
+        if (empty || line != c.line) continue;
+        best = *it;
+        break;
       }
       if (best >= 0) {
         Append(infos[best].node->line_comment, c.text);
@@ -386,16 +390,13 @@ void Stream::Impl::Attach(Node& doc) {
     i = j;
 
     int prev = -1;
-    for (int k : enders) {
-      if (infos[k].end <= run.front()->pos) prev = k;
-    }
+    auto pe = std::upper_bound(enders.begin(), enders.end(), run.front()->pos,
+                               [&](size_t pos, int k) { return pos < infos[k].end; });
+    if (pe != enders.begin()) prev = *(pe - 1);
     int next = -1;
-    for (int k : entries) {
-      if (infos[k].entry > run.back()->pos) {
-        next = k;
-        break;
-      }
-    }
+    auto ne = std::upper_bound(entries.begin(), entries.end(), run.back()->pos,
+                               [&](size_t pos, int k) { return pos < infos[k].entry; });
+    if (ne != entries.end()) next = *ne;
     int next_col = next >= 0 ? ColOf(infos[next].entry) : -1;
     int next_line = next >= 0 ? LineOf(infos[next].entry) : -1;
     int prev_line = prev >= 0 ? line_of_end(infos[prev]) : -1;
@@ -406,11 +407,8 @@ void Stream::Impl::Attach(Node& doc) {
     if (!opening && prev >= 0 && next >= 0 && infos[prev].parent >= 0) {
       const Node& m = *infos[infos[prev].parent].node;
       const Node* value = nullptr;
-      if (m.kind == Kind::kMapping) {
-        for (size_t k = 0; k + 1 < m.content.size(); k += 2) {
-          if (m.content[k].get() == infos[prev].node) value = m.content[k + 1].get();
-        }
-      }
+      size_t at = infos[prev].index;
+      if (m.kind == Kind::kMapping && at % 2 == 0 && at + 1 < m.content.size()) value = m.content[at + 1].get();
       for (int a = next; a >= 0 && value != nullptr; a = infos[a].parent) {
         if (infos[a].node == value) opening = true;
       }
@@ -714,6 +712,7 @@ Result<NodePtr> Stream::Impl::Next() {
         int idx = static_cast<int>(infos.size()) - 1;
         Node* raw = n.get();
         if (info.parent >= 0) {
+          infos[idx].index = infos[info.parent].node->content.size();
           infos[info.parent].node->content.push_back(std::move(n));
         } else if (doc) {
           doc->content.push_back(std::move(n));

@@ -23,7 +23,7 @@ struct SyntaxError {
 inline constexpr int kMaxDepth = 200;
 
 // Reads the documents of one input in order. The input must outlive the
-// stream and every node it returns only by value (nodes copy their texts).
+// stream; the nodes it returns copy their texts and stand alone.
 class Stream {
  public:
   explicit Stream(std::string_view data);
