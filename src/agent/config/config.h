@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -305,6 +306,8 @@ struct Fleet {
 
 // ---- the loaded tree ----
 
+class collector;
+
 // A loaded rule-language tree. Entities are shared: after a load nothing
 // changes them.
 struct Config {
@@ -319,6 +322,23 @@ struct Config {
   std::vector<std::shared_ptr<Exemption>> Exemptions;
   config::Secrets Secrets;
   std::vector<Note> Notes;
+
+  // Fills what the files may leave out and folds the state "test" into
+  // "detect-only". Called once, after every file is read and before
+  // validate.
+  void applyDefaults();
+  // Checks the whole tree and returns every problem found (empty when it is
+  // sound). Also sets each rule's Effective thresholds, brings its origin and
+  // target filters into canonical form, adds the built-in report preset when
+  // none is named "default", and appends notes. Call after applyDefaults.
+  Errors validate();
+  // Sets rule.Effective for agent.yaml's level, or reports that the rule
+  // has no threshold.
+  void resolveThresholds(Rule& rule, collector& errs) const;
+  // The reporting checks: presets, the presets rules report as and the
+  // fields they include, the provider and secrets.yaml. `captures` gives,
+  // per parser name whose regex compiled, its capture-group names.
+  void validateReporting(collector& errs, const std::map<std::string, std::vector<std::string>>& captures);
 };
 
 // ---- accepted values and patterns ----
