@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "store/store_testing.h"
+
+namespace mw::store {
+namespace {
+
+using timeutil::Time;
+
+constexpr int64_t kNow = 100000;
+
+class IngestTest : public testing::TempDirTest {
+ protected:
+  Store& Open() {
+    Store& s = OpenStore();
+    for (std::string host : {"web1", "web2"}) {
+      EXPECT_TRUE(s.db().Exec(
+          "INSERT INTO agents (hostname, credential_hash, enrolled_at) VALUES (?, 'h', 1)",
+          {host}));
+    }
+    return s;
+  }
+  static Sanction Ban(uint64_t agent_id, const std::string& value, int64_t start, int64_t end,
+                      const std::string& rule = "ssh") {
+    Sanction s;
+    s.AgentID = agent_id;
+    s.Value = value;
+    s.Rule = rule;
+    s.Start = Time::Unix(start);
+    s.End = Time::Unix(end);
+    s.Enforced = true;
+    return s;
+  }
+  Recorded Rec(const std::string& host, const std::vector<Sanction>& batch,
+               int64_t now = kNow) {
+    auto r = store_->Record(host, batch, Time::Unix(now));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : Recorded{};
+  }
+  Sanction Only(const std::string& value) {
+    auto got = store_->SanctionsForValue(value, 0);
+    EXPECT_TRUE(got);
+    EXPECT_EQ(got->size(), 1u) << value;
+    return got->empty() ? Sanction{} : got->front();
+  }
+};
+
+TEST_F(IngestTest, BatchWithEvidenceReadsBack) {
+  Store& s = Open();
+  int resolved = 0;
+  s.Resolve = [&](std::string_view addr) -> std::optional<Origin> {
+    ++resolved;
+    if (addr == "10.0.0.1") return Origin{};  // private: found, nothing known
+    return Origin{"FR", 64500, "Example", "Paris, IDF"};
+  };
+  Sanction a = Ban(7, "192.0.2.1", kNow - 10, kNow + 3600);
+  a.Agent = "spoofed";
+  a.Ports = {22, 443};
+  a.Threshold = "5/1m";
+  a.Hits = 9;
+  a.LastHit = Time::Unix(kNow - 11);
+  a.Need = 3;
+  a.Prior = 2;
+  a.ReportScore = 4;
+  a.Evidence = {
+      {Time::Unix(kNow - 20), "line one",
+       {{"user", "root"}, {"target", "/login"}, {"src_port", "51234"}, {"host", "h1"}}},
+      {Time::Unix(kNow - 15), "line two", {{"src_port", "70000"}, {"user", "admin"}}},
+  };
+  Sanction b = Ban(3, "10.0.0.1", kNow - 5, kNow + 60);
+  b.Enforced = false;
+  Sanction c = Ban(12, "192.0.2.3", kNow - 5, kNow + 60);
+  Recorded r = Rec("web1", {a, b, c});
+  EXPECT_EQ(r.Cursor, 12u);
+  EXPECT_TRUE(r.Shortened.empty());
+  EXPECT_EQ(resolved, 3);
+
+  Sanction x = Only("192.0.2.1");
+  EXPECT_EQ(x.Agent, "web1");
+  EXPECT_EQ(x.AgentID, 7u);
+  EXPECT_EQ(x.Ports, (std::vector<uint16_t>{22, 443}));
+  EXPECT_EQ(x.Threshold, "5/1m");
+  EXPECT_EQ(x.State, "active");
+  EXPECT_EQ(x.Hits, 9);
+  EXPECT_EQ(x.LastHit, Time::Unix(kNow - 11));
+  EXPECT_TRUE(x.ReportAt.IsZero());
+  EXPECT_EQ(x.ReceivedAt, Time::Unix(kNow));
+  EXPECT_EQ(x.Country, "FR");
+  EXPECT_EQ(x.ASN, 64500u);
+  EXPECT_EQ(x.ASName, "Example");
+  EXPECT_EQ(x.City, "Paris, IDF");
+  EXPECT_EQ(x.Need, 3);
+  EXPECT_EQ(x.Prior, 2);
+  EXPECT_EQ(x.ReportScore, 4);
+  EXPECT_EQ(Count("SELECT geo_at FROM sanctions WHERE value = '192.0.2.1'"), kNow);
+  EXPECT_EQ(Count("SELECT geo_at FROM sanctions WHERE value = '10.0.0.1'"), kNow);
+  EXPECT_EQ(Count("SELECT ports = '22,443' FROM sanctions WHERE value = '192.0.2.1'"), 1);
+  EXPECT_EQ(Count("SELECT ports = '' FROM sanctions WHERE value = '10.0.0.1'"), 1);
+
+  // Field order: src_port, host, target, then the rest.
+  auto rows = s.db().Query(
+      "SELECT name FROM evidence_fields WHERE sanction_id = ? ORDER BY rowid", {x.ID});
+  ASSERT_TRUE(rows);
+  std::vector<std::string> names;
+  while (*rows->Next()) names.push_back(rows->Text(0));
+  EXPECT_EQ(names, (std::vector<std::string>{"src_port", "host", "target", "user", "src_port",
+                                             "user"}));
+  // The second line's 70000 is no port: 0.
+  EXPECT_EQ(Count("SELECT sum(src_port) FROM evidence WHERE sanction_id = " +
+                  std::to_string(x.ID)),
+            51234);
+  EXPECT_EQ(Count("SELECT count(*) FROM evidence WHERE src_port = 0"), 1);
+
+  std::vector<Sanction> list{x};
+  ASSERT_TRUE(s.WithEvidence(list));
+  ASSERT_EQ(list[0].Evidence.size(), 2u);
+  EXPECT_EQ(list[0].Evidence[0].Raw, "line one");
+  EXPECT_EQ(list[0].Evidence[0].At, Time::Unix(kNow - 20));
+  EXPECT_EQ(list[0].Evidence[0].Fields,
+            (std::map<std::string, std::string>{
+                {"src_port", "51234"}, {"host", "h1"}, {"target", "/login"}, {"user", "root"}}));
+  EXPECT_TRUE(list[0].Evidence[1].Fields.empty());
+  auto targets = s.Targets({x.ID});
+  ASSERT_TRUE(targets);
+  EXPECT_EQ(targets->at(x.ID), (std::vector<std::string>{"/login"}));
+
+  Sanction y = Only("10.0.0.1");
+  EXPECT_FALSE(y.Enforced);
+  EXPECT_EQ(y.Country, "");
+}
+
+TEST_F(IngestTest, FieldsAreCutAndCapped) {
+  Open();
+  Sanction a = Ban(1, "192.0.2.1", kNow, kNow + 60);
+  EvidenceLine l{Time::Unix(kNow), "raw", {}};
+  l.Fields[std::string(33, 'n')] = "too long a name";
+  l.Fields["empty"] = "";
+  l.Fields["a_long"] = std::string(300, 'v');
+  for (int i = 0; i < 15; ++i) l.Fields["f" + std::to_string(10 + i)] = "x";
+  a.Evidence = {l};
+  Rec("web1", {a});
+  EXPECT_EQ(Count("SELECT count(*) FROM evidence_fields"), 12);
+  EXPECT_EQ(Count("SELECT length(value) FROM evidence_fields WHERE name = 'a_long'"), 128);
+  EXPECT_EQ(Count("SELECT count(*) FROM evidence_fields WHERE length(name) > 32 OR name = "
+                  "'empty'"),
+            0);
+  // In byte order "a_long", then "f10".."f20" make twelve: f21 on are dropped.
+  EXPECT_EQ(Count("SELECT count(*) FROM evidence_fields WHERE name = 'f21'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM evidence_fields WHERE name = 'f20'"), 1);
+
+  struct Case {
+    const char* port;
+    int64_t want;
+  } cases[] = {{"0", 0}, {"65535", 65535}, {"65536", 0}, {"-1", 0}, {"x", 0}, {"+22", 22}};
+  uint64_t id = 100;
+  for (const Case& c : cases) {
+    Sanction b = Ban(++id, "192.0.2.2", kNow, kNow + 60);
+    b.Evidence = {{Time::Unix(kNow), "raw", {{"src_port", c.port}}}};
+    Rec("web1", {b});
+    EXPECT_EQ(Count("SELECT e.src_port FROM evidence e JOIN sanctions s ON s.id = e.sanction_id "
+                    "WHERE s.agent_id = " +
+                    std::to_string(id)),
+              c.want)
+        << c.port;
+  }
+}
+
+TEST_F(IngestTest, ResendsUpdateInPlace) {
+  Store& s = Open();
+  s.Resolve = [](std::string_view) -> std::optional<Origin> { return Origin{"FR", 1, "A", ""}; };
+  Sanction a = Ban(5, "192.0.2.1", kNow - 100, kNow + 3600);
+  a.Evidence = {{Time::Unix(kNow - 100), "first", {{"user", "root"}}}};
+  Rec("web1", {a});
+  Sanction first = Only("192.0.2.1");
+
+  // The same key again, later, with changes the row must not take.
+  s.Resolve = [](std::string_view) -> std::optional<Origin> { return Origin{"DE", 2, "B", ""}; };
+  Sanction again = a;
+  again.Value = "192.0.2.99";
+  again.Enforced = false;
+  again.Hits = 50;
+  again.Evidence.clear();  // keeps the stored lines
+  Rec("web1", {again}, kNow + 10);
+  auto same = s.SanctionByID(first.ID);
+  ASSERT_TRUE(same && *same);
+  EXPECT_EQ((*same)->Value, "192.0.2.1");
+  EXPECT_TRUE((*same)->Enforced);
+  EXPECT_EQ((*same)->ReceivedAt, Time::Unix(kNow));
+  EXPECT_EQ((*same)->Country, "FR");
+  EXPECT_EQ((*same)->Hits, 50);
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM evidence"), 1);
+
+  // New lines replace the stored ones.
+  again.Evidence = {{Time::Unix(kNow), "second", {}}, {Time::Unix(kNow), "third", {}}};
+  Rec("web1", {again}, kNow + 20);
+  EXPECT_EQ(Count("SELECT count(*) FROM evidence WHERE raw IN ('second', 'third')"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM evidence"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM evidence_fields"), 0);
+
+  // A reinstalled machine: same own id, another start.
+  Rec("web1", {Ban(5, "192.0.2.1", kNow + 50, kNow + 3600)}, kNow + 50);
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions"), 2);
+}
+
+TEST_F(IngestTest, UpdateRules) {
+  Store& s = Open();
+  struct Case {
+    std::string name;
+    std::string stored_state, stored_lifted_by, stored_report_by;
+    std::string in_state, in_lifted_by, in_report_state;
+    std::string want_state, want_lifted_by, want_report_state;
+  } cases[] = {
+      {"lift is terminal", "lifted", "ann", "", "expired", "", "", "lifted", "ann", ""},
+      {"lifted row active again", "lifted", "ann", "", "active", "", "", "active", "ann", ""},
+      {"machine names its lifter", "lifted", "ann", "", "lifted", "cli", "", "lifted", "cli", ""},
+      {"empty state is active", "active", "", "", "", "", "", "active", "", ""},
+      {"controller report kept", "active", "", "controller", "active", "", "", "active", "",
+       "sent"},
+      {"controller report replaced", "active", "", "controller", "active", "", "withdrawn",
+       "active", "", "withdrawn"},
+      {"machine report replaced", "active", "", "", "active", "", "", "active", "", ""},
+  };
+  uint64_t id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    std::string value = "192.0.2." + std::to_string(id);
+    Rec("web1", {Ban(id, value, kNow - 10, kNow + 100)});
+    ASSERT_TRUE(s.db().Exec(
+        "UPDATE sanctions SET state = ?, lifted_by = ?, lift_reason = 'r', report_by = ?, "
+        "report_state = 'sent', report_at = 5, report_score = 9 WHERE value = ?",
+        {c.stored_state, c.stored_lifted_by, c.stored_report_by, value}));
+    Sanction in = Ban(id, value, kNow - 10, kNow + 100);
+    in.State = c.in_state;
+    in.LiftedBy = c.in_lifted_by;
+    in.LiftReason = c.in_lifted_by.empty() ? "" : "own";
+    in.ReportState = c.in_report_state;
+    Rec("web1", {in});
+    Sanction got = Only(value);
+    EXPECT_EQ(got.State, c.want_state) << c.name;
+    EXPECT_EQ(got.LiftedBy, c.want_lifted_by) << c.name;
+    EXPECT_EQ(got.LiftReason, c.in_lifted_by.empty() ? "r" : "own") << c.name;
+    EXPECT_EQ(got.ReportState, c.want_report_state) << c.name;
+    bool kept = c.stored_report_by == "controller" && c.in_report_state.empty();
+    EXPECT_EQ(got.ReportAt, kept ? Time::Unix(5) : Time()) << c.name;
+    EXPECT_EQ(got.ReportScore, kept ? 9 : 0) << c.name;
+  }
+}
+
+TEST_F(IngestTest, ShortenedAndResent) {
+  Open();
+  const int64_t end = kNow + 3600;
+  struct Case {
+    std::string name;
+    std::string rule;
+    bool enforced;
+    int64_t stored_end;
+    int64_t new_end;
+    bool shortened, resent;
+  } cases[] = {
+      {"moved 601 s later", "ssh", true, end, end + 601, false, true},
+      {"moved 600 s later", "ssh", true, end, end + 600, false, false},
+      {"fleet copy", "fleet:web2/ssh", true, end, end + 601, false, false},
+      {"manual", "manual", true, end, end + 601, false, false},
+      {"test ban", "ssh", false, end, end + 601, false, false},
+      {"ended early", "ssh", true, end, kNow, true, false},
+      {"already over", "ssh", true, kNow, kNow - 50, false, false},
+      {"already over, later", "ssh", true, kNow - 1, kNow + 5000, false, false},
+  };
+  uint64_t id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    std::string value = "198.51.100." + std::to_string(id);
+    Sanction first = Ban(id, value, kNow - 100, c.stored_end, c.rule);
+    first.Enforced = c.enforced;
+    Recorded r1 = Rec("web1", {first});
+    EXPECT_TRUE(r1.Shortened.empty()) << c.name;  // a first-time sanction never is
+    int64_t queued = Count("SELECT count(*) FROM fleet_resend");
+    Sanction next = first;
+    next.End = Time::Unix(c.new_end);
+    Recorded r2 = Rec("web1", {next});
+    EXPECT_EQ(!r2.Shortened.empty(), c.shortened) << c.name;
+    if (c.shortened) {
+      EXPECT_EQ(r2.Shortened[0], (Shortened{value, c.rule}));
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM fleet_resend") - queued, c.resent ? 1 : 0) << c.name;
+  }
+  EXPECT_EQ(Count("SELECT s.value = '198.51.100.1' AND r.queued_at = " + std::to_string(kNow) +
+                  " FROM fleet_resend r JOIN sanctions s ON s.id = r.sanction_id"),
+            1);
+}
+
+TEST_F(IngestTest, RecidivismNaming) {
+  Store& s = Open();
+  auto order = [&](const std::string& agent, const std::string& value, const std::string& by,
+                   int64_t at) {
+    ASSERT_TRUE(s.AddOrderWithLines(agent, value, 0, by, "", "", {}, {}, Time::Unix(at)));
+  };
+  order("", "192.0.2.1", "recidivism", kNow);
+  order("web1", "192.0.2.2", "recidivism", kNow);
+  order("web2", "192.0.2.3", "recidivism", kNow);  // another machine's
+  order("", "192.0.2.4", "recidivism", kNow - 50);
+  order("", "192.0.2.4", "ann", kNow - 10);  // newer, by an operator
+  struct Case {
+    std::string value;
+    int64_t start;
+    std::string want;
+  } cases[] = {
+      {"192.0.2.1", kNow + 30, "fleet:recidivism"},
+      {"192.0.2.1", kNow - 120, "fleet:recidivism"},
+      {"192.0.2.1", kNow - 130, "manual"},
+      {"192.0.2.2", kNow, "fleet:recidivism"},
+      {"192.0.2.3", kNow, "manual"},
+      {"192.0.2.4", kNow, "manual"},
+  };
+  uint64_t id = 0;
+  for (const Case& c : cases) {
+    Rec("web1", {Ban(++id, c.value, c.start, kNow + 600, "manual")});
+    EXPECT_EQ(Count("SELECT rule = '" + c.want + "' FROM sanctions WHERE agent_id = " +
+                    std::to_string(id)),
+              1)
+        << c.value << " " << c.start;
+  }
+}
+
+TEST_F(IngestTest, Cursor) {
+  Store& s = Open();
+  ASSERT_TRUE(s.db().Exec("UPDATE agents SET sanctions_cursor = 10 WHERE hostname = 'web1'"));
+  Recorded r = Rec("web1", {Ban(7, "192.0.2.7", 1, 2), Ban(3, "192.0.2.3", 1, 2),
+                            Ban(12, "192.0.2.12", 1, 2)});
+  EXPECT_EQ(r.Cursor, 12u);
+  EXPECT_EQ(*s.SanctionsCursor("web1"), 12u);
+  EXPECT_EQ(Count("SELECT sanctions_cursor FROM agents WHERE hostname = 'web1'"), 12);
+  r = Rec("web1", {Ban(4, "192.0.2.4", 1, 2)});
+  EXPECT_EQ(r.Cursor, 12u);
+  r = Rec("web1", {});
+  EXPECT_EQ(r.Cursor, 12u);
+
+  auto missing = s.Record("nobody", {Ban(1, "192.0.2.1", 1, 2)}, Time::Unix(kNow));
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions WHERE agent = 'nobody'"), 0);
+}
+
+TEST_F(IngestTest, FailureStoresNothing) {
+  Store& s = Open();
+  Rec("web1", {Ban(1, "192.0.2.1", 1, kNow + 100)});
+  ASSERT_TRUE(s.db().Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON evidence WHEN NEW.raw = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  Sanction a = Ban(2, "192.0.2.2", 1, kNow + 100);
+  Sanction b = Ban(1, "192.0.2.1", 1, kNow + 5000);
+  b.Evidence = {{Time::Unix(1), "bad", {}}};
+  auto r = s.Record("web1", {a, b}, Time::Unix(kNow));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions"), 1);
+  EXPECT_EQ(Count("SELECT end_at FROM sanctions"), kNow + 100);
+  EXPECT_EQ(Count("SELECT sanctions_cursor FROM agents WHERE hostname = 'web1'"), 1);
+  EXPECT_EQ(*s.SanctionsCursor("web1"), 1u);
+}
+
+TEST_F(IngestTest, IDsStayMonotonicAfterPruningTheNewest) {
+  Store& s = Open();
+  Rec("web1", {Ban(1, "192.0.2.1", 1, 2), Ban(2, "192.0.2.2", 1, 2), Ban(3, "192.0.2.3", 1, 2)});
+  auto top = s.MaxSanctionID();
+  ASSERT_TRUE(top);
+  EXPECT_EQ(*top, 3u);
+  // A receiver has seen everything up to 3; retention then removes 2 and 3.
+  ASSERT_TRUE(s.db().Exec("DELETE FROM sanctions WHERE id >= 2"));
+  Rec("web2", {Ban(1, "203.0.113.1", kNow, kNow + 600)});
+  EXPECT_EQ(Count("SELECT max(id) FROM sanctions"), 4);
+  auto p = s.FleetSince("web1", 3, {{"web2", {{"ssh", true}}}}, Time::Unix(kNow), 0);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Sanctions.size(), 1u);
+  EXPECT_EQ(p->Sanctions[0].Value, "203.0.113.1");
+
+  // Even with every row gone, and across a reopening.
+  ASSERT_TRUE(s.db().Exec("DELETE FROM sanctions"));
+  store_.reset();
+  Store& again = OpenStore();
+  ASSERT_TRUE(again.Record("web2", {Ban(2, "203.0.113.2", kNow, kNow + 600)}, Time::Unix(kNow)));
+  EXPECT_EQ(Count("SELECT id FROM sanctions"), 5);
+}
+
+TEST_F(IngestTest, FeedPagesWhileIngestRuns) {
+  Store& s = Open();
+  constexpr int kBatches = 40, kPerBatch = 25;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    uint64_t id = 0;
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<Sanction> batch;
+      for (int i = 0; i < kPerBatch; ++i) {
+        ++id;
+        batch.push_back(Ban(id, "192.0.2." + std::to_string(id % 250), kNow, kNow + 600));
+      }
+      auto r = s.Record("web2", batch, Time::Unix(kNow));
+      EXPECT_TRUE(r) << r.error().message();
+    }
+    done = true;
+  });
+  SharingMap origins{{"web2", {{"ssh", true}}}};
+  std::set<uint64_t> seen;
+  uint64_t cursor = 0;
+  size_t received = 0;
+  for (;;) {
+    bool finished = done.load();
+    auto p = s.FleetSince("web1", cursor, origins, Time::Unix(kNow), 7);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_GE(p->Cursor, cursor);
+    for (const auto& x : p->Sanctions) {
+      EXPECT_GT(x.ID, cursor);
+      EXPECT_TRUE(seen.insert(x.ID).second) << "offered twice: " << x.ID;
+    }
+    received += p->Sanctions.size();
+    cursor = p->Cursor;
+    if (finished && p->Done) break;
+  }
+  writer.join();
+  EXPECT_EQ(received, static_cast<size_t>(kBatches * kPerBatch));
+}
+
+}  // namespace
+}  // namespace mw::store
