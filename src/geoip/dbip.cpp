@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 
 #include "agent/geoip/reader.h"
 #include "base/format.h"
@@ -171,13 +172,32 @@ Status Gunzip(const std::function<Result<size_t>(char*, size_t)>& read,
 
 }  // namespace detail
 
-Fetch DefaultFetch(std::chrono::seconds timeout) {
-  // The project's HTTP client is wired in here once it exists; until then
-  // a DBIP without a Client cannot download.
-  (void)timeout;
-  return [](const std::string&, std::stop_token) -> Result<FetchResponse> {
-    return Fail("geoip: no HTTP client configured for downloads");
+Fetch FetchWith(std::shared_ptr<const http::Client> client) {
+  return [client](const std::string& url, std::stop_token stop) -> Result<FetchResponse> {
+    http::ClientRequest req;
+    req.url = url;
+    // The signal outlives the request: the body is read after Open returns.
+    struct Cancel {
+      http::Signal signal;
+      std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    };
+    auto cancel = std::make_shared<Cancel>();
+    cancel->on_stop.emplace(stop, std::function<void()>([s = cancel->signal] { s.Close(); }));
+    req.cancel = cancel->signal;
+    auto opened = client->Open(req);
+    if (!opened) return std::unexpected(opened.error());
+    std::shared_ptr<http::ClientStream> stream = std::move(*opened);
+    FetchResponse r;
+    r.status = stream->status();
+    r.read = [stream, cancel](char* buf, size_t n) { return stream->Read(buf, n); };
+    return r;
   };
+}
+
+Fetch DefaultFetch(std::chrono::seconds timeout) {
+  http::ClientOptions o;
+  o.timeout = timeout;
+  return FetchWith(std::make_shared<const http::Client>(o));
 }
 
 void Edition::WriteJSON(json::Writer& w) const {

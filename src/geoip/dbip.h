@@ -16,6 +16,7 @@
 
 #include "agent/geoip/resolver.h"
 #include "base/error.h"
+#include "http/client.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "timeutil/time.h"
@@ -33,6 +34,10 @@ struct FetchResponse {
 // Sends a GET for url, abandoning it when stop is requested; a transport
 // failure is an error, any HTTP status an answer.
 using Fetch = std::function<Result<FetchResponse>(const std::string& url, std::stop_token stop)>;
+
+// A GET through the project's HTTP client (kept alive by the fetch).
+// The body is streamed, and a stop request abandons the transfer.
+Fetch FetchWith(std::shared_ptr<const http::Client> client);
 
 // The fetch used when DBIP has no Client: a fresh client with this overall
 // time-out per download.

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "agent/geoip/testwriter.h"
+#include "http/server.h"
+#include "http/testutil.h"
 
 namespace mw::geoip {
 namespace {
@@ -374,11 +376,53 @@ TEST_F(DBIPTest, DirectoryThatCannotBeMade) {
   EXPECT_EQ(server.count(), 0u);
 }
 
-TEST_F(DBIPTest, DefaultClientIsNotWiredYet) {
-  d.Client = nullptr;
+TEST_F(DBIPTest, DownloadsOverHTTPS) {
+  // A local HTTPS server stands in for the publisher; the fetch goes through
+  // the project's HTTP client, trusting the server's own certificate.
+  http::Runtime rt(http::Runtime::Options{1, 2});
+  auto pem = http::testutil::SelfSigned();
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.tls = *http::TlsConfig::FromPem(pem.cert, pem.key);
+  std::map<std::string, std::string> files;
+  for (std::string_view k : {"country", "asn", "city"}) {
+    files["/free/dbip-" + std::string(k) + "-lite-2026-12.mmdb.gz"] = Gzip(DB(k));
+  }
+  files.erase("/free/dbip-city-lite-2026-12.mmdb.gz");
+  auto server = http::Server::Listen(rt, o, [&](http::ResponseWriter& w, http::Request& r) {
+    auto it = files.find(r.path);
+    if (it == files.end()) {
+      w.WriteHeader(404);
+      w.Write("not here");
+      return;
+    }
+    w.header().Set("Content-Type", "application/gzip");
+    w.Write(it->second);
+  });
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  (*server)->Start();
+  const std::string local = "https://localhost:" +
+                            (*server)->Addr().substr((*server)->Addr().rfind(':') + 1);
+  http::ClientOptions co;
+  co.timeout = std::chrono::seconds(20);
+  co.ca_pem = pem.cert;
+  Fetch real = FetchWith(std::make_shared<const http::Client>(co));
+  std::vector<std::string> asked;
+  d.Client = [&](const std::string& url, std::stop_token stop) {
+    asked.push_back(url);
+    return real(local + url.substr(std::string(kDBIPBase).size()), stop);
+  };
+
   auto st = d.Refresh({});
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "geoip: no HTTP client configured for downloads");
+  EXPECT_EQ(st.error().message(), "HTTP 404");  // the city file is not offered
+  EXPECT_EQ(asked, (std::vector<std::string>{URL("country", "2026-12"), URL("asn", "2026-12"),
+                                             URL("city", "2026-12")}));
+  EXPECT_EQ(ReadFile(File("country")), DB("country"));
+  EXPECT_EQ(ReadFile(File("asn")), DB("asn"));
+  EXPECT_FALSE(fs::exists(File("city")));
+  EXPECT_TRUE(resolver.Ready());
+  EXPECT_EQ(changes, 1);
 }
 
 struct Source {
