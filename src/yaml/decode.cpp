@@ -229,6 +229,51 @@ NodePtr EncodeFloat(double v) {
   return NewScalar(std::move(text), kFloatTag);
 }
 
+namespace {
+
+void Inside(const Node& n, std::unordered_set<const Node*>& set) {
+  set.insert(&n);
+  for (const auto& c : n.content) Inside(*c, set);
+}
+
+Status DetachAliases(DecodeState& st, Node& n, const std::unordered_set<const Node*>& original) {
+  if (Status s = st.Step(); !s) return s;
+  if (n.kind == Kind::kAlias && n.alias != nullptr && !original.contains(n.alias)) {
+    for (const Node* e : st.expanding) {
+      if (e == n.alias) return Fail(Sprintf("yaml: anchor '%s' value contains itself", n.value));
+    }
+    st.expanding.push_back(n.alias);
+    ++st.alias_depth;
+    auto copy = Detached(st, *n.alias);
+    st.expanding.pop_back();
+    --st.alias_depth;
+    if (!copy) return Fail(copy.error());
+    NodePtr c = std::move(*copy);
+    c->anchor.clear();
+    c->line = n.line;
+    c->column = n.column;
+    c->head_comment = n.head_comment;
+    c->line_comment = n.line_comment;
+    c->foot_comment = n.foot_comment;
+    n = std::move(*c);
+    return {};
+  }
+  for (auto& child : n.content) {
+    if (Status s = DetachAliases(st, *child, original); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<NodePtr> Detached(DecodeState& st, const Node& n) {
+  NodePtr copy = n.Clone();
+  std::unordered_set<const Node*> inside;  // aliases into the copy stay aliases
+  Inside(*copy, inside);
+  if (Status s = DetachAliases(st, *copy, inside); !s) return Fail(s.error());
+  return copy;
+}
+
 bool DuplicateKeys(DecodeState& st, const Node& m) {
   // Keys compare by kind and text, as yaml.v3 compares them; a hash keeps
   // large mappings linear. Messages come in yaml.v3's order: by first key,

@@ -590,11 +590,24 @@ struct Codec<Given<T>> {
   static bool IsZero(const Given<T>& v) { return !v.given(); }
 };
 
+namespace detail {
+// A copy of `n` that stands alone: an alias to a node outside it becomes a
+// copy of that node (counted as alias expansion).
+Result<NodePtr> Detached(DecodeState& st, const Node& n);
+}  // namespace detail
+
 // A subtree kept as it is (with its lines and comments).
 template <>
 struct Codec<NodePtr> {
-  static Status Decode(detail::DecodeState&, const Node& n, NodePtr& out) {
-    out = n.kind == Kind::kDocument ? (n.Top() ? n.Top()->Clone() : nullptr) : n.Clone();
+  static Status Decode(detail::DecodeState& st, const Node& n, NodePtr& out) {
+    const Node* from = n.kind == Kind::kDocument ? n.Top() : &n;
+    if (from == nullptr) {
+      out = nullptr;
+      return {};
+    }
+    auto copy = detail::Detached(st, *from);
+    if (!copy) return Fail(copy.error());
+    out = std::move(*copy);
     return {};
   }
   static NodePtr Encode(const NodePtr& v) { return v ? v->Clone() : NewNull(); }

@@ -249,6 +249,22 @@ TEST(Decode, HooksEndTheFileUnlessTheyPassCollectedProblems) {
   EXPECT_EQ(g.window.minutes, 0);  // null never reaches the hook
 }
 
+TEST(Decode, KeptSubtreesStandAlone) {
+  std::map<std::string, NodePtr> kept;
+  {
+    auto doc = Parse("base: &b {x: 1}\nuse: [*b, &i 2, *i]\n");
+    ASSERT_TRUE(doc.has_value());
+    ASSERT_TRUE(Decode(**doc, kept));
+  }
+  // The document is gone; the kept list holds its own copy of the base.
+  const Node& use = *kept["use"];
+  ASSERT_EQ(use.content.size(), 3u);
+  EXPECT_EQ(use.content[0]->kind, Kind::kMapping);
+  EXPECT_EQ(use.content[0]->Get("x")->value, "1");
+  EXPECT_EQ(use.content[2]->kind, Kind::kAlias);
+  EXPECT_EQ(use.content[2]->alias, use.content[1].get());
+}
+
 TEST(Decode, DocumentsOneAfterAnother) {
   Stream s("name: a\n---\nname: b\n---\nname: [\n");
   std::vector<std::string> names;

@@ -113,6 +113,15 @@ void Check(const std::string& input) {
 // Inputs that once broke the parser or the writer.
 const char* const kRegressions[] = {
     "",
+    "- #- a\n  - b\n",
+    "e: # le\n  - # l\n  - # li\n# after all\n",
+    "!!r # c\na: 1\n",
+    "a:\n  # x\n\n  b: 1\n",
+    "? e : # le\n  - i1 # li1\n",
+    "- ? #c\n  : value\n",
+    "e: x\nnull:\n# foot\n# after\n",
+    "- - a \"w\"}\n- ? \n  - b\n",
+    "---\n",
 };
 
 TEST(Fuzz, DamagedInputsNeverCrash) {
