@@ -16,6 +16,7 @@ namespace mw::yaml {
 namespace {
 
 constexpr std::string_view kLongTagPrefix = "tag:yaml.org,2002:";
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
 std::string ShortTagOf(std::string_view tag) {
   if (tag.starts_with(kLongTagPrefix)) return "!!" + std::string(tag.substr(kLongTagPrefix.size()));
@@ -218,7 +219,14 @@ struct Stream::Impl {
     auto it = std::upper_bound(line_starts.begin(), line_starts.end(), pos);
     return static_cast<int>(it - line_starts.begin()) - 1;
   }
-  int ColOf(size_t pos) const { return static_cast<int>(pos - line_starts[LineOf(pos)]); }
+  // Columns count characters, as yaml.v3's do.
+  int ColOf(size_t pos) const {
+    int col = 0;
+    for (size_t k = line_starts[LineOf(pos)]; k < pos && k < src.size(); ++k) {
+      if ((static_cast<unsigned char>(src[k]) & 0xC0) != 0x80) ++col;
+    }
+    return col;
+  }
 
   Error SyntaxAt(int line, int column, std::string msg) {
     done = true;
@@ -251,7 +259,9 @@ struct Stream::Impl {
     if (end <= cursor) return;
     ++gap_id;
     bool ws_before = cursor == 0 || IsBlank(src[cursor - 1]);
-    for (size_t i = cursor; i < end; ++i) {
+    size_t from = cursor;
+    if (from == 0 && src.starts_with(kBOM)) from = kBOM.size();
+    for (size_t i = from; i < end; ++i) {
       char c = src[i];
       if (c == '#' && ws_before) {
         size_t e = src.find('\n', i);
@@ -260,7 +270,9 @@ struct Stream::Impl {
         while (!text.empty() && IsBlank(text.back())) text.pop_back();
         int line = LineOf(i);
         bool trailing = false;
-        for (size_t k = line_starts[line]; k < i; ++k) {
+        size_t line_from = line_starts[line];
+        if (line_from == 0 && src.starts_with(kBOM)) line_from = kBOM.size();
+        for (size_t k = line_from; k < i; ++k) {
           if (!IsBlank(src[k])) trailing = true;
         }
         comments.push_back({i, line, ColOf(i), std::move(text), trailing, gap_id});

@@ -62,6 +62,7 @@ const char* const kCorpus[] = {
     "a:\n  # x\n\n  b: 1\n",
     "- # x\n\n  b: 1\n",
     "a:\n# x\n\n- b\n",
+    "\u00e9t\u00e9: caf\u00e9 # \u00e0 c\u00f4t\u00e9\nb: [\u00fc, x]\n",
 };
 
 // Where yaml.v3 is not consistent with itself, the comment stays with the
@@ -92,6 +93,15 @@ TEST(Parse, EmptyAndCommentOnlyDocuments) {
   ASSERT_TRUE(comments.has_value());
   EXPECT_EQ((*comments)->Top(), nullptr);
   EXPECT_EQ((*comments)->head_comment, "# only a comment\n\n# and another");
+}
+
+TEST(Parse, ByteOrderMarkAndCRLF) {
+  auto doc = Parse("\xEF\xBB\xBF# licence\r\n\r\na: 1 # c\r\nb:\r\n  - x\r\n");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)->head_comment, "# licence");
+  const Node& top = *(*doc)->Top();
+  EXPECT_EQ(top.ValueAt(0)->line_comment, "# c");
+  EXPECT_EQ(top.ValueAt(1)->content[0]->value, "x");
 }
 
 TEST(Parse, DocumentsOneAfterAnother) {
