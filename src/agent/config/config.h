@@ -126,7 +126,7 @@ struct About {
 // written in place.
 struct MatchEntry {
   std::string Parser;
-  int64_t Weight = 0;  // 0 when absent; a rule's list turns 0 into 1
+  int Weight = 0;  // 0 when absent; a rule's list turns 0 into 1
   std::string WeightField;
   std::string Pattern;
   std::string Prefilter;
@@ -194,7 +194,7 @@ struct Rule {
 // ---- policies and report presets ----
 
 struct ReputationEscalation {
-  int64_t Above = 0;  // a confidence score, 1 to 100
+  int Above = 0;  // a confidence score, 1 to 100
   config::Duration Duration;
   static void YAMLFields(yaml::Fields<ReputationEscalation>& f);
 };
@@ -299,7 +299,7 @@ struct Secrets {
 
 // fleet.yaml of an enrolled agent.
 struct Fleet {
-  int64_t IPv6WidenTo = 0;
+  int IPv6WidenTo = 0;
   Threshold IPv6WidenAfter;
   static void YAMLFields(yaml::Fields<Fleet>& f);
 };

@@ -109,7 +109,7 @@ TEST(Records, SharedIsFalseOnlyForExactlyNo) {
 TEST(Records, MatchLists) {
   struct Case {
     std::string yaml;
-    std::vector<std::pair<std::string, int64_t>> want;
+    std::vector<std::pair<std::string, int>> want;
     std::string msg;
   } cases[] = {
       {"parsers: sshd", {{"sshd", 1}}, ""},
@@ -122,7 +122,7 @@ TEST(Records, MatchLists) {
        "line 2: match entries are {parser: <name>, weight: <n>}: line 3: a match entry names a parser"},
       {"parsers:\n  - {parser: a, weight: x}\n", {},
        "line 2: match entries are {parser: <name>, weight: <n>}: yaml: unmarshal errors:\n"
-       "  line 2: cannot unmarshal !!str `x` into int64"},
+       "  line 2: cannot unmarshal !!str `x` into int"},
   };
   for (const auto& c : cases) {
     Rule r;
