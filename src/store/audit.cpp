@@ -7,7 +7,7 @@
 namespace mw::store {
 namespace {
 
-Result<std::vector<AuditCount>> Facet(sql::Pool& db, std::string_view column) {
+Result<std::vector<AuditCount>> CountBy(sql::Pool& db, std::string_view column) {
   auto rows = db.Query(std::string("SELECT ") + std::string(column) +
                        ", count(*) AS n FROM audit GROUP BY 1 ORDER BY n DESC, 1 ASC");
   if (!rows) return Fail(std::move(rows.error()));
@@ -87,9 +87,9 @@ Result<std::vector<AuditEntry>> Store::AuditQuery(const AuditFilter& f) {
 
 Result<AuditFacetList> Store::AuditFacets() {
   AuditFacetList out;
-  auto actions = Facet(*db_, "action");
+  auto actions = CountBy(*db_, "action");
   if (!actions) return Fail(std::move(actions.error()));
-  auto authors = Facet(*db_, "who");
+  auto authors = CountBy(*db_, "who");
   if (!authors) return Fail(std::move(authors.error()));
   out.actions = std::move(*actions);
   out.authors = std::move(*authors);

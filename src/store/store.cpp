@@ -203,36 +203,4 @@ Status Store::SetMeta(std::string_view key, std::string_view value) {
   return {};
 }
 
-Status Store::flushHitMinutesBefore(int64_t cut) {
-  struct Row {
-    std::string agent;
-    int64_t minute;
-    cellKey cell;
-    int64_t hits;
-  };
-  std::vector<Row> rows;
-  {
-    std::lock_guard lock(flow_->mu);
-    for (auto& [agent, minutes] : flow_->pending) {
-      for (auto it = minutes.begin(); it != minutes.end() && it->first < cut;) {
-        for (auto& [cell, n] : it->second) rows.push_back({agent, it->first, cell, n});
-        it = minutes.erase(it);
-      }
-    }
-  }
-  if (rows.empty()) return {};
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return a.minute < b.minute; });
-  auto tx = beginWrite();
-  if (!tx) return Fail(std::move(tx.error()));
-  for (const Row& r : rows) {
-    auto w = tx->Exec(
-        "INSERT INTO hit_samples (agent, at, country, asn, hits, test, exempt) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {r.agent, r.minute, r.cell.Country, r.cell.ASN, r.hits, r.cell.Test, r.cell.Exempt});
-    if (!w) return Fail(std::move(w.error()));
-  }
-  return tx->Commit();
-}
-
 }  // namespace mw::store

@@ -3,6 +3,7 @@
 // in-memory memos the store's operations keep beside the tables.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -20,7 +21,11 @@
 
 #include "base/error.h"
 #include "sql/sql.h"
+#include "store/agents.h"
+#include "store/counters.h"
 #include "store/fleet.h"
+#include "store/hits.h"
+#include "store/list_filter.h"
 #include "store/memory.h"
 #include "timeutil/time.h"
 
@@ -91,12 +96,23 @@ struct hitShare {
   double N = 0;
 };
 
+// The shares of one minute's seconds (index: second - minute start). A block
+// lent to a reader is never changed again: writers change a copy, so that a
+// fine series walks its blocks without holding the flow's mutex.
+struct fineBlock {
+  std::array<std::vector<hitShare>, 60> seconds;
+};
+struct fineSlot {
+  std::shared_ptr<fineBlock> block;
+  bool lent = false;  // a reader may hold block
+};
+
 // The in-memory part of the hits history; every field under mu.
 struct hitFlow {
   std::mutex mu;
   int64_t started = 0;  // Unix seconds of the store's opening
-  // hostname -> second -> shares of that second
-  std::map<std::string, std::map<int64_t, std::vector<hitShare>>> fineF;
+  // hostname -> minute start -> shares of that minute's seconds
+  std::map<std::string, std::map<int64_t, fineSlot>> fineF;
   // hostname -> minute start -> cell -> hits not yet in hit_samples
   std::map<std::string, std::map<int64_t, std::map<cellKey, int64_t>>> pending;
   int64_t lastCut = 0;
@@ -126,6 +142,10 @@ struct head {
   std::mutex mu;
   uint64_t id = 0;
   timeutil::Time at;
+  // Raises id to a newly committed row's id; 0 is ignored.
+  void moved(uint64_t new_id);
+  // Makes the next tableHead read the table.
+  void stale();
 };
 
 struct sharedSyncMemo {
@@ -346,6 +366,123 @@ class Store {
   // The number of distinct values among the list orders.
   Result<int64_t> ListBlockCount();
 
+  // In-force counters and fleet samples (counters.cpp). Times are compared
+  // in Unix seconds; errors are the database's unless said otherwise.
+
+  // Refills active_addr from the counting sanctions ending after now (errors
+  // "active_addr: ..."), and daily too while it predates the present counting
+  // rule ("daily: ..."), in one write transaction.
+  Status RebuildCounters(const timeutil::Time& now);
+  // Deletes the active_addr rows whose latest end is at or before now.
+  Status SweepCounters(const timeutil::Time& now);
+  // The number of values under a counting ban at now; counted at most once
+  // per 15 s, concurrent callers waiting for one count.
+  Result<int64_t> ActiveAddresses(const timeutil::Time& now);
+  // Notes the bans in force that a machine reported in its sample.
+  void NoteAgentActive(std::string_view host, int64_t n);
+  // Bans in force per machine: the reported counts less the list orders, or,
+  // before any report, a count of the sanctions table.
+  Result<std::map<std::string, int64_t>> ActiveCount(const timeutil::Time& now);
+  // Stores the fleet sample of now's minute (a later one in the same minute
+  // replaces it); prunes samples older than 400 days once an hour.
+  Status SampleFleet(const timeutil::Time& now);
+  // Addresses banned per step-long bucket from since to until (step at least
+  // a second): the largest sample of each bucket, gaps carrying the last
+  // value on. No samples at all: an empty series, not covered.
+  Result<FleetSeriesResult> FleetSeries(const timeutil::Time& since, timeutil::Duration step,
+                                        const timeutil::Time& until);
+  // The limit keys of kind with the largest totals over the days UTC days up
+  // to now's, each with its per-day counts.
+  Result<std::vector<DailyRow>> Daily(std::string_view kind, int days, int limit,
+                                      const timeutil::Time& now);
+  // Daily over the whole UTC days from since's day to until's, as facets.
+  Result<std::vector<Facet>> DailyFacets(std::string_view kind, const timeutil::Time& since,
+                                         int limit, const timeutil::Time& until);
+  // Every key of kind over the last days UTC days (every day when days < 1),
+  // largest total first.
+  Result<std::vector<BrowseRow>> Browse(std::string_view kind, int days,
+                                        const timeutil::Time& now);
+
+  // Hit flow (hitflow.cpp).
+
+  // Adds one sync's hit cells to the machine's pending minute of now and
+  // spreads them over the seconds since the previous report (1 to 60 of
+  // them); then writes every minute that has ended. Returns the write's error.
+  Status AddHitFlow(std::string_view host, const timeutil::Time& since,
+                    const timeutil::Time& now, const std::vector<HitCell>& cells);
+
+  // Hits history (hits.cpp).
+
+  // Stores one agent's live and gone episodes in one write transaction; two
+  // empty lists do nothing. Nothing of a failed call is stored.
+  Status RecordHits(std::string_view agent, const std::vector<HitRecord>& live,
+                    const std::vector<HitRecord>& gone, const timeutil::Time& now);
+  // Matching episodes, latest last hit first, at most limit (1 to 5000, else
+  // 500); with lines, each with its stored lines.
+  Result<std::vector<HitEpisode>> HitsInWindow(const HitFilter& f, int limit, bool lines);
+  // Open, closed and exempt matching episodes, the window's ends rounded down
+  // to 10 s; remembered for 10 s per filter.
+  Result<HitCounts> HitsInWindowCounts(const HitFilter& f);
+  // Distinct addresses per country, AS, rule and target.
+  Result<HitFacetCounts> HitFacets(const HitFilter& f);
+  // Deletes the episodes whose last hit is before the cut-off, with their
+  // lines; returns how many episodes.
+  Result<int64_t> PruneHits(const timeutil::Time& before);
+  // Deletes the lines of those episodes; returns how many lines.
+  Result<int64_t> PruneHitLines(const timeutil::Time& before);
+
+  // Join tokens and enrolment (enrol.cpp). Callers pass the current time.
+
+  struct MintedToken {
+    std::string token;  // the only copy of the text in plain
+    int64_t id = 0;
+  };
+  // Mints a token admitting uses enrolments (at least 1) until expires.
+  // Errors read "store: ...".
+  Result<MintedToken> CreateJoinToken(const timeutil::Time& now, const timeutil::Time& expires,
+                                      int uses, std::string_view by);
+  // The tokens valid at now, newest first.
+  Result<std::vector<JoinToken>> JoinTokens(const timeutil::Time& now);
+  // Spends every remaining use of a token; an unknown id is no error.
+  Status RevokeJoinToken(int64_t id);
+  // Admits a machine with a join token and returns its new credential.
+  // Refusals: ErrJoinTokenRefused, ErrAgentActive; a refusal changes nothing.
+  Result<std::string> Enrol(std::string_view hostname, std::string_view token,
+                            const timeutil::Time& now, std::string_view remote,
+                            std::string_view version, std::string_view min_controller);
+  // Whether the credential is the machine's current one; an unknown or
+  // revoked machine is refused without error.
+  Result<bool> Authenticate(std::string_view hostname, std::string_view credential);
+  // Stops the machine's credential and audits it; "agent %q is not enrolled"
+  // for an unknown hostname.
+  Status Revoke(std::string_view hostname, std::string_view by, const timeutil::Time& now);
+  // Records a contact; an empty enforcement keeps the stored one. An unknown
+  // hostname changes nothing.
+  Status Seen(std::string_view hostname, const timeutil::Time& now, std::string_view remote,
+              std::string_view version, std::string_view min_controller,
+              std::string_view revision, std::string_view enforcement);
+  Status SetClockSkew(std::string_view hostname, int64_t skew);
+
+  // Enrolled machines (agents.cpp): every row by hostname in byte order, and
+  // the one with exactly that hostname (none when not enrolled).
+  Result<std::vector<store::Agent>> Agents();
+  Result<std::optional<store::Agent>> Agent(std::string_view hostname);
+
+  // Agent samples and hit samples (samples.cpp).
+
+  // Notes the machine's bans in force, then stores its sample; samples older
+  // than 60 days are removed with the first sample of each hour.
+  Status AddSample(std::string_view hostname, const timeutil::Time& at, int64_t hits,
+                   int64_t bans, int64_t active, int64_t uptime);
+  // Stores the cells that cells hands to emit, each under the minute of its
+  // time, all or none. cells runs under the write lock and must not write to
+  // the store.
+  using HitEmit = std::function<void(const timeutil::Time& at, const HitCell& cell)>;
+  Status AddHitSamples(std::string_view hostname, const std::function<void(const HitEmit&)>& cells);
+  // Since when the machine's hit history reaches back, stored or pending, in
+  // Unix seconds; 0 when it has none.
+  int64_t HitSamplesSince(std::string_view hostname);
+
   // The geolocation hook; set once before the store serves concurrent users.
   std::function<std::optional<Origin>(std::string_view addr)> Resolve;
 
@@ -362,8 +499,45 @@ class Store {
   bool hasReader() const { return r_ != nullptr; }
   // Writes every pending hit minute earlier than cut in one write
   // transaction; the rows are out of memory even when the write fails.
+  // On failure the rows go back to memory, to be written by a later flush.
   Status flushHitMinutesBefore(int64_t cut);
   hitFlow& flow() { return *flow_; }
+  // Writes every pending minute before now's.
+  Status flushHitMinutes(const timeutil::Time& now);
+  // The machine's earliest pending minute, Unix seconds; 0 when none.
+  int64_t pendingSince(std::string_view host);
+  struct FineSeries {
+    std::vector<int64_t> counts;
+    int64_t started = 0;  // Unix seconds from which the per-second flow is whole
+  };
+  // The held per-second hits of the cells matching f, n buckets of step from
+  // since, each rounded to the nearest whole count. Holds the flow's mutex
+  // only to take its blocks, not while it adds them up.
+  FineSeries fineSeries(const ListFilter& f, const timeutil::Time& since, timeutil::Duration step,
+                        int n);
+  // Adds the pending minutes at or after since of the cells matching f to
+  // their step-long buckets of series.
+  void pendingSeries(const ListFilter& f, const timeutil::Time& since, timeutil::Duration step,
+                     std::vector<int64_t>& series);
+
+  struct TableHead {
+    uint64_t id = 0;
+    bool known = false;
+  };
+  // The highest id of table (orders or lifts), read at most once a second.
+  TableHead tableHead(head& h, std::string_view table);
+  head& ordersHead() { return ordersHead_; }
+  head& liftsHead() { return liftsHead_; }
+  head& sanctionsHead() { return sanctionsHead_; }
+  // Per-machine memos of the sanctions cursor and the sharing state.
+  std::optional<uint64_t> sanctionsCursorOf(std::string_view host);
+  void setSanctionsCursorMemo(std::string_view host, uint64_t cursor);
+  std::optional<sharedSyncMemo> sharedSyncOf(std::string_view host);
+  void setSharedSyncMemo(std::string_view host, const sharedSyncMemo& memo);
+
+  // The clock of the memos' freshness (table heads, hit counts); tests set
+  // it before use.
+  void setClock(std::function<timeutil::Time()> clock) { clock_ = std::move(clock); }
 
  private:
   Store() = default;
@@ -392,6 +566,7 @@ class Store {
   std::map<std::string, hitCountEntry> hitCounts_;
   std::unique_ptr<hitFlow> flow_;
   std::atomic<bool> counters_ok_{false};
+  std::function<timeutil::Time()> clock_ = [] { return timeutil::Time::Now(); };
 
   std::mutex optimizer_mu_;
   std::condition_variable optimizer_cv_;

@@ -1,0 +1,62 @@
+// Agent samples (each machine's own counters at a sync) and the per-minute
+// hit samples a sync hands over directly.
+#include "store/store.h"
+
+namespace mw::store {
+namespace {
+
+constexpr int64_t kSampleKeep = 60 * 86400;
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace
+
+Status Store::AddSample(std::string_view hostname, const timeutil::Time& at, int64_t hits,
+                        int64_t bans, int64_t active, int64_t uptime) {
+  NoteAgentActive(hostname, active);
+  int64_t t = at.Unix();
+  auto w = db_->Exec(
+      "INSERT INTO agent_samples (agent, at, hits, bans, active, uptime) VALUES (?, ?, ?, ?, ?, ?)",
+      {hostname, t, hits, bans, active, uptime});
+  if (!w) return Fail(std::move(w.error()));
+  if (t - FloorDiv(t, 3600) * 3600 < 60) {
+    (void)db_->Exec("DELETE FROM agent_samples WHERE at < ?", {t - kSampleKeep});
+  }
+  return {};
+}
+
+Status Store::AddHitSamples(std::string_view hostname,
+                            const std::function<void(const HitEmit&)>& cells) {
+  auto tx = beginWrite();
+  if (!tx) return Fail(std::move(tx.error()));
+  std::optional<Error> failed;
+  HitEmit emit = [&](const timeutil::Time& at, const HitCell& c) {
+    if (failed) return;
+    int64_t minute = FloorDiv(at.Unix(), 60) * 60;
+    auto w = tx->Exec(
+        "INSERT INTO hit_samples (agent, at, country, asn, hits, test, exempt) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {hostname, minute, c.Country, c.ASN, c.N, c.Test, c.Exempt});
+    if (!w) failed = std::move(w.error());
+  };
+  cells(emit);
+  if (failed) return Fail(std::move(*failed));  // the transaction rolls back
+  return tx->Commit();
+}
+
+int64_t Store::HitSamplesSince(std::string_view hostname) {
+  int64_t stored = 0;
+  if (!db_->QueryRow("SELECT COALESCE(MIN(at), 0) FROM hit_samples WHERE agent = ?", {hostname},
+                     stored)) {
+    stored = 0;
+  }
+  int64_t pending = pendingSince(hostname);
+  if (pending != 0 && (stored == 0 || pending < stored)) return pending;
+  return stored;
+}
+
+}  // namespace mw::store
