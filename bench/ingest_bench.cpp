@@ -1,0 +1,218 @@
+// Sanction ingest against the raw SQLite limit for the same rows, and the
+// fleet feed read for one receiver on a database of a million sanctions.
+// Both ingest sides write into the store's real schema (its indexes and the
+// counter triggers) in batches of 500 sanctions with five evidence lines and
+// three fields per line, in WAL mode with synchronous NORMAL.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "store/store.h"
+#include "timeutil/time.h"
+
+namespace {
+
+using mw::timeutil::Time;
+
+constexpr int kBatch = 500;
+constexpr int kLines = 5;
+constexpr int64_t kBase = 1700000000;
+
+struct TempFile {
+  TempFile() {
+    char tmpl[] = "/tmp/ingest_bench.XXXXXX";
+    dir = mkdtemp(tmpl);
+    path = dir + "/controller.db";
+  }
+  ~TempFile() { std::filesystem::remove_all(dir); }
+  std::string dir, path;
+};
+
+std::string Address(int64_t i) {
+  return "10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
+         std::to_string(i & 255);
+}
+const std::string kLine =
+    "Dec 15 18:00:00 web1 sshd[1234]: Failed password for invalid user admin from 10.0.0.1 port "
+    "51234 ssh2";
+
+std::unique_ptr<mw::store::Store> OpenWithMachine(const std::string& path) {
+  auto s = mw::store::Store::Open(path);
+  if (!s) std::abort();
+  if (!(*s)->db().Exec(
+          "INSERT OR IGNORE INTO agents (hostname, credential_hash, enrolled_at) "
+          "VALUES ('web1', 'h', 1)")) {
+    std::abort();
+  }
+  return std::move(*s);
+}
+
+mw::store::Sanction Ban(int64_t i) {
+  mw::store::Sanction s;
+  s.AgentID = static_cast<uint64_t>(i + 1);
+  s.Value = Address(i);
+  s.Ports = {22};
+  s.Rule = "sshd-bruteforce";
+  s.Threshold = "5/10m";
+  s.Start = Time::Unix(kBase + i);
+  s.End = Time::Unix(kBase + 3600 + i);
+  s.Enforced = true;
+  s.Hits = 5;
+  s.LastHit = Time::Unix(kBase + i);
+  for (int e = 0; e < kLines; ++e) {
+    s.Evidence.push_back({Time::Unix(kBase + i - e),
+                          kLine,
+                          {{"src_port", "51234"}, {"target", "sshd"}, {"user", "admin"}}});
+  }
+  return s;
+}
+
+// ---- The raw limit: prepared statements on the C API, the same rows.
+
+struct Raw {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* sanction = nullptr;
+  sqlite3_stmt* evidence = nullptr;
+  sqlite3_stmt* field = nullptr;
+  explicit Raw(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=30000;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v3(db,
+                       "INSERT INTO sanctions (agent, agent_id, value, ports, rule, threshold, "
+                       "start_at, end_at, enforced, hits, last_hit, state, received_at, geo_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, 'active', ?, 0)",
+                       -1, SQLITE_PREPARE_PERSISTENT, &sanction, nullptr);
+    sqlite3_prepare_v3(
+        db, "INSERT INTO evidence (sanction_id, at, raw, src_port) VALUES (?, ?, ?, ?)", -1,
+        SQLITE_PREPARE_PERSISTENT, &evidence, nullptr);
+    sqlite3_prepare_v3(db,
+                       "INSERT INTO evidence_fields (sanction_id, name, value) VALUES (?, ?, ?)",
+                       -1, SQLITE_PREPARE_PERSISTENT, &field, nullptr);
+    if (!sanction || !evidence || !field) std::abort();
+  }
+  ~Raw() {
+    sqlite3_finalize(sanction);
+    sqlite3_finalize(evidence);
+    sqlite3_finalize(field);
+    sqlite3_close(db);
+  }
+  static void Step(sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) std::abort();
+    sqlite3_reset(s);
+  }
+  void Row(int64_t i) {
+    std::string value = Address(i);
+    sqlite3_bind_text(sanction, 1, "web1", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(sanction, 2, i + 1);
+    sqlite3_bind_text(sanction, 3, value.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(sanction, 4, "22", -1, SQLITE_STATIC);
+    sqlite3_bind_text(sanction, 5, "sshd-bruteforce", -1, SQLITE_STATIC);
+    sqlite3_bind_text(sanction, 6, "5/10m", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(sanction, 7, kBase + i);
+    sqlite3_bind_int64(sanction, 8, kBase + 3600 + i);
+    sqlite3_bind_int64(sanction, 9, 5);
+    sqlite3_bind_int64(sanction, 10, kBase + i);
+    sqlite3_bind_int64(sanction, 11, kBase + i);
+    Step(sanction);
+    int64_t id = sqlite3_last_insert_rowid(db);
+    for (int e = 0; e < kLines; ++e) {
+      sqlite3_bind_int64(evidence, 1, id);
+      sqlite3_bind_int64(evidence, 2, kBase + i - e);
+      sqlite3_bind_text(evidence, 3, kLine.data(), static_cast<int>(kLine.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(evidence, 4, 51234);
+      Step(evidence);
+      for (auto [name, v] : {std::pair{"src_port", "51234"}, {"target", "sshd"}, {"user", "admin"}}) {
+        sqlite3_bind_int64(field, 1, id);
+        sqlite3_bind_text(field, 2, name, -1, SQLITE_STATIC);
+        sqlite3_bind_text(field, 3, v, -1, SQLITE_STATIC);
+        Step(field);
+      }
+    }
+  }
+};
+
+void BM_RawSameRows(benchmark::State& state) {
+  TempFile f;
+  (void)OpenWithMachine(f.path)->Close();  // the real schema
+  Raw raw(f.path);
+  int64_t i = 0;
+  for (auto _ : state) {
+    sqlite3_exec(raw.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (int n = 0; n < kBatch; ++n) raw.Row(i++);
+    sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  state.SetItemsProcessed(i);
+}
+BENCHMARK(BM_RawSameRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The ingest: new sanctions, then the same batch sent again (updates;
+// the lines are rewritten since they are sent).
+
+void BM_Record(benchmark::State& state) {
+  const bool resend = state.range(0) != 0;
+  TempFile f;
+  auto store = OpenWithMachine(f.path);
+  store->Resolve = [](std::string_view) -> std::optional<mw::store::Origin> {
+    return mw::store::Origin{"FR", 64500, "Example", ""};
+  };
+  int64_t i = 0;
+  std::vector<mw::store::Sanction> batch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!resend || batch.empty()) {
+      batch.clear();
+      for (int n = 0; n < kBatch; ++n) batch.push_back(Ban(i + n));
+    }
+    state.ResumeTiming();
+    auto r = store->Record("web1", batch, Time::Unix(kBase));
+    if (!r) std::abort();
+    i += kBatch;
+  }
+  state.SetItemsProcessed(i);
+  (void)store->Close();
+}
+BENCHMARK(BM_Record)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The fleet feed: one receiver taking 500 rows after its cursor, on a
+// million sanctions of 20 machines.
+
+struct Million {
+  TempFile f;
+  std::unique_ptr<mw::store::Store> store;
+  Million() {
+    store = OpenWithMachine(f.path);
+    auto w = store->db().Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
+        "INSERT INTO sanctions (id, agent, agent_id, value, rule, start_at, end_at, enforced, "
+        "received_at) SELECT i, 'web' || (i % 20), i, '10.' || (i % 250) || '.' || (i / 250 % "
+        "250) || '.' || (i % 7), CASE WHEN i % 3 = 0 THEN 'nginx' ELSE 'sshd' END, ?, ?, "
+        "i % 5 <> 0, ? FROM n",
+        {kBase, kBase + 7200, kBase});
+    if (!w) std::abort();
+  }
+};
+
+void BM_FleetSince(benchmark::State& state) {
+  static Million db;
+  mw::store::SharingMap origins;
+  for (int m = 1; m < 20; ++m) origins["web" + std::to_string(m)] = {{"sshd", true}};
+  uint64_t cursor = 500000;
+  size_t taken = 0;
+  for (auto _ : state) {
+    auto p = db.store->FleetSince("web0", cursor, origins, Time::Unix(kBase + 60), kBatch);
+    if (!p) std::abort();
+    taken += p->Sanctions.size();
+    cursor = p->Done ? 500000 : p->Cursor;
+  }
+  state.counters["taken_per_call"] =
+      benchmark::Counter(static_cast<double>(taken) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_FleetSince)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
