@@ -57,17 +57,13 @@ Result<int64_t> MaxOf(sql::Pool& db, std::string_view q) {
 }  // namespace
 
 Result<uint64_t> Store::SanctionsCursor(std::string_view host) {
-  {
-    std::lock_guard lock(cursorMu_);
-    if (auto it = cursors_.find(std::string(host)); it != cursors_.end()) return it->second;
-  }
+  if (auto memo = sanctionsCursorOf(host)) return *memo;
   int64_t c = 0;
   if (auto s = db_->QueryRow("SELECT sanctions_cursor FROM agents WHERE hostname = ?", {host}, c);
       !s) {
     return Fail(std::move(s.error()));
   }
-  std::lock_guard lock(cursorMu_);
-  cursors_[std::string(host)] = static_cast<uint64_t>(c);
+  setSanctionsCursorMemo(host, static_cast<uint64_t>(c));
   return static_cast<uint64_t>(c);
 }
 
@@ -75,8 +71,7 @@ Status Store::SetSanctionsCursor(std::string_view host, uint64_t cursor) {
   auto w =
       db_->Exec("UPDATE agents SET sanctions_cursor = ? WHERE hostname = ?", {cursor, host});
   if (!w) return Fail(std::move(w.error()));
-  std::lock_guard lock(cursorMu_);
-  cursors_[std::string(host)] = cursor;
+  setSanctionsCursorMemo(host, cursor);
   return {};
 }
 
@@ -146,20 +141,14 @@ Result<std::vector<std::string>> Store::FleetCopiesOf(std::string_view origin,
 }
 
 Result<SharedSyncState> Store::SharedSync(std::string_view host) {
-  {
-    std::lock_guard lock(cursorMu_);
-    if (auto it = sharedSyncs_.find(std::string(host)); it != sharedSyncs_.end()) {
-      return SharedSyncState{it->second.sig, it->second.backlog};
-    }
-  }
+  if (auto memo = sharedSyncOf(host)) return SharedSyncState{memo->sig, memo->backlog};
   SharedSyncState st;
   if (auto s = db_->QueryRow("SELECT shared_sig, shared_backlog FROM agents WHERE hostname = ?",
                              {host}, st.Signature, st.Backlog);
       !s) {
     return Fail(std::move(s.error()));
   }
-  std::lock_guard lock(cursorMu_);
-  sharedSyncs_[std::string(host)] = {st.Signature, st.Backlog};
+  setSharedSyncMemo(host, {st.Signature, st.Backlog});
   return st;
 }
 
@@ -167,8 +156,7 @@ Status Store::SetSharedSync(std::string_view host, std::string_view signature, u
   auto w = db_->Exec("UPDATE agents SET shared_sig = ?, shared_backlog = ? WHERE hostname = ?",
                      {signature, backlog, host});
   if (!w) return Fail(std::move(w.error()));
-  std::lock_guard lock(cursorMu_);
-  sharedSyncs_[std::string(host)] = {std::string(signature), backlog};
+  setSharedSyncMemo(host, {std::string(signature), backlog});
   return {};
 }
 

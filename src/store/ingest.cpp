@@ -209,14 +209,8 @@ Result<Recorded> Store::Record(std::string_view host, const std::vector<Sanction
     if (auto s = noteIssued(*tx, kResendSeqs, resend_seq); !s) return Fail(std::move(s.error()));
   }
   if (auto s = tx->Commit(); !s) return Fail(std::move(s.error()));
-  {
-    std::lock_guard lock(cursorMu_);
-    cursors_[std::string(host)] = cursor;
-  }
-  {
-    std::lock_guard lock(sanctionsHead_.mu);
-    sanctionsHead_.at = timeutil::Time();
-  }
+  setSanctionsCursorMemo(host, cursor);
+  sanctionsHead_.stale();
   tx->Release();
   out.Cursor = cursor;
   return out;

@@ -1,8 +1,6 @@
 // Orders and lifts: how they are written, the cursor feeds the machines read
 // at every sync, the console's views, and the list orders of an earlier
 // arrangement being read and withdrawn.
-#include <chrono>
-
 #include "base/format.h"
 #include "json/writer.h"
 #include "store/store.h"
@@ -13,36 +11,6 @@ namespace {
 constexpr std::string_view kOrderColumns =
     "id, agent, value, seconds, by, reason, report_as, created_at, lines, except_list";
 constexpr std::string_view kLiftColumns = "id, agent, value, by, reason, created_at, withdraw";
-
-const std::chrono::seconds kHeadFresh(1);
-
-// The highest id known for table: from the memo while it is fresh, else
-// read again (the memo's id never goes down). Unknown when the memo was never
-// read and the read fails.
-std::optional<uint64_t> HeadOf(head& h, sql::Pool& db, std::string_view table) {
-  std::lock_guard lock(h.mu);
-  timeutil::Time now = timeutil::Time::Now();
-  if (!h.at.IsZero() && now.Sub(h.at) < timeutil::Duration(kHeadFresh)) return h.id;
-  int64_t id = 0;
-  if (!db.QueryRow(Sprintf("SELECT coalesce(max(id), 0) FROM %s", table), {}, id)) {
-    if (h.at.IsZero()) return std::nullopt;
-    return h.id;
-  }
-  h.id = std::max(h.id, static_cast<uint64_t>(id));
-  h.at = now;
-  return h.id;
-}
-
-void Moved(head& h, uint64_t id) {
-  if (id == 0) return;
-  std::lock_guard lock(h.mu);
-  h.id = std::max(h.id, id);
-}
-
-void Stale(head& h) {
-  std::lock_guard lock(h.mu);
-  h.at = timeutil::Time();
-}
 
 struct LineOut {
   const EvidenceLine& l;
@@ -128,7 +96,7 @@ Result<uint64_t> Store::AddOrderWithLines(std::string_view agent, std::string_vi
       {agent, value, seconds, by, reason, report_as, at.Unix(), lines_text, except_text});
   if (!w) return Fail(std::move(w.error()));
   uint64_t id = static_cast<uint64_t>(w->last_id);
-  Moved(ordersHead_, id);
+  ordersHead_.moved(id);
   return id;
 }
 
@@ -141,8 +109,8 @@ Result<int64_t> Store::CancelFleetOrders(std::string_view value, const timeutil:
 }
 
 Result<OrderPage> Store::OrdersSince(std::string_view agent, uint64_t cursor, int limit) {
-  std::optional<uint64_t> top = HeadOf(ordersHead_, *db_, "orders");
-  if (top && cursor >= *top) return OrderPage{{}, cursor};
+  TableHead top = tableHead(ordersHead_, "orders");
+  if (top.known && cursor >= top.id) return OrderPage{{}, cursor};
   if (limit < 1) limit = 1000;
   auto rows = db_->Query(Sprintf("SELECT %s FROM orders WHERE id > ? AND (agent = ? OR agent = '') "
                                  "AND cancelled_at = 0 ORDER BY id LIMIT ?",
@@ -153,8 +121,8 @@ Result<OrderPage> Store::OrdersSince(std::string_view agent, uint64_t cursor, in
   if (!orders) return Fail(std::move(orders.error()));
   OrderPage page{std::move(*orders), cursor};
   for (const Order& o : page.Orders) page.Cursor = std::max(page.Cursor, o.ID);
-  if (top && page.Orders.size() < static_cast<size_t>(limit) && page.Cursor < *top) {
-    page.Cursor = *top;
+  if (top.known && page.Orders.size() < static_cast<size_t>(limit) && page.Cursor < top.id) {
+    page.Cursor = top.id;
   }
   return page;
 }
@@ -202,7 +170,7 @@ Result<uint64_t> Store::AddLift(std::string_view agent, std::string_view value,
     return Fail(std::move(s.error()));
   }
   if (auto s = tx->Commit(); !s) return Fail(std::move(s.error()));
-  Moved(liftsHead_, id);
+  liftsHead_.moved(id);
   return id;
 }
 
@@ -215,7 +183,7 @@ Status Store::AddLifts(const std::vector<Lift>& lifts, std::string_view by,
   if (auto s = InsertLifts(*tx, lifts, by, reason, t); !s) return s;
   if (auto s = AuditIn(*tx, t, by, Sprintf("%d lifts", lifts.size()), reason); !s) return s;
   if (auto s = tx->Commit(); !s) return s;
-  Stale(liftsHead_);
+  liftsHead_.stale();
   return {};
 }
 
@@ -248,8 +216,8 @@ Result<int64_t> Store::RepairFleetLifts(const timeutil::Time& at) {
 }
 
 Result<LiftPage> Store::LiftsSince(std::string_view agent, uint64_t cursor, int limit) {
-  std::optional<uint64_t> top = HeadOf(liftsHead_, *db_, "lifts");
-  if (top && cursor >= *top) return LiftPage{{}, cursor};
+  TableHead top = tableHead(liftsHead_, "lifts");
+  if (top.known && cursor >= top.id) return LiftPage{{}, cursor};
   if (limit < 1) limit = 1000;
   auto rows = db_->Query(
       Sprintf("SELECT %s FROM lifts WHERE id > ? AND agent = ? ORDER BY id LIMIT ?", kLiftColumns),
@@ -259,8 +227,8 @@ Result<LiftPage> Store::LiftsSince(std::string_view agent, uint64_t cursor, int 
   if (!lifts) return Fail(std::move(lifts.error()));
   LiftPage page{std::move(*lifts), cursor};
   for (const Lift& l : page.Lifts) page.Cursor = std::max(page.Cursor, l.ID);
-  if (top && page.Lifts.size() < static_cast<size_t>(limit) && page.Cursor < *top) {
-    page.Cursor = *top;
+  if (top.known && page.Lifts.size() < static_cast<size_t>(limit) && page.Cursor < top.id) {
+    page.Cursor = top.id;
   }
   return page;
 }
@@ -335,8 +303,8 @@ Status Store::WithdrawListOrders(const std::vector<ListOrder>& rows, std::string
   }
   if (auto s = AuditIn(*tx, t, by, Sprintf("%d lifts", written), reason); !s) return s;
   if (auto s = tx->Commit(); !s) return s;
-  Stale(liftsHead_);
-  Stale(ordersHead_);
+  liftsHead_.stale();
+  ordersHead_.stale();
   return {};
 }
 
