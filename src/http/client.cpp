@@ -56,7 +56,9 @@ std::string FormatSockaddr(const sockaddr* sa) {
   if (sa->sa_family == AF_INET6) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    std::string out = "[";
+    out.append(buf).append("]:").append(std::to_string(ntohs(in6->sin6_port)));
+    return out;
   }
   return "";
 }

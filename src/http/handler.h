@@ -131,6 +131,7 @@ class ResponseWriter {
   int status() const { return status_ == 0 ? kStatusOK : status_; }
   bool wrote_header() const { return status_ != 0; }
   const std::string& body() const { return body_; }
+  std::string& mutable_body() { return body_; }
 
   // The body is `length` bytes read from `reader` after the handler returns
   // (Content-Length is set to length). The reader runs on a server thread.

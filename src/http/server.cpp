@@ -349,6 +349,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
         continue;
       }
+      sock.set_option(tcp::no_delay(true), ec);
       auto conn = std::make_shared<Conn>();
       conn->ex = sock.get_executor();
       {
@@ -664,19 +665,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       co_return true;
     }
-    const std::string& body = w.body();
+    std::string& body = w.mutable_body();
     if (!res.count(bhttp::field::content_type) && !body.empty() && !w.header().Has("Content-Type")) {
       res.set(bhttp::field::content_type, DetectContentType(body));
     }
-    if (!(head && res.count(bhttp::field::content_length))) res.content_length(body.size());
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return false;
-    if (!head && !body.empty()) {
-      co_await asio::async_write(stream, asio::buffer(body), asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return false;
+    if (head) {
+      if (!res.count(bhttp::field::content_length)) res.content_length(body.size());
+      bhttp::response_serializer<bhttp::empty_body> sr{res};
+      co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+      co_return !ec;
     }
-    co_return true;
+    // Header and body in one write: two small writes would meet Nagle's
+    // algorithm and the peer's delayed acknowledgement.
+    bhttp::response<bhttp::string_body> full{std::move(res.base()), std::move(body)};
+    full.content_length(full.body().size());
+    co_await bhttp::async_write(stream, full, asio::redirect_error(use_awaitable, ec));
+    co_return !ec;
   }
 
   struct Watch {

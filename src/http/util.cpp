@@ -39,7 +39,9 @@ std::string CleanPath(std::string_view p) {
 
 std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  std::string rooted;
+  if (p[0] != '/') rooted = "/";
+  rooted.append(p);
   std::string np = CleanPath(rooted);
   if (rooted.back() == '/' && np != "/") np += '/';
   return np;

@@ -1,0 +1,240 @@
+// HTTP layer: routing cost, requests per second through router and
+// middleware against a bare Beast server (wrk, loopback, bounded runs), and
+// 10,000 idle streams (memory and threads).
+#include <utility>  // before Asio
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/mux.h"
+#include "http/server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using namespace mw::http;
+
+const char* kJSON = "{\n  \"version\": \"0.1.0\",\n  \"build\": \"dev\"\n}\n";
+
+Mux ConsoleLikeMux() {
+  Mux mux;
+  auto h = [](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "application/json");
+    w.Write(kJSON);
+  };
+  for (const char* p :
+       {"GET /v1/agents", "GET /v1/agents/{host}", "GET /v1/sanctions", "GET /v1/sanctions/{id}",
+        "GET /v1/sanctions/facets", "GET /v1/sanctions/series", "GET /v1/sanctions/export", "GET /v1/hits",
+        "GET /v1/networks/{asn}", "GET /v1/offenders/{value...}", "GET /v1/lists", "GET /v1/lists/{name}",
+        "POST /v1/bans", "POST /v1/lifts", "GET /v1/me", "PATCH /v1/me", "GET /v1/version", "GET /ui/", "/unsubscribe",
+        "GET /v1/owner-reports/{id}", "GET /v1/owner-reports/networks", "POST /v1/owner-reports/{id}/send"}) {
+    (void)mux.Handle(p, h);
+  }
+  return mux;
+}
+
+// A middleware like the console's: looks at a header, sets one.
+Handler Wrap(Handler next) {
+  return [next](ResponseWriter& w, Request& r) {
+    if (!r.header.Get("Authorization").empty()) w.header().Set("X-Seen", "1");
+    w.header().Set("X-Moat-Build", "0.1.0+bench");
+    next(w, r);
+  };
+}
+
+void BM_MuxRoute(benchmark::State& state) {
+  Mux mux = ConsoleLikeMux();
+  auto req = NewRequest("GET", "/v1/sanctions/12345");
+  for (auto _ : state) {
+    ResponseWriter w;
+    Request r = *req;
+    mux.ServeHTTP(w, r);
+    benchmark::DoNotOptimize(w.body().size());
+  }
+}
+BENCHMARK(BM_MuxRoute);
+
+double Wrk(const std::string& url) {
+  std::string cmd = "wrk -t2 -c64 -d3s " + url + " 2>&1";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return 0;
+  char line[512];
+  double rps = 0;
+  while (fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "Requests/sec: %lf", &rps) == 1) break;
+  }
+  ::pclose(f);
+  return rps;
+}
+
+void BM_RouterAndMiddleware(benchmark::State& state) {
+  Runtime rt(Runtime::Options{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))});
+  ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  auto s = Server::Listen(rt, o, Chain(ConsoleLikeMux().AsHandler(), {Wrap, Wrap}));
+  (*s)->Start();
+  for (auto _ : state) state.counters["requests_per_second"] = Wrk("http://" + (*s)->Addr() + "/v1/version");
+  (*s)->Shutdown(std::chrono::seconds(1));
+}
+BENCHMARK(BM_RouterAndMiddleware)->Args({4, 16})->Args({4, 4})->Args({2, 4})->Iterations(1)->Unit(benchmark::kSecond);
+
+// The baseline: Beast's own coroutine server answering the same bytes from
+// the I/O threads, no router, no worker pool.
+asio::awaitable<void> BareSession(asio::ip::tcp::socket sock) {
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+  for (;;) {
+    bhttp::request<bhttp::string_body> req;
+    boost::system::error_code ec;
+    co_await bhttp::async_read(stream, buf, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
+    res.set(bhttp::field::content_type, "application/json");
+    res.keep_alive(req.keep_alive());
+    res.body() = kJSON;
+    res.prepare_payload();
+    co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !req.keep_alive()) co_return;
+  }
+}
+
+asio::awaitable<void> BareAccept(asio::ip::tcp::acceptor& a) {
+  for (;;) {
+    boost::system::error_code ec;
+    auto sock = co_await a.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(a.get_executor(), BareSession(std::move(sock)), asio::detached);
+  }
+}
+
+void BM_BareBeast(benchmark::State& state) {
+  asio::io_context ioc(4);
+  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(ioc, BareAccept(a), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+  std::string url = "http://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/v1/version";
+  for (auto _ : state) state.counters["requests_per_second"] = Wrk(url);
+  ioc.stop();
+  for (auto& t : threads) t.join();
+}
+BENCHMARK(BM_BareBeast)->Iterations(1)->Unit(benchmark::kSecond);
+
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long v = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> v;
+      return v;
+    }
+  }
+  return 0;
+}
+
+int Threads() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The clients live in a child process, so each side needs only its own
+// descriptors.
+void BM_IdleStreams(benchmark::State& state) {
+  const int kStreams = static_cast<int>(state.range(0));
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < static_cast<rlim_t>(kStreams + 100)) {
+    state.SkipWithError("not enough file descriptors");
+    return;
+  }
+  for (auto _ : state) {
+    Runtime rt(Runtime::Options{2, 16});
+    Broadcast wake;
+    ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.idle_timeout = std::chrono::seconds(300);
+    auto s = Server::Listen(rt, o, [&wake](ResponseWriter& w, Request&) {
+      w.header().Set("Content-Type", "application/x-protobuf");
+      w.Stream([&wake](StreamWriter& out) -> std::optional<StreamWait> {
+        out.Write(std::string("\0\0\0\0", 4));
+        return StreamWait{wake.Current(), std::chrono::seconds(30)};
+      });
+    });
+    (*s)->Start();
+    int threads_before = Threads();
+    long rss_before = RssKiB();
+    int port = std::stoi((*s)->Addr().substr((*s)->Addr().rfind(':') + 1));
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const char req[] = "GET /v1/agent/stream HTTP/1.1\r\nHost: x\r\n\r\n";
+      int opened = 0;
+      for (int i = 0; i < kStreams; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) break;
+        (void)!::send(fd, req, sizeof req - 1, 0);
+        ++opened;
+      }
+      (void)!::write(ready[1], &opened, sizeof opened);
+      char c;
+      (void)!::read(release[0], &c, 1);  // until the parent is done measuring
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    int opened = 0;
+    (void)!::read(ready[0], &opened, sizeof opened);
+    for (int i = 0; i < 400 && (*s)->OpenConnections() < opened; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    state.counters["streams"] = (*s)->OpenConnections();
+    state.counters["rss_mb"] = static_cast<double>(RssKiB() - rss_before) / 1024.0;
+    state.counters["threads_added"] = Threads() - threads_before;
+    wake.Wake();  // one wake releases every stream; each takes a turn
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    state.counters["rss_mb_after_wake"] = static_cast<double>(RssKiB() - rss_before) / 1024.0;
+    ::close(release[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    (*s)->Shutdown(std::chrono::seconds(5));
+  }
+}
+BENCHMARK(BM_IdleStreams)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
