@@ -30,7 +30,7 @@ constexpr int kMaxDepth = 32;
 // One decode may not build more than this. Pointers let a tiny file describe
 // a value of exponential size (a list of pointers to a list of pointers …);
 // no geo record comes near these figures.
-constexpr uint64_t kMaxValues = 1 << 20;
+constexpr uint64_t kMaxValues = 1 << 17;
 constexpr uint64_t kMaxPayload = 64 << 20;
 
 enum Type {

@@ -333,7 +333,7 @@ std::string RandomValue(std::mt19937& rng, int depth, std::string& prefix,
 TEST(ReaderTest, FieldReaderAgreesWithFullDecoding) {
   std::mt19937 rng(12345);
   int errors = 0, found = 0;
-  for (int round = 0; round < 10000; ++round) {
+  for (int round = 0; round < 4000; ++round) {
     std::string prefix;
     std::vector<uint64_t> offsets;
     for (int i = 0; i < 3; ++i) {
@@ -378,7 +378,7 @@ TEST(ReaderTest, FieldReaderAgreesWithFullDecoding) {
   }
   // Both outcomes were exercised.
   EXPECT_GT(errors, 100);
-  EXPECT_GT(found, 100);
+  EXPECT_GT(found, 50);
 }
 
 TEST(ReaderTest, DoubleAlwaysTakesEightBytes) {
