@@ -62,8 +62,9 @@ struct Request {
   std::string body;         // the whole body (bounded by the listener's cap)
   std::string remote_addr;  // the peer as "ip:port" ("[::1]:5000" for IPv6)
   bool tls = false;         // arrived over TLS
-  // Closed when the client goes away, when the server shuts down or when the
-  // handler's response is done. Long handlers should watch it.
+  // Closed when the client goes away, when the response is done, and when a
+  // shutdown's deadline passes (a stream's at once when shutdown begins).
+  // Long handlers should watch it.
   Signal done;
   std::string pattern;  // the router pattern that matched, once routed
 
@@ -146,8 +147,8 @@ class ResponseWriter {
 
   // Finishes the answer later: after the handler returns, one slot of `slot`
   // is awaited without holding a thread, then `rest` runs on the worker pool
-  // with this writer while it holds the slot. Outside a server (tests) rest
-  // runs at once when the handler calls RunDeferred.
+  // with this writer while it holds the slot. Outside a server (tests) the
+  // caller runs it with RunDeferred.
   void Defer(Semaphore& slot, std::function<void(ResponseWriter&)> rest);
 
   // What the server (or a test) takes over after the handler returned.

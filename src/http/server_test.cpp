@@ -380,6 +380,22 @@ TEST_F(ServerTest, AdmissionHoldsNoThreadWhileWaiting) {
   (*s)->Shutdown(1000ms);
 }
 
+TEST_F(ServerTest, ServeReturnsServerClosedAfterShutdown) {
+  auto s = Server::Listen(rt_, Options(), Echo());
+  ASSERT_TRUE(s.has_value());
+  Status result;
+  std::thread serving([&] { result = (*s)->Serve(); });
+  RawConn c((*s)->Addr());
+  c.Send("GET /hello/x HTTP/1.0\r\n\r\n");
+  std::string got = c.ReadUntil("hello x");
+  EXPECT_TRUE(got.starts_with("HTTP/1.0 200 OK\r\n")) << got;
+  EXPECT_TRUE(c.ClosedWithin(1000ms)) << "HTTP/1.0 without keep-alive closes";
+  (*s)->Shutdown(1000ms);
+  serving.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(kErrServerClosed));
+}
+
 TEST_F(ServerTest, ListenRefusesBadAddresses) {
   for (const char* addr : {"127.0.0.1", "127.0.0.1:99999", "[::1:80", "1:2:3:80", "256.0.0.1:80"}) {
     ServerOptions o = Options();

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <vector>
 
+#include "net/url.h"
+
 namespace mw::http::internal {
 
 std::string CleanPath(std::string_view p) {
@@ -47,30 +49,11 @@ std::string CleanRequestPath(std::string_view p) {
   return np;
 }
 
-namespace {
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::optional<std::string> PathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
+  auto u = net::PathUnescape(s);
+  if (!u) return std::nullopt;
+  return std::move(*u);
 }
 
 std::string EscapePath(std::string_view s) {
