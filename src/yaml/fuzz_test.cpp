@@ -1,6 +1,7 @@
 // Random damage to YAML inputs: parsing never crashes, and whatever parses
-// is written as YAML that parses again to the same text. The iteration count
-// can be raised with MOAT_YAML_FUZZ for longer runs (under the sanitizers).
+// is written as YAML that parses again to the same data, keeping every
+// comment. MOAT_YAML_FUZZ raises the iteration count and MOAT_YAML_FUZZ_SEED
+// changes the inputs, for longer runs under the sanitizers.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -128,7 +129,9 @@ TEST(Fuzz, DamagedInputsNeverCrash) {
   for (const char* r : kRegressions) Check(r);
   int iterations = 3000;
   if (const char* env = std::getenv("MOAT_YAML_FUZZ")) iterations = std::atoi(env);
-  std::mt19937 rng(12345);
+  unsigned seed = 12345;
+  if (const char* env = std::getenv("MOAT_YAML_FUZZ_SEED")) seed = static_cast<unsigned>(std::atoi(env));
+  std::mt19937 rng(seed);
   for (int i = 0; i < iterations; ++i) {
     std::string input = Mutate(kSeeds[rng() % std::size(kSeeds)], rng);
     Check(input);
