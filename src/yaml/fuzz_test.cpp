@@ -123,6 +123,8 @@ const char* const kRegressions[] = {
     "e: x\nnull:\n# foot\n# after\n",
     "- - a \"w\"}\n- ? \n  - b\n",
     "---\n",
+    "- ? complex  :\t? complex\n  :  value\n",
+    "- ? a  :\t? b\n",
 };
 
 TEST(Fuzz, DamagedInputsNeverCrash) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -204,8 +205,24 @@ struct Stream::Impl {
   size_t last_block_indicator = std::string::npos;
 
   ~Impl() {
-    if (parser != nullptr) fy_parser_destroy(parser);
+    if (parser != nullptr) {
+      // libfyaml 0.7.12 frees a simple key twice when destroying a parser
+      // that stopped at "cannot use tab for indentation ..."; such a parser
+      // is kept (reachable, never freed) instead of crashing the process.
+      if (diag_text.find("tab") != std::string::npos) {
+        Park(parser, diag);
+        return;
+      }
+      fy_parser_destroy(parser);
+    }
     if (diag != nullptr) fy_diag_unref(diag);
+  }
+
+  static void Park(fy_parser* p, fy_diag* d) {
+    static std::mutex mu;
+    static std::vector<std::pair<fy_parser*, fy_diag*>>* parked = new std::vector<std::pair<fy_parser*, fy_diag*>>();
+    std::lock_guard<std::mutex> lock(mu);
+    parked->emplace_back(p, d);
   }
 
   static void Output(fy_diag*, void* user, const char* buf, size_t len) {
