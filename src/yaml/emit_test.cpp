@@ -82,6 +82,7 @@ const std::string kValues[] = {
     "keys:\n  \"500\": a\n  \"\": empty\n  \"a: b\": c\n  ? \"multi\\nline\"\n  : d\n  true: bool\n  1: int\n",
     "anchors:\n  base: &b {x: 1}\n  use:\n    <<: *b\n    y: 2\n  list: &l [1, 2]\n  again: *l\n",
     "empty: {}\nnone: []\nnull: ~\nblank:\n",
+    "q: ['x''''y', 'it''s', '''a''', 'b''''s''', 'x''''''y', 'one\n  two\n\n  three  ', 'a''\n  ''b']\n",
 };
 
 TEST(Emit, ValuesReadBackTheSameInYAMLv3) {

@@ -125,6 +125,7 @@ const char* const kRegressions[] = {
     "---\n",
     "- ? complex  :\t? complex\n  :  value\n",
     "- ? a  :\t? b\n",
+    "s: ...'it''s'\n",
 };
 
 TEST(Fuzz, DamagedInputsNeverCrash) {

@@ -178,6 +178,56 @@ std::string FoldedValue(std::string_view src, int parent) {
   return out;
 }
 
+// A single-quoted scalar's value from its text between the quotes
+// (libfyaml 0.7 drops characters after two escaped quotes in a row).
+std::string SingleQuotedValue(std::string_view raw) {
+  auto unescape = [](std::string_view t, std::string& out) {
+    for (size_t i = 0; i < t.size(); ++i) {
+      out += t[i];
+      if (t[i] == '\'' && i + 1 < t.size() && t[i + 1] == '\'') ++i;
+    }
+  };
+  auto is_ws = [](char c) { return c == ' ' || c == '\t'; };
+  std::vector<std::string_view> lines;
+  for (size_t p = 0;;) {
+    size_t e = raw.find('\n', p);
+    std::string_view line = raw.substr(p, e == std::string_view::npos ? std::string_view::npos : e - p);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (e == std::string_view::npos) break;
+    p = e + 1;
+  }
+  std::string out;
+  if (lines.size() == 1) {
+    unescape(lines[0], out);
+    return out;
+  }
+  std::string_view first = lines[0];
+  while (!first.empty() && is_ws(first.back())) first.remove_suffix(1);
+  unescape(first, out);
+  size_t empties = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view t = lines[i];
+    while (!t.empty() && is_ws(t.front())) t.remove_prefix(1);
+    bool last = i + 1 == lines.size();
+    if (!last) {
+      while (!t.empty() && is_ws(t.back())) t.remove_suffix(1);
+      if (t.empty()) {
+        ++empties;
+        continue;
+      }
+    }
+    if (empties > 0) {
+      out.append(empties, '\n');
+    } else {
+      out += ' ';
+    }
+    empties = 0;
+    unescape(t, out);
+  }
+  return out;
+}
+
 void Append(std::string& to, const std::string& text) {
   if (text.empty()) return;
   if (!to.empty()) to += "\n";
@@ -644,6 +694,10 @@ Result<NodePtr> Stream::Impl::Next() {
               break;
             default:
               break;
+          }
+          if ((n->style & kSingleQuotedStyle) && end > start && end <= src.size() &&
+              src.substr(start, end - start).find("''") != std::string_view::npos) {
+            n->value = SingleQuotedValue(src.substr(start, end - start));
           }
           if (n->style & (kSingleQuotedStyle | kDoubleQuotedStyle)) {
             // libfyaml marks the text inside the quotes.
