@@ -1,0 +1,80 @@
+// The shipped library decoded once for the tests: every entity file with
+// the rule language's records, and a parser for each regex written inside a
+// rule, named after the rule and its number ("ssh-common-user#1").
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "shipped/shipped.h"
+#include "yaml/decode.h"
+#include "yaml/parse.h"
+
+namespace mw::shipped {
+
+struct Decoded {
+  std::vector<std::shared_ptr<agent::config::Parser>> parsers;
+  std::vector<std::shared_ptr<agent::config::Rule>> rules;
+  std::vector<std::shared_ptr<agent::config::Policy>> policies;
+  std::vector<std::shared_ptr<agent::config::ReportPreset>> reports;
+  std::vector<std::shared_ptr<agent::config::Pack>> packs;
+
+  template <class T>
+  static const T* Find(const std::vector<std::shared_ptr<T>>& v, std::string_view name) {
+    for (const auto& x : v) {
+      if (x->Name == name) return x.get();
+    }
+    return nullptr;
+  }
+  const agent::config::Parser* Parser(std::string_view n) const { return Find(parsers, n); }
+  const agent::config::Rule* Rule(std::string_view n) const { return Find(rules, n); }
+  const agent::config::Policy* Policy(std::string_view n) const { return Find(policies, n); }
+  const agent::config::ReportPreset* Report(std::string_view n) const { return Find(reports, n); }
+
+  static const Decoded& Get() {
+    static const Decoded lib = [] {
+      Decoded d;
+      for (const auto& f : Library().Files()) {
+        std::string_view path = f.path;
+        auto doc = yaml::Parse(f.data);
+        if (!doc) continue;  // reported by the decoding test
+        auto decode = [&](auto& list) {
+          using T = typename std::decay_t<decltype(list)>::value_type::element_type;
+          auto e = std::make_shared<T>();
+          e->File = std::string(path);
+          (void)yaml::DecodeStrict(**doc, *e);
+          list.push_back(std::move(e));
+        };
+        if (path.starts_with("parsers/")) decode(d.parsers);
+        if (path.starts_with("rules/")) decode(d.rules);
+        if (path.starts_with("policies/")) decode(d.policies);
+        if (path.starts_with("reports/")) decode(d.reports);
+        if (path.starts_with("packs/")) decode(d.packs);
+      }
+      for (auto& r : d.rules) {
+        int n = 0;
+        for (auto& m : r->Match) {
+          if (m.Pattern.empty() || !m.Parser.empty()) continue;
+          m.Parser = r->Name + "#" + std::to_string(++n);
+          auto p = std::make_shared<agent::config::Parser>();
+          p->Inline = true;
+          p->Name = m.Parser;
+          p->File = r->File;
+          p->Category = r->Log;
+          p->Prefilter = m.Prefilter;
+          p->PrefilterAny = m.PrefilterAny;
+          p->Pattern = m.Pattern;
+          p->TimeField = r->TimeField;
+          p->TimeFormat = r->TimeFormat;
+          d.parsers.push_back(std::move(p));
+        }
+      }
+      return d;
+    }();
+    return lib;
+  }
+};
+
+}  // namespace mw::shipped
