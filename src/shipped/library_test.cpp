@@ -429,3 +429,38 @@ TEST(Library, ParsersReadTheirTablesLogAndTime) {
 
 }  // namespace
 }  // namespace mw::shipped
+
+namespace mw::shipped {
+namespace {
+
+// The library as the loader hands it to defaults and validation: each
+// entity file, then the parsers of the regexes written inside rules.
+TEST(Library, ValidatesCleanly) {
+  using namespace agent::config;
+  const Decoded& lib = Decoded::Get();
+  Config c;
+  auto copy = [](const auto& from, auto& to) {
+    for (const auto& e : from) to.push_back(std::make_shared<std::decay_t<decltype(*e)>>(*e));
+  };
+  copy(lib.parsers, c.Parsers);
+  copy(lib.rules, c.Rules);
+  copy(lib.policies, c.Policies);
+  copy(lib.reports, c.Reports);
+  copy(lib.packs, c.Packs);
+  c.applyDefaults();
+  Errors errs = c.validate();
+  EXPECT_TRUE(errs.empty()) << errs.String();
+  for (const auto& n : c.Notes) ADD_FAILURE() << "note: " << n.String();
+  // Defaults and validation completed the library: the built-in preset,
+  // rule states, ports, and thresholds at the standard level.
+  EXPECT_EQ(c.Reports.size(), 14u);
+  EXPECT_EQ(c.Reports.back()->Name, "default");
+  for (const auto& r : c.Rules) {
+    EXPECT_EQ(r->State, r->Name == "mail-auth-fail" ? "off" : "on") << r->Name;
+    EXPECT_EQ(r->GroupBy, "ip") << r->Name;
+    EXPECT_EQ(r->Effective.size(), r->Thresholds.Any.size()) << r->Name;
+  }
+}
+
+}  // namespace
+}  // namespace mw::shipped
