@@ -382,6 +382,10 @@ struct Fleet {
   agent::config::Errors validateList(const List& l) const;
   // The lists whose exempt scope covers the machine, in snapshot order.
   std::vector<std::shared_ptr<List>> AllowsOn(std::string_view name) const;
+  // Checks every declaration in order (identity, level, state, reporting,
+  // lift, pack uses, rule overrides), appending one error per failing
+  // step. Run on inherited and folded values; null overrides become empty.
+  void validateAgents(agent::config::Errors& errs);
   // validateList's messages joined with "; "; empty when valid.
   std::string ValidateListForAPI(const List& l) const;
   // validateScope's messages joined with "; "; empty when valid.
