@@ -1,5 +1,6 @@
 // ServeContent and its helpers, following Go's net/http fs.go and sniff.go.
 #include "http/content.h"
+#include "text/match.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -602,7 +603,7 @@ Handler FileServer(const embed::Tree& tree) {
       LocalRedirect(w, r, "./");
       return;
     }
-    std::string name = internal::CleanPath(upath);  // rooted, so never above the tree
+    std::string name = text::CleanPath(upath);  // rooted, so never above the tree
     std::string rel = name == "/" ? "" : name.substr(1);
     bool is_dir = t->IsDir(rel);
     std::optional<std::string_view> data;

@@ -1,5 +1,6 @@
 // Request, ResponseWriter and the small answers every handler shares.
 #include "http/handler.h"
+#include "text/match.h"
 
 #include "http/util.h"
 
@@ -185,7 +186,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url_in, int 
       url.resize(i);
     }
     bool trailing = !url.empty() && url.back() == '/';
-    url = internal::CleanPath(url);
+    url = text::CleanPath(url);
     if (trailing && url.back() != '/') url += '/';
     url += query;
   }

@@ -4,6 +4,7 @@
 #include <utility>  // before Asio: awaitable.hpp needs std::exchange
 
 #include "http/server.h"
+#include "net/addr.h"
 
 #include <sys/socket.h>
 
@@ -168,21 +169,6 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-// Splits "host:port" as Go's net.SplitHostPort does for the forms a
-// listener takes ("[::1]:80", ":80", "localhost:80").
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Fail(Errorf("address %s: missing port in address", addr));
-  std::string_view host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return Fail(Errorf("address %s: missing ']' in address", addr));
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return Fail(Errorf("address %s: too many colons in address", addr));
-  }
-  return std::pair{std::string(host), std::string(port)};
-}
-
 // Waits on the connection's loop for a notification from any thread.
 class Event {
  public:
@@ -259,9 +245,9 @@ bool IsBodyless(int status) { return (status >= 100 && status < 200) || status =
 }  // namespace
 
 std::string RemoteHost(std::string_view remote_addr) {
-  auto hp = SplitHostPort(remote_addr);
+  auto hp = net::SplitHostPort(remote_addr);
   if (!hp) return std::string(remote_addr);
-  return hp->first;
+  return hp->host;
 }
 
 // ---------------------------------------------------------------- server
@@ -785,10 +771,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 Result<std::unique_ptr<Server>> Server::Listen(Runtime& runtime, ServerOptions options, Handler handler) {
-  auto hp = SplitHostPort(options.addr);
+  auto hp = net::SplitHostPort(options.addr);
   if (!hp) return Fail(Errorf("listen tcp %s: %w", options.addr, hp.error()));
   auto impl = std::make_shared<Impl>(runtime.impl(), std::move(options), std::move(handler));
-  auto& [host, port] = *hp;
+  auto& [host, port] = *hp;  // net::HostPort
   error_code ec;
   std::vector<tcp::endpoint> eps;
   if (host.empty()) {

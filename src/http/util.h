@@ -8,8 +8,6 @@
 
 namespace mw::http::internal {
 
-// Go's path.Clean: the shortest equivalent slash-separated path.
-std::string CleanPath(std::string_view p);
 // The router's form of a request path: rooted, cleaned, trailing slash kept.
 std::string CleanRequestPath(std::string_view p);
 // Percent-decoding of a path ("+" stays "+"); nothing on a bad escape.
