@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/config/load.h"
 #include "agent/config/validate.h"
 #include "yaml/parse.h"
 
@@ -156,10 +157,12 @@ TEST(Validate, EmptyTreeIsSound) {
 }
 
 TEST(Validate, SoundTreeWithDefaultsAndScaledThresholds) {
-  Config c = LoadTree("valid");
-  c.applyDefaults();
-  Errors errs = c.validate();
-  EXPECT_TRUE(errs.empty()) << errs.String();
+  std::string library = LibraryDir();
+  SetLibraryDir("");
+  auto loaded = load(std::string(MOAT_TESTDATA) + "/valid");
+  SetLibraryDir(library);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  Config c = std::move(*loaded);
   EXPECT_TRUE(c.Notes.empty());
   EXPECT_EQ(c.Agent.Mode, "local");
   EXPECT_EQ(c.Agent.State, "on");
