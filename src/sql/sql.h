@@ -144,6 +144,17 @@ class Rows {
   std::string_view TextView(int col) const;
   Bytes Blob(int col) const;
 
+  // Calls f(*this) for each remaining row; stops at the first step error.
+  template <class F>
+  Status Each(F&& f) {
+    for (;;) {
+      auto more = Next();
+      if (!more) return Fail(std::move(more.error()));
+      if (!*more) return {};
+      f(*this);
+    }
+  }
+
   // Reads column 0, 1, ... into the given variables (integers, bool, double,
   // std::string, Bytes, or std::optional of one of them for a nullable column).
   template <class... T>

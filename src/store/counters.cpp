@@ -39,16 +39,6 @@ constexpr DailyKind kDailyKinds[] = {
     {"city", "city", "MAX(country)", "city <> '' AND rule NOT LIKE 'fleet:%'"},
 };
 
-template <class F>
-Status EachRow(sql::Rows& rows, F&& f) {
-  for (;;) {
-    auto more = rows.Next();
-    if (!more) return Fail(std::move(more.error()));
-    if (!*more) return {};
-    f(rows);
-  }
-}
-
 }  // namespace
 
 void DailyRow::WriteJSON(json::Writer& w) const {
@@ -149,7 +139,7 @@ Result<std::map<std::string, int64_t>> Store::ActiveCount(const timeutil::Time& 
       if (auto rows = db_->Query(
               "SELECT agent, active FROM agent_samples a "
               "WHERE at = (SELECT MAX(at) FROM agent_samples b WHERE b.agent = a.agent)")) {
-        (void)EachRow(*rows, [&](sql::Rows& r) { cnt_.perAgent[r.Text(0)] = r.Int(1); });
+        (void)rows->Each([&](sql::Rows& r) { cnt_.perAgent[r.Text(0)] = r.Int(1); });
       }
     }
     counts = cnt_.perAgent;
@@ -158,7 +148,7 @@ Result<std::map<std::string, int64_t>> Store::ActiveCount(const timeutil::Time& 
     std::map<std::string, int64_t> orders;
     auto rows = db_->Query("SELECT agent, COUNT(*) FROM list_orders GROUP BY agent");
     if (!rows) return counts;
-    if (!EachRow(*rows, [&](sql::Rows& r) { orders[r.Text(0)] = r.Int(1); })) return counts;
+    if (!rows->Each([&](sql::Rows& r) { orders[r.Text(0)] = r.Int(1); })) return counts;
     int64_t fleet = orders.count("") ? orders[""] : 0;
     for (auto& [host, n] : counts) {
       auto it = orders.find(host);
@@ -171,7 +161,7 @@ Result<std::map<std::string, int64_t>> Store::ActiveCount(const timeutil::Time& 
                              " AND end_at > ? GROUP BY agent",
                          {now.Unix()});
   if (!rows) return Fail(std::move(rows.error()));
-  if (auto s = EachRow(*rows, [&](sql::Rows& r) { counts[r.Text(0)] = r.Int(1); }); !s) {
+  if (auto s = rows->Each([&](sql::Rows& r) { counts[r.Text(0)] = r.Int(1); }); !s) {
     return Fail(std::move(s.error()));
   }
   return counts;
@@ -228,7 +218,7 @@ Result<FleetSeriesResult> Store::FleetSeries(const timeutil::Time& since, timeut
   auto rows = db_->Query("SELECT at, banned FROM fleet_samples WHERE at >= ? AND at <= ?",
                          {since_s - 60, until_s});
   if (!rows) return Fail(std::move(rows.error()));
-  auto s = EachRow(*rows, [&](sql::Rows& r) {
+  auto s = rows->Each([&](sql::Rows& r) {
     int64_t index = (r.Int(0) - since_s) / step_s;
     index = std::clamp<int64_t>(index, 0, n - 1);
     out.Series[index] = std::max(out.Series[index], r.Int(1));
@@ -252,7 +242,7 @@ Result<std::vector<DailyRow>> Store::Daily(std::string_view kind, int days, int 
       "GROUP BY key ORDER BY total DESC LIMIT ?",
       {kind, from, limit});
   if (!rows) return Fail(std::move(rows.error()));
-  auto s = EachRow(*rows, [&](sql::Rows& r) {
+  auto s = rows->Each([&](sql::Rows& r) {
     DailyRow row;
     r.Scan(row.Key, row.Label, row.N);
     row.Days.assign(width, 0);
@@ -264,7 +254,7 @@ Result<std::vector<DailyRow>> Store::Daily(std::string_view kind, int days, int 
   auto per_day =
       db_->Query("SELECT key, day, n FROM daily WHERE kind = ? AND day >= ?", {kind, from});
   if (!per_day) return Fail(std::move(per_day.error()));
-  s = EachRow(*per_day, [&](sql::Rows& r) {
+  s = per_day->Each([&](sql::Rows& r) {
     auto it = index.find(r.Text(0));
     if (it == index.end()) return;
     int64_t at = r.Int(1) - from;
@@ -295,7 +285,7 @@ Result<std::vector<BrowseRow>> Store::Browse(std::string_view kind, int days,
       {kind, from});
   if (!rows) return Fail(std::move(rows.error()));
   std::vector<BrowseRow> out;
-  auto s = EachRow(*rows, [&](sql::Rows& r) {
+  auto s = rows->Each([&](sql::Rows& r) {
     BrowseRow row;
     r.Scan(row.Key, row.Label, row.N, row.First, row.Last, row.Days);
     out.push_back(std::move(row));

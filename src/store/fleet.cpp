@@ -13,16 +13,6 @@
 namespace mw::store {
 namespace {
 
-template <class F>
-Status EachRow(sql::Rows& rows, F&& f) {
-  for (;;) {
-    auto more = rows.Next();
-    if (!more) return Fail(std::move(more.error()));
-    if (!*more) return {};
-    f(rows);
-  }
-}
-
 bool Shares(const SharingMap& origins, const std::string& agent, const std::string& rule) {
   auto o = origins.find(agent);
   if (o == origins.end()) return false;
@@ -105,7 +95,7 @@ Result<FleetPage> Store::FleetSince(std::string_view host, uint64_t cursor,
   uint64_t last = cursor;
   int scanned = 0;
   const int64_t t = now.Unix();
-  auto s = EachRow(*rows, [&](sql::Rows& r) {
+  auto s = rows->Each([&](sql::Rows& r) {
     Sanction x = scanSanction(r);
     last = x.ID;
     ++scanned;
@@ -134,7 +124,7 @@ Result<std::vector<std::string>> Store::FleetCopiesOf(std::string_view origin,
       {value, Sprintf("fleet:%s/%s", origin, rule), now.Unix(), origin});
   if (!rows) return Fail(std::move(rows.error()));
   std::vector<std::string> out;
-  if (auto s = EachRow(*rows, [&](sql::Rows& r) { out.push_back(r.Text(0)); }); !s) {
+  if (auto s = rows->Each([&](sql::Rows& r) { out.push_back(r.Text(0)); }); !s) {
     return Fail(std::move(s.error()));
   }
   return out;
@@ -174,7 +164,7 @@ Result<std::map<std::string, WatchedSnapshot>> Store::LoadWatched() {
   auto rows = db_->Query("SELECT agent, at, json FROM watched");
   if (!rows) return Fail(std::move(rows.error()));
   std::map<std::string, WatchedSnapshot> out;
-  auto s = EachRow(*rows, [&](sql::Rows& r) {
+  auto s = rows->Each([&](sql::Rows& r) {
     out[r.Text(0)] = {timeutil::Time::Unix(r.Int(1)), r.Text(2)};
   });
   if (!s) return Fail(std::move(s.error()));
@@ -238,7 +228,7 @@ Result<ResendPage> Store::ResendsSince(std::string_view host, uint64_t cursor,
   uint64_t last = cursor;
   int scanned = 0;
   const int64_t t = now.Unix();
-  auto s = EachRow(*rows, [&](sql::Rows& r) {
+  auto s = rows->Each([&](sql::Rows& r) {
     Sanction x = scanSanction(r);
     last = static_cast<uint64_t>(r.Int(26));
     bool lifted_here = r.Int(27) != 0;
@@ -283,7 +273,7 @@ Result<std::vector<uint64_t>> Store::MissingCopies(std::string_view host,
                 in, kSystemActor),
         args);
     if (!rows) return Fail(std::move(rows.error()));
-    auto s = EachRow(*rows, [&](sql::Rows& r) { out.push_back(static_cast<uint64_t>(r.Int(0))); });
+    auto s = rows->Each([&](sql::Rows& r) { out.push_back(static_cast<uint64_t>(r.Int(0))); });
     if (!s) return Fail(std::move(s.error()));
   }
   return out;

@@ -8,16 +8,6 @@
 namespace mw::store {
 namespace {
 
-template <class F>
-Status EachRow(sql::Rows& rows, F&& f) {
-  for (;;) {
-    auto more = rows.Next();
-    if (!more) return Fail(std::move(more.error()));
-    if (!*more) return {};
-    f(rows);
-  }
-}
-
 // Unix seconds in the process's local zone, as evidence times are shown.
 timeutil::Time LocalTime(int64_t sec) {
   std::time_t t = static_cast<std::time_t>(sec);
@@ -37,7 +27,7 @@ Result<std::vector<std::pair<std::string, std::string>>> FieldRows(sql::Pool& db
                        {id});
   if (!rows) return Fail(std::move(rows.error()));
   std::vector<std::pair<std::string, std::string>> out;
-  if (auto s = EachRow(*rows, [&](sql::Rows& r) { out.emplace_back(r.Text(0), r.Text(1)); }); !s) {
+  if (auto s = rows->Each([&](sql::Rows& r) { out.emplace_back(r.Text(0), r.Text(1)); }); !s) {
     return Fail(std::move(s.error()));
   }
   return out;
@@ -62,7 +52,7 @@ Result<std::vector<Sanction>> Store::SanctionsForValue(std::string_view value, i
                          {value, limit});
   if (!rows) return Fail(std::move(rows.error()));
   std::vector<Sanction> out;
-  if (auto s = EachRow(*rows, [&](sql::Rows& r) { out.push_back(scanSanction(r)); }); !s) {
+  if (auto s = rows->Each([&](sql::Rows& r) { out.push_back(scanSanction(r)); }); !s) {
     return Fail(std::move(s.error()));
   }
   return out;
@@ -82,7 +72,7 @@ Status Store::WithEvidence(std::vector<Sanction>& list) {
     auto rows = db_->Query(
         "SELECT at, raw, src_port FROM evidence WHERE sanction_id = ? ORDER BY at, rowid", {s.ID});
     if (!rows) return Fail(std::move(rows.error()));
-    auto st = EachRow(*rows, [&](sql::Rows& r) {
+    auto st = rows->Each([&](sql::Rows& r) {
       EvidenceLine l;
       l.At = LocalTime(r.Int(0));
       l.Raw = r.Text(1);
@@ -142,7 +132,7 @@ Result<std::map<uint64_t, std::vector<std::string>>> Store::Targets(
   args.emplace_back("target");
   auto rows = db_->Query(q, args);
   if (!rows) return Fail(std::move(rows.error()));
-  auto st = EachRow(*rows, [&](sql::Rows& r) {
+  auto st = rows->Each([&](sql::Rows& r) {
     auto& list = out[static_cast<uint64_t>(r.Int(0))];
     std::string v = r.Text(1);
     if (list.size() >= 20) return;
