@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/go_oracle.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -22,45 +23,6 @@ struct Question {
   std::string op;
   std::string arg;
 };
-
-std::string Hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
-
-std::vector<std::string> AskGo(const std::vector<Question>& questions) {
-  if (std::system("command -v go >/dev/null 2>&1") != 0) return {};
-  std::string dir = ::testing::TempDir();
-  std::string in = dir + "/json-questions.txt", out = dir + "/json-answers.txt";
-  {
-    std::ofstream f(in);
-    for (const Question& q : questions) f << q.op << '\t' << Hex(q.arg) << '\n';
-  }
-  std::string root = std::string(MOAT_TESTDATA) + "/../../..";
-  std::string cmd = "cd '" + root + "' && GO111MODULE=off GOFLAGS= GOCACHE=\"${GOCACHE:-" + dir +
-                    "/go-cache}\" go run tools/netoracle/main.go < '" + in + "' > '" + out + "'";
-  if (std::system(cmd.c_str()) != 0) {
-    ADD_FAILURE() << "the Go oracle failed to run: " << cmd;
-    return {};
-  }
-  std::ifstream f(out);
-  std::vector<std::string> answers;
-  for (std::string line; std::getline(f, line);) answers.push_back(Unhex(line));
-  return answers;
-}
 
 std::string Ours(const Question& q) {
   const std::string& a = q.arg;
@@ -149,7 +111,9 @@ TEST(GoOracleTest, JSON) {
     std::string s = From(rng32, json_pieces, 10);
     for (const char* op : {"unmarshal", "decode", "indent"}) qs.push_back({op, s});
   }
-  auto answers = AskGo(qs);
+  std::vector<mw::testing::GoQuestion> asked;
+  for (const Question& q : qs) asked.push_back({q.op, {q.arg}});
+  auto answers = mw::testing::AskGo("tools/netoracle/main.go", asked);
   if (answers.empty()) GTEST_SKIP() << "no Go toolchain";
   ASSERT_EQ(answers.size(), qs.size());
   int failures = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/go_oracle.h"
 #include "net/addr.h"
 #include "net/url.h"
 
@@ -20,46 +21,7 @@ struct Question {
   std::string arg;
 };
 
-std::string Hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
-
 // Go's answers, or an empty list when Go cannot be run.
-std::vector<std::string> AskGo(const std::vector<Question>& questions) {
-  if (std::system("command -v go >/dev/null 2>&1") != 0) return {};
-  std::string dir = ::testing::TempDir();
-  std::string in = dir + "/net-questions.txt", out = dir + "/net-answers.txt";
-  {
-    std::ofstream f(in);
-    for (const Question& q : questions) f << q.op << '\t' << Hex(q.arg) << '\n';
-  }
-  std::string root = std::string(MOAT_TESTDATA) + "/../../..";
-  std::string cmd = "cd '" + root + "' && GO111MODULE=off GOFLAGS= GOCACHE=\"${GOCACHE:-" + dir +
-                    "/go-cache}\" go run tools/netoracle/main.go < '" + in + "' > '" + out + "'";
-  if (std::system(cmd.c_str()) != 0) {
-    ADD_FAILURE() << "the Go oracle failed to run: " << cmd;
-    return {};
-  }
-  std::ifstream f(out);
-  std::vector<std::string> answers;
-  for (std::string line; std::getline(f, line);) answers.push_back(Unhex(line));
-  return answers;
-}
-
 std::string Ours(const Question& q) {
   const std::string& a = q.arg;
   if (q.op == "parseaddr") {
@@ -144,7 +106,9 @@ TEST(GoOracleTest, NetAndURL) {
     std::string s = From(rng, url_pieces, 9);
     for (const char* op : {"urlparse", "parsequery", "escape"}) qs.push_back({op, s});
   }
-  auto answers = AskGo(qs);
+  std::vector<mw::testing::GoQuestion> asked;
+  for (const Question& q : qs) asked.push_back({q.op, {q.arg}});
+  auto answers = mw::testing::AskGo("tools/netoracle/main.go", asked);
   if (answers.empty()) GTEST_SKIP() << "no Go toolchain";
   ASSERT_EQ(answers.size(), qs.size());
   int failures = 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/go_oracle.h"
 #include "base/utf8.h"
 #include "text/match.h"
 #include "text/text.h"
@@ -25,28 +26,7 @@ namespace {
 using timeutil::Duration;
 using timeutil::Time;
 
-struct Question {
-  std::string op;
-  std::vector<std::string> args;
-};
-
-std::string Hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
+using Question = mw::testing::GoQuestion;
 
 std::string Describe(const Time& t) {
   return timeutil::FormatRFC3339Nano(t) + "|" + t.ZoneName() + "|" +
@@ -95,32 +75,6 @@ std::string Ours(const Question& q) {
 }
 
 // Go's answers, or an empty list when Go cannot be run.
-std::vector<std::string> AskGo(const std::vector<Question>& questions) {
-  if (std::system("command -v go >/dev/null 2>&1") != 0) return {};
-  std::string dir = ::testing::TempDir();
-  std::string in = dir + "/oracle-questions.txt", out = dir + "/oracle-answers.txt";
-  {
-    std::ofstream f(in);
-    for (const Question& q : questions) {
-      f << q.op;
-      for (const std::string& arg : q.args) f << '\t' << Hex(arg);
-      f << '\n';
-    }
-  }
-  std::string root = std::string(MOAT_TESTDATA) + "/../../..";
-  std::string cmd = "cd '" + root + "' && TZ=UTC GO111MODULE=off GOFLAGS= GOCACHE=\"${GOCACHE:-" +
-                    dir + "/go-cache}\" go run tools/gooracle/main.go < '" + in + "' > '" + out +
-                    "'";
-  if (std::system(cmd.c_str()) != 0) {
-    ADD_FAILURE() << "the Go oracle failed to run: " << cmd;
-    return {};
-  }
-  std::ifstream f(out);
-  std::vector<std::string> answers;
-  for (std::string line; std::getline(f, line);) answers.push_back(Unhex(line));
-  return answers;
-}
-
 // Inputs built from pieces that tend to find edge cases.
 class Generator {
  public:
@@ -324,7 +278,7 @@ std::string Show(const Question& q) {
 
 TEST(GoOracleTest, AnswersLikeGo) {
   std::vector<Question> questions = Questions();
-  std::vector<std::string> theirs = AskGo(questions);
+  std::vector<std::string> theirs = mw::testing::AskGo("tools/gooracle/main.go", questions);
   if (theirs.empty() && !::testing::Test::HasFailure()) GTEST_SKIP() << "no Go toolchain";
   ASSERT_EQ(theirs.size(), questions.size());
   int shown = 0;
