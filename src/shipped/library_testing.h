@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "agent/config/load.h"
 #include "shipped/shipped.h"
 #include "yaml/decode.h"
 #include "yaml/parse.h"
@@ -53,24 +54,7 @@ struct Decoded {
         if (path.starts_with("reports/")) decode(d.reports);
         if (path.starts_with("packs/")) decode(d.packs);
       }
-      for (auto& r : d.rules) {
-        int n = 0;
-        for (auto& m : r->Match) {
-          if (m.Pattern.empty() || !m.Parser.empty()) continue;
-          m.Parser = r->Name + "#" + std::to_string(++n);
-          auto p = std::make_shared<agent::config::Parser>();
-          p->Inline = true;
-          p->Name = m.Parser;
-          p->File = r->File;
-          p->Category = r->Log;
-          p->Prefilter = m.Prefilter;
-          p->PrefilterAny = m.PrefilterAny;
-          p->Pattern = m.Pattern;
-          p->TimeField = r->TimeField;
-          p->TimeFormat = r->TimeFormat;
-          d.parsers.push_back(std::move(p));
-        }
-      }
+      for (auto& p : agent::config::inlineParsers(d.rules)) d.parsers.push_back(std::move(p));
       return d;
     }();
     return lib;

@@ -310,30 +310,6 @@ class loader {
     list = std::move(kept);
   }
 
-  static std::vector<std::shared_ptr<Parser>> inlineParsers(const std::vector<std::shared_ptr<Rule>>& rules) {
-    std::vector<std::shared_ptr<Parser>> out;
-    for (const auto& r : rules) {
-      int n = 0;
-      for (auto& m : r->Match) {
-        if (m.Pattern.empty() || !m.Parser.empty()) continue;
-        m.Parser = Sprintf("%s#%d", r->Name, ++n);
-        auto p = std::make_shared<Parser>();
-        p->Name = m.Parser;
-        p->Inline = true;
-        p->File = r->File;
-        p->Line = r->Line;
-        p->Dir = r->Dir;
-        p->Category = r->Log;
-        p->Prefilter = m.Prefilter;
-        p->PrefilterAny = m.PrefilterAny;
-        p->Pattern = m.Pattern;
-        p->TimeField = r->TimeField;
-        p->TimeFormat = r->TimeFormat;
-        out.push_back(std::move(p));
-      }
-    }
-    return out;
-  }
 
   static int languageFiles(const std::string& dir) {
     int n = 0;
@@ -509,6 +485,31 @@ Result<Config> load(const std::string& dir, const std::string& enrolled, const s
     return Fail(l.errs.ToError());
   }
   return std::move(l.cfg);
+}
+
+std::vector<std::shared_ptr<Parser>> inlineParsers(const std::vector<std::shared_ptr<Rule>>& rules) {
+  std::vector<std::shared_ptr<Parser>> out;
+  for (const auto& r : rules) {
+    int n = 0;
+    for (auto& m : r->Match) {
+      if (m.Pattern.empty() || !m.Parser.empty()) continue;
+      m.Parser = Sprintf("%s#%d", r->Name, ++n);
+      auto p = std::make_shared<Parser>();
+      p->Name = m.Parser;
+      p->Inline = true;
+      p->File = r->File;
+      p->Line = r->Line;
+      p->Dir = r->Dir;
+      p->Category = r->Log;
+      p->Prefilter = m.Prefilter;
+      p->PrefilterAny = m.PrefilterAny;
+      p->Pattern = m.Pattern;
+      p->TimeField = r->TimeField;
+      p->TimeFormat = r->TimeFormat;
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
 }
 
 }  // namespace mw::agent::config

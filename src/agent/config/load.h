@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <memory>
+#include <vector>
 
 #include "agent/config/config.h"
 #include "base/error.h"
@@ -24,6 +26,10 @@ void SetLibraryDir(std::string dir);
 // error whose detail (As<Errors>()) lists every problem found, sorted by
 // file and line. Keeps nothing between calls: loads may run concurrently.
 Result<Config> load(const std::string& dir, const std::string& enrolled = "", const std::string& state = "");
+
+// Turns the regular expressions written inside rules' match entries into
+// parsers named "<rule>#<n>" and points those entries at them.
+std::vector<std::shared_ptr<Parser>> inlineParsers(const std::vector<std::shared_ptr<Rule>>& rules);
 
 // The reader's message for a file: without a leading "yaml: ", and its
 // unknown-field wording as `unknown key "name"`.

@@ -90,26 +90,7 @@ Config LoadTree(const std::string& name) {
   LoadEntities(root, "policies", c.Policies);
   LoadEntities(root, "reports", c.Reports);
   LoadEntities(root, "packs", c.Packs);
-  for (const auto& r : c.Rules) {
-    int n = 0;
-    for (auto& m : r->Match) {
-      if (m.Pattern.empty() || !m.Parser.empty()) continue;
-      m.Parser = Sprintf("%s#%d", r->Name, ++n);
-      auto p = std::make_shared<Parser>();
-      p->Name = m.Parser;
-      p->Inline = true;
-      p->File = r->File;
-      p->Line = r->Line;
-      p->Dir = r->Dir;
-      p->Category = r->Log;
-      p->Prefilter = m.Prefilter;
-      p->PrefilterAny = m.PrefilterAny;
-      p->Pattern = m.Pattern;
-      p->TimeField = r->TimeField;
-      p->TimeFormat = r->TimeFormat;
-      c.Parsers.push_back(p);
-    }
-  }
+  for (auto& p : inlineParsers(c.Rules)) c.Parsers.push_back(std::move(p));
   LoadList(root, "trust.yaml", c.Trust);
   LoadList(root, "exemptions.yaml", c.Exemptions);
   return c;
