@@ -111,9 +111,7 @@ TEST(GoOracleTest, JSON) {
     std::string s = From(rng32, json_pieces, 10);
     for (const char* op : {"unmarshal", "decode", "indent"}) qs.push_back({op, s});
   }
-  std::vector<mw::testing::GoQuestion> asked;
-  for (const Question& q : qs) asked.push_back({q.op, {q.arg}});
-  auto answers = mw::testing::AskGo("tools/netoracle/main.go", asked);
+  auto answers = mw::testing::AskGo("tools/netoracle/main.go", qs);
   if (answers.empty()) GTEST_SKIP() << "no Go toolchain";
   ASSERT_EQ(answers.size(), qs.size());
   int failures = 0;

@@ -106,9 +106,7 @@ TEST(GoOracleTest, NetAndURL) {
     std::string s = From(rng, url_pieces, 9);
     for (const char* op : {"urlparse", "parsequery", "escape"}) qs.push_back({op, s});
   }
-  std::vector<mw::testing::GoQuestion> asked;
-  for (const Question& q : qs) asked.push_back({q.op, {q.arg}});
-  auto answers = mw::testing::AskGo("tools/netoracle/main.go", asked);
+  auto answers = mw::testing::AskGo("tools/netoracle/main.go", qs);
   if (answers.empty()) GTEST_SKIP() << "no Go toolchain";
   ASSERT_EQ(answers.size(), qs.size());
   int failures = 0;

@@ -69,4 +69,17 @@ inline std::vector<std::string> AskGo(std::string_view program, const std::vecto
   return answers;
 }
 
+// The same for questions of one argument each (any record with op and arg).
+template <class Q>
+  requires requires(const Q& q) {
+    q.op;
+    q.arg;
+  }
+std::vector<std::string> AskGo(std::string_view program, const std::vector<Q>& questions) {
+  std::vector<GoQuestion> asked;
+  asked.reserve(questions.size());
+  for (const Q& q : questions) asked.push_back({q.op, {q.arg}});
+  return AskGo(program, asked);
+}
+
 }  // namespace mw::testing
