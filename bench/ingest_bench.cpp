@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "store_fixture.h"
 #include "store/store.h"
 #include "timeutil/time.h"
 
@@ -22,23 +23,9 @@ constexpr int kBatch = 500;
 constexpr int kLines = 5;
 constexpr int64_t kBase = 1700000000;
 
-struct TempFile {
-  TempFile() {
-    char tmpl[] = "/tmp/ingest_bench.XXXXXX";
-    dir = mkdtemp(tmpl);
-    path = dir + "/controller.db";
-  }
-  ~TempFile() { std::filesystem::remove_all(dir); }
-  std::string dir, path;
-};
-
-std::string Address(int64_t i) {
-  return "10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
-         std::to_string(i & 255);
-}
-const std::string kLine =
-    "Dec 15 18:00:00 web1 sshd[1234]: Failed password for invalid user admin from 10.0.0.1 port "
-    "51234 ssh2";
+using bench::Address;
+using bench::kLine;
+using bench::TempFile;
 
 std::unique_ptr<mw::store::Store> OpenWithMachine(const std::string& path) {
   auto s = mw::store::Store::Open(path);

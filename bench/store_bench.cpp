@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "store_fixture.h"
 #include "sql/sql.h"
 #include "store/store.h"
 #include "timeutil/time.h"
@@ -30,23 +31,9 @@ constexpr const char* kSanction =
 constexpr const char* kEvidence = "INSERT INTO evidence (sanction_id, at, raw) VALUES (?, ?, ?)";
 constexpr int kEvidencePerRow = 5;
 
-struct TempFile {
-  TempFile() {
-    char tmpl[] = "/tmp/store_bench.XXXXXX";
-    dir = mkdtemp(tmpl);
-    path = dir + "/bench.db";
-  }
-  ~TempFile() { std::filesystem::remove_all(dir); }
-  std::string dir, path;
-};
-
-std::string Address(int64_t i) {
-  return "10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
-         std::to_string(i & 255);
-}
-const std::string kLine =
-    "Dec 15 18:00:00 web1 sshd[1234]: Failed password for invalid user admin from 10.0.0.1 port "
-    "51234 ssh2";
+using bench::Address;
+using bench::kLine;
+using bench::TempFile;
 
 // ---- Plain C API
 
