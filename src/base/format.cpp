@@ -280,14 +280,16 @@ std::string IntText(bool neg, uint64_t mag, int base, bool upper, const FormatSp
     digits.insert(0, spec.precision - digits.size(), '0');
   }
   if (spec.precision == 0 && mag == 0) digits.clear();
-  std::string prefix;
+  std::string_view prefix;
   if (spec.sharp) {
     if (base == 16) prefix = upper ? "0X" : "0x";
     if (base == 8 && (digits.empty() || digits[0] != '0')) prefix = "0";
     if (base == 2) prefix = "0b";
   }
-  std::string sign = neg ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-  return sign + prefix + digits;
+  std::string out = neg ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+  out += prefix;
+  out += digits;
+  return out;
 }
 
 std::string HexOf(std::string_view s, bool upper) {
