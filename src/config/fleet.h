@@ -382,6 +382,12 @@ struct Fleet {
   agent::config::Errors validateList(const List& l) const;
   // The lists whose exempt scope covers the machine, in snapshot order.
   std::vector<std::shared_ptr<List>> AllowsOn(std::string_view name) const;
+  // Checks controller.yaml's settings in their fixed order (each error at
+  // the file and line of controller.yaml), then every declaration
+  // (validateAgents). Run on defaulted and folded values; returns every
+  // error in the order found, empty when all is well. Changes nothing but
+  // null rule overrides, which become empty ones.
+  agent::config::Errors validate();
   // Checks every declaration in order (identity, level, state, reporting,
   // lift, pack uses, rule overrides), appending one error per failing
   // step. Run on inherited and folded values; null overrides become empty.
@@ -397,6 +403,17 @@ struct Fleet {
 // Whether some pattern (trimmed, not empty) equals the name or matches it
 // as a path pattern; a malformed pattern matches nothing.
 bool matchRule(const std::vector<std::string>& patterns, std::string_view name);
+
+// A listen address cut at its last ":". Errors: "write host:port" (no
+// colon), "no port", "port %q is not a number". The host may be empty.
+struct HostPort {
+  std::string Host;
+  std::string Port;
+};
+Result<HostPort> splitHostPort(std::string_view address);
+
+// Whether the URL parser accepts s and it has both a scheme and a host.
+bool absoluteURL(std::string_view s);
 
 // A span: blank or "0" is zero, "<n>d" that many days (sign allowed), else
 // a standard duration. Errors: "%q: a number of days", or the platform's

@@ -1,0 +1,281 @@
+// The configuration loader: rule library, controller.yaml, declarations and
+// lists read with every problem collected, then inheritance, validation and
+// the trial assembly, into one snapshot or one sorted list of errors.
+#include "config/load.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent/config/load.h"
+#include "base/format.h"
+#include "text/match.h"
+#include "yaml/parse.h"
+
+namespace mw::config {
+
+namespace ac = agent::config;
+
+namespace {
+
+std::string join(std::string_view dir, std::string_view name) {
+  return text::CleanPath(std::string(dir) + "/" + std::string(name));
+}
+
+std::string baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The system's text for an errno in lower case, as Go's os errors read
+// ("no such file or directory").
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] += 'a' - 'A';
+  return s;
+}
+
+struct ReadResult {
+  std::string data;
+  int err = 0;          // errno of the failure, 0 when read
+  std::string failure;  // "open PATH: ..." or "read PATH: ..."
+};
+
+ReadResult readFile(const std::string& path) {
+  ReadResult r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.err = errno;
+    r.failure = Sprintf("open %s: %s", path, errnoText(r.err));
+    return r;
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = errno;
+      r.failure = Sprintf("read %s: %s", path, errnoText(r.err));
+      r.data.clear();
+      break;
+    }
+    r.data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+template <class T>
+Decoded decodeInto(std::string_view data, T& out) {
+  Decoded d;
+  if (auto doc = yaml::Parse(data); doc && *doc && (*doc)->Top() != nullptr)
+    d.line = (*doc)->Top()->line;
+  yaml::Stream stream(data);
+  auto first = stream.Next();
+  if (!first) {
+    d.err = first.error();
+    return d;
+  }
+  if (*first == nullptr) return d;
+  if (Status s = yaml::DecodeStrict(**first, out); !s) {
+    d.err = s.error();
+    return d;
+  }
+  auto second = stream.Next();
+  if (second && *second == nullptr) return d;
+  // A second document that does not even parse is reported at the line
+  // where the reader stopped.
+  int at = 0;
+  if (second) {
+    at = (*second)->line;
+  } else if (const auto* se = second.error().As<yaml::SyntaxError>()) {
+    at = se->line;
+  }
+  d.err = Error(Sprintf("line %d: one document per file", at));
+  return d;
+}
+
+bool scopeEmpty(const Scope& s) { return s.Empty(); }
+
+void fold(std::string& state) {
+  if (state == "test") state = "detect-only";
+}
+
+// Every "test" state of the declarations, their pack uses and their rule
+// overrides reads "detect-only". The controller's packs, which inheriting
+// declarations share, are folded too when one of them inherited; its
+// agent_state keeps "test".
+void foldStates(Fleet& f, bool controller_packs_shared) {
+  for (auto& a : f.Agents) {
+    fold(a->State);
+    for (auto& use : a->Packs.Items) fold(use.State);
+    for (auto& [name, o] : a->Rules) fold(o.State);
+  }
+  if (controller_packs_shared) {
+    for (auto& use : f.Controller.Packs.Items) fold(use.State);
+  }
+}
+
+}  // namespace
+
+Decoded decodeStrict(std::string_view data, Controller& out) { return decodeInto(data, out); }
+Decoded decodeStrict(std::string_view data, Agent& out) { return decodeInto(data, out); }
+
+void appendYAMLError(ac::Errors& errs, const std::string& path, const std::optional<Error>& err) {
+  if (!err) return;
+  if (const auto* te = err->As<yaml::TypeErrors>()) {
+    for (const auto& m : te->errors) errs.push_back(ac::Error{path, 0, ac::rewriteYAMLMsg(m)});
+    return;
+  }
+  errs.push_back(ac::Error{path, 0, ac::rewriteYAMLMsg(err->message())});
+}
+
+std::vector<std::string> listYAML(const std::string& root, std::string_view folder,
+                                  ac::Errors& errs) {
+  std::string dir = join(root, folder);
+  auto files = text::ListYAML(dir);
+  if (!files) {
+    errs.push_back(ac::Error{dir, 0, files.error().message()});
+    return {};
+  }
+  return std::move(*files);
+}
+
+void stampOverrideLines(std::string_view data, Agent& a) {
+  auto doc = yaml::Parse(data);
+  if (!doc || !*doc) return;
+  const yaml::Node* top = (*doc)->Top();
+  if (top == nullptr || top->kind != yaml::Kind::kMapping) return;
+  for (size_t i = 0; i < top->PairCount(); ++i) {
+    const yaml::Node* value = top->ValueAt(i);
+    if (top->KeyAt(i)->value != "rules" || value->kind != yaml::Kind::kMapping) continue;
+    for (size_t j = 0; j < value->PairCount(); ++j) {
+      const yaml::Node* key = value->KeyAt(j);
+      // A rule named with no value stays without a line: its errors go to
+      // the declaration's line.
+      if (value->ValueAt(j)->IsNull()) continue;
+      if (auto it = a.Rules.find(key->value); it != a.Rules.end()) it->second.Line = key->line;
+    }
+  }
+}
+
+Result<std::shared_ptr<const Fleet>> Load(std::string_view dir_view, FeedFileFunc feed_file) {
+  const std::string dir(dir_view);
+  ac::Errors errs;
+  auto add = [&](std::string file, int line, std::string msg) {
+    errs.push_back(ac::Error{std::move(file), line, std::move(msg)});
+  };
+
+  auto fleet = std::make_shared<Fleet>();
+  Fleet& f = *fleet;
+  f.Root = dir;
+
+  // The rule library over the shipped one.
+  ac::SetLibraryDir(LibraryDir());
+  if (auto lib = ac::load(dir); lib) {
+    for (auto& n : lib->Notes) {
+      // Reporting keys belong to the controller's reporting, not the agent's.
+      if (n.Msg.find("a provider key is here but reporting is off") != std::string::npos) continue;
+      f.Notes.push_back(n);
+    }
+    f.Defaults = std::make_shared<const ac::Config>(std::move(*lib));
+  } else if (const auto* list = lib.error().As<ac::Errors>()) {
+    errs.insert(errs.end(), list->begin(), list->end());
+  } else {
+    add(dir, 0, lib.error().message());
+  }
+
+  // controller.yaml; missing means every default.
+  {
+    std::string path = join(dir, "controller.yaml");
+    f.Controller.File = path;
+    ReadResult r = readFile(path);
+    if (r.err == 0) {
+      Decoded d = decodeStrict(r.data, f.Controller);
+      f.Controller.File = path;
+      f.Controller.Line = d.line;
+      appendYAMLError(errs, path, d.err);
+    } else if (r.err != ENOENT) {
+      add(path, 0, r.failure);
+    }
+  }
+
+  // The declarations, kept even when they did not decode.
+  bool packs_shared = false;
+  for (const auto& path : listYAML(dir, "agents", errs)) {
+    auto a = std::make_shared<Agent>();
+    a->File = path;
+    ReadResult r = readFile(path);
+    if (r.err != 0) {
+      add(path, 0, r.failure);
+      continue;
+    }
+    Decoded d = decodeStrict(r.data, *a);
+    a->File = path;
+    a->Line = d.line;
+    appendYAMLError(errs, path, d.err);
+    stampOverrideLines(r.data, *a);
+    if (!a->Packs.Given) {
+      a->inheritPacks(f.Controller);
+      packs_shared = true;
+    }
+    if (a->Fleet.Orders.has_value()) {
+      f.Notes.push_back(
+          ac::Note{ac::kNotice, path, a->Line,
+                   "fleet: orders is retired and does nothing — a ban by hand on the whole fleet "
+                   "reaches every machine (an order can except some), and recidivism follows offer "
+                   "and enforce; remove the key"});
+    }
+    f.Agents.push_back(std::move(a));
+  }
+
+  // The lists, read leniently; a file that does not decode is skipped.
+  for (const auto& path : listYAML(dir, "lists", errs)) {
+    ReadResult r = readFile(path);
+    if (r.err != 0) {
+      appendYAMLError(errs, path, Error(r.failure));
+      continue;
+    }
+    auto l = ReadList(r.data, path);
+    if (!l) {
+      appendYAMLError(errs, path, l.error());
+      continue;
+    }
+    if (l->Name.empty()) {
+      std::string name = baseName(path);
+      if (name.ends_with(".yaml")) name.resize(name.size() - 5);
+      l->Name = std::move(name);
+    }
+    // Older list files named the exempt scope allow.
+    if (scopeEmpty(l->Allow) && !scopeEmpty(l->AllowLegacy)) {
+      l->Allow = std::move(l->AllowLegacy);
+      l->AllowLegacy = Scope{};
+    }
+    f.Lists.push_back(std::make_shared<List>(std::move(*l)));
+  }
+
+  f.applyDefaults();
+  foldStates(f, packs_shared);
+
+  ac::Errors found = f.validate();
+  errs.insert(errs.end(), std::make_move_iterator(found.begin()),
+              std::make_move_iterator(found.end()));
+  for (const auto& l : f.Lists) {
+    ac::Errors list_errs = f.validateList(*l);
+    errs.insert(errs.end(), std::make_move_iterator(list_errs.begin()),
+                std::make_move_iterator(list_errs.end()));
+  }
+
+  if (!errs.empty()) {
+    errs.sorted();
+    return Fail(errs.ToError());
+  }
+  f.FeedFile = std::move(feed_file);
+  return std::shared_ptr<const Fleet>(std::move(fleet));
+}
+
+}  // namespace mw::config
