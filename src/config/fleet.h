@@ -344,6 +344,11 @@ struct Agent {
 
 // ---- the snapshot ----
 
+struct RuleOn;        // config/rules.h
+struct Resolution;    // config/rules.h
+struct RenderedRule;  // config/rules.h
+struct Bundle;        // config/assemble.h
+
 // Reads the set file of a published list: its bytes, or none.
 using FeedFileFunc = std::function<std::optional<std::string>(std::string_view list)>;
 
@@ -396,6 +401,27 @@ struct Fleet {
   std::string ValidateListForAPI(const List& l) const;
   // validateScope's messages joined with "; "; empty when valid.
   std::string ValidateScopeForAPI(std::string_view label, const Scope& scope) const;
+
+  // Rule resolution and bundle assembly (config/rules.h, config/assemble.h).
+
+  // The library rules the machine runs, in library order: those its packs
+  // list and those its overrides name. Empty without a library.
+  std::vector<RuleOn> RulesOf(const Agent& a) const;
+  // What the rule resolves to on the machine: thresholds, state, ban and
+  // the reasons it differs from the library. Never fails.
+  Resolution Resolve(const Agent& a, const agent::config::Rule& rule, const std::vector<std::string>& packs,
+                     bool added) const;
+  // The rule file as the machine receives it: `data` itself when nothing
+  // changes, else the file with only the changed keys rewritten (comments
+  // and key order kept). Errors: the parser's, "not a mapping", the
+  // emitter's.
+  Result<RenderedRule> renderRule(const Agent& a, const RuleOn& on, std::string_view data, bool unticked) const;
+  // The machine's bundle for an agent of version `v`, proven by a trial
+  // load. Errors: an agent::config::Errors list (As<Errors>()) when rules
+  // failed to render, an exemption value is malformed or the trial load
+  // refused the bundle; a single error otherwise. Reads the copied files
+  // at the time of the call; safe to call concurrently.
+  Result<Bundle> Assemble(const Agent& a, const version::Version& v) const;
 };
 
 // ---- shared readers and tables ----

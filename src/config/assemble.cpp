@@ -1,0 +1,538 @@
+// Bundle assembly: the files a machine receives, its content revision, and
+// the trial load that proves an agent can read them.
+#include "config/assemble.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "agent/config/load.h"
+#include "base/format.h"
+#include "config/rules.h"
+#include "net/addr.h"
+#include "shipped/shipped.h"
+#include "text/match.h"
+#include "text/text.h"
+#include "yaml/emit.h"
+#include "yaml/parse.h"
+
+namespace mw::config {
+
+namespace ac = agent::config;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Feature gates: the first development builds that knew each feature.
+constexpr int64_t kAttributionBuild = 317;
+constexpr int64_t kBriefBuild = 321;
+constexpr int64_t kOptOutBuild = 335;
+
+std::string joinPath(const std::string& dir, std::string_view rel) {
+  return dir.empty() ? std::string(rel) : dir + "/" + std::string(rel);
+}
+
+// The system's text for an errno, lower case as Go's errors read.
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
+  return s;
+}
+
+struct FileRead {
+  std::string data;
+  int err = 0;  // errno of the failure, 0 when read
+  std::string failure;
+};
+
+FileRead readFile(const std::string& path) {
+  FileRead r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.err = errno;
+    r.failure = Sprintf("open %s: %s", path, errnoText(r.err));
+    return r;
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = errno;
+      r.failure = Sprintf("read %s: %s", path, errnoText(r.err));
+      r.data.clear();
+      break;
+    }
+    r.data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+// `path` relative to `dir` when it lies inside it (the result is then a
+// local path: not empty, not absolute, no ".."); both are cleaned first.
+std::optional<std::string> relativeInside(const std::string& dir, const std::string& path) {
+  std::string d = text::CleanPath(dir), p = text::CleanPath(path);
+  if (d.starts_with('/') != p.starts_with('/')) return std::nullopt;
+  std::string rest;
+  if (d == p) {
+    rest = ".";
+  } else if (d == ".") {
+    rest = p;
+  } else if (d == "/") {
+    rest = p.substr(1);
+  } else if (p.starts_with(d + "/")) {
+    rest = p.substr(d.size() + 1);
+  } else {
+    return std::nullopt;
+  }
+  if (rest.empty() || rest.starts_with('/') || rest == ".." || rest.starts_with("../")) return std::nullopt;
+  return rest;
+}
+
+// A bundle name that stays inside the directory it is written under.
+bool localName(std::string_view name) {
+  if (name.empty() || name.starts_with('/')) return false;
+  for (auto part : text::Split(name, "/")) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+Status writeFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Fail(Sprintf("open %s: %s", path, errnoText(errno)));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(Sprintf("write %s: %s", path, errnoText(e)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(Sprintf("close %s: %s", path, errnoText(errno)));
+  return {};
+}
+
+// Creates each missing directory of `rel` (a local path) under `base`.
+Status makeParents(const std::string& base, std::string_view rel) {
+  std::string dir = base;
+  auto parts = text::Split(rel, "/");
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    dir += "/";
+    dir += parts[i];
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(Sprintf("mkdir %s: %s", dir, errnoText(errno)));
+    }
+  }
+  return {};
+}
+
+// The scratch directory of one trial load, removed with everything in it
+// when the guard goes.
+class scratchDir {
+ public:
+  scratchDir() = default;
+  scratchDir(const scratchDir&) = delete;
+  scratchDir& operator=(const scratchDir&) = delete;
+  ~scratchDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+
+  Status Create() {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::string pattern = (tmp / "moatwarden-assemble-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return Fail(Sprintf("mkdtemp %s: %s", pattern, errnoText(errno)));
+    }
+    path_ = pattern;
+    return {};
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A declaration's logs as their own file: the mapping `logs: [...]`.
+struct LogsFile {
+  std::vector<ac::LogInput> Logs{};
+  static void YAMLFields(yaml::Fields<LogsFile>& f) {
+    f.Name("config.logsFile");
+    f.Add("logs", &LogsFile::Logs);
+  }
+};
+
+// A double-quoted text scalar, written with the emitter's escapes.
+yaml::NodePtr quoted(std::string text) {
+  return yaml::NewScalar(std::move(text), yaml::kStrTag, yaml::kDoubleQuotedStyle);
+}
+// A text scalar that the emitter writes plain when that reads back as the
+// same text, quoted otherwise.
+yaml::NodePtr plain(std::string text) { return yaml::NewString(std::move(text)); }
+
+// A sequence of entries written by the emitter, below a fixed header: an
+// empty sequence gives the header alone.
+Result<std::string> entriesFile(std::string header, const yaml::Node& seq) {
+  if (seq.content.empty()) return header;
+  auto body = yaml::Emit(seq, yaml::EmitOptions{.indent = 2});
+  if (!body) return Fail(body.error());
+  return header + *body;
+}
+
+}  // namespace
+
+Result<std::string> bundleName(const std::string& root, const std::string& path) {
+  std::string shipped = LibraryDir();
+  for (const std::string* dir : {&root, static_cast<const std::string*>(&shipped)}) {
+    if (dir->empty()) continue;
+    if (auto rel = relativeInside(*dir, path)) return *rel;
+  }
+  return Fail(Sprintf("%s is under neither %s nor %s: it has no name inside a bundle", path, root, shipped));
+}
+
+std::string revisionOf(const std::map<std::string, std::string>& files) {
+  // std::map keeps the paths in byte order.
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (const auto& [path, data] : files) {
+    std::string head = Sprintf("%s\n%d\n", path, data.size());
+    EVP_DigestUpdate(ctx, head.data(), head.size());
+    EVP_DigestUpdate(ctx, data.data(), data.size());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 8 && i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+Status Bundle::copy(const std::string& root, const std::string& path) {
+  auto name = bundleName(root, path);
+  if (!name) return Fail(name.error());
+  FileRead r = readFile(path);
+  if (r.err != 0) return Fail(r.failure);
+  Files[*name] = std::move(r.data);
+  return {};
+}
+
+Status Bundle::copyWithout(const std::string& root, const std::string& path, std::string_view key) {
+  auto name = bundleName(root, path);
+  if (!name) return Fail(name.error());
+  FileRead r = readFile(path);
+  if (r.err != 0) return Fail(r.failure);
+  auto doc = yaml::Parse(r.data);
+  if (!doc) return Fail(Errorf("%s: %w", path, doc.error()));
+  if (yaml::Node* top = (*doc)->Top(); top != nullptr && top->kind == yaml::Kind::kMapping) {
+    yaml::RemoveKey(*top, key);
+  }
+  auto out = yaml::Emit(**doc, yaml::EmitOptions{.indent = 2});
+  if (!out) return Fail(out.error());
+  Files[*name] = std::move(*out);
+  return {};
+}
+
+Status Bundle::copyOptional(const std::string& root, std::string_view rel, const std::string& name) {
+  FileRead r = readFile(joinPath(root, rel));
+  if (r.err == ENOENT) return {};
+  if (r.err != 0) return Fail(r.failure);
+  Files[name] = std::move(r.data);
+  return {};
+}
+
+Status Bundle::check(const config::Agent& a) const {
+  scratchDir dir;
+  if (Status s = dir.Create(); !s) return s;
+  const std::string& base = dir.path();
+  for (const auto& [name, data] : Files) {
+    // Names come from the tree and the lists; none may leave the directory.
+    if (!localName(name)) return Fail(Sprintf("agent %s: %q is not a path inside a bundle", Agent, name));
+    if (Status s = makeParents(base, name); !s) return s;
+    if (Status s = writeFile(base + "/" + name, data); !s) return s;
+  }
+
+  yaml::NodePtr top = yaml::NewMapping();
+  yaml::AppendPair(*top, plain("state"), plain(a.State));
+  if (!a.LogInputs.empty()) {
+    yaml::NodePtr logs = yaml::Encode(LogsFile{a.LogInputs});
+    yaml::AppendPair(*top, plain("logs"), std::move(logs->content[1]));
+  }
+  auto agent_yaml = yaml::Emit(*top, yaml::EmitOptions{.indent = 2});
+  if (!agent_yaml) return Fail(agent_yaml.error());
+  if (Status s = writeFile(base + "/agent.yaml", *agent_yaml); !s) return s;
+
+  auto cfg = ac::load(base);
+  if (cfg) return {};
+  if (const auto* list = cfg.error().As<ac::Errors>()) {
+    ac::Errors out = *list;
+    for (auto& e : out) {
+      std::string_view f = e.File;
+      if (f.starts_with(base)) f.remove_prefix(base.size());
+      if (f.starts_with('/')) f.remove_prefix(1);
+      e.File = Agent + ":" + std::string(f);
+    }
+    return Fail(out.ToError());
+  }
+  return Fail(Errorf("agent %s: assembled configuration: %w", Agent, cfg.error()));
+}
+
+Result<Bundle> Fleet::Assemble(const Agent& a, const version::Version& v) const {
+  if (!Defaults) return Fail("no defaults loaded");
+  const AgentVersions& gates = MinAgentVersions();
+  if (v.OlderThan(gates.ConfigFormat)) {
+    return Fail(Sprintf(
+        "agent %s runs %s, which reads the configuration format of the 0.0.x releases — this controller writes the "
+        "%s format; upgrade the agent (it keeps running what it last received meanwhile)",
+        a.Name, v.String(), gates.ConfigFormat.String()));
+  }
+  const ac::Config& lib = *Defaults;
+  Bundle b;
+  b.Agent = a.Name;
+  b.Version = v;
+
+  std::vector<RuleOn> rules = RulesOf(a);
+  std::set<std::string, std::less<>> parsers, policies, presets;
+  for (const auto& on : rules) {
+    const ac::Rule& r = *on.Rule;
+    for (const auto& m : r.Match) parsers.insert(m.Parser);
+    auto o = a.Rules.find(r.Name);
+    std::string ban = o != a.Rules.end() && !o->second.Ban.empty() ? o->second.Ban : r.Ban;
+    if (!ban.empty()) policies.insert(ban);
+    presets.insert(r.ReportName());
+  }
+
+  for (const auto& p : lib.Parsers) {
+    if (p->Inline || !parsers.contains(p->Name)) continue;
+    if (Status s = b.copy(Root, p->File); !s) return Fail(s.error());
+  }
+  for (const auto& p : lib.Policies) {
+    if (!policies.contains(p->Name)) continue;
+    if (Status s = b.copy(Root, p->File); !s) return Fail(s.error());
+  }
+  const bool knows_briefs = v.Knows(gates.Briefs, kBriefBuild);
+  for (const auto& p : lib.Reports) {
+    if (!presets.contains(p->Name) || p->File == "(built in)") continue;
+    Status s;
+    if (!p->Brief.empty() && !knows_briefs) {
+      b.Notes.push_back(Sprintf(
+          "report preset %s has a brief, which agent %s (%s) does not read yet — its comments open with the full "
+          "text until it is upgraded",
+          p->Name, a.Name, v.String()));
+      s = b.copyWithout(Root, p->File, "brief");
+    } else {
+      s = b.copy(Root, p->File);
+    }
+    if (!s) return Fail(s.error());
+  }
+
+  for (const char* name : {"trust.yaml", "exemptions.yaml"}) {
+    if (Status s = b.copyOptional(Root, name, name); !s) return Fail(s.error());
+  }
+
+  {
+    std::string dir = joinPath(Root, "exemptions.d");
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return Fail(Sprintf("open %s: %s", dir, errnoText(ec.value())));
+    }
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code sec;
+      std::string name = it->path().filename().string();
+      if (name.ends_with(".yaml") && !it->is_directory(sec)) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      if (name.starts_with("source-")) {
+        std::string source = name.substr(7, name.size() - 7 - 5);
+        const auto& listed = Controller.Sources;
+        if (std::find(listed.begin(), listed.end(), source) == listed.end()) continue;
+        if (!SourceCovers(source, a.Name)) continue;
+      }
+      if (Status s = b.copy(Root, dir + "/" + name); !s) return Fail(s.error());
+    }
+  }
+
+  if (Status s = b.copyOptional(Root, "exemptions-cli.yaml", "exemptions.d/controller-cli.yaml"); !s) {
+    return Fail(s.error());
+  }
+
+  if (FeedFile) {
+    const std::vector<std::string> packs = a.Packs.Names();
+    for (const auto& l : Lists) {
+      if (l->Block.Empty() || !l->Block.Covers(a.Name, packs, a.Group)) continue;
+      if (auto data = FeedFile(l->Name)) b.Files["lists/" + l->Name + ".set"] = std::move(*data);
+    }
+  }
+
+  // Exemption values go into generated YAML: each is checked for its form
+  // first, and every scalar is written by the emitter, so that no value can
+  // add entries of its own (a line break followed by "- range: 0.0.0.0/0").
+  ac::Errors bad;
+  if (auto allows = AllowsOn(a.Name); !allows.empty()) {
+    yaml::NodePtr seq = yaml::NewSequence();
+    for (const auto& l : allows) {
+      auto entry = [&](std::string_view key, yaml::NodePtr value) {
+        yaml::NodePtr m = yaml::NewMapping(yaml::kFlowStyle);
+        yaml::AppendPair(*m, plain(std::string(key)), std::move(value));
+        yaml::AppendPair(*m, plain("note"), quoted("list " + l->Name));
+        seq->content.push_back(std::move(m));
+      };
+      auto fault = [&](std::string msg) { bad.push_back(ac::Error{l->File, 0, std::move(msg)}); };
+      std::string kind = l->Kind();
+      if (kind == "asn") {
+        entry("asn", quoted(Sprintf("AS%d", l->ASN)));
+      } else if (kind == "country") {
+        std::string code = text::ToUpper(l->Country);
+        if (!ac::ValidCountry(code)) {
+          fault(Sprintf("list %s: country %q is not an ISO code", l->Name, l->Country));
+          continue;
+        }
+        entry("country", plain(std::move(code)));
+      } else {
+        for (const auto& item : l->Prefixes) {
+          bool range = item.find('/') != std::string::npos;
+          if (range ? !net::ParsePrefix(item) : !net::ParseAddrNoZone(item)) {
+            fault(Sprintf("list %s: %q is not an address or a prefix", l->Name, item));
+            continue;
+          }
+          entry(range ? "range" : "ip", plain(item));
+        }
+      }
+    }
+    auto data = entriesFile("# Lists that exempt this machine (lists/<name>.yaml on the controller).\n", *seq);
+    if (!data) return Fail(data.error());
+    b.Files["exemptions.d/lists.yaml"] = std::move(*data);
+  }
+
+  if (!a.Exemptions.empty()) {
+    yaml::NodePtr seq = yaml::NewSequence();
+    for (const auto& e : a.Exemptions) {
+      auto fault = [&](std::string msg) {
+        bad.push_back(ac::Error{a.File, e.Line != 0 ? e.Line : a.Line, "agent " + a.Name + ": " + msg});
+      };
+      yaml::NodePtr m = yaml::NewMapping();
+      if (!e.IP.empty()) {
+        if (!net::ParseAddrNoZone(e.IP)) {
+          fault(Sprintf("invalid ip %q", e.IP));
+          continue;
+        }
+        yaml::AppendPair(*m, plain("ip"), plain(e.IP));
+      } else if (!e.Range.empty()) {
+        if (!net::ParsePrefix(e.Range)) {
+          fault(Sprintf("invalid range %q (write CIDR, e.g. 198.51.100.0/24)", e.Range));
+          continue;
+        }
+        yaml::AppendPair(*m, plain("range"), plain(e.Range));
+      } else if (!e.Country.empty()) {
+        if (!ac::ValidCountry(e.Country)) {
+          fault(Sprintf("invalid country %q (write a two-letter code, e.g. FR)", e.Country));
+          continue;
+        }
+        yaml::AppendPair(*m, plain("country"), plain(e.Country));
+      } else if (!e.ASN.empty()) {
+        if (!ac::ValidASWithPrefix(e.ASN)) {
+          fault(Sprintf("invalid asn %q (write e.g. AS3215)", e.ASN));
+          continue;
+        }
+        yaml::AppendPair(*m, plain("asn"), quoted(e.ASN));
+      } else {
+        continue;
+      }
+      if (!e.Until.empty()) yaml::AppendPair(*m, plain("until"), plain(e.Until));
+      if (!e.Note.empty()) yaml::AppendPair(*m, plain("note"), quoted(e.Note));
+      seq->content.push_back(std::move(m));
+    }
+    auto data = entriesFile("# This machine's own exemptions, from agents/" + a.Name + ".yaml on the controller.\n", *seq);
+    if (!data) return Fail(data.error());
+    b.Files["exemptions.d/machine.yaml"] = std::move(*data);
+  }
+  if (!bad.empty()) return Fail(bad.ToError());
+
+  if (!a.LogInputs.empty()) {
+    LogsFile logs;
+    const bool knows_attribution = v.Knows(gates.Attribution, kAttributionBuild);
+    for (const auto& in : a.LogInputs) {
+      if (!in.Attribution.empty() && !knows_attribution) {
+        b.Notes.push_back(Sprintf(
+            "log input %s is an attribution log, which agent %s (%s) does not read yet — left out until it is "
+            "upgraded",
+            in.Name(), a.Name, v.String()));
+        continue;
+      }
+      logs.Logs.push_back(in);
+    }
+    auto body = yaml::Marshal(logs, yaml::EmitOptions{.indent = 2});
+    if (!body) return Fail(body.error());
+    b.Files["logs.yaml"] = std::string(shipped::kLicenceLine) +
+                           "\n# The log inputs this machine's declaration names on the controller — they replace "
+                           "agent.yaml's logs: on this machine (a restart opens new files).\n" +
+                           *body;
+  }
+
+  const IPv6& six = Controller.IPv6;
+  if ((six.WidenTo == "48" || six.WidenTo == "56") && six.WidenAfter.Points >= 2 && six.WidenAfter.Window.count() > 0) {
+    yaml::NodePtr m = yaml::NewMapping();
+    yaml::AppendPair(*m, plain("ipv6_widen_after"), plain(six.WidenAfter.String()));
+    yaml::AppendPair(*m, plain("ipv6_widen_to"), yaml::NewInt(six.WidenTo == "48" ? 48 : 56));
+    auto data = yaml::Emit(*m, yaml::EmitOptions{.indent = 2});
+    if (!data) return Fail(data.error());
+    b.Files["fleet.yaml"] = std::move(*data);
+  }
+
+  ac::Errors failed;
+  const bool knows_opt_out = v.Knows(gates.AbuseIPDBOptOut, kOptOutBuild);
+  for (const auto& on : rules) {
+    const ac::Rule& r = *on.Rule;
+    FileRead read = readFile(r.File);
+    if (read.err != 0) return Fail(read.failure);
+    auto name = bundleName(Root, r.File);
+    if (!name) return Fail(name.error());
+    bool unticked = a.Reporting == "agent" && r.Report != "none" && !Controller.AbuseIPDB.Rules.Includes(r.Name);
+    if (unticked && !knows_opt_out) {
+      b.Notes.push_back(Sprintf(
+          "rule %s is unticked for AbuseIPDB, which agent %s (%s) cannot be told yet — it keeps reporting it until "
+          "it is upgraded",
+          r.Name, a.Name, v.String()));
+      unticked = false;
+    }
+    auto out = renderRule(a, on, read.data, unticked);
+    if (!out) {
+      failed.push_back(ac::Error{a.File, a.Line, Sprintf("agent %s: rule %s: %v", a.Name, r.Name, out.error())});
+      continue;
+    }
+    b.Files[*name] = std::move(out->Bytes);
+    if (!out->Reasons.empty()) b.Rewritten.push_back(r.Name + ": " + out->Reasons);
+  }
+  if (!failed.empty()) return Fail(failed.ToError());
+
+  std::sort(b.Rewritten.begin(), b.Rewritten.end());
+  b.Revision = revisionOf(b.Files);
+  if (Status s = b.check(a); !s) return Fail(s.error());
+  return b;
+}
+
+}  // namespace mw::config
