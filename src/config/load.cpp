@@ -11,6 +11,7 @@
 
 #include "agent/config/load.h"
 #include "base/format.h"
+#include "config/assemble.h"
 #include "text/match.h"
 #include "yaml/parse.h"
 
@@ -268,6 +269,24 @@ Result<std::shared_ptr<const Fleet>> Load(std::string_view dir_view, FeedFileFun
     ac::Errors list_errs = f.validateList(*l);
     errs.insert(errs.end(), std::make_move_iterator(list_errs.begin()),
                 std::make_move_iterator(list_errs.end()));
+  }
+
+  // The trial assembly proves every machine's bundle, only for a tree that
+  // is otherwise sound; the bundles are not kept.
+  if (errs.empty()) {
+    const version::Version dev{.Dev = true};
+    for (const auto& a : f.Agents) {
+      auto b = f.Assemble(*a, dev);
+      if (!b) {
+        if (const auto* list = b.error().As<ac::Errors>()) {
+          errs.insert(errs.end(), list->begin(), list->end());
+        } else {
+          add(a->File, a->Line, b.error().message());
+        }
+        continue;
+      }
+      for (const auto& n : b->Notes) f.Notes.push_back(ac::Note{ac::kWarning, a->File, a->Line, n});
+    }
   }
 
   if (!errs.empty()) {

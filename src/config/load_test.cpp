@@ -265,6 +265,24 @@ TEST_F(LoadTest, ANullRuleOverrideIsReportedAtTheDeclarationsLine) {
             }));
 }
 
+// The trial assembly proves each machine's bundle, and only runs for a tree
+// with no other error.
+TEST_F(LoadTest, TrialAssemblyOnlyWhenNothingElseIsWrong) {
+  Write("agents/web1.yaml", "agent: web1\nlogs:\n  - {path: var/log/auth.log, log: ssh}\n");
+  Write("agents/web2.yaml", "agent: web2\n");
+  Texts assembly = Errors(Load(dir_.string()));
+  ASSERT_EQ(assembly.size(), 1u) << testing::PrintToString(assembly);
+  EXPECT_EQ(assembly[0], "web1:agent.yaml:1: log input path \"var/log/auth.log\" must be absolute");
+
+  Write("controller.yaml", "level: max\n");
+  EXPECT_EQ(Errors(Load(dir_.string())),
+            (Texts{
+                "agents/web1.yaml:1: agent web1: level \"max\" is not one of: instant, lenient, standard, strict",
+                "agents/web2.yaml:1: agent web2: level \"max\" is not one of: instant, lenient, standard, strict",
+                "controller.yaml:1: level \"max\" is not one of: instant, lenient, standard, strict",
+            }));
+}
+
 TEST_F(LoadTest, AMissingLibraryIsNoError) {
   std::string old = LibraryDir();
   SetLibraryDir((Scratch() / "no-such-library").string());
