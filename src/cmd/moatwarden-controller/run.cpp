@@ -1,13 +1,21 @@
 #include "cmd/moatwarden-controller/run.h"
 
+#include <mutex>
 #include <ostream>
 
 #include "base/format.h"
+#include "cmd/moatwarden-controller/init.h"
+#include "cmd/moatwarden-controller/owner.h"
+#include "flag/flag.h"
 #include "version/build.h"
 
 namespace mw::cmd {
 
 namespace {
+
+std::mutex typed_mu;
+std::string invoked_as = kProgram;
+std::vector<std::string> typed_args;
 
 void PrintVersion(std::ostream& out) {
   out << Sprintf("%s %s\n", kProgram, version::BuildText());
@@ -18,29 +26,73 @@ void PrintVersion(std::ostream& out) {
                      " " + std::string(version::Platform()));
 }
 
-void PrintUsage(std::ostream& err) {
-  err << "Usage of " << kProgram << ":\n"
-      << "  -version\n    \tprint version information and exit\n";
-}
-
 }  // namespace
 
+void SetInvokedAs(std::string argv0) {
+  std::lock_guard lock(typed_mu);
+  invoked_as = std::move(argv0);
+}
+
+std::string TypedCommandLine() {
+  std::lock_guard lock(typed_mu);
+  std::string line = invoked_as;
+  for (const std::string& a : typed_args) line += " " + a;
+  return line;
+}
+
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  for (const std::string& a : args) {
-    if (a == "-version" || a == "--version") {
-      PrintVersion(out);
-      return 0;
-    }
-    if (a == "-h" || a == "-help" || a == "--help") {
-      PrintUsage(err);
-      return 2;
-    }
-    if (!a.starts_with('-')) break;
-    err << Sprintf("flag provided but not defined: %s\n", a);
-    PrintUsage(err);
-    return 2;
+  {
+    std::lock_guard lock(typed_mu);
+    typed_args = args;
   }
-  err << Sprintf("%s: nothing to run yet — try -version\n", kProgram);
+  flag::FlagSet fs(kProgram);
+  fs.SetOutput(err);
+  bool* show_version = fs.Bool("version", false, "print version information and exit");
+  std::string* config = fs.String("config", "/etc/moatwarden/controller", "configuration directory");
+  bool* check = fs.Bool("t", false, "validate the configuration, every agent's assembly included, and exit");
+  std::string* convert = fs.String(
+      "convert", "",
+      "rewrite the tree under -config, written in the 0.0.x format, into this new directory (the source "
+      "is left alone) and exit");
+  if (!fs.Parse(args)) return 2;
+
+  if (!convert->empty()) {
+    // The converter of the older tree format is not part of this build.
+    err << Sprintf("%s: convert: %v\n", kProgram, "not available in this build");
+    return 1;
+  }
+  if (*show_version) {
+    PrintVersion(out);
+    return 0;
+  }
+
+  const std::vector<std::string>& words = fs.Args();
+  const std::string command = words.empty() ? "" : words.front();
+  const std::vector<std::string> rest = words.empty() ? std::vector<std::string>{}
+                                                      : std::vector<std::string>(words.begin() + 1, words.end());
+  if (!words.empty()) {
+    auto [user, allowed] = mayAdminister(*config);
+    if (!allowed) {
+      err << Sprintf("%s: %s writes this controller's configuration — run it as root (%s), or as %s\n", kProgram,
+                     command, asRoot(std::string(kProgram) + " " + command), user);
+      return 1;
+    }
+    if (command == "init") return cmdInit(*config, rest, out, err);
+    if (Status s = becomeOwnerOf(*config); !s) {
+      err << Sprintf("%s: %v\n", kProgram, s.error());
+      return 1;
+    }
+  }
+
+  // The configuration load, the -t summary and the service come next.
+  (void)check;
+  if (words.empty()) {
+    err << Sprintf("%s: the service is not built yet — -t checks a configuration\n", kProgram);
+    return 1;
+  }
+  // No command but init has its handler yet.
+  err << Sprintf("%s: unknown command %q (commands: init, token, api-token, account, agents, why, unban, status)\n",
+                 kProgram, command);
   return 2;
 }
 

@@ -1,31 +1,144 @@
 #include "cmd/moatwarden-controller/run.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include "cmd/moatwarden-controller/cmd_testing.h"
+#include "cmd/moatwarden-controller/init.h"
+#include "cmd/moatwarden-controller/owner.h"
 #include "version/build.h"
 
 namespace mw::cmd {
 namespace {
 
-TEST(RunTest, VersionPrintsTheStampedValues) {
+using testing::InChild;
+using testing::kNobody;
+using testing::kNogroup;
+using testing::TempTree;
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+Ran RunWith(const std::vector<std::string>& args) {
   std::ostringstream out, err;
-  EXPECT_EQ(run({"-version", "serve-ignored"}, out, err), 0);
-  std::string s = out.str();
-  EXPECT_EQ(s.rfind(std::string("moatwarden-controller ") + std::string(version::BuildText()) + "\n", 0), 0u) << s;
-  EXPECT_NE(s.find("\n  commit  " + std::string(version::BuildCommit()) + "\n"), std::string::npos) << s;
-  EXPECT_NE(s.find("\n  built   " + std::string(version::BuildTime()) + "\n"), std::string::npos) << s;
-  EXPECT_NE(s.find(std::string(version::Platform())), std::string::npos) << s;
-  EXPECT_TRUE(err.str().empty());
+  int st = run(args, out, err);
+  return {st, out.str(), err.str()};
 }
 
-TEST(RunTest, HelpAndUnknownFlagsExitWithUsage) {
-  for (const char* a : {"-h", "-nope"}) {
-    std::ostringstream out, err;
-    EXPECT_EQ(run({a}, out, err), 2) << a;
-    EXPECT_NE(err.str().find("Usage of moatwarden-controller:"), std::string::npos) << a;
+constexpr const char* kUsage =
+    "Usage of moatwarden-controller:\n"
+    "  -config string\n"
+    "    \tconfiguration directory (default \"/etc/moatwarden/controller\")\n"
+    "  -convert string\n"
+    "    \trewrite the tree under -config, written in the 0.0.x format, into this new directory (the source "
+    "is left alone) and exit\n"
+    "  -t\tvalidate the configuration, every agent's assembly included, and exit\n"
+    "  -version\n"
+    "    \tprint version information and exit\n";
+
+TEST(RunTest, VersionPrintsTheStampedValues) {
+  Ran r = RunWith({"-version", "serve-ignored"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind(std::string("moatwarden-controller ") + std::string(version::BuildText()) + "\n", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\n  commit  " + std::string(version::BuildCommit()) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  built   " + std::string(version::BuildTime()) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string(version::Platform())), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.empty());
+}
+
+TEST(RunTest, HelpAndBadFlagsExitWithUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-h"}, kUsage},
+      {{"-help", "init"}, kUsage},
+      {{"-nope"}, std::string("flag provided but not defined: -nope\n") + kUsage},
+      {{"-config"}, std::string("flag needs an argument: -config\n") + kUsage},
+      {{"-t=maybe", "-version"}, std::string("invalid boolean value \"maybe\" for -t: parse error\n") + kUsage},
+  };
+  for (const Case& c : cases) {
+    Ran r = RunWith(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
   }
+}
+
+TEST(RunTest, ConvertIsNotInThisBuildAndWinsOverVersion) {
+  Ran r = RunWith({"-convert", "/tmp/new", "-version", "init"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "moatwarden-controller: convert: not available in this build\n");
+}
+
+TEST(RunTest, OthersThanRootAndTheOwnerAreRefusedWhateverTheWord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempTree t;
+  std::string roots = t / "roots";
+  std::filesystem::create_directories(roots);
+  std::string err_file = t / "err.txt";
+  testing::WriteFile(err_file, "");
+  ::chmod(err_file.c_str(), 0666);
+  struct Case {
+    std::vector<std::string> args;
+    std::string word;
+  };
+  const Case cases[] = {
+      {{"-config", roots, "status", "-x", "more"}, "status"},
+      {{"-config", roots, "init"}, "init"},
+      {{"-config", roots, "-t", "no-such-word"}, "no-such-word"},
+      {{"-config", t / "missing", "agents"}, "agents"},
+  };
+  for (const Case& c : cases) {
+    int rc = InChild(
+        [&] {
+          testing::ScopedPath none("");
+          Ran r = RunWith(c.args);
+          std::ofstream(err_file) << r.err << r.out;
+          return r.status;
+        },
+        true);
+    EXPECT_EQ(rc, 1) << c.word;
+    EXPECT_EQ(testing::ReadFile(err_file),
+              "moatwarden-controller: " + c.word +
+                  " writes this controller's configuration — run it as root (su -c \"moatwarden-controller " +
+                  c.word + "\"), or as " + serviceUserName() + "\n")
+        << c.word;
+  }
+}
+
+TEST(RunTest, InitRunsBeforeAnyOwnerSwitch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set owners up";
+  TempTree t;
+  std::string dir = t / "etc";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNogroup), 0);
+  SetLibraryDir(t / "lib");
+  int rc = InChild([&] {
+    Ran r = RunWith({"-config", dir, "init", "-q"});
+    if (r.status != 0) return 10 + r.status;
+    return ::geteuid() == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/controller.yaml"));
+  EXPECT_EQ(testing::Lstat(dir + "/controller.yaml").st_uid, kNobody);
+  // The owner may run it too (with a library directory it may write).
+  std::filesystem::remove_all(dir + "/controller.yaml");
+  std::filesystem::create_directories(t / "lib2");
+  ASSERT_EQ(::chown((t / "lib2").c_str(), kNobody, kNogroup), 0);
+  SetLibraryDir(t / "lib2");
+  rc = InChild([&] { return RunWith({"-config", dir, "init", "-q"}).status; }, true);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/controller.yaml"));
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+// What a loaded configuration holds and what each declared machine would be
+// sent, for people: printed by -t and when the service starts.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+namespace mw::cmd {
+
+// A byte count in the units of 1,024 that the status lines use: "1023 B",
+// "1 KB", "1024 KB", "1 MB", "1.0 GB".
+std::string human(int64_t n);
+
+}  // namespace mw::cmd
