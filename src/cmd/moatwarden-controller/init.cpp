@@ -12,21 +12,18 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <ostream>
 
 #include "base/format.h"
 #include "cmd/moatwarden-controller/owner.h"
 #include "cmd/moatwarden-controller/run.h"
+#include "config/library.h"
 #include "flag/flag.h"
 #include "shipped/shipped.h"
 
 namespace mw::cmd {
 
 namespace {
-
-std::mutex library_mu;
-std::string library_dir = "/usr/share/moatwarden-controller";
 
 constexpr std::string_view kStarter =
     R"(# Moatwarden controller — every key: /usr/share/doc/moatwarden-controller/CONFIG.md
@@ -152,16 +149,6 @@ std::string libraryKinds() {
 
 }  // namespace
 
-std::string LibraryDir() {
-  std::lock_guard lock(library_mu);
-  return library_dir;
-}
-
-void SetLibraryDir(std::string dir) {
-  std::lock_guard lock(library_mu);
-  library_dir = std::move(dir);
-}
-
 std::string_view StarterText() { return kStarter; }
 
 Result<bool> writeStarter(const std::string& dir) {
@@ -205,7 +192,7 @@ int cmdInit(const std::string& dir, const std::vector<std::string>& args, std::o
     return 1;
   }
 
-  const std::string lib = LibraryDir();
+  const std::string lib = config::LibraryDir();
   shipped::WriteResult wrote = shipped::Write(lib);
   if (!wrote.status) {
     err << Sprintf("init: the rule library cannot be written to %s: %v\n", lib, wrote.status.error());

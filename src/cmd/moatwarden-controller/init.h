@@ -12,15 +12,11 @@
 
 namespace mw::cmd {
 
-// Where init writes the shipped rule library ("/usr/share/moatwarden-controller"
-// until set). Set it before the first command runs.
-std::string LibraryDir();
-void SetLibraryDir(std::string dir);
-
 // The starter controller.yaml, as init writes it.
 std::string_view StarterText();
 
-// Runs init on the configuration directory with the words after "init";
+// Runs init on the configuration directory with the words after "init"; the
+// library goes to config::LibraryDir().
 // results go to out, failures and usage to err. Returns 0, 1 on a failure,
 // 2 on a flag error or help request.
 int cmdInit(const std::string& dir, const std::vector<std::string>& args, std::ostream& out,

@@ -1,4 +1,5 @@
 #include "cmd/moatwarden-controller/init.h"
+#include "config/library.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -42,7 +43,7 @@ class InitTest : public ::testing::Test {
     old_umask_ = ::umask(022);
     lib_ = t_ / "usr/share/moatwarden-controller";
     dir_ = t_ / "etc/moatwarden/controller";
-    SetLibraryDir(lib_);
+    config::SetLibraryDir(lib_);
   }
   void TearDown() override { ::umask(old_umask_); }
 

@@ -6,6 +6,8 @@
 #include "base/format.h"
 #include "cmd/moatwarden-controller/init.h"
 #include "cmd/moatwarden-controller/owner.h"
+#include "cmd/moatwarden-controller/summary.h"
+#include "config/load.h"
 #include "flag/flag.h"
 #include "version/build.h"
 
@@ -84,8 +86,15 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
   }
 
-  // The configuration load, the -t summary and the service come next.
-  (void)check;
+  Result<std::shared_ptr<const config::Fleet>> fleet = config::Load(*config);
+  if (!fleet) {
+    err << Sprintf("%s: configuration refused:\n%v\n", kProgram, fleet.error());
+    return 1;
+  }
+  if (*check) {
+    summary(out, **fleet);
+    return 0;
+  }
   if (words.empty()) {
     err << Sprintf("%s: the service is not built yet — -t checks a configuration\n", kProgram);
     return 1;

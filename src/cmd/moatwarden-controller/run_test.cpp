@@ -9,6 +9,7 @@
 
 #include "cmd/moatwarden-controller/cmd_testing.h"
 #include "cmd/moatwarden-controller/init.h"
+#include "config/library.h"
 #include "cmd/moatwarden-controller/owner.h"
 #include "version/build.h"
 
@@ -122,7 +123,7 @@ TEST(RunTest, InitRunsBeforeAnyOwnerSwitch) {
   std::string dir = t / "etc";
   std::filesystem::create_directories(dir);
   ASSERT_EQ(::chown(dir.c_str(), kNobody, kNogroup), 0);
-  SetLibraryDir(t / "lib");
+  config::SetLibraryDir(t / "lib");
   int rc = InChild([&] {
     Ran r = RunWith({"-config", dir, "init", "-q"});
     if (r.status != 0) return 10 + r.status;
@@ -135,10 +136,63 @@ TEST(RunTest, InitRunsBeforeAnyOwnerSwitch) {
   std::filesystem::remove_all(dir + "/controller.yaml");
   std::filesystem::create_directories(t / "lib2");
   ASSERT_EQ(::chown((t / "lib2").c_str(), kNobody, kNogroup), 0);
-  SetLibraryDir(t / "lib2");
+  config::SetLibraryDir(t / "lib2");
   rc = InChild([&] { return RunWith({"-config", dir, "init", "-q"}).status; }, true);
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(std::filesystem::exists(dir + "/controller.yaml"));
+}
+
+TEST(RunTest, CheckLoadsAndSummarisesWithoutRunningTheCommand) {
+  config::SetLibraryDir("");
+  const std::string valid = std::string(MOAT_TESTDATA) + "/valid";
+  const std::string invalid = std::string(MOAT_TESTDATA) + "/invalid";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start, err_start;
+  };
+  const std::string refused = "moatwarden-controller: configuration refused:\n" + invalid;
+  const std::string unknown = " (commands: init, token, api-token, account, agents, why, unban, status)\n";
+  const Case cases[] = {
+      {{"-config", valid, "-t"}, 0, "configuration OK: 1 parsers,", ""},
+      {{"-config", valid, "-t", "status", "whatever"}, 0, "configuration OK: 1 parsers,", ""},
+      {{"-config", valid, "-t", "nonsense"}, 0, "configuration OK: 1 parsers,", ""},
+      {{"-config", invalid, "-t"}, 1, "", refused},
+      {{"-config", invalid, "nonsense"}, 1, "", refused},
+      {{"-config", valid, "nonsense"}, 2, "", "moatwarden-controller: unknown command \"nonsense\"" + unknown},
+      {{"-config", valid, "Status"}, 2, "", "moatwarden-controller: unknown command \"Status\"" + unknown},
+      {{"-config", valid, "a\tb"}, 2, "", "moatwarden-controller: unknown command \"a\\tb\"" + unknown},
+      {{"-config", valid}, 1, "", "moatwarden-controller: the service is not built yet"},
+  };
+  for (const Case& c : cases) {
+    Ran r = RunWith(c.args);
+    std::string what = c.args.size() > 2 ? c.args[2] : "(none)";
+    EXPECT_EQ(r.status, c.status) << what << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out_start)) << what << r.out;
+    if (c.out_start.empty()) {
+      EXPECT_EQ(r.out, "") << what;
+    }
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << what << r.err;
+    if (c.err_start.empty()) {
+      EXPECT_EQ(r.err, "") << what;
+    }
+  }
+}
+
+TEST(RunTest, RootWorksAsTheDirectorysOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch identity";
+  config::SetLibraryDir("");
+  TempTree t;
+  std::string theirs = t / "theirs", roots = t / "roots";
+  std::filesystem::copy(std::string(MOAT_TESTDATA) + "/valid", theirs, std::filesystem::copy_options::recursive);
+  std::filesystem::copy(std::string(MOAT_TESTDATA) + "/valid", roots, std::filesystem::copy_options::recursive);
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNogroup), 0);
+  int rc = InChild([&] {
+    if (RunWith({"-config", roots, "-t", "agents"}).status != 0 || ::geteuid() != 0) return 1;
+    if (RunWith({"-config", theirs, "-t", "agents"}).status != 0) return 2;
+    return ::geteuid() == kNobody && ::getegid() == kNogroup ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -1,9 +1,65 @@
 // The configuration summary and the byte-size text.
 #include "cmd/moatwarden-controller/summary.h"
 
+#include <algorithm>
+#include <ostream>
+
 #include "base/format.h"
+#include "config/assemble.h"
+#include "config/fleet.h"
+#include "version/version.h"
 
 namespace mw::cmd {
+
+void summary(std::ostream& out, const config::Fleet& fleet) {
+  size_t parsers = 0, rules = 0, policies = 0, presets = 0, exemptions = 0, trust = 0;
+  if (const auto& d = fleet.Defaults) {
+    parsers = d->Parsers.size();
+    rules = d->Rules.size();
+    policies = d->Policies.size();
+    presets = d->Reports.size();
+    exemptions = d->Exemptions.size();
+    trust = d->Trust.size();
+  }
+  out << Sprintf(
+      "configuration OK: %d parsers, %d rules, %d policies, %d report presets, %d exemptions, %d trust entries, "
+      "%d agents\n",
+      parsers, rules, policies, presets, exemptions, trust, fleet.Agents.size());
+  const config::Controller& c = fleet.Controller;
+  out << Sprintf("controller: agents %s, api %s, state %s, level %s, reporting %s, lift %s\n", c.Listen.Agents,
+                 c.Listen.API, c.State, c.Level, c.Reporting, c.Lift);
+
+  std::vector<const config::Agent*> agents;
+  for (const auto& a : fleet.Agents) {
+    if (a) agents.push_back(a.get());
+  }
+  std::stable_sort(agents.begin(), agents.end(),
+                   [](const config::Agent* x, const config::Agent* y) { return x->Name < y->Name; });
+  // The development placeholder knows every feature: the newest agent's bundle.
+  version::Version newest;
+  newest.Dev = true;
+  auto yes = [](bool b) { return b ? "yes" : "no"; };
+  for (const config::Agent* a : agents) {
+    Result<config::Bundle> b = fleet.Assemble(*a, newest);
+    if (!b) {
+      out << Sprintf("agent %s: %v\n", a->Name, b.error());
+      continue;
+    }
+    std::string entry =
+        Sprintf("agent %s: level %s, state %s, offer %s, enforce %s, lift %s, reporting %s, revision %s, %d files",
+                a->Name, a->Level, a->State, yes(a->Fleet.Offers()), yes(a->Fleet.Enforces()), a->Lift,
+                a->Reporting, b->Revision, b->Files.size());
+    if (!b->Rewritten.empty()) {
+      entry += "\n  differs from the defaults:";
+      for (const std::string& r : b->Rewritten) entry += "\n    " + r;
+    }
+    out << entry << "\n";
+  }
+  for (const auto& n : fleet.Notes) {
+    std::string place = n.Line >= 1 ? Sprintf("%s:%d", n.File, n.Line) : n.File;
+    out << Sprintf("%s: %s: %s\n", n.Level, place, n.Msg);
+  }
+}
 
 std::string human(int64_t n) {
   constexpr int64_t kKB = 1024, kMB = kKB * 1024, kGB = kMB * 1024;
