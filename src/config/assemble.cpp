@@ -85,7 +85,7 @@ std::optional<std::string> relativeInside(const std::string& dir, const std::str
   if (d.starts_with('/') != p.starts_with('/')) return std::nullopt;
   std::string rest;
   if (d == p) {
-    rest = ".";
+    return std::nullopt;  // the directory itself names no file
   } else if (d == ".") {
     rest = p;
   } else if (d == "/") {
