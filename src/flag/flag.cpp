@@ -26,7 +26,8 @@ bool UnderscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = Lower(s[1]) == 'x';
@@ -214,7 +215,8 @@ class DurationValue final : public Value {
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&std::cerr) {}
 
-Flag& FlagSet::define(std::unique_ptr<Value> owned, Value* value, std::string name, std::string usage) {
+Flag& FlagSet::define(std::unique_ptr<Value> owned, Value* value, std::string name,
+                      std::string usage) {
   if (formal_.contains(name)) {
     std::fprintf(stderr, "%s flag redefined: %s\n", name_.c_str(), name.c_str());
     std::abort();
@@ -308,7 +310,8 @@ Result<bool> FlagSet::parseOne() {
   if (f.value->IsBoolFlag()) {
     if (has_value) {
       if (auto st = f.value->Set(value); !st) {
-        return Fail(failf(Sprintf("invalid boolean value %q for -%s: %v", value, name, st.error())));
+        return Fail(
+            failf(Sprintf("invalid boolean value %q for -%s: %v", value, name, st.error())));
       }
     } else if (auto st = f.value->Set("true"); !st) {
       return Fail(failf(Sprintf("invalid boolean flag %s: %v", name, st.error())));

@@ -42,8 +42,8 @@ class Value {
 struct Flag {
   std::string name;
   std::string usage;
-  Value* value;            // owned by the set or by the caller of Var
-  std::string def_value;   // the default as text
+  Value* value;           // owned by the set or by the caller of Var
+  std::string def_value;  // the default as text
 };
 
 class FlagSet {

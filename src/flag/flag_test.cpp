@@ -35,7 +35,8 @@ TEST(FlagSetTest, ReadsValuesAndStopsAtTheFirstWord) {
   std::string* config = fs.String("config", "/etc", "");
   int64_t* n = fs.Int("n", 1, "");
   timeutil::Duration* d = fs.Duration("d", 1s, "");
-  Outcome o = Parse(fs, {"--t", "-on=false", "-config", "/tmp/c", "-n=0x10", "--d", "1m", "init", "-q"});
+  Outcome o =
+      Parse(fs, {"--t", "-on=false", "-config", "/tmp/c", "-n=0x10", "--d", "1m", "init", "-q"});
   EXPECT_EQ(o.error, "");
   EXPECT_TRUE(*t);
   EXPECT_FALSE(*on);
@@ -57,7 +58,8 @@ TEST(FlagSetTest, ErrorsCarryGoTextsAndPrintTheUsage) {
       {{"-x"}, "flag provided but not defined: -x"},
       {{"--x=1"}, "flag provided but not defined: -x"},
       {{"-n", "z"}, "invalid value \"z\" for flag -n: parse error"},
-      {{"-n", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -n: value out of range"},
+      {{"-n", "99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -n: value out of range"},
       {{"-t=maybe"}, "invalid boolean value \"maybe\" for -t: parse error"},
       {{"-n"}, "flag needs an argument: -n"},
       {{"---n"}, "bad flag syntax: ---n"},
@@ -91,16 +93,17 @@ TEST(FlagSetTest, UsageOfTheProgramsGlobalFlags) {
   std::ostringstream out;
   fs->SetOutput(out);
   fs->Usage();
-  EXPECT_EQ(out.str(),
-            "Usage of moatwarden-controller:\n"
-            "  -config string\n"
-            "    \tconfiguration directory (default \"/etc/moatwarden/controller\")\n"
-            "  -convert string\n"
-            "    \trewrite the tree under -config, written in the 0.0.x format, into this new directory "
-            "(the source is left alone) and exit\n"
-            "  -t\tvalidate the configuration, every agent's assembly included, and exit\n"
-            "  -version\n"
-            "    \tprint version information and exit\n");
+  EXPECT_EQ(
+      out.str(),
+      "Usage of moatwarden-controller:\n"
+      "  -config string\n"
+      "    \tconfiguration directory (default \"/etc/moatwarden/controller\")\n"
+      "  -convert string\n"
+      "    \trewrite the tree under -config, written in the 0.0.x format, into this new directory "
+      "(the source is left alone) and exit\n"
+      "  -t\tvalidate the configuration, every agent's assembly included, and exit\n"
+      "  -version\n"
+      "    \tprint version information and exit\n");
 }
 
 // A value kind of the caller's own, as a command may define.
@@ -121,7 +124,8 @@ TEST(FlagSetTest, ValuesOfTheCallersOwnKind) {
   fs.Var(&level, "level", "how `loud`");
   Outcome o = Parse(fs, {"-level", "mid"});
   EXPECT_EQ(o.error, "invalid value \"mid\" for flag -level: low or high");
-  EXPECT_NE(o.printed.find("  -level loud\n    \thow loud (default low)\n"), std::string::npos) << o.printed;
+  EXPECT_NE(o.printed.find("  -level loud\n    \thow loud (default low)\n"), std::string::npos)
+      << o.printed;
   EXPECT_EQ(Parse(fs, {"-level=high"}).error, "");
   EXPECT_EQ(level.v, "high");
 }

@@ -16,9 +16,10 @@ inline std::unique_ptr<FlagSet> Build(const std::string& set) {
     fs->Bool("version", false, "print version information and exit");
     fs->String("config", "/etc/moatwarden/controller", "configuration directory");
     fs->Bool("t", false, "validate the configuration, every agent's assembly included, and exit");
-    fs->String("convert", "",
-               "rewrite the tree under -config, written in the 0.0.x format, into this new directory (the "
-               "source is left alone) and exit");
+    fs->String(
+        "convert", "",
+        "rewrite the tree under -config, written in the 0.0.x format, into this new directory (the "
+        "source is left alone) and exit");
   } else if (set == "init") {
     fs->Bool("q", false, "say nothing unless something goes wrong");
   } else if (set == "kitchen") {

@@ -1,6 +1,8 @@
 // Differential test against Go's flag package (tools/flagoracle): the same
 // command lines parsed by the same flag sets give the same outcome, the same
 // printed text, the same words left over and the same values.
+#include "testing/go_oracle.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -8,7 +10,6 @@
 
 #include "flag/flag.h"
 #include "flag/flag_testing.h"
-#include "testing/go_oracle.h"
 
 namespace mw::flag {
 namespace {
@@ -30,14 +31,14 @@ std::string Ours(const Line& l) {
   std::ostringstream vs;
   // Go's VisitAll order: sorted by name.
   std::vector<std::string> names;
-  for (const char* n : {"a", "b", "config", "convert", "count", "d", "multi", "n", "name", "on", "path",
-                        "q", "s", "t", "tick", "version", "wait", "x"}) {
+  for (const char* n : {"a", "b", "config", "convert", "count", "d", "multi", "n", "name", "on",
+                        "path", "q", "s", "t", "tick", "version", "wait", "x"}) {
     if (const Flag* f = fs->Lookup(n)) {
       values += (values.empty() ? "" : "\x01") + std::string(n) + "=" + f->value->String();
     }
   }
-  return status + std::string(1, '\0') + out.str() + std::string(1, '\0') + left + std::string(1, '\0') +
-         values;
+  return status + std::string(1, '\0') + out.str() + std::string(1, '\0') + left +
+         std::string(1, '\0') + values;
 }
 
 std::vector<Line> Lines() {
@@ -100,9 +101,10 @@ std::vector<Line> Lines() {
       {"", {"-y"}},
   };
   // Random lines over the kitchen set's words.
-  const std::vector<std::string> pool = {"-a", "-on", "-on=false", "-n", "7", "-count", "x", "-d", "2s",
-                                          "-wait=1m", "-s", "--s=v", "-", "--", "word", "-bad", "-b=1",
-                                          "-h", "-=", "--n=-1", "-multi", "a\nb", "-tick=`"};
+  const std::vector<std::string> pool = {
+      "-a",   "-on",      "-on=false", "-n",     "7",      "-count", "x",      "-d",
+      "2s",   "-wait=1m", "-s",        "--s=v",  "-",      "--",     "word",   "-bad",
+      "-b=1", "-h",       "-=",        "--n=-1", "-multi", "a\nb",   "-tick=`"};
   std::mt19937 rng(7);
   for (int i = 0; i < 300; ++i) {
     Line l{"kitchen", {}};

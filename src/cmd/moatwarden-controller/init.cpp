@@ -195,9 +195,11 @@ int cmdInit(const std::string& dir, const std::vector<std::string>& args, std::o
   const std::string lib = config::LibraryDir();
   shipped::WriteResult wrote = shipped::Write(lib);
   if (!wrote.status) {
-    err << Sprintf("init: the rule library cannot be written to %s: %v\n", lib, wrote.status.error());
+    err << Sprintf("init: the rule library cannot be written to %s: %v\n", lib,
+                   wrote.status.error());
     if (permissionRefused(wrote.status.error())) {
-      err << Sprintf("      that directory belongs to root — run: %s\n", asRoot(TypedCommandLine()));
+      err << Sprintf("      that directory belongs to root — run: %s\n",
+                     asRoot(TypedCommandLine()));
     }
     err << "      nothing was written; the configuration is untouched.\n";
     return 1;
@@ -220,18 +222,21 @@ int cmdInit(const std::string& dir, const std::vector<std::string>& args, std::o
 
   if (!owner.empty()) out << Sprintf("owner\t\t%s — the user the service runs as\n", owner);
   if (*starter) {
-    out << "controller.yaml\twritten (agents on 0.0.0.0:17453, the API on loopback for your proxy)\n";
+    out << "controller.yaml\twritten (agents on 0.0.0.0:17453, the API on loopback for your "
+           "proxy)\n";
   } else {
     out << "controller.yaml\talready there, left alone\n";
   }
   if (wrote.written == 0) {
     out << Sprintf("library: %s, provided by the package in %s\n", libraryKinds(), lib);
   } else if (wrote.kept > 0) {
-    out << Sprintf("library: %d new file(s) in %s, %d already there\n", wrote.written, lib, wrote.kept);
+    out << Sprintf("library: %d new file(s) in %s, %d already there\n", wrote.written, lib,
+                   wrote.kept);
   } else {
     out << Sprintf("library: %s written to %s\n", libraryKinds(), lib);
   }
-  out << Sprintf("         yours go in %s — a file there, under the same name, replaces ours\n", dir);
+  out << Sprintf("         yours go in %s — a file there, under the same name, replaces ours\n",
+                 dir);
   if (wrote.written > 0) {
     out << "\nGive a machine its packs in its declaration, under agents/, or from the\n"
            "console: Servers → the machine → Rules. Then: systemctl reload moatwarden-controller\n";

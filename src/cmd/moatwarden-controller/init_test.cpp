@@ -1,5 +1,4 @@
 #include "cmd/moatwarden-controller/init.h"
-#include "config/library.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -14,6 +13,7 @@
 #include "cmd/moatwarden-controller/owner.h"
 #include "cmd/moatwarden-controller/run.h"
 #include "config/fleet.h"
+#include "config/library.h"
 #include "yaml/decode.h"
 #include "yaml/parse.h"
 
@@ -70,9 +70,12 @@ TEST_F(InitTest, FirstRunThenSecondRunThenAMendedLibrary) {
   Ran first = Init();
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(first.out, ServiceOwnerLine() +
-                           "controller.yaml\twritten (agents on 0.0.0.0:17453, the API on loopback for your proxy)\n"
-                           "library: " + kKinds + " written to " + lib_ + "\n" + Yours() + kClosing);
+  EXPECT_EQ(
+      first.out,
+      ServiceOwnerLine() +
+          "controller.yaml\twritten (agents on 0.0.0.0:17453, the API on loopback for your proxy)\n"
+          "library: " +
+          kKinds + " written to " + lib_ + "\n" + Yours() + kClosing);
   EXPECT_EQ(testing::ReadFile(dir_ + "/controller.yaml"), StarterText());
   EXPECT_EQ(Lstat(dir_ + "/controller.yaml").st_mode & 07777, 0640u);
   EXPECT_EQ(Lstat(dir_ + "/agents").st_mode & 07777, 0755u);
@@ -82,16 +85,22 @@ TEST_F(InitTest, FirstRunThenSecondRunThenAMendedLibrary) {
 
   Ran second = Init();
   EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(second.out, ServiceOwnerLine() + "controller.yaml\talready there, left alone\n" + "library: " +
-                            kKinds + ", provided by the package in " + lib_ + "\n" + Yours());
+  EXPECT_EQ(second.out, ServiceOwnerLine() + "controller.yaml\talready there, left alone\n" +
+                            "library: " + kKinds + ", provided by the package in " + lib_ + "\n" +
+                            Yours());
 
   // An older package that lacks two files.
-  std::filesystem::remove(lib_ + "/rules/" + std::filesystem::directory_iterator(lib_ + "/rules")->path().filename().string());
-  std::filesystem::remove(lib_ + "/packs/" + std::filesystem::directory_iterator(lib_ + "/packs")->path().filename().string());
+  std::filesystem::remove(
+      lib_ + "/rules/" +
+      std::filesystem::directory_iterator(lib_ + "/rules")->path().filename().string());
+  std::filesystem::remove(
+      lib_ + "/packs/" +
+      std::filesystem::directory_iterator(lib_ + "/packs")->path().filename().string());
   Ran third = Init();
   EXPECT_EQ(third.status, 0);
   EXPECT_EQ(third.out, ServiceOwnerLine() + "controller.yaml\talready there, left alone\n" +
-                           "library: 2 new file(s) in " + lib_ + ", 77 already there\n" + Yours() + kClosing);
+                           "library: 2 new file(s) in " + lib_ + ", 77 already there\n" + Yours() +
+                           kClosing);
 }
 
 TEST_F(InitTest, QuietSaysNothingAndDoesTheSame) {
@@ -172,12 +181,14 @@ TEST_F(InitTest, NotRootOnARootLibraryIsRefusedInThreeLines) {
       },
       true);
   EXPECT_EQ(rc, 1);
-  EXPECT_EQ(testing::ReadFile(err_file),
-            "init: the rule library cannot be written to " + lib_ + ": mkdir " + lib_ +
-                "/packs: Permission denied\n"
-                "      that directory belongs to root — run: su -c \"moatwarden-controller -config " + dir_ +
-                " init -q\"\n"
-                "      nothing was written; the configuration is untouched.\n");
+  EXPECT_EQ(
+      testing::ReadFile(err_file),
+      "init: the rule library cannot be written to " + lib_ + ": mkdir " + lib_ +
+          "/packs: Permission denied\n"
+          "      that directory belongs to root — run: su -c \"moatwarden-controller -config " +
+          dir_ +
+          " init -q\"\n"
+          "      nothing was written; the configuration is untouched.\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/controller.yaml"));
 }
 
@@ -202,8 +213,8 @@ TEST(StarterTest, ReadsAsControllerSettingsAndItsAlternativesToo) {
   EXPECT_EQ(c->Listen.Agents, ":17453");
   EXPECT_EQ(c->Listen.API, "127.0.0.1:17454");
   EXPECT_EQ(c->AgentState, "test");
-  EXPECT_EQ(c->Packs.Names(),
-            (std::vector<std::string>{"openssh", "bind", "mariadb", "postfix-dovecot", "web-essentials"}));
+  EXPECT_EQ(c->Packs.Names(), (std::vector<std::string>{"openssh", "bind", "mariadb",
+                                                        "postfix-dovecot", "web-essentials"}));
   std::string text(StarterText());
   EXPECT_TRUE(text.starts_with(
       "# Moatwarden controller — every key: /usr/share/doc/moatwarden-controller/CONFIG.md\n"));
@@ -219,7 +230,8 @@ TEST(StarterTest, ReadsAsControllerSettingsAndItsAlternativesToo) {
     }
     if (!block.empty()) examples.push_back("listen:\n" + block);
     block.clear();
-    if (l.starts_with("# sources: ") || l.starts_with("# geoip: ")) examples.push_back(l.substr(2) + "\n");
+    if (l.starts_with("# sources: ") || l.starts_with("# geoip: "))
+      examples.push_back(l.substr(2) + "\n");
   }
   ASSERT_EQ(examples.size(), 5u);
   for (const std::string& e : examples) {

@@ -40,7 +40,8 @@ bool onPath(const char* name) {
     if (!dir.empty() && dir[0] == '/') {
       std::string file = std::string(dir) + "/" + name;
       struct stat st;
-      if (::stat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return true;
+      if (::stat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0)
+        return true;
     }
     if (colon == std::string_view::npos) return false;
     rest.remove_prefix(colon + 1);
@@ -96,7 +97,8 @@ Status chownAt(int dirfd, const char* name, const std::string& path, uid_t uid, 
 
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] += 'a' - 'A';
   return s;
 }
 

@@ -21,9 +21,11 @@ struct Ran {
 
 Ran Program(const std::string& args) {
   testing::TempTree t;
-  std::string cmd = std::string("'") + MOAT_PROGRAM + "' " + args + " >'" + (t / "out") + "' 2>'" + (t / "err") + "'";
+  std::string cmd = std::string("'") + MOAT_PROGRAM + "' " + args + " >'" + (t / "out") + "' 2>'" +
+                    (t / "err") + "'";
   int rc = std::system(cmd.c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, testing::ReadFile(t / "out"), testing::ReadFile(t / "err")};
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, testing::ReadFile(t / "out"),
+          testing::ReadFile(t / "err")};
 }
 
 TEST(ProgramTest, CheckOfAValidAndOfAnInvalidTree) {
@@ -42,11 +44,14 @@ TEST(ProgramTest, CheckOfAValidAndOfAnInvalidTree) {
   summary(want, **fleet);
   EXPECT_EQ(ok.out, want.str());
   EXPECT_TRUE(ok.out.starts_with("configuration OK: ")) << ok.out;
-  EXPECT_NE(ok.out.find("\nagent db1: level standard, state detect-only, offer no, enforce yes, lift owners, "
-                        "reporting agent, revision "),
-            std::string::npos)
+  EXPECT_NE(
+      ok.out.find(
+          "\nagent db1: level standard, state detect-only, offer no, enforce yes, lift owners, "
+          "reporting agent, revision "),
+      std::string::npos)
       << ok.out;
-  EXPECT_NE(ok.out.find("\n  differs from the defaults:\n    fixture-db-login: threshold 3/1m\n"), std::string::npos)
+  EXPECT_NE(ok.out.find("\n  differs from the defaults:\n    fixture-db-login: threshold 3/1m\n"),
+            std::string::npos)
       << ok.out;
 
   Ran bad = Program("-config '" + invalid + "' -t");
@@ -54,12 +59,16 @@ TEST(ProgramTest, CheckOfAValidAndOfAnInvalidTree) {
   EXPECT_EQ(bad.out, "");
   auto refused = config::Load(invalid);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(bad.err, "moatwarden-controller: configuration refused:\n" + refused.error().message() + "\n");
+  EXPECT_EQ(bad.err,
+            "moatwarden-controller: configuration refused:\n" + refused.error().message() + "\n");
   for (const std::string& problem : {
-           invalid + "/agents/db1.yaml:1: agent \"db2\" is declared in db1.yaml — the file is named after the agent "
+           invalid + "/agents/db1.yaml:1: agent \"db2\" is declared in db1.yaml — the file is "
+                     "named after the agent "
                      "(db2.yaml)\n",
-           invalid + "/controller.yaml:1: level \"loud\" is not one of: instant, lenient, standard, strict\n",
-           invalid + "/rules/broken.yaml:1: rule \"broken\": match names unknown parser \"no-such-parser\"\n",
+           invalid + "/controller.yaml:1: level \"loud\" is not one of: instant, lenient, "
+                     "standard, strict\n",
+           invalid + "/rules/broken.yaml:1: rule \"broken\": match names unknown parser "
+                     "\"no-such-parser\"\n",
        }) {
     EXPECT_NE(bad.err.find(problem), std::string::npos) << problem << "in\n" << bad.err;
   }

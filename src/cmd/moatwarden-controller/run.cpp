@@ -50,12 +50,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   flag::FlagSet fs(kProgram);
   fs.SetOutput(err);
   bool* show_version = fs.Bool("version", false, "print version information and exit");
-  std::string* config = fs.String("config", "/etc/moatwarden/controller", "configuration directory");
-  bool* check = fs.Bool("t", false, "validate the configuration, every agent's assembly included, and exit");
-  std::string* convert = fs.String(
-      "convert", "",
-      "rewrite the tree under -config, written in the 0.0.x format, into this new directory (the source "
-      "is left alone) and exit");
+  std::string* config =
+      fs.String("config", "/etc/moatwarden/controller", "configuration directory");
+  bool* check =
+      fs.Bool("t", false, "validate the configuration, every agent's assembly included, and exit");
+  std::string* convert = fs.String("convert", "",
+                                   "rewrite the tree under -config, written in the 0.0.x format, "
+                                   "into this new directory (the source "
+                                   "is left alone) and exit");
   if (!fs.Parse(args)) return 2;
 
   if (!convert->empty()) {
@@ -70,13 +72,15 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
   const std::vector<std::string>& words = fs.Args();
   const std::string command = words.empty() ? "" : words.front();
-  const std::vector<std::string> rest = words.empty() ? std::vector<std::string>{}
-                                                      : std::vector<std::string>(words.begin() + 1, words.end());
+  const std::vector<std::string> rest =
+      words.empty() ? std::vector<std::string>{}
+                    : std::vector<std::string>(words.begin() + 1, words.end());
   if (!words.empty()) {
     auto [user, allowed] = mayAdminister(*config);
     if (!allowed) {
-      err << Sprintf("%s: %s writes this controller's configuration — run it as root (%s), or as %s\n", kProgram,
-                     command, asRoot(std::string(kProgram) + " " + command), user);
+      err << Sprintf(
+          "%s: %s writes this controller's configuration — run it as root (%s), or as %s\n",
+          kProgram, command, asRoot(std::string(kProgram) + " " + command), user);
       return 1;
     }
     if (command == "init") return cmdInit(*config, rest, out, err);
@@ -100,8 +104,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 1;
   }
   // No command but init has its handler yet.
-  err << Sprintf("%s: unknown command %q (commands: init, token, api-token, account, agents, why, unban, status)\n",
-                 kProgram, command);
+  err << Sprintf(
+      "%s: unknown command %q (commands: init, token, api-token, account, agents, why, unban, "
+      "status)\n",
+      kProgram, command);
   return 2;
 }
 

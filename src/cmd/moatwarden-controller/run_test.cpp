@@ -9,8 +9,8 @@
 
 #include "cmd/moatwarden-controller/cmd_testing.h"
 #include "cmd/moatwarden-controller/init.h"
-#include "config/library.h"
 #include "cmd/moatwarden-controller/owner.h"
+#include "config/library.h"
 #include "version/build.h"
 
 namespace mw::cmd {
@@ -37,7 +37,8 @@ constexpr const char* kUsage =
     "  -config string\n"
     "    \tconfiguration directory (default \"/etc/moatwarden/controller\")\n"
     "  -convert string\n"
-    "    \trewrite the tree under -config, written in the 0.0.x format, into this new directory (the source "
+    "    \trewrite the tree under -config, written in the 0.0.x format, into this new directory "
+    "(the source "
     "is left alone) and exit\n"
     "  -t\tvalidate the configuration, every agent's assembly included, and exit\n"
     "  -version\n"
@@ -46,10 +47,17 @@ constexpr const char* kUsage =
 TEST(RunTest, VersionPrintsTheStampedValues) {
   Ran r = RunWith({"-version", "serve-ignored"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind(std::string("moatwarden-controller ") + std::string(version::BuildText()) + "\n", 0), 0u)
+  EXPECT_EQ(
+      r.out.rfind(std::string("moatwarden-controller ") + std::string(version::BuildText()) + "\n",
+                  0),
+      0u)
       << r.out;
-  EXPECT_NE(r.out.find("\n  commit  " + std::string(version::BuildCommit()) + "\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n  built   " + std::string(version::BuildTime()) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  commit  " + std::string(version::BuildCommit()) + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n  built   " + std::string(version::BuildTime()) + "\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find(std::string(version::Platform())), std::string::npos) << r.out;
   EXPECT_TRUE(r.err.empty());
 }
@@ -64,7 +72,8 @@ TEST(RunTest, HelpAndBadFlagsExitWithUsage) {
       {{"-help", "init"}, kUsage},
       {{"-nope"}, std::string("flag provided but not defined: -nope\n") + kUsage},
       {{"-config"}, std::string("flag needs an argument: -config\n") + kUsage},
-      {{"-t=maybe", "-version"}, std::string("invalid boolean value \"maybe\" for -t: parse error\n") + kUsage},
+      {{"-t=maybe", "-version"},
+       std::string("invalid boolean value \"maybe\" for -t: parse error\n") + kUsage},
   };
   for (const Case& c : cases) {
     Ran r = RunWith(c.args);
@@ -109,10 +118,10 @@ TEST(RunTest, OthersThanRootAndTheOwnerAreRefusedWhateverTheWord) {
         },
         true);
     EXPECT_EQ(rc, 1) << c.word;
-    EXPECT_EQ(testing::ReadFile(err_file),
-              "moatwarden-controller: " + c.word +
-                  " writes this controller's configuration — run it as root (su -c \"moatwarden-controller " +
-                  c.word + "\"), or as " + serviceUserName() + "\n")
+    EXPECT_EQ(testing::ReadFile(err_file), "moatwarden-controller: " + c.word +
+                                               " writes this controller's configuration — run it "
+                                               "as root (su -c \"moatwarden-controller " +
+                                               c.word + "\"), or as " + serviceUserName() + "\n")
         << c.word;
   }
 }
@@ -132,6 +141,14 @@ TEST(RunTest, InitRunsBeforeAnyOwnerSwitch) {
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(std::filesystem::exists(dir + "/controller.yaml"));
   EXPECT_EQ(testing::Lstat(dir + "/controller.yaml").st_uid, kNobody);
+  // With -t, init still runs, and loads nothing.
+  std::filesystem::remove_all(dir + "/controller.yaml");
+  testing::WriteFile(dir + "/agents/broken.yaml", "not: a declaration\n");
+  Ran checked = RunWith({"-config", dir, "-t", "init", "-q"});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out + checked.err, "");
+  EXPECT_TRUE(std::filesystem::exists(dir + "/controller.yaml"));
+  std::filesystem::remove_all(dir + "/agents/broken.yaml");
   // The owner may run it too (with a library directory it may write).
   std::filesystem::remove_all(dir + "/controller.yaml");
   std::filesystem::create_directories(t / "lib2");
@@ -152,16 +169,26 @@ TEST(RunTest, CheckLoadsAndSummarisesWithoutRunningTheCommand) {
     std::string out_start, err_start;
   };
   const std::string refused = "moatwarden-controller: configuration refused:\n" + invalid;
-  const std::string unknown = " (commands: init, token, api-token, account, agents, why, unban, status)\n";
+  const std::string unknown =
+      " (commands: init, token, api-token, account, agents, why, unban, status)\n";
   const Case cases[] = {
       {{"-config", valid, "-t"}, 0, "configuration OK: 1 parsers,", ""},
       {{"-config", valid, "-t", "status", "whatever"}, 0, "configuration OK: 1 parsers,", ""},
       {{"-config", valid, "-t", "nonsense"}, 0, "configuration OK: 1 parsers,", ""},
       {{"-config", invalid, "-t"}, 1, "", refused},
       {{"-config", invalid, "nonsense"}, 1, "", refused},
-      {{"-config", valid, "nonsense"}, 2, "", "moatwarden-controller: unknown command \"nonsense\"" + unknown},
-      {{"-config", valid, "Status"}, 2, "", "moatwarden-controller: unknown command \"Status\"" + unknown},
-      {{"-config", valid, "a\tb"}, 2, "", "moatwarden-controller: unknown command \"a\\tb\"" + unknown},
+      {{"-config", valid, "nonsense"},
+       2,
+       "",
+       "moatwarden-controller: unknown command \"nonsense\"" + unknown},
+      {{"-config", valid, "Status"},
+       2,
+       "",
+       "moatwarden-controller: unknown command \"Status\"" + unknown},
+      {{"-config", valid, "a\tb"},
+       2,
+       "",
+       "moatwarden-controller: unknown command \"a\\tb\"" + unknown},
       {{"-config", valid}, 1, "", "moatwarden-controller: the service is not built yet"},
   };
   for (const Case& c : cases) {
@@ -184,8 +211,10 @@ TEST(RunTest, RootWorksAsTheDirectorysOwner) {
   config::SetLibraryDir("");
   TempTree t;
   std::string theirs = t / "theirs", roots = t / "roots";
-  std::filesystem::copy(std::string(MOAT_TESTDATA) + "/valid", theirs, std::filesystem::copy_options::recursive);
-  std::filesystem::copy(std::string(MOAT_TESTDATA) + "/valid", roots, std::filesystem::copy_options::recursive);
+  std::filesystem::copy(std::string(MOAT_TESTDATA) + "/valid", theirs,
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::copy(std::string(MOAT_TESTDATA) + "/valid", roots,
+                        std::filesystem::copy_options::recursive);
   ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNogroup), 0);
   int rc = InChild([&] {
     if (RunWith({"-config", roots, "-t", "agents"}).status != 0 || ::geteuid() != 0) return 1;

@@ -22,19 +22,21 @@ void summary(std::ostream& out, const config::Fleet& fleet) {
     trust = d->Trust.size();
   }
   out << Sprintf(
-      "configuration OK: %d parsers, %d rules, %d policies, %d report presets, %d exemptions, %d trust entries, "
+      "configuration OK: %d parsers, %d rules, %d policies, %d report presets, %d exemptions, %d "
+      "trust entries, "
       "%d agents\n",
       parsers, rules, policies, presets, exemptions, trust, fleet.Agents.size());
   const config::Controller& c = fleet.Controller;
-  out << Sprintf("controller: agents %s, api %s, state %s, level %s, reporting %s, lift %s\n", c.Listen.Agents,
-                 c.Listen.API, c.State, c.Level, c.Reporting, c.Lift);
+  out << Sprintf("controller: agents %s, api %s, state %s, level %s, reporting %s, lift %s\n",
+                 c.Listen.Agents, c.Listen.API, c.State, c.Level, c.Reporting, c.Lift);
 
   std::vector<const config::Agent*> agents;
   for (const auto& a : fleet.Agents) {
     if (a) agents.push_back(a.get());
   }
-  std::stable_sort(agents.begin(), agents.end(),
-                   [](const config::Agent* x, const config::Agent* y) { return x->Name < y->Name; });
+  std::stable_sort(
+      agents.begin(), agents.end(),
+      [](const config::Agent* x, const config::Agent* y) { return x->Name < y->Name; });
   // The development placeholder knows every feature: the newest agent's bundle.
   version::Version newest;
   newest.Dev = true;
@@ -45,10 +47,11 @@ void summary(std::ostream& out, const config::Fleet& fleet) {
       out << Sprintf("agent %s: %v\n", a->Name, b.error());
       continue;
     }
-    std::string entry =
-        Sprintf("agent %s: level %s, state %s, offer %s, enforce %s, lift %s, reporting %s, revision %s, %d files",
-                a->Name, a->Level, a->State, yes(a->Fleet.Offers()), yes(a->Fleet.Enforces()), a->Lift,
-                a->Reporting, b->Revision, b->Files.size());
+    std::string entry = Sprintf(
+        "agent %s: level %s, state %s, offer %s, enforce %s, lift %s, reporting %s, revision %s, "
+        "%d files",
+        a->Name, a->Level, a->State, yes(a->Fleet.Offers()), yes(a->Fleet.Enforces()), a->Lift,
+        a->Reporting, b->Revision, b->Files.size());
     if (!b->Rewritten.empty()) {
       entry += "\n  differs from the defaults:";
       for (const std::string& r : b->Rewritten) entry += "\n    " + r;

@@ -53,13 +53,17 @@ TEST(SummaryTest, AValidFleet) {
   auto f = LoadFixture();
   ASSERT_TRUE(f);
   EXPECT_EQ(Summary(*f),
-            "configuration OK: 1 parsers, 1 rules, 1 policies, 1 report presets, 0 exemptions, 0 trust entries, 2 "
+            "configuration OK: 1 parsers, 1 rules, 1 policies, 1 report presets, 0 exemptions, 0 "
+            "trust entries, 2 "
             "agents\n"
-            "controller: agents :17453, api 127.0.0.1:17454, state /var/lib/moatwarden/fixture, level standard, "
+            "controller: agents :17453, api 127.0.0.1:17454, state /var/lib/moatwarden/fixture, "
+            "level standard, "
             "reporting agent, lift owners\n"
-            "agent db1: level standard, state detect-only, offer no, enforce yes, lift owners, reporting agent, "
+            "agent db1: level standard, state detect-only, offer no, enforce yes, lift owners, "
+            "reporting agent, "
             "revision R, 3 files\n"
-            "agent web1: level standard, state detect-only, offer yes, enforce yes, lift owners, reporting agent, "
+            "agent web1: level standard, state detect-only, offer yes, enforce yes, lift owners, "
+            "reporting agent, "
             "revision R, 3 files\n"
             "  differs from the defaults:\n"
             "    fixture-db-login: threshold 3/1m\n");
@@ -82,21 +86,28 @@ TEST(SummaryTest, OrderSwitchesFailuresAndNotes) {
   db1->Fleet = {};
   bad->Rules["fixture-db-login"].Ban = "no-such-policy";
   f.Agents = {web2, web1, db1, bad};
-  f.Notes = {{"notice", "/c/rules/x.yaml", 0, "no line"}, {"warning", "/c/secrets.yaml", 7, "readable by others"}};
+  f.Notes = {{"notice", "/c/rules/x.yaml", 0, "no line"},
+             {"warning", "/c/secrets.yaml", 7, "readable by others"}};
   std::string text = Summary(f);
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 8u) << text;
   EXPECT_TRUE(lines[0].ends_with(", 4 agents")) << lines[0];
-  EXPECT_TRUE(lines[2].starts_with("agent Web1: level standard, state detect-only, offer yes, enforce no,")) << lines[2];
+  EXPECT_TRUE(
+      lines[2].starts_with("agent Web1: level standard, state detect-only, offer yes, enforce no,"))
+      << lines[2];
   EXPECT_TRUE(lines[3].starts_with("agent bad: ")) << lines[3];
   EXPECT_EQ(lines[3].find(", revision "), std::string::npos) << lines[3];
   auto failed = f.Assemble(*bad, version::Version{.Dev = true});
   ASSERT_FALSE(failed);
   EXPECT_EQ(lines[3], "agent bad: " + failed.error().message());
-  EXPECT_TRUE(lines[4].starts_with("agent db1: level standard, state detect-only, offer yes, enforce yes,")) << lines[4];
-  EXPECT_TRUE(lines[5].starts_with("agent web2: level standard, state detect-only, offer no, enforce yes,")) << lines[5];
+  EXPECT_TRUE(
+      lines[4].starts_with("agent db1: level standard, state detect-only, offer yes, enforce yes,"))
+      << lines[4];
+  EXPECT_TRUE(
+      lines[5].starts_with("agent web2: level standard, state detect-only, offer no, enforce yes,"))
+      << lines[5];
   EXPECT_EQ(lines[6], "notice: /c/rules/x.yaml: no line");
   EXPECT_EQ(lines[7], "warning: /c/secrets.yaml:7: readable by others");
   // The snapshot is not reordered.
