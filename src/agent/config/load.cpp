@@ -189,7 +189,6 @@ class loader {
   template <class T>
   static Decoded decodeStrict(std::string_view data, T& out) {
     Decoded d;
-    if (auto doc = yaml::Parse(data); doc && *doc && (*doc)->Top() != nullptr) d.line = (*doc)->Top()->line;
     yaml::Stream stream(data);
     auto first = stream.Next();
     if (!first) {
@@ -197,6 +196,8 @@ class loader {
       return d;
     }
     if (*first == nullptr) return d;
+    // The first document of the stream is the one a single parse would give.
+    if (const yaml::Node* top = (*first)->Top(); top != nullptr) d.line = top->line;
     if (Status s = yaml::DecodeStrict(**first, out); !s) {
       d.err = s.error();
       return d;

@@ -3,6 +3,9 @@
 
 #include <re2/re2.h>
 
+#include <mutex>
+#include <unordered_map>
+
 namespace mw::agent::config {
 namespace {
 
@@ -60,9 +63,35 @@ bool HasAnyByteEscape(std::string_view p) {
   return false;
 }
 
+// Compiled expressions by source text. Every configuration load (and each
+// bundle's trial load) compiles the same parser patterns again; a compiled
+// program never changes, so one copy serves every load. Bounded: emptied
+// when full.
+constexpr size_t kCacheMax = 4096;
+std::mutex cache_mu;
+std::unordered_map<std::string, Regexp>& cache() {
+  static auto* m = new std::unordered_map<std::string, Regexp>();
+  return *m;
+}
+
 }  // namespace
 
 Result<Regexp> Regexp::Compile(std::string_view pattern) {
+  std::string key(pattern);
+  {
+    std::lock_guard lock(cache_mu);
+    if (auto it = cache().find(key); it != cache().end()) return it->second;
+  }
+  auto r = compile(pattern);
+  if (r) {
+    std::lock_guard lock(cache_mu);
+    if (cache().size() >= kCacheMax) cache().clear();
+    cache().emplace(std::move(key), *r);
+  }
+  return r;
+}
+
+Result<Regexp> Regexp::compile(std::string_view pattern) {
   std::string src(pattern);
   if (HasAnyByteEscape(pattern)) {
     return Fail("error parsing regexp: invalid escape sequence: `\\C`");

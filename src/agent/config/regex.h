@@ -21,7 +21,8 @@ namespace mw::agent::config {
 // changes).
 class Regexp {
  public:
-  // Compiles `pattern`. Errors read as Go's: "error parsing regexp: missing
+  // Compiles `pattern`, or returns the program already compiled for the same
+  // text (safe from any thread). Errors read as Go's: "error parsing regexp: missing
   // closing ): `(a`"; "\C" (a single byte), which RE2 accepts, is refused as
   // an invalid escape sequence.
   static Result<Regexp> Compile(std::string_view pattern);
@@ -40,6 +41,9 @@ class Regexp {
   const std::string& String() const { return source_; }
 
  private:
+  // Compile without the cache of compiled expressions.
+  static Result<Regexp> compile(std::string_view pattern);
+
   std::shared_ptr<const re2::RE2> re_;
   std::string source_;
 };
