@@ -1,6 +1,7 @@
 // Loading a whole configuration directory: the shipped library, a
-// controller.yaml, 100 machine declarations and a few lists. Target: under
-// a second for 100 machines.
+// controller.yaml, 100 machine declarations and a few lists, with the trial
+// assembly (one rule-language load) of every machine. Target: under a
+// second for 100 machines.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

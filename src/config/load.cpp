@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "agent/config/load.h"
 #include "base/format.h"
@@ -73,8 +76,6 @@ ReadResult readFile(const std::string& path) {
 template <class T>
 Decoded decodeInto(std::string_view data, T& out) {
   Decoded d;
-  if (auto doc = yaml::Parse(data); doc && *doc && (*doc)->Top() != nullptr)
-    d.line = (*doc)->Top()->line;
   yaml::Stream stream(data);
   auto first = stream.Next();
   if (!first) {
@@ -82,6 +83,7 @@ Decoded decodeInto(std::string_view data, T& out) {
     return d;
   }
   if (*first == nullptr) return d;
+  if (const yaml::Node* top = (*first)->Top(); top != nullptr) d.line = top->line;
   if (Status s = yaml::DecodeStrict(**first, out); !s) {
     d.err = s.error();
     return d;
@@ -119,6 +121,26 @@ void foldStates(Fleet& f, bool controller_packs_shared) {
   if (controller_packs_shared) {
     for (auto& use : f.Controller.Packs.Items) fold(use.State);
   }
+}
+
+// Assembles every declaration for the development placeholder, which
+// knows every feature. Each assembly is a load of its own in a scratch
+// directory, so they run on several threads; the results keep the
+// declarations' order.
+std::vector<Result<Bundle>> trialAssemble(const Fleet& f) {
+  const version::Version dev{.Dev = true};
+  const size_t n = f.Agents.size();
+  std::vector<Result<Bundle>> out(n, Result<Bundle>(std::unexpected(Error("not assembled"))));
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) out[i] = f.Assemble(*f.Agents[i], dev);
+  };
+  size_t threads = std::min<size_t>({n, std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return out;
 }
 
 }  // namespace
@@ -274,18 +296,19 @@ Result<std::shared_ptr<const Fleet>> Load(std::string_view dir_view, FeedFileFun
   // The trial assembly proves every machine's bundle, only for a tree that
   // is otherwise sound; the bundles are not kept.
   if (errs.empty()) {
-    const version::Version dev{.Dev = true};
-    for (const auto& a : f.Agents) {
-      auto b = f.Assemble(*a, dev);
+    std::vector<Result<Bundle>> bundles = trialAssemble(f);
+    for (size_t i = 0; i < bundles.size(); ++i) {
+      const Agent& a = *f.Agents[i];
+      const Result<Bundle>& b = bundles[i];
       if (!b) {
         if (const auto* list = b.error().As<ac::Errors>()) {
           errs.insert(errs.end(), list->begin(), list->end());
         } else {
-          add(a->File, a->Line, b.error().message());
+          add(a.File, a.Line, b.error().message());
         }
         continue;
       }
-      for (const auto& n : b->Notes) f.Notes.push_back(ac::Note{ac::kWarning, a->File, a->Line, n});
+      for (const auto& n : b->Notes) f.Notes.push_back(ac::Note{ac::kWarning, a.File, a.Line, n});
     }
   }
 

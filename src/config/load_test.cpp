@@ -275,12 +275,15 @@ TEST_F(LoadTest, TrialAssemblyOnlyWhenNothingElseIsWrong) {
   EXPECT_EQ(assembly[0], "web1:agent.yaml:1: log input path \"var/log/auth.log\" must be absolute");
 
   Write("controller.yaml", "level: max\n");
-  EXPECT_EQ(Errors(Load(dir_.string())),
-            (Texts{
-                "agents/web1.yaml:1: agent web1: level \"max\" is not one of: instant, lenient, standard, strict",
-                "agents/web2.yaml:1: agent web2: level \"max\" is not one of: instant, lenient, standard, strict",
-                "controller.yaml:1: level \"max\" is not one of: instant, lenient, standard, strict",
-            }));
+  EXPECT_EQ(
+      Errors(Load(dir_.string())),
+      (Texts{
+          "agents/web1.yaml:1: agent web1: level \"max\" is not one of: instant, lenient, "
+          "standard, strict",
+          "agents/web2.yaml:1: agent web2: level \"max\" is not one of: instant, lenient, "
+          "standard, strict",
+          "controller.yaml:1: level \"max\" is not one of: instant, lenient, standard, strict",
+      }));
 }
 
 TEST_F(LoadTest, AMissingLibraryIsNoError) {
@@ -315,18 +318,21 @@ TEST_F(LoadTest, TheFeedHookIsInstalledOnTheLoadedSnapshot) {
   EXPECT_EQ((*r)->FeedFile("any"), "x");
 }
 
+// Loads at once, each assembling its machines on several threads.
 TEST_F(LoadTest, ConcurrentLoadsAgree) {
-  Write("agents/web1.yaml", "agent: web1\n");
+  for (int i = 0; i < 6; ++i)
+    Write("agents/web" + std::to_string(i) + ".yaml",
+          "agent: web" + std::to_string(i) + "\npacks: [openssh]\n");
+  Write("agents/bad.yaml", "agent: bad\nlogs: [{path: x.log, log: ssh}]\n");
   std::vector<std::thread> threads;
-  std::vector<size_t> agents(4, 0);
-  for (size_t i = 0; i < agents.size(); ++i) {
-    threads.emplace_back([&, i] {
-      auto r = Load(dir_.string());
-      if (r) agents[i] = (*r)->Agents.size();
-    });
+  std::vector<Texts> got(4);
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = Errors(Load(dir_.string())); });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(agents, std::vector<size_t>(4, 1));
+  for (const auto& g : got) {
+    EXPECT_EQ(g, Texts{"bad:agent.yaml:1: log input path \"x.log\" must be absolute"});
+  }
 }
 
 TEST(StampOverrideLinesTest, OnlyTheTopLevelRulesMapping) {
