@@ -1,3 +1,4 @@
+// The program: the service and every administration command in one.
 #include <iostream>
 #include <string>
 #include <vector>

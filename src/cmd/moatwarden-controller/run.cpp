@@ -1,3 +1,4 @@
+// The global flags and the order in which a run checks, loads and dispatches.
 #include "cmd/moatwarden-controller/run.h"
 
 #include <mutex>
@@ -56,8 +57,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       fs.Bool("t", false, "validate the configuration, every agent's assembly included, and exit");
   std::string* convert = fs.String("convert", "",
                                    "rewrite the tree under -config, written in the 0.0.x format, "
-                                   "into this new directory (the source "
-                                   "is left alone) and exit");
+                                   "into this new directory (the source is left alone) and exit");
   if (!fs.Parse(args)) return 2;
 
   if (!convert->empty()) {
