@@ -126,13 +126,15 @@ Status writeFile(const std::string& path, std::string_view data) {
   return {};
 }
 
-// Creates each missing directory of `rel` (a local path) under `base`.
-Status makeParents(const std::string& base, std::string_view rel) {
+// Creates each directory of `rel` (a local path) under `base` that is not
+// in `made` yet.
+Status makeParents(const std::string& base, std::string_view rel, std::set<std::string>& made) {
   std::string dir = base;
   auto parts = text::Split(rel, "/");
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     dir += "/";
     dir += parts[i];
+    if (!made.insert(dir).second) continue;
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
       return Fail(Sprintf("mkdir %s: %s", dir, errnoText(errno)));
     }
@@ -266,10 +268,11 @@ Status Bundle::check(const config::Agent& a) const {
   scratchDir dir;
   if (Status s = dir.Create(); !s) return s;
   const std::string& base = dir.path();
+  std::set<std::string> made;
   for (const auto& [name, data] : Files) {
     // Names come from the tree and the lists; none may leave the directory.
     if (!localName(name)) return Fail(Sprintf("agent %s: %q is not a path inside a bundle", Agent, name));
-    if (Status s = makeParents(base, name); !s) return s;
+    if (Status s = makeParents(base, name, made); !s) return s;
     if (Status s = writeFile(base + "/" + name, data); !s) return s;
   }
 

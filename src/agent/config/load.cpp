@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include <re2/re2.h>
 
@@ -91,6 +92,56 @@ ReadResult readFile(const std::string& path) {
   ::close(fd);
   return r;
 }
+
+// Entity files decoded without a problem, by their bytes. Every trial load
+// of a bundle reads the shipped library and copies of its files again;
+// decoding depends on nothing but the bytes, so the result is shared (each
+// load takes its own copy of the record, which it then changes). Cleared
+// when full, so edited files cannot make it grow without end.
+template <class T>
+class decodedFiles {
+ public:
+  static decodedFiles& get() {
+    static auto* c = new decodedFiles;
+    return *c;
+  }
+
+  // Fills e (keeping its File and Dir) and its Line from the entry for
+  // `data`; false when there is none.
+  bool Find(const std::string& data, T& e) {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(data);
+    if (it == map_.end()) return false;
+    std::string file = std::move(e.File);
+    if constexpr (requires { e.Dir; }) {
+      std::string dir = std::move(e.Dir);
+      e = it->second;
+      e.Dir = std::move(dir);
+    } else {
+      e = it->second;
+    }
+    e.File = std::move(file);
+    return true;
+  }
+
+  void Add(const std::string& data, const T& e) {
+    std::lock_guard lock(mu_);
+    if (bytes_ + data.size() > kMaxBytes) {
+      map_.clear();
+      bytes_ = 0;
+    }
+    T copy = e;
+    copy.File.clear();
+    if constexpr (requires { copy.Dir; }) copy.Dir.clear();
+    if (map_.emplace(data, std::move(copy)).second) bytes_ += data.size();
+  }
+
+ private:
+  static constexpr size_t kMaxBytes = 16 << 20;
+  std::mutex mu_;
+  std::unordered_map<std::string, T> map_;
+  size_t bytes_ = 0;
+};
 
 // One load's running state; nothing outlives the call.
 class loader {
@@ -230,8 +281,10 @@ class loader {
       addError(path, 0, r.failure);
       return false;
     }
+    if (decodedFiles<T>::get().Find(r.data, e)) return true;
     Decoded d = decodeStrict(r.data, e);
     e.Line = d.line;
+    if (!d.err) decodedFiles<T>::get().Add(r.data, e);
     if (d.err) {
       if (auto key = oldFormatKey(r.data)) {
         addError(path, d.line,

@@ -231,5 +231,38 @@ TEST(Load, ConcurrentLoadsShareNothing) {
   EXPECT_EQ(results[1].find("changed"), std::string::npos);
 }
 
+
+// Loads share what they decoded from identical bytes, but each entity keeps
+// its own file, folder and the defaults its own load gave it.
+TEST(Load, IdenticalFilesInOtherPlaces) {
+  Library lib("");
+  fs::path root = fs::temp_directory_path() / ("moat-load-same-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const std::string rule =
+      "rule: probe\nparsers:\n  - regex: '^(?P<ip>\\S+) probe'\n    prefilter: probe\nlog: http\nthreshold: 5/10m\n";
+  for (const char* where : {"a/rules/web/probe.yaml", "b/rules/mail/probe.yaml"}) {
+    fs::create_directories((root / where).parent_path());
+    std::ofstream(root / where) << rule;
+  }
+  fs::create_directories(root / "b");
+  std::ofstream(root / "b/agent.yaml") << "level: strict\n";
+  for (int round = 0; round < 2; ++round) {
+    auto a = load((root / "a").string());
+    auto b = load((root / "b").string());
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(b) << b.error().message();
+    const Rule& ra = *a->Rules.at(0);
+    const Rule& rb = *b->Rules.at(0);
+    EXPECT_EQ(ra.File, (root / "a/rules/web/probe.yaml").string());
+    EXPECT_EQ(rb.File, (root / "b/rules/mail/probe.yaml").string());
+    EXPECT_EQ(ra.Category, "web");
+    EXPECT_EQ(rb.Category, "mail");
+    EXPECT_EQ(ra.Effective.at(0).Points, 5);
+    EXPECT_EQ(rb.Effective.at(0).Points, 3);
+    EXPECT_EQ(ra.Match.at(0).Parser, "probe#1");
+    EXPECT_EQ(a->Parsers.size(), 1u);
+  }
+  fs::remove_all(root);
+}
 }  // namespace
 }  // namespace mw::agent::config
