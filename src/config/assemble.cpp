@@ -163,7 +163,7 @@ class scratchDir {
     if (::mkdtemp(pattern.data()) == nullptr) {
       return Fail(Sprintf("mkdtemp %s: %s", pattern, errnoText(errno)));
     }
-    path_ = pattern;
+    path_ = text::CleanPath(pattern);  // as the loader writes the paths it reports
     return {};
   }
   const std::string& path() const { return path_; }

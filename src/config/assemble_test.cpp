@@ -518,6 +518,19 @@ TEST_F(AssembleTest, ListValuesCannotInjectEntries) {
     f.Lists.push_back(std::make_shared<List>(c.list));
     EXPECT_EQ(Problems(f.Assemble(Machine(f, "web2"), kDev)), (std::vector<std::string>{c.problem}));
   }
+
+  // A list's name is written inside its note, one quoted scalar.
+  Fleet f = *fleet_;
+  f.Lists.push_back(std::make_shared<List>(
+      List{.File = "lists/evil.yaml", .Name = "evil\"}" + inject, .ASN = 64501, .Allow = {.Fleet = true}}));
+  auto b = f.Assemble(Machine(f, "web2"), kDev);
+  ASSERT_TRUE(b) << b.error().message();
+  auto doc = yaml::Parse(b->Files.at("exemptions.d/lists.yaml"));
+  ASSERT_TRUE(doc);
+  const yaml::Node* top = (*doc)->Top();
+  ASSERT_EQ(top->content.size(), 3u);  // office's two, and this one
+  EXPECT_EQ(top->content[2]->Get("asn")->value, "AS64501");
+  EXPECT_EQ(top->content[2]->Get("note")->value, "list evil\"}" + inject);
 }
 
 TEST_F(AssembleTest, ATrialLoadThatFails) {
