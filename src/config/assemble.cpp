@@ -198,6 +198,86 @@ Result<std::string> entriesFile(std::string header, const yaml::Node& seq) {
   return header + *body;
 }
 
+// exemptions.d/lists.yaml: one entry per AS, country or prefix of the lists
+// that exempt the machine. Values of the wrong form go to `bad` instead.
+Result<std::string> listsFile(const std::vector<std::shared_ptr<List>>& allows, ac::Errors& bad) {
+  yaml::NodePtr seq = yaml::NewSequence();
+  for (const auto& l : allows) {
+    auto entry = [&](std::string_view key, yaml::NodePtr value) {
+      yaml::NodePtr m = yaml::NewMapping(yaml::kFlowStyle);
+      yaml::AppendPair(*m, plain(std::string(key)), std::move(value));
+      yaml::AppendPair(*m, plain("note"), quoted("list " + l->Name));
+      seq->content.push_back(std::move(m));
+    };
+    auto fault = [&](std::string msg) { bad.push_back(ac::Error{l->File, 0, std::move(msg)}); };
+    std::string kind = l->Kind();
+    if (kind == "asn") {
+      entry("asn", quoted(Sprintf("AS%d", l->ASN)));
+    } else if (kind == "country") {
+      std::string code = text::ToUpper(l->Country);
+      if (!ac::ValidCountry(code)) {
+        fault(Sprintf("list %s: country %q is not an ISO code", l->Name, l->Country));
+        continue;
+      }
+      entry("country", plain(std::move(code)));
+    } else {
+      for (const auto& item : l->Prefixes) {
+        bool range = item.find('/') != std::string::npos;
+        if (range ? !net::ParsePrefix(item) : !net::ParseAddrNoZone(item)) {
+          fault(Sprintf("list %s: %q is not an address or a prefix", l->Name, item));
+          continue;
+        }
+        entry(range ? "range" : "ip", plain(item));
+      }
+    }
+  }
+  return entriesFile("# Lists that exempt this machine (lists/<name>.yaml on the controller).\n", *seq);
+}
+
+// exemptions.d/machine.yaml: the declaration's own exemptions, each by the
+// first of ip, range, country and asn it sets, with its until and note.
+// Values of the wrong form go to `bad` (at the declaration) instead.
+Result<std::string> machineFile(const Agent& a, ac::Errors& bad) {
+  yaml::NodePtr seq = yaml::NewSequence();
+  for (const auto& e : a.Exemptions) {
+    auto fault = [&](std::string msg) {
+      bad.push_back(ac::Error{a.File, e.Line != 0 ? e.Line : a.Line, "agent " + a.Name + ": " + msg});
+    };
+    yaml::NodePtr m = yaml::NewMapping();
+    if (!e.IP.empty()) {
+      if (!net::ParseAddrNoZone(e.IP)) {
+        fault(Sprintf("invalid ip %q", e.IP));
+        continue;
+      }
+      yaml::AppendPair(*m, plain("ip"), plain(e.IP));
+    } else if (!e.Range.empty()) {
+      if (!net::ParsePrefix(e.Range)) {
+        fault(Sprintf("invalid range %q (write CIDR, e.g. 198.51.100.0/24)", e.Range));
+        continue;
+      }
+      yaml::AppendPair(*m, plain("range"), plain(e.Range));
+    } else if (!e.Country.empty()) {
+      if (!ac::ValidCountry(e.Country)) {
+        fault(Sprintf("invalid country %q (write a two-letter code, e.g. FR)", e.Country));
+        continue;
+      }
+      yaml::AppendPair(*m, plain("country"), plain(e.Country));
+    } else if (!e.ASN.empty()) {
+      if (!ac::ValidASWithPrefix(e.ASN)) {
+        fault(Sprintf("invalid asn %q (write e.g. AS3215)", e.ASN));
+        continue;
+      }
+      yaml::AppendPair(*m, plain("asn"), quoted(e.ASN));
+    } else {
+      continue;
+    }
+    if (!e.Until.empty()) yaml::AppendPair(*m, plain("until"), plain(e.Until));
+    if (!e.Note.empty()) yaml::AppendPair(*m, plain("note"), quoted(e.Note));
+    seq->content.push_back(std::move(m));
+  }
+  return entriesFile("# This machine's own exemptions, from agents/" + a.Name + ".yaml on the controller.\n", *seq);
+}
+
 }  // namespace
 
 Result<std::string> bundleName(const std::string& root, const std::string& path) {
@@ -396,80 +476,12 @@ Result<Bundle> Fleet::Assemble(const Agent& a, const version::Version& v) const 
   // add entries of its own (a line break followed by "- range: 0.0.0.0/0").
   ac::Errors bad;
   if (auto allows = AllowsOn(a.Name); !allows.empty()) {
-    yaml::NodePtr seq = yaml::NewSequence();
-    for (const auto& l : allows) {
-      auto entry = [&](std::string_view key, yaml::NodePtr value) {
-        yaml::NodePtr m = yaml::NewMapping(yaml::kFlowStyle);
-        yaml::AppendPair(*m, plain(std::string(key)), std::move(value));
-        yaml::AppendPair(*m, plain("note"), quoted("list " + l->Name));
-        seq->content.push_back(std::move(m));
-      };
-      auto fault = [&](std::string msg) { bad.push_back(ac::Error{l->File, 0, std::move(msg)}); };
-      std::string kind = l->Kind();
-      if (kind == "asn") {
-        entry("asn", quoted(Sprintf("AS%d", l->ASN)));
-      } else if (kind == "country") {
-        std::string code = text::ToUpper(l->Country);
-        if (!ac::ValidCountry(code)) {
-          fault(Sprintf("list %s: country %q is not an ISO code", l->Name, l->Country));
-          continue;
-        }
-        entry("country", plain(std::move(code)));
-      } else {
-        for (const auto& item : l->Prefixes) {
-          bool range = item.find('/') != std::string::npos;
-          if (range ? !net::ParsePrefix(item) : !net::ParseAddrNoZone(item)) {
-            fault(Sprintf("list %s: %q is not an address or a prefix", l->Name, item));
-            continue;
-          }
-          entry(range ? "range" : "ip", plain(item));
-        }
-      }
-    }
-    auto data = entriesFile("# Lists that exempt this machine (lists/<name>.yaml on the controller).\n", *seq);
+    auto data = listsFile(allows, bad);
     if (!data) return Fail(data.error());
     b.Files["exemptions.d/lists.yaml"] = std::move(*data);
   }
-
   if (!a.Exemptions.empty()) {
-    yaml::NodePtr seq = yaml::NewSequence();
-    for (const auto& e : a.Exemptions) {
-      auto fault = [&](std::string msg) {
-        bad.push_back(ac::Error{a.File, e.Line != 0 ? e.Line : a.Line, "agent " + a.Name + ": " + msg});
-      };
-      yaml::NodePtr m = yaml::NewMapping();
-      if (!e.IP.empty()) {
-        if (!net::ParseAddrNoZone(e.IP)) {
-          fault(Sprintf("invalid ip %q", e.IP));
-          continue;
-        }
-        yaml::AppendPair(*m, plain("ip"), plain(e.IP));
-      } else if (!e.Range.empty()) {
-        if (!net::ParsePrefix(e.Range)) {
-          fault(Sprintf("invalid range %q (write CIDR, e.g. 198.51.100.0/24)", e.Range));
-          continue;
-        }
-        yaml::AppendPair(*m, plain("range"), plain(e.Range));
-      } else if (!e.Country.empty()) {
-        if (!ac::ValidCountry(e.Country)) {
-          fault(Sprintf("invalid country %q (write a two-letter code, e.g. FR)", e.Country));
-          continue;
-        }
-        yaml::AppendPair(*m, plain("country"), plain(e.Country));
-      } else if (!e.ASN.empty()) {
-        if (!ac::ValidASWithPrefix(e.ASN)) {
-          fault(Sprintf("invalid asn %q (write e.g. AS3215)", e.ASN));
-          continue;
-        }
-        yaml::AppendPair(*m, plain("asn"), quoted(e.ASN));
-      } else {
-        continue;
-      }
-      if (!e.Until.empty()) yaml::AppendPair(*m, plain("until"), plain(e.Until));
-      if (!e.Note.empty()) yaml::AppendPair(*m, plain("note"), quoted(e.Note));
-      seq->content.push_back(std::move(m));
-    }
-    auto data = entriesFile("# This machine's own exemptions, from agents/" + a.Name + ".yaml on the controller.\n", *seq);
+    auto data = machineFile(a, bad);
     if (!data) return Fail(data.error());
     b.Files["exemptions.d/machine.yaml"] = std::move(*data);
   }
