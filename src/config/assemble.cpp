@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <set>
 
 #include "agent/config/load.h"
 #include "base/format.h"
 #include "config/rules.h"
+#include "files/files.h"
 #include "net/addr.h"
 #include "shipped/shipped.h"
 #include "text/match.h"
@@ -38,44 +38,6 @@ constexpr int64_t kOptOutBuild = 335;
 
 std::string joinPath(const std::string& dir, std::string_view rel) {
   return dir.empty() ? std::string(rel) : dir + "/" + std::string(rel);
-}
-
-// The system's text for an errno, lower case as Go's errors read.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
-  return s;
-}
-
-struct FileRead {
-  std::string data;
-  int err = 0;  // errno of the failure, 0 when read
-  std::string failure;
-};
-
-FileRead readFile(const std::string& path) {
-  FileRead r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = errno;
-    r.failure = Sprintf("open %s: %s", path, errnoText(r.err));
-    return r;
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = errno;
-      r.failure = Sprintf("read %s: %s", path, errnoText(r.err));
-      r.data.clear();
-      break;
-    }
-    r.data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return r;
 }
 
 // `path` relative to `dir` when it lies inside it (the result is then a
@@ -108,24 +70,6 @@ bool localName(std::string_view name) {
   return true;
 }
 
-Status writeFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Fail(Sprintf("open %s: %s", path, errnoText(errno)));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Sprintf("write %s: %s", path, errnoText(e)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(Sprintf("close %s: %s", path, errnoText(errno)));
-  return {};
-}
-
 // Creates each directory of `rel` (a local path) under `base` that is not
 // in `made` yet.
 Status makeParents(const std::string& base, std::string_view rel, std::set<std::string>& made) {
@@ -136,7 +80,7 @@ Status makeParents(const std::string& base, std::string_view rel, std::set<std::
     dir += parts[i];
     if (!made.insert(dir).second) continue;
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(Sprintf("mkdir %s: %s", dir, errnoText(errno)));
+      return Fail(Sprintf("mkdir %s: %s", dir, files::ErrnoText(errno)));
     }
   }
   return {};
@@ -161,7 +105,7 @@ class scratchDir {
     if (ec) tmp = "/tmp";
     std::string pattern = (tmp / "moatwarden-assemble-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      return Fail(Sprintf("mkdtemp %s: %s", pattern, errnoText(errno)));
+      return Fail(Sprintf("mkdtemp %s: %s", pattern, files::ErrnoText(errno)));
     }
     path_ = text::CleanPath(pattern);  // as the loader writes the paths it reports
     return {};
@@ -314,18 +258,18 @@ std::string revisionOf(const std::map<std::string, std::string>& files) {
 Status Bundle::copy(const std::string& root, const std::string& path) {
   auto name = bundleName(root, path);
   if (!name) return Fail(name.error());
-  FileRead r = readFile(path);
-  if (r.err != 0) return Fail(r.failure);
-  Files[*name] = std::move(r.data);
+  Result<std::string> r = files::ReadFile(path);
+  if (!r) return Fail(std::move(r.error()));
+  Files[*name] = std::move(*r);
   return {};
 }
 
 Status Bundle::copyWithout(const std::string& root, const std::string& path, std::string_view key) {
   auto name = bundleName(root, path);
   if (!name) return Fail(name.error());
-  FileRead r = readFile(path);
-  if (r.err != 0) return Fail(r.failure);
-  auto doc = yaml::Parse(r.data);
+  Result<std::string> r = files::ReadFile(path);
+  if (!r) return Fail(std::move(r.error()));
+  auto doc = yaml::Parse(*r);
   if (!doc) return Fail(Errorf("%s: %w", path, doc.error()));
   if (yaml::Node* top = (*doc)->Top(); top != nullptr && top->kind == yaml::Kind::kMapping) {
     yaml::RemoveKey(*top, key);
@@ -337,10 +281,12 @@ Status Bundle::copyWithout(const std::string& root, const std::string& path, std
 }
 
 Status Bundle::copyOptional(const std::string& root, std::string_view rel, const std::string& name) {
-  FileRead r = readFile(joinPath(root, rel));
-  if (r.err == ENOENT) return {};
-  if (r.err != 0) return Fail(r.failure);
-  Files[name] = std::move(r.data);
+  Result<std::string> r = files::ReadFile(joinPath(root, rel));
+  if (!r) {
+    if (files::Errno(r.error()) == ENOENT) return {};
+    return Fail(std::move(r.error()));
+  }
+  Files[name] = std::move(*r);
   return {};
 }
 
@@ -353,7 +299,7 @@ Status Bundle::check(const config::Agent& a) const {
     // Names come from the tree and the lists; none may leave the directory.
     if (!localName(name)) return Fail(Sprintf("agent %s: %q is not a path inside a bundle", Agent, name));
     if (Status s = makeParents(base, name, made); !s) return s;
-    if (Status s = writeFile(base + "/" + name, data); !s) return s;
+    if (Status s = files::WriteFile(base + "/" + name, data, O_TRUNC | O_NOFOLLOW, 0644); !s) return s;
   }
 
   yaml::NodePtr top = yaml::NewMapping();
@@ -364,7 +310,7 @@ Status Bundle::check(const config::Agent& a) const {
   }
   auto agent_yaml = yaml::Emit(*top, yaml::EmitOptions{.indent = 2});
   if (!agent_yaml) return Fail(agent_yaml.error());
-  if (Status s = writeFile(base + "/agent.yaml", *agent_yaml); !s) return s;
+  if (Status s = files::WriteFile(base + "/agent.yaml", *agent_yaml, O_TRUNC | O_NOFOLLOW, 0644); !s) return s;
 
   auto cfg = ac::load(base);
   if (cfg) return {};
@@ -440,7 +386,7 @@ Result<Bundle> Fleet::Assemble(const Agent& a, const version::Version& v) const 
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return Fail(Sprintf("open %s: %s", dir, errnoText(ec.value())));
+      return Fail(Sprintf("open %s: %s", dir, files::ErrnoText(ec.value())));
     }
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::error_code sec;
@@ -522,8 +468,8 @@ Result<Bundle> Fleet::Assemble(const Agent& a, const version::Version& v) const 
   const bool knows_opt_out = v.Knows(gates.AbuseIPDBOptOut, kOptOutBuild);
   for (const auto& on : rules) {
     const ac::Rule& r = *on.Rule;
-    FileRead read = readFile(r.File);
-    if (read.err != 0) return Fail(read.failure);
+    Result<std::string> read = files::ReadFile(r.File);
+    if (!read) return Fail(std::move(read.error()));
     auto name = bundleName(Root, r.File);
     if (!name) return Fail(name.error());
     bool unticked = a.Reporting == "agent" && r.Report != "none" && !Controller.AbuseIPDB.Rules.Includes(r.Name);
@@ -534,7 +480,7 @@ Result<Bundle> Fleet::Assemble(const Agent& a, const version::Version& v) const 
           r.Name, a.Name, v.String()));
       unticked = false;
     }
-    auto out = renderRule(a, on, read.data, unticked);
+    auto out = renderRule(a, on, *read, unticked);
     if (!out) {
       failed.push_back(ac::Error{a.File, a.Line, Sprintf("agent %s: rule %s: %v", a.Name, r.Name, out.error())});
       continue;

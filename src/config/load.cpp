@@ -3,18 +3,15 @@
 // the trial assembly, into one snapshot or one sorted list of errors.
 #include "config/load.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "agent/config/load.h"
 #include "base/format.h"
 #include "config/assemble.h"
+#include "files/files.h"
 #include "text/match.h"
 #include "yaml/parse.h"
 
@@ -31,46 +28,6 @@ std::string join(std::string_view dir, std::string_view name) {
 std::string baseName(std::string_view path) {
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// The system's text for an errno in lower case, as Go's os errors read
-// ("no such file or directory").
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] += 'a' - 'A';
-  return s;
-}
-
-struct ReadResult {
-  std::string data;
-  int err = 0;          // errno of the failure, 0 when read
-  std::string failure;  // "open PATH: ..." or "read PATH: ..."
-};
-
-ReadResult readFile(const std::string& path) {
-  ReadResult r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = errno;
-    r.failure = Sprintf("open %s: %s", path, errnoText(r.err));
-    return r;
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = errno;
-      r.failure = Sprintf("read %s: %s", path, errnoText(r.err));
-      r.data.clear();
-      break;
-    }
-    r.data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return r;
 }
 
 template <class T>
@@ -216,14 +173,14 @@ Result<std::shared_ptr<const Fleet>> Load(std::string_view dir_view, FeedFileFun
   {
     std::string path = join(dir, "controller.yaml");
     f.Controller.File = path;
-    ReadResult r = readFile(path);
-    if (r.err == 0) {
-      Decoded d = decodeStrict(r.data, f.Controller);
+    Result<std::string> r = files::ReadFile(path);
+    if (r) {
+      Decoded d = decodeStrict(*r, f.Controller);
       f.Controller.File = path;
       f.Controller.Line = d.line;
       appendYAMLError(errs, path, d.err);
-    } else if (r.err != ENOENT) {
-      add(path, 0, r.failure);
+    } else if (files::Errno(r.error()) != ENOENT) {
+      add(path, 0, r.error().message());
     }
   }
 
@@ -232,16 +189,16 @@ Result<std::shared_ptr<const Fleet>> Load(std::string_view dir_view, FeedFileFun
   for (const auto& path : listYAML(dir, "agents", errs)) {
     auto a = std::make_shared<Agent>();
     a->File = path;
-    ReadResult r = readFile(path);
-    if (r.err != 0) {
-      add(path, 0, r.failure);
+    Result<std::string> r = files::ReadFile(path);
+    if (!r) {
+      add(path, 0, r.error().message());
       continue;
     }
-    Decoded d = decodeStrict(r.data, *a);
+    Decoded d = decodeStrict(*r, *a);
     a->File = path;
     a->Line = d.line;
     appendYAMLError(errs, path, d.err);
-    stampOverrideLines(r.data, *a);
+    stampOverrideLines(*r, *a);
     if (!a->Packs.Given) {
       a->inheritPacks(f.Controller);
       packs_shared = true;
@@ -258,12 +215,12 @@ Result<std::shared_ptr<const Fleet>> Load(std::string_view dir_view, FeedFileFun
 
   // The lists, read leniently; a file that does not decode is skipped.
   for (const auto& path : listYAML(dir, "lists", errs)) {
-    ReadResult r = readFile(path);
-    if (r.err != 0) {
-      appendYAMLError(errs, path, Error(r.failure));
+    Result<std::string> r = files::ReadFile(path);
+    if (!r) {
+      appendYAMLError(errs, path, r.error());
       continue;
     }
-    auto l = ReadList(r.data, path);
+    auto l = ReadList(*r, path);
     if (!l) {
       appendYAMLError(errs, path, l.error());
       continue;

@@ -4,13 +4,8 @@
 // validation.
 #include "agent/config/load.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -19,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "base/format.h"
+#include "files/files.h"
 #include "text/match.h"
 #include "yaml/parse.h"
 
@@ -52,45 +48,6 @@ std::string join(std::string_view dir, std::string_view name) {
   if (dir.empty()) return text::CleanPath(name);
   if (name.empty()) return text::CleanPath(dir);
   return text::CleanPath(std::string(dir) + "/" + std::string(name));
-}
-
-// The system's text for an errno, lower case as the operating system
-// messages read in the controller's other errors ("permission denied").
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
-  return s;
-}
-
-struct ReadResult {
-  std::string data;
-  int err = 0;            // errno of the failure, 0 when read
-  std::string failure;    // "open PATH: ..." or "read PATH: ..."
-};
-
-ReadResult readFile(const std::string& path) {
-  ReadResult r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = errno;
-    r.failure = Sprintf("open %s: %s", path, errnoText(r.err));
-    return r;
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = errno;
-      r.failure = Sprintf("read %s: %s", path, errnoText(r.err));
-      r.data.clear();
-      break;
-    }
-    r.data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return r;
 }
 
 // Entity files decoded without a problem, by their bytes. Every trial load
@@ -163,13 +120,12 @@ class loader {
   Optional readOptional(const std::string& dir, std::string_view name) {
     Optional o;
     o.path = join(dir, name);
-    ReadResult r = readFile(o.path);
-    if (r.err == ENOENT) return o;
-    if (r.err != 0) {
-      addError(o.path, 0, r.failure);
+    Result<std::string> r = files::ReadFile(o.path);
+    if (!r) {
+      if (files::Errno(r.error()) != ENOENT) addError(o.path, 0, r.error().message());
       return o;
     }
-    o.data = std::move(r.data);
+    o.data = std::move(*r);
     o.found = true;
     return o;
   }
@@ -276,17 +232,17 @@ class loader {
   template <class T>
   bool loadEntity(const std::string& path, T& e) {
     e.File = path;
-    ReadResult r = readFile(path);
-    if (r.err != 0) {
-      addError(path, 0, r.failure);
+    Result<std::string> r = files::ReadFile(path);
+    if (!r) {
+      addError(path, 0, r.error().message());
       return false;
     }
-    if (decodedFiles<T>::get().Find(r.data, e)) return true;
-    Decoded d = decodeStrict(r.data, e);
+    if (decodedFiles<T>::get().Find(*r, e)) return true;
+    Decoded d = decodeStrict(*r, e);
     e.Line = d.line;
-    if (!d.err) decodedFiles<T>::get().Add(r.data, e);
+    if (!d.err) decodedFiles<T>::get().Add(*r, e);
     if (d.err) {
-      if (auto key = oldFormatKey(r.data)) {
+      if (auto key = oldFormatKey(*r)) {
         addError(path, d.line,
                  Sprintf("written in the format of the 0.0.x releases (key %q) — run `moatwarden-agent -convert` on "
                          "the tree",
@@ -464,12 +420,12 @@ class loader {
     for (const auto& root : exemption_roots) {
       if (Optional o = readOptional(root, "exemptions.yaml"); o.found) loadList(o.data, o.path, cfg.Exemptions);
       for (const auto& path : listYAML(root, "exemptions.d")) {
-        ReadResult r = readFile(path);
-        if (r.err != 0) {
-          addError(path, 0, r.failure);
+        Result<std::string> r = files::ReadFile(path);
+        if (!r) {
+          addError(path, 0, r.error().message());
           continue;
         }
-        loadList(r.data, path, cfg.Exemptions);
+        loadList(*r, path, cfg.Exemptions);
       }
       if (Optional o = readOptional(root, "exemptions-cli.yaml"); o.found) loadList(o.data, o.path, cfg.Exemptions);
     }
