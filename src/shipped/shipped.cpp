@@ -1,16 +1,10 @@
 // Writing, counting and naming the embedded rule library.
 #include "shipped/shipped.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
-#include "base/format.h"
 #include "embedded/shipped_library.h"
+#include "files/files.h"
 
 namespace mw::shipped {
 namespace {
@@ -21,42 +15,6 @@ std::string Join(const std::string& dir, std::string_view path) {
   if (out.empty() || out.back() != '/') out += '/';
   out += path;
   return out;
-}
-
-// mkdir -p with one mode; an existing directory is fine.
-Status MakeDirs(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path p(path);
-  std::string cur;
-  for (const auto& part : p) {
-    cur = cur.empty() ? part.string() : (std::filesystem::path(cur) / part).string();
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(cur.c_str(), 0750) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return Fail(Errorf("mkdir %s: %s", cur, std::strerror(err)));
-  }
-  return {};
-}
-
-Status WriteNew(const std::string& path, std::string_view data) {
-  // O_EXCL: a file that appeared since the status query is not overwritten.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-  if (fd < 0) return Fail(Errorf("open %s: %s", path, std::strerror(errno)));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Errorf("write %s: %s", path, std::strerror(err)));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(Errorf("close %s: %s", path, std::strerror(errno)));
-  return {};
 }
 
 std::string_view NameKey(std::string_view folder) {
@@ -86,7 +44,7 @@ WriteResult Write(const std::string& dir) {
     if (!res.status) return;
     std::string target = Join(dir, path);
     if (is_dir) {
-      res.status = MakeDirs(target);
+      res.status = files::LibcWords(files::MkdirAll(target, 0750));
       return;
     }
     struct stat st;
@@ -94,7 +52,7 @@ WriteResult Write(const std::string& dir) {
       ++res.kept;
       return;
     }
-    res.status = WriteNew(target, *tree.Read(path));
+    res.status = files::LibcWords(files::WriteNew(target, *tree.Read(path), 0640));
     if (res.status) ++res.written;
   });
   return res;

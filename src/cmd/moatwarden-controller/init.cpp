@@ -3,7 +3,6 @@
 // without following links.
 #include "cmd/moatwarden-controller/init.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "cmd/moatwarden-controller/owner.h"
 #include "cmd/moatwarden-controller/run.h"
 #include "config/library.h"
+#include "files/files.h"
 #include "flag/flag.h"
 #include "shipped/shipped.h"
 
@@ -77,51 +77,9 @@ agent_state: test
 # geoip: {source: dbip}
 )";
 
-// os.MkdirAll: every missing directory of the path with mode perm; an
-// existing directory is fine, anything else in the way is an error.
-Status mkdirAll(const std::string& path, mode_t perm) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Sprintf("mkdir %s: %s", path, errnoText(ENOTDIR)));
-  }
-  std::string::size_type end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  auto slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (Status s = mkdirAll(path.substr(0, slash), perm); !s) return s;
-  }
-  if (::mkdir(path.c_str(), perm) != 0) {
-    int e = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(Sprintf("mkdir %s: %s", path, errnoText(e)));
-  }
-  return {};
-}
-
 std::string join(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   return dir.ends_with('/') ? dir + std::string(name) : dir + "/" + std::string(name);
-}
-
-// Writes a new file: O_EXCL and O_NOFOLLOW, so that nothing planted at the
-// path (a link above all) is written through.
-Status writeNew(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Sprintf("open %s: %s", path, errnoText(errno)));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Sprintf("write %s: %s", path, errnoText(e)));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(Sprintf("close %s: %s", path, errnoText(errno)));
-  return {};
 }
 
 // The library's message does not carry the errno: its text does.
@@ -129,7 +87,7 @@ bool permissionRefused(const Error& e) {
   for (int code : {EACCES, EPERM, EROFS}) {
     std::string_view m = e.message();
     std::string sys = std::strerror(code);
-    std::string low = errnoText(code);
+    std::string low = files::ErrnoText(code);
     if (m.ends_with(": " + sys) || m.ends_with(": " + low)) return true;
   }
   return false;
@@ -155,8 +113,8 @@ Result<bool> writeStarter(const std::string& dir) {
   std::string file = join(dir, "controller.yaml");
   struct stat st;
   if (::lstat(file.c_str(), &st) == 0) return false;
-  if (Status s = mkdirAll(join(dir, "agents"), 0755); !s) return Fail(std::move(s.error()));
-  if (Status s = writeNew(file, kStarter, 0640); !s) return Fail(std::move(s.error()));
+  if (Status s = files::MkdirAll(join(dir, "agents"), 0755); !s) return Fail(std::move(s.error()));
+  if (Status s = files::WriteNew(file, kStarter, 0640); !s) return Fail(std::move(s.error()));
   return true;
 }
 
@@ -187,7 +145,7 @@ int cmdInit(const std::string& dir, const std::vector<std::string>& args, std::o
   bool* quiet = fs.Bool("q", false, "say nothing unless something goes wrong");
   if (!fs.Parse(args)) return 2;
 
-  if (Status s = mkdirAll(dir, 0755); !s) {
+  if (Status s = files::MkdirAll(dir, 0755); !s) {
     err << Sprintf("init: %v\n", s.error());
     return 1;
   }

@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "files/files.h"
 
 namespace mw::cmd {
 
@@ -53,21 +54,21 @@ bool onPath(const char* name) {
 Status chownAt(int dirfd, const char* name, const std::string& path, uid_t uid, gid_t gid) {
   struct stat st;
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Fail(Sprintf("lstat %s: %s", path, errnoText(errno)));
+    return Fail(Sprintf("lstat %s: %s", path, files::ErrnoText(errno)));
   }
   if (::fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Fail(Sprintf("chown %s: %s", path, errnoText(errno)));
+    return Fail(Sprintf("chown %s: %s", path, files::ErrnoText(errno)));
   }
   if (!S_ISDIR(st.st_mode)) return {};
   // O_NOFOLLOW: a directory swapped for a link since the status query is
   // refused, not entered.
   int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(Sprintf("open %s: %s", path, errnoText(errno)));
+  if (fd < 0) return Fail(Sprintf("open %s: %s", path, files::ErrnoText(errno)));
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     int e = errno;
     ::close(fd);
-    return Fail(Sprintf("open %s: %s", path, errnoText(e)));
+    return Fail(Sprintf("open %s: %s", path, files::ErrnoText(e)));
   }
   std::vector<std::string> names;
   errno = 0;
@@ -79,7 +80,7 @@ Status chownAt(int dirfd, const char* name, const std::string& path, uid_t uid, 
   if (errno != 0) {
     int e = errno;
     ::closedir(d);
-    return Fail(Sprintf("readdirent %s: %s", path, errnoText(e)));
+    return Fail(Sprintf("readdirent %s: %s", path, files::ErrnoText(e)));
   }
   std::sort(names.begin(), names.end());
   std::string prefix = path.ends_with('/') ? path : path + "/";
@@ -94,13 +95,6 @@ Status chownAt(int dirfd, const char* name, const std::string& path, uid_t uid, 
 }
 
 }  // namespace
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] += 'a' - 'A';
-  return s;
-}
 
 std::string serviceUserName() {
   if (const passwd* pw = ::getpwnam(kServiceUser)) return pw->pw_name;
@@ -128,11 +122,11 @@ Status becomeOwnerOf(const std::string& dir) {
   (void)::setgroups(1, &gid);
   // glibc applies both changes to every thread of the process.
   if (::setgid(st.st_gid) != 0) {
-    Error cause(errnoText(errno));
+    Error cause(files::ErrnoText(errno));
     return Fail(Errorf("becoming %s (group) to work on %s: %w", name, dir, cause));
   }
   if (::setuid(st.st_uid) != 0) {
-    Error cause(errnoText(errno));
+    Error cause(files::ErrnoText(errno));
     return Fail(Errorf("becoming %s to work on %s: %w", name, dir, cause));
   }
   return {};

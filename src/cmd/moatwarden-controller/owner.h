@@ -43,7 +43,4 @@ Status groupToServiceUser(const std::string& dir);
 // never following a symbolic link and never leaving the tree.
 Status chownTree(const std::string& dir, int uid, int gid);
 
-// The system's text for an errno, lower case ("permission denied").
-std::string errnoText(int err);
-
 }  // namespace mw::cmd
