@@ -1,13 +1,9 @@
 // The checks of list files and the list operations that need the snapshot.
 #include "config/lists.h"
 
-#include <fstream>
-#include <cerrno>
-#include <cstring>
-#include <sstream>
-
 #include "agent/config/scalars.h"
 #include "base/format.h"
+#include "files/files.h"
 #include "net/addr.h"
 #include "net/url.h"
 #include "text/text.h"
@@ -135,12 +131,9 @@ Result<Change> DeleteList(const Fleet& fleet, std::string_view name, bool apply)
     }
   }
   if (found == nullptr) return Fail(Sprintf("no list named %q", name));
-  std::ifstream in(found->File, std::ios::binary);
-  if (!in) return Fail(Sprintf("open %s: %s", found->File, std::strerror(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail(Sprintf("read %s: %s", found->File, std::strerror(errno)));
-  auto [change, status] = writeChange(found->File, buf.str(), std::nullopt, apply);
+  Result<std::string> before = files::ReadFile(found->File);
+  if (!before) return Fail(files::LibcWords(before.error()));
+  auto [change, status] = writeChange(found->File, std::move(*before), std::nullopt, apply);
   if (!status) return std::unexpected(status.error());
   return change;
 }

@@ -16,6 +16,7 @@
 
 #include "agent/geoip/reader.h"
 #include "base/format.h"
+#include "files/files.h"
 
 namespace mw::geoip {
 
@@ -43,38 +44,12 @@ bool Exists(const std::string& path, struct stat* st = nullptr) {
   return ::stat(path.c_str(), st != nullptr ? st : &tmp) == 0;
 }
 
-// The whole content of a small file, or nullopt when it cannot be read.
+// The content of a small file, or nullopt when it cannot be read. A
+// marker is 7 bytes: a big file is never read whole.
 std::optional<std::string> ReadSmall(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[256];
-  for (;;) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
-    if (out.size() > 4096) break;  // a marker is 7 bytes; never read a big file whole
-  }
-  ::close(fd);
-  return out;
-}
-
-Status WriteAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
+  auto r = files::ReadFile(path, 4096);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 // Creates dir and its parents with mode 0755 (before the umask).
@@ -271,11 +246,7 @@ Status DBIP::pass(std::stop_token stop) {
       if (!first) first = st.error();
       continue;
     }
-    const int fd = ::open((p + ".month").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      (void)WriteAll(fd, m.data(), m.size(), p + ".month");
-      ::close(fd);
-    }
+    (void)files::WriteFile(p + ".month", m, O_TRUNC, 0644);
     ++fetched;
     Log.Info("geoip: database fetched", {{"kind", kind}, {"month", m}});
   }
@@ -303,7 +274,10 @@ Status DBIP::download(std::string_view kind, std::string_view m, const std::stri
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(SysError("open", tmp, errno));
   auto copied = detail::Gunzip(
-      resp->read, [&](const char* b, size_t n) { return WriteAll(fd, b, n, tmp); },
+      resp->read,
+      [&](const char* b, size_t n) {
+        return files::LibcWords(files::WriteAll(fd, {b, n}, tmp));
+      },
       kMaxCompressed, kMaxDecompressed);
   if (!copied) {
     ::close(fd);
