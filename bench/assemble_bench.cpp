@@ -1,11 +1,9 @@
 // Assembling one machine's bundle on the shipped library: the files it
 // copies, its rules rewritten for its level, and the trial load.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "agent/config/load.h"
@@ -13,40 +11,33 @@
 #include "config/library.h"
 #include "config/load.h"
 #include "shipped/shipped.h"
+#include "tree_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path g_root;  // removed when the program ends
-
-void RemoveRoot() {
-  std::error_code ec;
-  fs::remove_all(g_root, ec);
-}
-
 // A tree of one machine that runs three packs at level strict, with one
 // override, a few exemptions and a log input, over the shipped library.
 const mw::config::Fleet& Setup() {
   static const std::shared_ptr<const mw::config::Fleet> fleet = [] {
-    g_root = fs::temp_directory_path() / ("assemble-bench-" + std::to_string(::getpid()));
-    std::atexit(RemoveRoot);
-    fs::path lib = g_root / "lib", tree = g_root / "tree";
+    fs::path root = bench::ScratchRoot("assemble-bench");
+    fs::path lib = root / "lib", tree = root / "tree";
     mw::shipped::Write(lib.string());
     mw::config::SetLibraryDir(lib.string());
-    fs::create_directories(tree / "agents");
-    std::ofstream(tree / "agents" / "web1.yaml") << "agent: web1\n"
-                                                    "level: strict\n"
-                                                    "state: on\n"
-                                                    "packs: [openssh, web-essentials, postfix-dovecot]\n"
-                                                    "rules:\n"
-                                                    "  ssh-root: {ban: severe}\n"
-                                                    "exemptions:\n"
-                                                    "  - ip: 192.0.2.10\n"
-                                                    "    note: the office\n"
-                                                    "logs:\n"
-                                                    "  - path: /var/log/nginx/access.log\n"
-                                                    "    log: http\n";
+    bench::WriteFile(tree / "agents" / "web1.yaml",
+                     "agent: web1\n"
+                     "level: strict\n"
+                     "state: on\n"
+                     "packs: [openssh, web-essentials, postfix-dovecot]\n"
+                     "rules:\n"
+                     "  ssh-root: {ban: severe}\n"
+                     "exemptions:\n"
+                     "  - ip: 192.0.2.10\n"
+                     "    note: the office\n"
+                     "logs:\n"
+                     "  - path: /var/log/nginx/access.log\n"
+                     "    log: http\n");
     auto f = mw::config::Load(tree.string());
     if (!f) {
       std::fprintf(stderr, "%s\n", f.error().message().c_str());

@@ -3,51 +3,35 @@
 // assembly (one rule-language load) of every machine. Target: under a
 // second for 100 machines.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "base/format.h"
 #include "config/load.h"
 #include "shipped/shipped.h"
+#include "tree_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path g_root;  // removed when the program ends
-
-void RemoveRoot() {
-  std::error_code ec;
-  fs::remove_all(g_root, ec);
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 // The tree of a fleet of `machines` declarations over the shipped library.
 fs::path Setup(int machines) {
   static const fs::path root = [] {
-    fs::path r = fs::temp_directory_path() / ("fleet-load-bench-" + std::to_string(::getpid()));
-    g_root = r;
-    std::atexit(RemoveRoot);
+    fs::path r = bench::ScratchRoot("fleet-load-bench");
     mw::shipped::Write((r / "lib").string());
     mw::config::SetLibraryDir((r / "lib").string());
     return r;
   }();
   fs::path tree = root / ("fleet-" + std::to_string(machines));
   if (fs::exists(tree)) return tree;
-  WriteFile(tree / "controller.yaml",
-            "level: standard\n"
-            "agent_state: test\n"
-            "packs: [openssh]\n"
-            "sync_every: 30s\n"
-            "owner_reports: {enabled: off, every: 30s, delay: 15m}\n");
+  bench::WriteFile(tree / "controller.yaml",
+                   "level: standard\n"
+                   "agent_state: test\n"
+                   "packs: [openssh]\n"
+                   "sync_every: 30s\n"
+                   "owner_reports: {enabled: off, every: 30s, delay: 15m}\n");
   const char* packs[] = {"[openssh, web-essentials]", "[openssh, postfix-dovecot]",
                          "[openssh, mariadb]", "[openssh, bind]", ""};
   for (int i = 0; i < machines; ++i) {
@@ -57,12 +41,12 @@ fs::path Setup(int machines) {
     if (i % 3 == 0) text += "state: on\n";
     if (i % 4 == 0)
       text += "rules:\n  ssh:\n    threshold: 4/10m\n  ssh-root:\n    state: detect-only\n";
-    WriteFile(tree / "agents" / (name + ".yaml"), text);
+    bench::WriteFile(tree / "agents" / (name + ".yaml"), text);
   }
-  WriteFile(tree / "lists/bad-net.yaml",
-            "list: bad-net\nprefixes: [192.0.2.0/24, 198.51.100.0/24]\nblock: fleet\n");
-  WriteFile(tree / "lists/partners.yaml",
-            "list: partners\nprefixes: [203.0.113.0/24]\nexempt: [group:front]\n");
+  bench::WriteFile(tree / "lists/bad-net.yaml",
+                   "list: bad-net\nprefixes: [192.0.2.0/24, 198.51.100.0/24]\nblock: fleet\n");
+  bench::WriteFile(tree / "lists/partners.yaml",
+                   "list: partners\nprefixes: [203.0.113.0/24]\nexempt: [group:front]\n");
   return tree;
 }
 

@@ -1,9 +1,7 @@
 // Loading the shipped rule library, alone and under a local tree of 50
 // entities that replace or add to it.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +9,7 @@
 
 #include "agent/config/load.h"
 #include "shipped/shipped.h"
+#include "tree_fixture.h"
 
 namespace {
 
@@ -19,13 +18,6 @@ namespace fs = std::filesystem;
 struct Trees {
   fs::path root, lib, empty, local;
 };
-
-fs::path g_root;  // removed when the program ends
-
-void RemoveRoot() {
-  std::error_code ec;
-  fs::remove_all(g_root, ec);
-}
 
 // Writes the key line `key: name` of a shipped file with a new name.
 std::string Renamed(std::string_view text, std::string_view key, const std::string& name) {
@@ -41,9 +33,7 @@ std::string Renamed(std::string_view text, std::string_view key, const std::stri
 const Trees& Setup() {
   static const Trees t = [] {
     Trees t;
-    t.root = fs::temp_directory_path() / ("load-bench-" + std::to_string(::getpid()));
-    g_root = t.root;
-    std::atexit(RemoveRoot);
+    t.root = bench::ScratchRoot("load-bench");
     t.lib = t.root / "lib";
     t.empty = t.root / "empty";
     t.local = t.root / "local";
