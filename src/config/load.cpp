@@ -40,7 +40,11 @@ Decoded decodeInto(std::string_view data, T& out) {
     return d;
   }
   if (*first == nullptr) return d;
-  if (const yaml::Node* top = (*first)->Top(); top != nullptr) d.line = top->line;
+  if (const yaml::Node* top = (*first)->Top(); top != nullptr) {
+    // A flow mapping starts at its brace; errors point at its first key.
+    bool keyed = top->kind == yaml::Kind::kMapping && top->PairCount() > 0;
+    d.line = keyed ? top->KeyAt(0)->line : top->line;
+  }
   if (Status s = yaml::DecodeStrict(**first, out); !s) {
     d.err = s.error();
     return d;

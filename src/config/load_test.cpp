@@ -353,6 +353,9 @@ TEST(DecodeStrictTest, LinesAndDocuments) {
   EXPECT_EQ(d.line, 3);
   EXPECT_FALSE(d.err);
   EXPECT_EQ(c.Level, "strict");
+  d = decodeStrict("{\n  level: lenient}\n", c);  // a mapping counts from its first key
+  EXPECT_EQ(d.line, 2);
+  EXPECT_FALSE(d.err);
   d = decodeStrict("level: a\n---\nlevel: b\n", c);
   ASSERT_TRUE(d.err);
   EXPECT_EQ(d.err->message(), "line 2: one document per file");
