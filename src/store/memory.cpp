@@ -3,21 +3,17 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "files/files.h"
+
 namespace mw::store {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The file's text; empty when it cannot be read (no such control group).
+std::string ReadFile(const std::string& path) { return files::ReadFile(path).value_or(""); }
 
 std::string_view Trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
