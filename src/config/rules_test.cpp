@@ -166,6 +166,7 @@ TEST(RenderRuleTest, OnlyChangedKeysMove) {
   const std::string without_ban = Replace(kRuleFile, "ban: ssh\n", "");
   const std::string without_report = Replace(kRuleFile, "report: ssh-brute-force\n", "");
   const std::string with_state = kRuleFile + "state: on\n";
+  const std::string with_closing = kRuleFile + "\n# Tuned for the fleet.\n";
   const std::vector<Case> cases = {
       {"nothing changes", "level: standard", kRuleFile, "on", false, kRuleFile, ""},
       {"an override equal to the library", "rules: {r: {threshold: 5/10m}}", kRuleFile, "on", false, kRuleFile, ""},
@@ -183,6 +184,8 @@ TEST(RenderRuleTest, OnlyChangedKeysMove) {
       {"unticked: report none, no reason", "{}", kRuleFile, "on", true,
        Replace(kRuleFile, "report: ssh-brute-force\n", "report: none\n"), ""},
       {"unticked without a report key", "{}", without_report, "on", true, without_report + "report: none\n", ""},
+      {"a closing comment stays when the last key is replaced", "{}", with_closing, "on", true,
+       Replace(with_closing, "report: ssh-brute-force\n", "report: none\n"), ""},
       {"a detect-only pack adds the state", "packs: [{ssh: {state: detect-only}}]", kRuleFile, "on", false,
        kRuleFile + "state: detect-only\n", "pack ssh: detect-only"},
       {"an override state replaces the file's", "rules: {r: {state: detect-only}}", with_state, "on", false,

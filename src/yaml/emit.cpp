@@ -601,7 +601,11 @@ Status Emitter::Document(const Node& doc) {
     }
     Comment(top->foot_comment, 0);
   }
-  if (doc.kind == Kind::kDocument) Comment(doc.foot_comment, 0);
+  if (doc.kind == Kind::kDocument && !doc.foot_comment.empty()) {
+    // A blank line keeps it the document's when read again.
+    if (top != nullptr) out_ += '\n';
+    Comment(doc.foot_comment, 0);
+  }
   if (!error_.empty()) return Fail(error_);
   return {};
 }

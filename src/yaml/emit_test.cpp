@@ -59,6 +59,9 @@ const std::string kSameAsYAMLv3[] = {
     "a:\n  b:\n    c: 1\n    # f4\n  d: 2\n",
     "- a: 1\n  b:\n    - x\n- c: 2\n",
     "a: &x\n  b: 1\nc: *x\n",
+    "rule: r\nthreshold: 5/10m\n\n# doc foot\n",
+    "a: 1\n# f\n\n# doc foot\n",
+    "- a\n\n# after seq\n",
 };
 
 TEST(Emit, SameAsYAMLv3) {

@@ -505,8 +505,11 @@ void Stream::Impl::Attach(Node& doc) {
     }
     size_t r = 0;
     if (prev >= 0) {
-      // Lines indented deeper than what follows close the blocks above.
-      while (r < run.size() && run[r]->col > next_col) {
+      // Lines indented deeper than what follows close the blocks above. At
+      // the end of the document only those right below the last node do:
+      // after a blank line the rest belongs to the document.
+      while (r < run.size() && run[r]->col > next_col &&
+             (next >= 0 || run[r]->line == prev_line + 1)) {
         Append(FootTarget(infos, prev, run[r]->col)->foot_comment, run[r]->text);
         prev_line = run[r]->line;
         ++r;

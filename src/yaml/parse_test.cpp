@@ -62,6 +62,16 @@ const char* const kCorpus[] = {
     "a:\n  # x\n\n  b: 1\n",
     "- # x\n\n  b: 1\n",
     "a:\n# x\n\n- b\n",
+    "rule: r\nthreshold: 5/10m\n\n# doc foot\n",
+    "a:\n  b: 1\n\n# end at 0\n",
+    "a:\n  b: 1\n\n  # end at 2\n",
+    "a:\n  b: 1\n  # end at 2 no gap\n",
+    "a: 1\n# f\n\n# doc foot 2\n",
+    "- a\n\n# after seq\n",
+    "a:\n  b: 1\n  # x\n\n# y\n",
+    "a:\n  b:\n    c: 1\n    # deep\n  # mid\n\n# top\n",
+    "a: 1\n\n# one\n\n# two\n",
+    "a: 1\n# f1\n# f2\n\n  # d\n",
     "\u00e9t\u00e9: caf\u00e9 # \u00e0 c\u00f4t\u00e9\nb: [\u00fc, x]\n",
 };
 
