@@ -15,7 +15,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -71,8 +73,10 @@ void BM_MuxRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_MuxRoute);
 
-double Wrk(const std::string& url) {
-  std::string cmd = "wrk -t2 -c64 -d3s " + url + " 2>&1";
+// wrk with the same settings for both sides: 2 threads, 64 kept-alive
+// connections, `seconds` long. Returns requests per second (0 on failure).
+double Wrk(const std::string& url, int seconds) {
+  std::string cmd = "wrk -t2 -c64 -d" + std::to_string(seconds) + "s " + url + " 2>&1";
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return 0;
   char line[512];
@@ -84,19 +88,9 @@ double Wrk(const std::string& url) {
   return rps;
 }
 
-void BM_RouterAndMiddleware(benchmark::State& state) {
-  Runtime rt(Runtime::Options{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))});
-  ServerOptions o;
-  o.addr = "127.0.0.1:0";
-  auto s = Server::Listen(rt, o, Chain(ConsoleLikeMux().AsHandler(), {Wrap, Wrap}));
-  (*s)->Start();
-  for (auto _ : state) state.counters["requests_per_second"] = Wrk("http://" + (*s)->Addr() + "/v1/version");
-  (*s)->Shutdown(std::chrono::seconds(1));
-}
-BENCHMARK(BM_RouterAndMiddleware)->Args({4, 16})->Args({4, 4})->Args({2, 4})->Iterations(1)->Unit(benchmark::kSecond);
-
-// The baseline: Beast's own coroutine server answering the same bytes from
-// the I/O threads, no router, no worker pool.
+// The baseline: Beast's own coroutine server answering from its I/O threads,
+// no router, no worker pool, with the same bytes as the routed answer (the
+// middleware's header and a Date included).
 asio::awaitable<void> BareSession(asio::ip::tcp::socket sock) {
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
@@ -107,6 +101,13 @@ asio::awaitable<void> BareSession(asio::ip::tcp::socket sock) {
     if (ec) co_return;
     bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
     res.set(bhttp::field::content_type, "application/json");
+    res.set("X-Moat-Build", "0.1.0+bench");
+    char date[64];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    res.set(bhttp::field::date, date);
     res.keep_alive(req.keep_alive());
     res.body() = kJSON;
     res.prepare_payload();
@@ -120,22 +121,70 @@ asio::awaitable<void> BareAccept(asio::ip::tcp::acceptor& a) {
     boost::system::error_code ec;
     auto sock = co_await a.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    sock.set_option(asio::ip::tcp::no_delay(true), ec);
     asio::co_spawn(a.get_executor(), BareSession(std::move(sock)), asio::detached);
   }
 }
 
-void BM_BareBeast(benchmark::State& state) {
-  asio::io_context ioc(4);
-  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::co_spawn(ioc, BareAccept(a), asio::detached);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
-  std::string url = "http://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/v1/version";
-  for (auto _ : state) state.counters["requests_per_second"] = Wrk(url);
-  ioc.stop();
-  for (auto& t : threads) t.join();
+class BareServer {
+ public:
+  explicit BareServer(int threads) : ioc_(threads), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(ioc_, BareAccept(acceptor_), asio::detached);
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~BareServer() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1/version";
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
-BENCHMARK(BM_BareBeast)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Our stack (I/O threads, worker pool, router, two middleware) and the bare
+// server run side by side; wrk measures them in turns, several rounds, so
+// both see the same machine load. Arguments: our I/O threads, our workers,
+// the bare server's threads. The ratio is the median of the rounds' ratios.
+void BM_RouterAndMiddlewareVsBare(benchmark::State& state) {
+  constexpr int kRounds = 5;
+  Runtime rt(Runtime::Options{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))});
+  ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  auto s = Server::Listen(rt, o, Chain(ConsoleLikeMux().AsHandler(), {Wrap, Wrap}));
+  (*s)->Start();
+  BareServer bare(static_cast<int>(state.range(2)));
+  std::string ours_url = "http://" + (*s)->Addr() + "/v1/version";
+  for (auto _ : state) {
+    std::vector<double> ours, base, ratio;
+    for (int i = 0; i < kRounds; ++i) {
+      ours.push_back(Wrk(ours_url, 2));
+      base.push_back(Wrk(bare.Url(), 2));
+      ratio.push_back(base.back() > 0 ? ours.back() / base.back() : 0);
+    }
+    state.counters["ours_rps"] = Median(ours);
+    state.counters["bare_rps"] = Median(base);
+    state.counters["ratio"] = Median(ratio);
+  }
+  (*s)->Shutdown(std::chrono::seconds(1));
+}
+BENCHMARK(BM_RouterAndMiddlewareVsBare)
+    ->ArgNames({"io", "workers", "bare"})
+    ->Args({4, 16, 4})
+    ->Args({4, 4, 4})
+    ->Args({2, 2, 4})
+    ->Args({4, 4, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 long RssKiB() {
   std::ifstream in("/proc/self/status");

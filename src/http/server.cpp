@@ -7,6 +7,7 @@
 #include "net/addr.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -32,6 +34,7 @@
 #include "base/format.h"
 #include "http/content.h"
 #include "http/util.h"
+#include "http/workers.h"
 #include "log/log.h"
 
 namespace mw::http {
@@ -54,7 +57,7 @@ struct Runtime::Impl {
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io;
-  asio::thread_pool pool;
+  internal::WorkerPool pool;
   std::atomic<size_t> next{0};
 
   explicit Impl(Options o) : pool(o.workers > 0 ? o.workers : 1) {
@@ -70,7 +73,7 @@ struct Runtime::Impl {
     // the loops run dry by themselves (servers closed their connections when
     // they were shut down); stopping them with coroutines still suspended
     // would destroy those after the objects they wait on.
-    pool.join();
+    pool.Join();
     work.clear();
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (auto& c : iocs) {
@@ -202,11 +205,11 @@ class Event {
 
 // Runs f on the pool and resumes the coroutine on its own executor after.
 template <class F>
-awaitable<void> RunOnPool(asio::thread_pool& pool, F f) {
+awaitable<void> RunOnPool(internal::WorkerPool& pool, F f) {
   auto ex = co_await asio::this_coro::executor;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&pool, ex, f = std::move(f)](auto handler) mutable {
-        asio::post(pool, [f = std::move(f), handler = std::move(handler), ex]() mutable {
+        pool.Post([f = std::move(f), handler = std::move(handler), ex]() mutable {
           f();
           asio::post(ex, std::move(handler));
         });
@@ -274,15 +277,71 @@ struct Conn {
       if (c->closed) return;
       c->closed = true;
     }
+    // Under the lock: a worker sending an answer holds it too, so it never
+    // writes to a descriptor closed (and perhaps reused) under it.
     asio::post(c->ex, [c] {
-      std::function<void()> f;
-      {
-        std::lock_guard lock(c->mu);
-        f = c->close_socket;
-      }
-      if (f) f();
+      std::lock_guard lock(c->mu);
+      if (c->close_socket) c->close_socket();
     });
   }
+};
+
+// The head of an answer with a buffered body, serialized, and whether the
+// body follows it (not for HEAD and the statuses that carry none).
+struct Prepared {
+  std::string head;
+  bool with_body = false;
+};
+
+// One request on a plain connection handed to the worker pool. The worker
+// runs the handler and, for a buffered answer, sends it itself; meanwhile the
+// loop waits for the connection's next bytes. So a kept-alive request crosses
+// between threads once: the loop sees the connection again only when the
+// client speaks, leaves, or idles out.
+struct Exchange {
+  virtual ~Exchange() = default;
+  // Resumes the connection's coroutine; on its loop, once.
+  virtual void Resume() = 0;
+
+  std::atomic<int> pending{2};  // the worker's part and the watcher's
+  // Set by the worker before its part ends, read by the loop after.
+  size_t sent = 0;          // bytes of the answer the worker sent
+  bool send_failed = false;
+  bool idle = false;  // the whole answer went out and the connection stays open
+  std::atomic<int64_t> idle_since{0};  // steady clock ticks when idle was set
+  // Loop only.
+  bool resumed = false;
+  bool watching = true;    // the watcher's wait is still pending
+  bool timed_out = false;  // the idle time-out ended the wait
+  tcp::socket* sock = nullptr;
+
+  // Ends the watcher's wait, unless it is over or the coroutine went on.
+  void StopWatching() {
+    if (resumed || !watching) return;
+    error_code ec;
+    sock->cancel(ec);
+  }
+};
+
+template <class Handler>
+struct ExchangeOp final : Exchange {
+  explicit ExchangeOp(Handler h) : handler(std::move(h)) {}
+  void Resume() override {
+    resumed = true;
+    auto h = std::move(handler);
+    std::move(h)();
+  }
+  Handler handler;
+};
+
+// The per-connection idle timer of the exchanges: armed when a wait begins
+// without one, it checks the current exchange when it fires.
+struct IdleWatch {
+  explicit IdleWatch(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::weak_ptr<Exchange> current;  // loop only
+  bool armed = false;
+  bool alive = true;  // false once the connection's coroutine is gone
 };
 
 }  // namespace
@@ -434,6 +493,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   awaitable<void> Serve(Stream& stream, std::shared_ptr<Conn> conn, const std::string& remote, bool tls) {
     beast::flat_buffer buffer;
     bool first = true;
+    std::shared_ptr<IdleWatch> idle_watch;
+    struct StopIdleWatch {
+      std::shared_ptr<IdleWatch>& w;
+      ~StopIdleWatch() {
+        if (!w) return;
+        w->alive = false;
+        w->timer.cancel();
+      }
+    } stop_idle_watch{idle_watch};
     for (;;) {
       SetPhase(*conn, Phase::kIdle);
       if (Stopping()) co_return;
@@ -504,7 +572,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
 
       ResponseWriter w;
-      co_await RunHandler(stream, req, w, [this, &w, &req] { handler(w, req); });
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        if (!idle_watch) idle_watch = std::make_shared<IdleWatch>(stream.get_executor());
+        Prepared prepared;
+        auto ex = co_await RunExchange(stream, conn, idle_watch, req, w, keep_alive, prepared, buffer.size() > 0);
+        if (ex->timed_out || ex->send_failed) co_return;
+        if (ex->sent > 0 || ex->idle) {
+          // The worker answered (maybe not all of it).
+          bool ok = ex->idle || co_await WritePrepared(stream, prepared, w.body(), ex->sent);
+          req.done.Close();
+          if (!ok || !keep_alive) {
+            co_await CloseStream(stream);
+            co_return;
+          }
+          continue;
+        }
+      } else {
+        co_await RunHandler(stream, req, w, [this, &w, &req] { handler(w, req); });
+      }
       while (w.deferred() && !req.done.Closed()) {
         Semaphore* slot = w.defer_slot();
         auto rest = w.TakeDeferred();
@@ -566,6 +651,151 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return true;
   }
 
+  // Runs a handler step, answering 500 when it throws.
+  template <class F>
+  void RunGuarded(Request& req, ResponseWriter& w, F&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      if (opt.log) opt.log->Error("http: handler failed", {{"err", std::string(e.what())}, {"path", req.path}});
+      w = ResponseWriter();
+      Error(w, "Internal Server Error", kStatusInternalServerError);
+    } catch (...) {
+      w = ResponseWriter();
+      Error(w, "Internal Server Error", kStatusInternalServerError);
+    }
+  }
+
+  static void ArmIdle(const std::shared_ptr<IdleWatch>& iw, std::chrono::steady_clock::time_point at,
+                      std::chrono::milliseconds idle) {
+    iw->armed = true;
+    iw->timer.expires_at(at);
+    iw->timer.async_wait([iw, idle](error_code) {
+      if (!iw->alive) return;
+      iw->armed = false;
+      auto cur = iw->current.lock();
+      if (!cur || cur->resumed) return;  // the next exchange arms it again
+      auto now = std::chrono::steady_clock::now();
+      int64_t since = cur->idle_since.load();
+      if (since == 0) {  // the handler still runs: idleness has not begun
+        ArmIdle(iw, now + idle, idle);
+        return;
+      }
+      auto due = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since)) + idle;
+      if (now < due) {
+        ArmIdle(iw, due, idle);
+        return;
+      }
+      cur->timed_out = true;
+      cur->StopWatching();
+    });
+  }
+
+  // Runs the handler on the pool as one Exchange. Returns when the exchange
+  // is over: the worker sent the whole answer and the client's next bytes,
+  // its end or the idle time-out came; or the answer needs the loop (streams,
+  // deferred parts, body readers, an unfinished send, pipelined bytes already
+  // read, a connection that closes after this answer). keep_alive and
+  // prepared are set when the worker prepared the answer.
+  awaitable<std::shared_ptr<Exchange>> RunExchange(beast::tcp_stream& stream, std::shared_ptr<Conn> conn,
+                                                   std::shared_ptr<IdleWatch> iw, Request& req, ResponseWriter& w,
+                                                   bool& keep_alive, Prepared& prepared, bool buffered) {
+    auto& sock = stream.socket();
+    auto loop = stream.get_executor();
+    std::shared_ptr<Exchange> result;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto resume) {
+          auto ex = std::make_shared<ExchangeOp<decltype(resume)>>(std::move(resume));
+          result = ex;
+          ex->sock = &sock;
+          int fd = sock.native_handle();
+          Signal done = req.done;
+          // The watcher: during the handler, the client's end closes done;
+          // afterwards, its next bytes end the exchange.
+          sock.async_wait(tcp::socket::wait_read, [ex, done, fd](error_code ec) {
+            ex->watching = false;
+            bool handler_running = ex->pending.load() == 2;
+            if (ec) {
+              if (ec != asio::error::operation_aborted) done.Close();
+            } else if (handler_running) {
+              char c;
+              ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+              // Bytes waiting are the next pipelined request: the client is
+              // still there.
+              if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) done.Close();
+            }
+            if (ex->pending.fetch_sub(1) == 1) ex->Resume();
+          });
+          iw->current = ex;
+          if (!iw->armed) ArmIdle(iw, std::chrono::steady_clock::now() + opt.idle_timeout, opt.idle_timeout);
+          rt.pool.Post([this, ex, conn, loop, fd, buffered, &req, &w, &keep_alive, &prepared] {
+            RunGuarded(req, w, [&] { handler(w, req); });
+            bool need_loop = true;
+            if (!w.streaming() && !w.deferred() && !w.has_reader()) {
+              if (w.header().Get("Connection") == "close" || Stopping()) keep_alive = false;
+              prepared = PrepareBuffered(req, w, keep_alive);
+              SendPrepared(*ex, *conn, fd, prepared, w.body(), keep_alive);
+              if (ex->idle) {
+                req.done.Close();
+                // Stopping is read after the phase went idle: a shutdown
+                // either closes this idle connection or is seen here.
+                need_loop = buffered || Stopping();
+              }
+            }
+            if (ex->pending.fetch_sub(1) == 1) {
+              asio::post(loop, [ex] { ex->Resume(); });
+            } else if (need_loop) {
+              asio::post(loop, [ex] { ex->StopWatching(); });
+            }
+          });
+        },
+        use_awaitable);
+    co_return result;
+  }
+
+  // Sends a prepared answer from a worker without blocking, as far as the
+  // socket takes it; records the outcome in ex.
+  void SendPrepared(Exchange& ex, Conn& conn, int fd, const Prepared& p, const std::string& body, bool keep_alive) {
+    iovec iov[2] = {{const_cast<char*>(p.head.data()), p.head.size()},
+                    {const_cast<char*>(body.data()), p.with_body ? body.size() : 0}};
+    size_t total = iov[0].iov_len + iov[1].iov_len;
+    std::lock_guard lock(conn.mu);
+    if (conn.closed) {  // a shutdown is closing it
+      ex.send_failed = true;
+      return;
+    }
+    while (ex.sent < total) {
+      size_t skip = ex.sent;
+      iovec part[2];
+      int n = 0;
+      for (auto& v : iov) {
+        if (skip >= v.iov_len) {
+          skip -= v.iov_len;
+          continue;
+        }
+        part[n++] = {static_cast<char*>(v.iov_base) + skip, v.iov_len - skip};
+        skip = 0;
+      }
+      msghdr msg{};
+      msg.msg_iov = part;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        // A full socket buffer leaves the rest to the loop.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ex.send_failed = true;
+        return;
+      }
+      ex.sent += static_cast<size_t>(r);
+    }
+    // Without keep-alive the loop closes the connection.
+    if (ex.sent == total && keep_alive) {
+      conn.phase = Phase::kIdle;
+      ex.idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
+      ex.idle = true;
+    }
+  }
+
   // Runs a handler step on the pool while watching the socket, so the
   // request's done signal closes when the client goes away.
   template <class Stream>
@@ -586,18 +816,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       // client is still there.
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) done.Close();
     });
-    co_await RunOnPool(rt.pool, [&] {
-      try {
-        step();
-      } catch (const std::exception& e) {
-        if (opt.log) opt.log->Error("http: handler failed", {{"err", std::string(e.what())}, {"path", req.path}});
-        w = ResponseWriter();
-        Error(w, "Internal Server Error", kStatusInternalServerError);
-      } catch (...) {
-        w = ResponseWriter();
-        Error(w, "Internal Server Error", kStatusInternalServerError);
-      }
-    });
+    co_await RunOnPool(rt.pool, [&] { RunGuarded(req, w, step); });
     *watching = false;
     error_code ec;
     sock.cancel(ec);
@@ -618,28 +837,72 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (!w.header().Has("Date")) res.set(bhttp::field::date, internal::FormatHTTPDate(std::time(nullptr)));
   }
 
-  template <class Stream>
-  awaitable<bool> WriteResponse(Stream& stream, Request& req, ResponseWriter& w, bool keep_alive) {
-    error_code ec;
+  Prepared PrepareBuffered(const Request& req, ResponseWriter& w, bool keep_alive) {
     int status = w.status();
     bool head = req.method == "HEAD";
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req.proto_minor == 0 ? 10 : 11};
     if (!StatusText(status).empty()) res.reason(BSV(StatusText(status)));
     FillHeader(res.base(), w, req.path);
     res.keep_alive(keep_alive);
+    Prepared p;
     if (IsBodyless(status)) {
       res.erase(bhttp::field::content_length);
       res.erase(bhttp::field::transfer_encoding);
-      bhttp::response_serializer<bhttp::empty_body> sr{res};
-      co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
-      co_return !ec;
+    } else {
+      const std::string& body = w.body();
+      if (!res.count(bhttp::field::content_type) && !body.empty() && !w.header().Has("Content-Type")) {
+        res.set(bhttp::field::content_type, DetectContentType(body));
+      }
+      if (!head) {
+        res.content_length(body.size());
+        p.with_body = !body.empty();
+      } else if (!res.count(bhttp::field::content_length)) {
+        res.content_length(body.size());
+      }
     }
+    p.head = SerializeHead(res);
+    return p;
+  }
+
+  static std::string SerializeHead(bhttp::response<bhttp::empty_body>& res) {
+    std::string out;
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    sr.split(true);
+    error_code ec;
+    while (!sr.is_header_done() && !ec) {
+      sr.next(ec, [&](error_code&, const auto& buffers) {
+        size_t n = 0;
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          out.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
+        sr.consume(n);
+      });
+    }
+    return out;
+  }
+
+  template <class Stream>
+  awaitable<bool> WriteResponse(Stream& stream, Request& req, ResponseWriter& w, bool keep_alive) {
+    error_code ec;
     if (w.has_reader()) {
+      int status = w.status();
+      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req.proto_minor == 0 ? 10 : 11};
+      if (!StatusText(status).empty()) res.reason(BSV(StatusText(status)));
+      FillHeader(res.base(), w, req.path);
+      res.keep_alive(keep_alive);
+      if (IsBodyless(status)) {
+        res.erase(bhttp::field::content_length);
+        res.erase(bhttp::field::transfer_encoding);
+        bhttp::response_serializer<bhttp::empty_body> sr{res};
+        co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+        co_return !ec;
+      }
       res.content_length(static_cast<uint64_t>(w.reader_length()));
       bhttp::response_serializer<bhttp::empty_body> sr{res};
       co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
       if (ec) co_return false;
-      if (head) co_return true;
+      if (req.method == "HEAD") co_return true;
       std::vector<char> chunk(64 * 1024);
       int64_t left = w.reader_length();
       while (left > 0) {
@@ -651,21 +914,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       co_return true;
     }
-    std::string& body = w.mutable_body();
-    if (!res.count(bhttp::field::content_type) && !body.empty() && !w.header().Has("Content-Type")) {
-      res.set(bhttp::field::content_type, DetectContentType(body));
-    }
-    if (head) {
-      if (!res.count(bhttp::field::content_length)) res.content_length(body.size());
-      bhttp::response_serializer<bhttp::empty_body> sr{res};
-      co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
-      co_return !ec;
-    }
-    // Header and body in one write: two small writes would meet Nagle's
-    // algorithm and the peer's delayed acknowledgement.
-    bhttp::response<bhttp::string_body> full{std::move(res.base()), std::move(body)};
-    full.content_length(full.body().size());
-    co_await bhttp::async_write(stream, full, asio::redirect_error(use_awaitable, ec));
+    Prepared p = PrepareBuffered(req, w, keep_alive);
+    co_return co_await WritePrepared(stream, p, w.body(), 0);
+  }
+
+  // Writes a prepared answer from byte `skip` on (what the worker already
+  // sent). Head and body go in one write: two small writes would meet
+  // Nagle's algorithm and the peer's delayed acknowledgement.
+  template <class Stream>
+  awaitable<bool> WritePrepared(Stream& stream, const Prepared& p, const std::string& body, size_t skip) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(p.head), asio::buffer(body.data(), p.with_body ? body.size() : 0)};
+    size_t total = asio::buffer_size(bufs);
+    if (skip >= total) co_return true;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
+    rest.consume(skip);
+    error_code ec;
+    co_await asio::async_write(stream, rest, asio::redirect_error(use_awaitable, ec));
     co_return !ec;
   }
 

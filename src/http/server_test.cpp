@@ -193,6 +193,60 @@ TEST_F(ServerTest, TimeOutsCloseSlowAndIdleConnections) {
   }
 }
 
+// Workers send buffered answers themselves; what the connection does next
+// must not depend on who sent it.
+TEST_F(ServerTest, ConnectionsGoOnRightAfterEachKindOfAnswer) {
+  Mux mux;
+  const std::string big = std::string(4 << 20, 'b') + "END";  // more than a socket buffer takes at once
+  (void)mux.Handle("GET /big", [&](ResponseWriter& w, Request&) { w.Write(big); });
+  (void)mux.Handle("GET /same", [](ResponseWriter& w, Request&) { w.WriteHeader(kStatusNotModified); });
+  (void)mux.Handle("GET /bye", [](ResponseWriter& w, Request&) {
+    w.header().Set("Connection", "close");
+    w.Write("bye");
+  });
+  (void)mux.Handle("GET /hi", [](ResponseWriter& w, Request&) { w.Write("hi!"); });
+  StartServer(mux.AsHandler());
+  {
+    RawConn c(server_->Addr());
+    c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = c.ReadUntil("END", 10000ms);
+    EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, big.size());
+    c.Clear();
+    c.Send("GET /same HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 304 Not Modified\r\n")) << c.got();
+    c.Clear();
+    c.Send("GET /hi HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.ReadUntil("hi!").find("\r\n\r\nhi!"), std::string::npos) << c.got();
+  }
+  {
+    // The handler's "Connection: close" and the client's both end it.
+    for (const char* req : {"GET /bye HTTP/1.1\r\nHost: x\r\n\r\n",
+                            "GET /hi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                            "GET /hi HTTP/1.0\r\n\r\n"}) {
+      RawConn c(server_->Addr());
+      c.Send(req);
+      EXPECT_TRUE(c.ClosedWithin(1000ms)) << req;
+      EXPECT_TRUE(c.got().starts_with("HTTP/1.")) << req << c.got();
+    }
+  }
+  {
+    // A connection in use outlives the idle time-out (500 ms), then idles out.
+    RawConn c(server_->Addr());
+    auto start = Clock::now();
+    int answered = 0;
+    while (Clock::now() - start < 1300ms) {
+      c.Clear();
+      c.Send("GET /hi HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (c.ReadUntil("hi!", 1000ms).find("hi!") != std::string::npos) ++answered;
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GE(answered, 5);
+    auto idle_from = Clock::now();
+    EXPECT_TRUE(c.ClosedWithin(3000ms));
+    EXPECT_GE(Clock::now() - idle_from, 250ms);
+  }
+}
+
 TEST_F(ServerTest, SizeCapsAnswer413And431) {
   StartServer(Echo());
   struct Case {

@@ -1,0 +1,55 @@
+// The worker pool that runs handlers: a fixed set of threads taking tasks
+// from one queue. A thread that runs dry spins a short while before it
+// sleeps, and a post wakes a sleeper only when no thread is spinning, so
+// under load a request costs no futex wake-up.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mw::http::internal {
+
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  // Starts `threads` threads (at least one).
+  explicit WorkerPool(int threads);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  // Joins (see Join).
+  ~WorkerPool();
+
+  // Queues t; the threads take tasks in posting order. A task posted while
+  // Join runs still runs; one posted after Join returned never runs and is
+  // destroyed with the pool.
+  void Post(Task t);
+
+  // Runs every queued task, then stops and joins the threads. Must not be
+  // called from a task.
+  void Join();
+
+  int threads() const { return static_cast<int>(threads_.size()); }
+
+ private:
+  void Run();
+  // Takes a task when one is queued; the lock must be held.
+  bool PopLocked(Task& t);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> queue_;    // guarded by mu_
+  int sleeping_ = 0;          // threads waiting on cv_, guarded by mu_
+  bool stop_ = false;         // guarded by mu_
+  std::atomic<size_t> queued_{0};  // queue_.size(), read without the lock
+  std::atomic<int> spinning_{0};   // threads looking for work without sleeping
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace mw::http::internal

@@ -1,0 +1,74 @@
+// The worker pool: every task runs once, blocked tasks do not hold up the
+// others, and Join drains the queue.
+#include "http/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace mw::http::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkerPoolTest, RunsEveryTaskOnceFromManyPosters) {
+  constexpr int kPosters = 4, kEach = 20000;
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(3);
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          pool.Post([&ran] { ran.fetch_add(1); });
+          // Bursts and gaps, so threads go to sleep and get woken again.
+          if (i % 1000 == 0) std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
+    for (auto& t : posters) t.join();
+  }  // destroying joins after the queue is empty
+  EXPECT_EQ(ran.load(), kPosters * kEach);
+}
+
+TEST(WorkerPoolTest, BlockedTasksLeaveTheOtherThreadsWorking) {
+  WorkerPool pool(4);
+  std::latch all_blocked(3);
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 3; ++i) {
+    pool.Post([&] {
+      all_blocked.count_down();
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+  }
+  all_blocked.wait();
+  // A sleeping pool must still wake a thread for this one.
+  std::this_thread::sleep_for(20ms);
+  std::atomic<bool> ran{false};
+  pool.Post([&] { ran = true; });
+  for (int i = 0; i < 2000 && !ran.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ran.load());
+  release = true;
+}
+
+TEST(WorkerPoolTest, JoinRunsQueuedTasksAndTasksTheyPost) {
+  std::atomic<int> ran{0};
+  WorkerPool pool(2);
+  for (int i = 0; i < 100; ++i) {
+    pool.Post([&] {
+      std::this_thread::sleep_for(100us);
+      pool.Post([&] { ran.fetch_add(1); });
+      ran.fetch_add(1);
+    });
+  }
+  pool.Join();
+  EXPECT_EQ(ran.load(), 200);
+  pool.Join();  // again: nothing happens
+}
+
+}  // namespace
+}  // namespace mw::http::internal
