@@ -243,6 +243,18 @@ awaitable<bool> AcquireSlot(Semaphore& sem, const Signal& cancel) {
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 beast::string_view BSV(std::string_view s) { return {s.data(), s.size()}; }
 
+// The Date header for now, formatted once a second per thread.
+const std::string& DateNow() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    text = internal::FormatHTTPDate(now);
+    last = now;
+  }
+  return text;
+}
+
 bool IsBodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 }  // namespace
@@ -314,6 +326,7 @@ struct Exchange {
   bool watching = true;    // the watcher's wait is still pending
   bool timed_out = false;  // the idle time-out ended the wait
   tcp::socket* sock = nullptr;
+  std::array<char, 1> peek;
 
   // Ends the watcher's wait, unless it is over or the coroutine went on.
   void StopWatching() {
@@ -711,19 +724,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           int fd = sock.native_handle();
           Signal done = req.done;
           // The watcher: during the handler, the client's end closes done;
-          // afterwards, its next bytes end the exchange.
-          sock.async_wait(tcp::socket::wait_read, [ex, done, fd](error_code ec) {
+          // afterwards, its next bytes end the exchange. A peek, not a wait:
+          // asio tries a read at once and only queues it when nothing is
+          // there, which spares a system call per request.
+          sock.async_receive(asio::buffer(ex->peek), tcp::socket::message_peek, [ex, done](error_code ec, size_t) {
             ex->watching = false;
-            bool handler_running = ex->pending.load() == 2;
-            if (ec) {
-              if (ec != asio::error::operation_aborted) done.Close();
-            } else if (handler_running) {
-              char c;
-              ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-              // Bytes waiting are the next pipelined request: the client is
-              // still there.
-              if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) done.Close();
-            }
+            // Bytes waiting are the next pipelined request: the client is
+            // still there.
+            if (ec && ec != asio::error::operation_aborted) done.Close();
             if (ex->pending.fetch_sub(1) == 1) ex->Resume();
           });
           iw->current = ex;
@@ -834,7 +842,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         res.insert(name, v);
       }
     }
-    if (!w.header().Has("Date")) res.set(bhttp::field::date, internal::FormatHTTPDate(std::time(nullptr)));
+    if (!w.header().Has("Date")) res.set(bhttp::field::date, DateNow());
   }
 
   Prepared PrepareBuffered(const Request& req, ResponseWriter& w, bool keep_alive) {
