@@ -24,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <type_traits>
@@ -848,6 +849,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Prepared PrepareBuffered(const Request& req, ResponseWriter& w, bool keep_alive) {
     int status = w.status();
     bool head = req.method == "HEAD";
+    if (auto direct = DirectHead(req, w, keep_alive)) {
+      Prepared p;
+      p.head = std::move(*direct);
+      p.with_body = !head && !IsBodyless(status) && !w.body().empty();
+      return p;
+    }
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req.proto_minor == 0 ? 10 : 11};
     if (!StatusText(status).empty()) res.reason(BSV(StatusText(status)));
     FillHeader(res.base(), w, req.path);
@@ -870,6 +877,70 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     p.head = SerializeHead(res);
     return p;
+  }
+
+  // The head PrepareBuffered would serialize, written directly, for the
+  // common answer: a known status and none of the fields that framing
+  // rewrites (those go through Beast). Nothing otherwise.
+  std::optional<std::string> DirectHead(const Request& req, const ResponseWriter& w, bool keep_alive) {
+    int status = w.status();
+    std::string_view reason = StatusText(status);
+    if (reason.empty()) return std::nullopt;
+    const auto& fields = w.header().All();
+    for (const auto& [name, values] : fields) {
+      if (name == "Connection" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Keep-Alive") {
+        return std::nullopt;
+      }
+    }
+    std::string out;
+    out.reserve(256);
+    out += req.proto_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += reason;
+    out += "\r\n";
+    bool has_date = false, has_type = false;
+    for (const auto& [name, values] : fields) {
+      if (!ValidHeaderName(name)) continue;
+      has_date = has_date || name == "Date";
+      has_type = has_type || name == "Content-Type";
+      for (const auto& v : values) {
+        if (!ValidHeaderValue(v)) {
+          // A value that would split the header never goes out.
+          if (opt.log) {
+            opt.log->Warn("http: header value with a line break dropped", {{"field", name}, {"path", req.path}});
+          }
+          continue;
+        }
+        out += name;
+        out += ": ";
+        out += v;
+        out += "\r\n";
+      }
+    }
+    if (!has_date) {
+      out += "Date: ";
+      out += DateNow();
+      out += "\r\n";
+    }
+    if (req.proto_minor == 0) {
+      if (keep_alive) out += "Connection: keep-alive\r\n";
+    } else if (!keep_alive) {
+      out += "Connection: close\r\n";
+    }
+    if (!IsBodyless(status)) {
+      const std::string& body = w.body();
+      if (!has_type && !body.empty()) {
+        out += "Content-Type: ";
+        out += DetectContentType(body);
+        out += "\r\n";
+      }
+      out += "Content-Length: ";
+      out += std::to_string(body.size());
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
   }
 
   static std::string SerializeHead(bhttp::response<bhttp::empty_body>& res) {

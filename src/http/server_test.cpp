@@ -247,6 +247,60 @@ TEST_F(ServerTest, ConnectionsGoOnRightAfterEachKindOfAnswer) {
   }
 }
 
+// The exact head of buffered answers (Date left out): framing fields, the
+// protocol version's keep-alive rules, sniffed types, dropped values.
+TEST_F(ServerTest, BufferedAnswersHaveExactHeads) {
+  Mux mux;
+  (void)mux.Handle("GET /json", [](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "application/json");
+    w.Write("{}");
+  });
+  (void)mux.Handle("GET /none", [](ResponseWriter& w, Request&) { w.WriteHeader(kStatusNoContent); });
+  (void)mux.Handle("GET /sniff", [](ResponseWriter& w, Request&) { w.Write("<html></html>"); });
+  (void)mux.Handle("GET /bad", [](ResponseWriter& w, Request&) {
+    w.header().Set("X-Bad", "a\r\nSet-Cookie: x=1");
+    w.header().Set("X-Good", "b");
+    w.Write("ok");
+  });
+  (void)mux.Handle("GET /length", [](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Length", "99");
+    w.Write("ok");
+  });
+  StartServer(mux.AsHandler());
+  struct Case {
+    std::string request, head;
+  } cases[] = {
+      {"GET /json HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
+      {"GET /json HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n{}"},
+      {"GET /json HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
+      {"GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}"},
+      {"HEAD /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 2\r\n\r\n"},
+      {"GET /none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+      {"GET /sniff HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+       "13\r\n\r\n<html></html>"},
+      {"GET /bad HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-Good: b\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 2\r\n\r\nok"},
+      {"GET /length HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 2\r\n\r\nok"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server_->Addr());
+    conn.Send(c.request);
+    std::string got = conn.ReadUntil(c.head.substr(c.head.find("\r\n\r\n")), 2000ms);
+    // Drop the Date line: it changes every second.
+    if (size_t d = got.find("Date: "); d != std::string::npos) got.erase(d, got.find("\r\n", d) + 2 - d);
+    EXPECT_EQ(got, c.head) << c.request;
+  }
+}
+
 TEST_F(ServerTest, SizeCapsAnswer413And431) {
   StartServer(Echo());
   struct Case {
