@@ -256,6 +256,9 @@ const std::string& DateNow() {
   return text;
 }
 
+// What a connection reads at a time while it waits for a request.
+constexpr size_t kReadChunk = 4096;
+
 bool IsBodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 }  // namespace
@@ -327,7 +330,6 @@ struct Exchange {
   bool watching = true;    // the watcher's wait is still pending
   bool timed_out = false;  // the idle time-out ended the wait
   tcp::socket* sock = nullptr;
-  std::array<char, 1> peek;
 
   // Ends the watcher's wait, unless it is over or the coroutine went on.
   void StopWatching() {
@@ -522,7 +524,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       error_code ec;
       if (buffer.size() == 0) {
         beast::get_lowest_layer(stream).expires_after(first ? opt.read_header_timeout : opt.idle_timeout);
-        size_t n = co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+        size_t n = co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
         buffer.commit(n);
       }
@@ -589,7 +591,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
         if (!idle_watch) idle_watch = std::make_shared<IdleWatch>(stream.get_executor());
         Prepared prepared;
-        auto ex = co_await RunExchange(stream, conn, idle_watch, req, w, keep_alive, prepared, buffer.size() > 0);
+        auto ex = co_await RunExchange(stream, conn, idle_watch, req, w, keep_alive, prepared, buffer);
         if (ex->timed_out || ex->send_failed) co_return;
         if (ex->sent > 0 || ex->idle) {
           // The worker answered (maybe not all of it).
@@ -713,7 +715,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // prepared are set when the worker prepared the answer.
   awaitable<std::shared_ptr<Exchange>> RunExchange(beast::tcp_stream& stream, std::shared_ptr<Conn> conn,
                                                    std::shared_ptr<IdleWatch> iw, Request& req, ResponseWriter& w,
-                                                   bool& keep_alive, Prepared& prepared, bool buffered) {
+                                                   bool& keep_alive, Prepared& prepared, beast::flat_buffer& buffer) {
+    bool buffered = buffer.size() > 0;
     auto& sock = stream.socket();
     auto loop = stream.get_executor();
     std::shared_ptr<Exchange> result;
@@ -725,12 +728,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           int fd = sock.native_handle();
           Signal done = req.done;
           // The watcher: during the handler, the client's end closes done;
-          // afterwards, its next bytes end the exchange. A peek, not a wait:
-          // asio tries a read at once and only queues it when nothing is
-          // there, which spares a system call per request.
-          sock.async_receive(asio::buffer(ex->peek), tcp::socket::message_peek, [ex, done](error_code ec, size_t) {
+          // afterwards, its next bytes end the exchange. It reads them into
+          // the connection's buffer (the coroutine is suspended, the worker
+          // does not touch it): a wait or a peek would cost one more system
+          // call per request, and asio tries a read at once without
+          // registering anything with epoll.
+          sock.async_read_some(buffer.prepare(kReadChunk), [ex, done, &buffer](error_code ec, size_t n) {
             ex->watching = false;
-            // Bytes waiting are the next pipelined request: the client is
+            buffer.commit(n);
+            // Bytes are the next (maybe pipelined) request: the client is
             // still there.
             if (ec && ec != asio::error::operation_aborted) done.Close();
             if (ex->pending.fetch_sub(1) == 1) ex->Resume();
