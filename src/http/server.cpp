@@ -719,7 +719,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool buffered = buffer.size() > 0;
     auto& sock = stream.socket();
     auto loop = stream.get_executor();
-    std::shared_ptr<Exchange> result;
+    // Weak: the exchange holds the suspended coroutine, whose frame this is.
+    // Whoever resumes it holds it while the coroutine runs on.
+    std::weak_ptr<Exchange> result;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&](auto resume) {
           auto ex = std::make_shared<ExchangeOp<decltype(resume)>>(std::move(resume));
@@ -765,7 +767,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           });
         },
         use_awaitable);
-    co_return result;
+    co_return result.lock();
   }
 
   // Sends a prepared answer from a worker without blocking, as far as the

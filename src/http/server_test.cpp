@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -299,6 +300,55 @@ TEST_F(ServerTest, BufferedAnswersHaveExactHeads) {
     if (size_t d = got.find("Date: "); d != std::string::npos) got.erase(d, got.find("\r\n", d) + 2 - d);
     EXPECT_EQ(got, c.head) << c.request;
   }
+}
+
+// Many kept-alive clients at once, some pipelining, then a shutdown while
+// they still send: every answer is whole and in order, nothing is left open.
+TEST_F(ServerTest, ManyClientsThenShutdownUnderLoad) {
+  StartServer(Echo());
+  constexpr int kClients = 8, kRounds = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      RawConn c(server_->Addr());
+      for (int r = 0; r < kRounds; ++r) {
+        std::string a = "c" + std::to_string(i) + "r" + std::to_string(r), b = a + "b";
+        c.Clear();
+        if (r % 3 == 0) {
+          c.Send("GET /hello/" + a + " HTTP/1.1\r\nHost: x\r\n\r\nGET /hello/" + b + " HTTP/1.1\r\nHost: x\r\n\r\n");
+          std::string got = c.ReadUntil("hello " + b);
+          size_t pa = got.find("hello " + a + "HTTP"), pb = got.find("hello " + b);
+          if (pa == std::string::npos || pb == std::string::npos || pa > pb) ++wrong;
+        } else {
+          c.Send("GET /hello/" + a + " HTTP/1.1\r\nHost: x\r\n\r\n");
+          if (c.ReadUntil("hello " + a).find("hello " + a) == std::string::npos) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&] {
+      while (!stop) {
+        RawConn c(server_->Addr());
+        for (int r = 0; r < 20 && !stop; ++r) {
+          c.Send("GET /hello/x HTTP/1.1\r\nHost: x\r\n\r\n");
+          if (c.ReadUntil("hello x", 500ms).find("hello x") == std::string::npos) break;
+          c.Clear();
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  server_->Shutdown(1s);
+  stop = true;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(server_->OpenConnections(), 0);
 }
 
 TEST_F(ServerTest, SizeCapsAnswer413And431) {
