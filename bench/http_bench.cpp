@@ -179,9 +179,9 @@ void BM_RouterAndMiddlewareVsBare(benchmark::State& state) {
 }
 BENCHMARK(BM_RouterAndMiddlewareVsBare)
     ->ArgNames({"io", "workers", "bare"})
+    ->Args({2, 32, 4})  // the Runtime's defaults
+    ->Args({2, 2, 4})   // as many server threads on each side
     ->Args({4, 16, 4})
-    ->Args({4, 4, 4})
-    ->Args({2, 2, 4})
     ->Args({4, 4, 8})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

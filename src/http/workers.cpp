@@ -1,7 +1,8 @@
-// The worker pool: one locked queue, bounded spinning, wake-ups only for
-// sleepers nobody else will relieve.
+// The worker pool: one locked queue, spinning for a while before sleeping,
+// wake-ups only for sleepers nobody else will relieve, the latest first.
 #include "http/workers.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace mw::http::internal {
@@ -10,12 +11,13 @@ namespace {
 
 // How long a thread that ran dry keeps looking before it sleeps: long enough
 // to cover the gap between requests of a busy server, short enough that an
-// idle server sleeps at once on a human scale.
+// idle server sleeps at once on a human scale. Every thread coming off a task
+// spins (a cap left threads going to sleep only to be woken for the next
+// task), but a sleeper is woken only when nobody spins, so the threads that
+// spin are about as many as the load keeps busy. They spin by yielding: on a
+// busy machine a pause loop keeps the very threads off the processor whose
+// work they wait for.
 constexpr auto kSpin = std::chrono::microseconds(200);
-// Spinning threads beyond this many only burn processors the I/O threads
-// need. They spin by yielding: on a busy machine a pause loop keeps the very
-// threads off the processor whose work it waits for.
-constexpr int kMaxSpinning = 2;
 
 }  // namespace
 
@@ -28,15 +30,23 @@ WorkerPool::WorkerPool(int threads) {
 WorkerPool::~WorkerPool() { Join(); }
 
 void WorkerPool::Post(Task t) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(t));
-    queued_.store(queue_.size(), std::memory_order_relaxed);
-    // A spinning thread takes it; it wakes another one if more work is left.
-    wake = sleeping_ > 0 && spinning_.load() == 0;
-  }
-  if (wake) cv_.notify_one();
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(t));
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  // A spinning thread takes it; it wakes another one if more work is left.
+  if (spinning_.load() == 0) WakeOneLocked();
+}
+
+void WorkerPool::WakeOneLocked() {
+  if (sleepers_.empty()) return;
+  // The thread that slept last: its cache is the warmest, and under a steady
+  // load the same few threads keep the work.
+  Sleeper* s = sleepers_.back();
+  sleepers_.pop_back();
+  s->woken = true;
+  // Under the lock: the sleeper's record lives on its stack and goes as soon
+  // as it sees woken.
+  s->cv.notify_one();
 }
 
 bool WorkerPool::PopLocked(Task& t) {
@@ -48,37 +58,42 @@ bool WorkerPool::PopLocked(Task& t) {
 }
 
 void WorkerPool::Run() {
+  std::unique_lock lock(mu_, std::defer_lock);
   for (;;) {
     Task t;
-    bool more = false;
-    {
-      std::unique_lock lock(mu_);
-      if (!PopLocked(t)) {
-        lock.unlock();
-        // Spin first; the count is taken before the last look under the lock
-        // below, so a post either sees a spinner that will find its task or
-        // a sleeper to wake.
-        if (spinning_.fetch_add(1) < kMaxSpinning) {
-          auto until = std::chrono::steady_clock::now() + kSpin;
-          int n = 0;
-          while (queued_.load(std::memory_order_relaxed) == 0) {
-            std::this_thread::yield();
-            if (++n % 8 == 0 && std::chrono::steady_clock::now() >= until) break;
-          }
+    lock.lock();
+    if (!PopLocked(t)) {
+      lock.unlock();
+      // Spin first. The count is taken before the last look under the lock
+      // below, so a post either sees a spinner that will find its task or
+      // wakes a sleeper. Spinners take the lock only when they may get it at
+      // once: a crowd of them blocking on it costs more than it saves.
+      bool got = false;
+      spinning_.fetch_add(1);
+      auto until = std::chrono::steady_clock::now() + kSpin;
+      for (int n = 1;; ++n) {
+        if (queued_.load(std::memory_order_relaxed) > 0 && lock.try_lock()) {
+          if ((got = PopLocked(t))) break;
+          lock.unlock();
         }
-        spinning_.fetch_sub(1);
+        std::this_thread::yield();
+        if (n % 8 == 0 && std::chrono::steady_clock::now() >= until) break;
+      }
+      spinning_.fetch_sub(1);
+      if (!got) {
         lock.lock();
         while (!PopLocked(t)) {
           if (stop_) return;
-          ++sleeping_;
-          cv_.wait(lock);
-          --sleeping_;
+          Sleeper me;
+          sleepers_.push_back(&me);
+          while (!me.woken && !stop_) me.cv.wait(lock);
+          if (!me.woken) std::erase(sleepers_, &me);
         }
       }
-      more = !queue_.empty() && sleeping_ > 0 && spinning_.load() == 0;
     }
     // Work is left and nobody looks for it: hand it on before running ours.
-    if (more) cv_.notify_one();
+    if (!queue_.empty() && spinning_.load() == 0) WakeOneLocked();
+    lock.unlock();
     t();
   }
 }
@@ -88,8 +103,8 @@ void WorkerPool::Join() {
     std::lock_guard lock(mu_);
     if (stop_) return;
     stop_ = true;
+    for (Sleeper* s : sleepers_) s->cv.notify_one();
   }
-  cv_.notify_all();
   for (auto& t : threads_) t.join();
   std::lock_guard lock(mu_);
   threads_.clear();

@@ -26,9 +26,9 @@ class WorkerPool {
   // Joins (see Join).
   ~WorkerPool();
 
-  // Queues t; the threads take tasks in posting order. A task posted while
-  // Join runs still runs; one posted after Join returned never runs and is
-  // destroyed with the pool.
+  // Queues t; the threads take tasks in posting order. A task posted by a
+  // running task before Join returns still runs; one posted from outside
+  // once Join began may never run, and is then destroyed with the pool.
   void Post(Task t);
 
   // Runs every queued task, then stops and joins the threads. Must not be
@@ -39,14 +39,21 @@ class WorkerPool {
 
  private:
   void Run();
+  // A thread asleep, waiting to be handed work.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu_
+  };
+
   // Takes a task when one is queued; the lock must be held.
   bool PopLocked(Task& t);
+  // Wakes the thread that went to sleep last, if any; the lock must be held.
+  void WakeOneLocked();
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> queue_;    // guarded by mu_
-  int sleeping_ = 0;          // threads waiting on cv_, guarded by mu_
-  bool stop_ = false;         // guarded by mu_
+  std::deque<Task> queue_;          // guarded by mu_
+  std::vector<Sleeper*> sleepers_;  // guarded by mu_, the latest last
+  bool stop_ = false;               // guarded by mu_
   std::atomic<size_t> queued_{0};  // queue_.size(), read without the lock
   std::atomic<int> spinning_{0};   // threads looking for work without sleeping
   std::vector<std::thread> threads_;
