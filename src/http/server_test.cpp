@@ -206,7 +206,11 @@ TEST_F(ServerTest, ConnectionsGoOnRightAfterEachKindOfAnswer) {
     w.Write("bye");
   });
   (void)mux.Handle("GET /hi", [](ResponseWriter& w, Request&) { w.Write("hi!"); });
-  StartServer(mux.AsHandler());
+  // The server is done with the 4 MB answer once the kernel holds it; a busy
+  // client may take longer than the short idle time-out to read it all.
+  ServerOptions patient = Options();
+  patient.idle_timeout = 10s;
+  StartServer(mux.AsHandler(), patient);
   {
     RawConn c(server_->Addr());
     c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -219,6 +223,8 @@ TEST_F(ServerTest, ConnectionsGoOnRightAfterEachKindOfAnswer) {
     c.Send("GET /hi HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(c.ReadUntil("hi!").find("\r\n\r\nhi!"), std::string::npos) << c.got();
   }
+  server_->Shutdown(1s);
+  StartServer(mux.AsHandler());
   {
     // The handler's "Connection: close" and the client's both end it.
     for (const char* req : {"GET /bye HTTP/1.1\r\nHost: x\r\n\r\n",
