@@ -244,49 +244,49 @@ const char* TypeName(const FormatArg& a) {
   return "?";
 }
 
-void Pad(std::string& out, std::string_view body, const FormatSpec& spec, bool numeric) {
+void Pad(std::string& out, std::string_view body, const FormatSpec& opts, bool numeric) {
   int n = 0;
   for (std::string_view s = body; !s.empty();) {
     s.remove_prefix(std::max(DecodeRune(s).size, 1));
     ++n;
   }
-  if (spec.width <= n) {
+  if (opts.width <= n) {
     out += body;
     return;
   }
-  size_t fill = spec.width - n;
-  if (spec.minus) {
+  size_t fill = opts.width - n;
+  if (opts.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (opts.zero && numeric) {
     size_t sign = !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;
     out += body.substr(0, sign);
     out.append(fill, '0');
     out += body.substr(sign);
   } else {
-    out.append(fill, spec.zero ? '0' : ' ');
+    out.append(fill, opts.zero ? '0' : ' ');
     out += body;
   }
 }
 
-std::string IntText(bool neg, uint64_t mag, int base, bool upper, const FormatSpec& spec) {
+std::string IntText(bool neg, uint64_t mag, int base, bool upper, const FormatSpec& opts) {
   char buf[80];
   auto r = std::to_chars(buf, buf + sizeof buf, mag, base);
   std::string digits(buf, r.ptr);
   if (upper) {
     for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  if (spec.precision >= 0 && static_cast<int>(digits.size()) < spec.precision) {
-    digits.insert(0, spec.precision - digits.size(), '0');
+  if (opts.precision >= 0 && static_cast<int>(digits.size()) < opts.precision) {
+    digits.insert(0, opts.precision - digits.size(), '0');
   }
-  if (spec.precision == 0 && mag == 0) digits.clear();
+  if (opts.precision == 0 && mag == 0) digits.clear();
   std::string_view prefix;
-  if (spec.sharp) {
+  if (opts.sharp) {
     if (base == 16) prefix = upper ? "0X" : "0x";
     if (base == 8 && (digits.empty() || digits[0] != '0')) prefix = "0";
     if (base == 2) prefix = "0b";
   }
-  std::string out = neg ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+  std::string out = neg ? "-" : opts.plus ? "+" : opts.space ? " " : "";
   out += prefix;
   out += digits;
   return out;
@@ -304,7 +304,7 @@ std::string HexOf(std::string_view s, bool upper) {
 
 }  // namespace
 
-void FormatArg::Append(std::string& out, char verb, const FormatSpec& spec) const {
+void FormatArg::Append(std::string& out, char verb, const FormatSpec& opts) const {
   auto bad = [&] {
     out += "%!";
     out += verb;
@@ -324,19 +324,19 @@ void FormatArg::Append(std::string& out, char verb, const FormatSpec& spec) cons
       switch (verb) {
         case 'v': case 's': case 'w': {
           std::string_view s = s_;
-          if (spec.precision >= 0) {
+          if (opts.precision >= 0) {
             size_t end = 0;
-            for (int i = 0; i < spec.precision && end < s.size(); ++i) {
+            for (int i = 0; i < opts.precision && end < s.size(); ++i) {
               end += std::max(DecodeRune(s.substr(end)).size, 1);
             }
             s = s.substr(0, end);
           }
-          Pad(out, s, spec, false);
+          Pad(out, s, opts, false);
           return;
         }
-        case 'q': Pad(out, Quote(s_), spec, false); return;
-        case 'x': Pad(out, HexOf(s_, false), spec, false); return;
-        case 'X': Pad(out, HexOf(s_, true), spec, false); return;
+        case 'q': Pad(out, Quote(s_), opts, false); return;
+        case 'x': Pad(out, HexOf(s_, false), opts, false); return;
+        case 'X': Pad(out, HexOf(s_, true), opts, false); return;
         default: bad(); return;
       }
     }
@@ -347,29 +347,29 @@ void FormatArg::Append(std::string& out, char verb, const FormatSpec& spec) cons
       uint64_t mag = type_ == Type::kUint ? u_ : neg ? 0 - static_cast<uint64_t>(i_)
                                                      : static_cast<uint64_t>(i_);
       if (type_ == Type::kDuration && (verb == 'v' || verb == 's')) {
-        Pad(out, FormatGoDuration(i_), spec, false);
+        Pad(out, FormatGoDuration(i_), opts, false);
         return;
       }
       switch (verb) {
-        case 'v': case 'd': Pad(out, IntText(neg, mag, 10, false, spec), spec, true); return;
-        case 'x': Pad(out, IntText(neg, mag, 16, false, spec), spec, true); return;
-        case 'X': Pad(out, IntText(neg, mag, 16, true, spec), spec, true); return;
-        case 'o': Pad(out, IntText(neg, mag, 8, false, spec), spec, true); return;
-        case 'b': Pad(out, IntText(neg, mag, 2, false, spec), spec, true); return;
+        case 'v': case 'd': Pad(out, IntText(neg, mag, 10, false, opts), opts, true); return;
+        case 'x': Pad(out, IntText(neg, mag, 16, false, opts), opts, true); return;
+        case 'X': Pad(out, IntText(neg, mag, 16, true, opts), opts, true); return;
+        case 'o': Pad(out, IntText(neg, mag, 8, false, opts), opts, true); return;
+        case 'b': Pad(out, IntText(neg, mag, 2, false, opts), opts, true); return;
         case 'c': {
           std::string s;
           AppendRune(s, neg || mag > 0x10FFFF ? kRuneError : static_cast<char32_t>(mag));
-          Pad(out, s, spec, false);
+          Pad(out, s, opts, false);
           return;
         }
         case 'q':
           Pad(out, QuoteRune(neg || mag > 0x10FFFF ? kRuneError : static_cast<char32_t>(mag)),
-              spec, false);
+              opts, false);
           return;
         case 'U': {
           char buf[32];
           std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(mag));
-          Pad(out, buf, spec, false);
+          Pad(out, buf, opts, false);
           return;
         }
         default: bad(); return;
@@ -378,34 +378,34 @@ void FormatArg::Append(std::string& out, char verb, const FormatSpec& spec) cons
     case Type::kFloat: {
       std::string s;
       switch (verb) {
-        case 'v': s = FormatFloat(f_, 'g', spec.precision, float32_ ? 32 : 64); break;
+        case 'v': s = FormatFloat(f_, 'g', opts.precision, float32_ ? 32 : 64); break;
         case 'g': case 'G':
-          s = FormatFloat(f_, verb, spec.precision, float32_ ? 32 : 64);
+          s = FormatFloat(f_, verb, opts.precision, float32_ ? 32 : 64);
           break;
-        case 'f': case 'F': s = FormatFloat(f_, 'f', spec.precision < 0 ? 6 : spec.precision); break;
-        case 'e': case 'E': s = FormatFloat(f_, verb, spec.precision < 0 ? 6 : spec.precision); break;
+        case 'f': case 'F': s = FormatFloat(f_, 'f', opts.precision < 0 ? 6 : opts.precision); break;
+        case 'e': case 'E': s = FormatFloat(f_, verb, opts.precision < 0 ? 6 : opts.precision); break;
         default: bad(); return;
       }
       if (s[0] == '+') {
         // Go keeps the sign of +Inf even without the + flag.
-        if (!spec.plus && !std::isinf(f_)) s.erase(0, 1);
-        if (spec.space && !spec.plus) s[0] = ' ';
-      } else if (s[0] != '-' && (spec.plus || spec.space)) {
-        s.insert(0, 1, spec.plus ? '+' : ' ');
+        if (!opts.plus && !std::isinf(f_)) s.erase(0, 1);
+        if (opts.space && !opts.plus) s[0] = ' ';
+      } else if (s[0] != '-' && (opts.plus || opts.space)) {
+        s.insert(0, 1, opts.plus ? '+' : ' ');
       }
-      Pad(out, s, spec, std::isfinite(f_));
+      Pad(out, s, opts, std::isfinite(f_));
       return;
     }
     case Type::kBool:
       if (verb == 'v' || verb == 't') {
-        Pad(out, u_ ? "true" : "false", spec, false);
+        Pad(out, u_ ? "true" : "false", opts, false);
       } else {
         bad();
       }
       return;
     case Type::kNil:
       if (verb == 'v' || verb == 'w') {
-        Pad(out, "<nil>", spec, false);
+        Pad(out, "<nil>", opts, false);
       } else {
         bad();
       }
@@ -439,14 +439,14 @@ std::string Format(std::string_view f, std::initializer_list<FormatArg> args,
       out += "%!(NOVERB)";
       break;
     }
-    FormatSpec spec;
+    FormatSpec opts;
     for (; i < f.size(); ++i) {
       char c = f[i];
-      if (c == '-') spec.minus = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '0') spec.zero = !spec.minus;
+      if (c == '-') opts.minus = true;
+      else if (c == '+') opts.plus = true;
+      else if (c == '#') opts.sharp = true;
+      else if (c == ' ') opts.space = true;
+      else if (c == '0') opts.zero = !opts.minus;
       else break;
     }
     auto number = [&](int& into) {
@@ -456,10 +456,10 @@ std::string Format(std::string_view f, std::initializer_list<FormatArg> args,
       if (i > start) into = v;
       return i > start;
     };
-    number(spec.width);
+    number(opts.width);
     if (i < f.size() && f[i] == '.') {
       ++i;
-      if (!number(spec.precision)) spec.precision = 0;
+      if (!number(opts.precision)) opts.precision = 0;
     }
     if (i >= f.size()) {
       out += "%!(NOVERB)";
@@ -484,14 +484,14 @@ std::string Format(std::string_view f, std::initializer_list<FormatArg> args,
         if (cause != nullptr && *cause == nullptr) *cause = a.error();
       } else if (cause == nullptr || a.type() != FormatArg::Type::kNil) {
         std::string tmp;
-        a.Append(tmp, 'v', spec);
+        a.Append(tmp, 'v', opts);
         out += "%!w(";
         out += tmp;
         out += ')';
         continue;
       }
     }
-    a.Append(out, verb, spec);
+    a.Append(out, verb, opts);
   }
   if (next != args.end()) {
     out += "%!(EXTRA ";

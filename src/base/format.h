@@ -55,7 +55,7 @@ class FormatArg {
   const Error* error() const { return err_; }
 
   // Appends the argument formatted with one verb.
-  void Append(std::string& out, char verb, const struct FormatSpec& spec) const;
+  void Append(std::string& out, char verb, const struct FormatSpec& opts) const;
   // The default (%v) form.
   std::string ToString() const;
 

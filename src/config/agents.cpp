@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "config/fleet.h"
+#include "text/match.h"
 
 namespace mw::config {
 
@@ -24,7 +25,7 @@ void Fleet::validateAgents(ac::Errors& errs) {
     auto at = [&](std::string msg) { add(a.Line, std::move(msg)); };
     const std::string& name = a.Name;
 
-    std::string base = a.File.substr(a.File.rfind('/') == std::string::npos ? 0 : a.File.rfind('/') + 1);
+    std::string base(text::BaseName(a.File));
     std::string stem = base;
     if (stem.ends_with(".yaml")) stem.resize(stem.size() - 5);
     if (stem.ends_with(".yml")) stem.resize(stem.size() - 4);

@@ -25,11 +25,6 @@ std::string join(std::string_view dir, std::string_view name) {
   return text::CleanPath(std::string(dir) + "/" + std::string(name));
 }
 
-std::string baseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 template <class T>
 Decoded decodeInto(std::string_view data, T& out) {
   Decoded d;
@@ -230,7 +225,7 @@ Result<std::shared_ptr<const Fleet>> Load(std::string_view dir_view, FeedFileFun
       continue;
     }
     if (l->Name.empty()) {
-      std::string name = baseName(path);
+      std::string name(text::BaseName(path));
       if (name.ends_with(".yaml")) name.resize(name.size() - 5);
       l->Name = std::move(name);
     }

@@ -105,46 +105,35 @@ bool WeakMatch(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-Cond CheckIfMatch(const ResponseWriter& w, const Request& r) {
-  std::string im = r.header.Get("If-Match");
-  if (im.empty()) return Cond::kNone;
-  std::string etag = w.header().Get("Etag");
-  std::string_view buf = im;
+// Whether an If-Match or If-None-Match list holds "*" or a tag equal to
+// etag (strongly, or weakly when weak is set).
+bool ListMatches(std::string_view list, std::string_view etag, bool weak) {
+  std::string_view buf = list;
   for (;;) {
     buf = internal::TrimOWS(buf);
-    if (buf.empty()) break;
+    if (buf.empty()) return false;
     if (buf[0] == ',') {
       buf.remove_prefix(1);
       continue;
     }
-    if (buf[0] == '*') return Cond::kTrue;
+    if (buf[0] == '*') return true;
     auto [tag, rest] = ScanETag(buf);
-    if (tag.empty()) break;
-    if (StrongMatch(tag, etag)) return Cond::kTrue;
+    if (tag.empty()) return false;
+    if (weak ? WeakMatch(tag, etag) : StrongMatch(tag, etag)) return true;
     buf = rest;
   }
-  return Cond::kFalse;
+}
+
+Cond CheckIfMatch(const ResponseWriter& w, const Request& r) {
+  std::string im = r.header.Get("If-Match");
+  if (im.empty()) return Cond::kNone;
+  return ListMatches(im, w.header().Get("Etag"), false) ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond CheckIfNoneMatch(const ResponseWriter& w, const Request& r) {
   std::string inm = r.header.Get("If-None-Match");
   if (inm.empty()) return Cond::kNone;
-  std::string etag = w.header().Get("Etag");
-  std::string_view buf = inm;
-  for (;;) {
-    buf = internal::TrimOWS(buf);
-    if (buf.empty()) break;
-    if (buf[0] == ',') {
-      buf.remove_prefix(1);
-      continue;
-    }
-    if (buf[0] == '*') return Cond::kFalse;
-    auto [tag, rest] = ScanETag(buf);
-    if (tag.empty()) break;
-    if (WeakMatch(tag, etag)) return Cond::kFalse;
-    buf = rest;
-  }
-  return Cond::kTrue;
+  return ListMatches(inm, w.header().Get("Etag"), true) ? Cond::kFalse : Cond::kTrue;
 }
 
 Cond CheckIfUnmodifiedSince(const Request& r, TimePoint mod) {

@@ -133,6 +133,11 @@ bool HasMeta(std::string_view path) { return path.find_first_of("*?[\\") != std:
 
 }  // namespace
 
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';

@@ -37,4 +37,8 @@ Result<std::vector<std::string>> ListYAML(std::string_view dir);
 // alone ("a//b/./c/.." is "a/b", "" is ".", "/.." is "/").
 std::string CleanPath(std::string_view path);
 
+// What follows the last "/" of path (all of it without one). Unlike Go's
+// path.Base it does not clean: meant for file paths from a listing.
+std::string_view BaseName(std::string_view path);
+
 }  // namespace mw::text

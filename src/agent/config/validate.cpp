@@ -367,8 +367,7 @@ Errors Config::validate() {
     } else if (!p.Name.empty()) {
       packs[p.Name] = &p;
     }
-    std::string_view base = p.File;
-    if (size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+    std::string_view base = text::BaseName(p.File);
     std::string_view stem = text::TrimSuffix(text::TrimSuffix(base, ".yaml"), ".yml");
     if (!p.Name.empty() && stem != p.Name) {
       errs.add(f, l, "pack %q is in %s — the file is named after the pack (%s.yaml)", p.Name, base, p.Name);
