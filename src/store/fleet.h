@@ -87,6 +87,10 @@ struct Shortened {
 struct Recorded {
   uint64_t Cursor = 0;  // highest machine-side id now held for the machine
   std::vector<store::Shortened> Shortened;
+  // Machine-side ids above 2^63-1, which the database cannot hold: those
+  // sanctions were left out (the rest of the batch was stored). The caller
+  // logs them.
+  std::vector<uint64_t> Refused;
 };
 
 // What a geolocation backfill did before it stopped.

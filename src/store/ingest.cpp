@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <charconv>
 
+#include <limits>
+
 #include "base/format.h"
 #include "store/sequence.h"
 #include "store/store.h"
+#include "text/text.h"
 
 namespace mw::store {
 namespace {
@@ -19,6 +22,8 @@ constexpr int kMaxFieldsPerLine = 12;
 constexpr int64_t kResendSlack = 600;
 // How long before an order a "manual" ban may start and still be its result.
 constexpr int64_t kOrderLead = 120;
+// The largest machine-side id a signed 64-bit column holds.
+constexpr uint64_t kMaxAgentID = std::numeric_limits<int64_t>::max();
 
 constexpr std::string_view kUpsert =
     "INSERT INTO sanctions (id, agent, agent_id, value, ports, rule, threshold, start_at, end_at, "
@@ -97,6 +102,17 @@ Result<Recorded> Store::Record(std::string_view host, const std::vector<Sanction
       !s) {
     return Fail(std::move(s.error()));
   }
+  if (stored_cursor < 0) {
+    // A cursor stored as a negative number came from an id beyond the
+    // column's range and would pin the machine for good: start again from
+    // the highest id actually held for it.
+    if (auto s = tx->QueryRow("SELECT coalesce(max(agent_id), 0) FROM sanctions "
+                              "WHERE agent = ? AND agent_id >= 0",
+                              {host}, stored_cursor);
+        !s) {
+      return Fail(std::move(s.error()));
+    }
+  }
   uint64_t cursor = static_cast<uint64_t>(stored_cursor);
   auto last = lastIssued(*tx, kSanctionIDs);
   if (!last) return Fail(std::move(last.error()));
@@ -106,6 +122,10 @@ Result<Recorded> Store::Record(std::string_view host, const std::vector<Sanction
   Recorded out;
 
   for (const Sanction& s : batch) {
+    if (s.AgentID > kMaxAgentID) {
+      out.Refused.push_back(s.AgentID);
+      continue;
+    }
     const std::string state = s.State.empty() ? "active" : s.State;
     const int64_t start = s.Start.Unix(), end = s.End.Unix();
 
@@ -128,14 +148,22 @@ Result<Recorded> Store::Record(std::string_view host, const std::vector<Sanction
       }
     }
 
+    // A row first stored by this very batch (the key sent twice) is updated
+    // like any re-send, but no machine holds a copy of it yet: neither a
+    // shortening nor a resend applies to it. An update keeps the stored
+    // value, which is what a shortening must name.
     bool resend = false;
-    int64_t stored_end = 0;
-    if (tx->QueryRow("SELECT end_at FROM sanctions WHERE agent = ? AND agent_id = ? "
+    int64_t stored_id = 0, stored_end = 0;
+    std::string stored_value;
+    if (tx->QueryRow("SELECT id, end_at, value FROM sanctions WHERE agent = ? AND agent_id = ? "
                      "AND start_at = ?",
-                     {host, s.AgentID, start}, stored_end) &&
-        stored_end > t) {
+                     {host, s.AgentID, start}, stored_id, stored_end, stored_value) &&
+        stored_id < first_free && stored_end > t) {
       if (end < stored_end) {
-        out.Shortened.push_back({s.Value, rule});
+        Shortened sh{std::move(stored_value), rule};
+        if (std::find(out.Shortened.begin(), out.Shortened.end(), sh) == out.Shortened.end()) {
+          out.Shortened.push_back(std::move(sh));
+        }
       } else if (end > stored_end + kResendSlack && s.Enforced && !rule.starts_with("fleet:") &&
                  rule != "manual") {
         resend = true;
@@ -184,7 +212,7 @@ Result<Recorded> Store::Record(std::string_view host, const std::vector<Sanction
           if (kept == kMaxFieldsPerLine) break;
           const std::string& value = line.Fields.at(name);
           if (name.empty() || name.size() > kMaxFieldName || value.empty()) continue;
-          std::string_view cut = std::string_view(value).substr(0, kMaxFieldValue);
+          std::string_view cut = text::CutBytes(value, kMaxFieldValue);
           auto f = tx->Exec(
               "INSERT INTO evidence_fields (sanction_id, name, value) VALUES (?, ?, ?)",
               {id, name, cut});

@@ -169,6 +169,125 @@ TEST_F(IngestTest, FieldsAreCutAndCapped) {
   }
 }
 
+TEST_F(IngestTest, FieldValuesAreCutAtCharacters) {
+  Open();
+  struct Case {
+    std::string value, want;
+  } cases[] = {
+      {std::string(127, 'a') + "\xc3\xa9", std::string(127, 'a')},
+      {std::string(126, 'a') + "\xc3\xa9z", std::string(126, 'a') + "\xc3\xa9"},
+      {std::string(126, 'a') + "\xe2\x82\xac", std::string(126, 'a')},
+      {std::string(125, 'a') + "\xf0\x9f\x98\x80", std::string(125, 'a')},
+      {std::string(128, 'a') + "\xc3\xa9", std::string(128, 'a')},
+  };
+  uint64_t id = 0;
+  for (const Case& c : cases) {
+    Sanction b = Ban(++id, "192.0.2.9", kNow, kNow + 60);
+    b.Evidence = {{Time::Unix(kNow), "raw", {{"user", c.value}}}};
+    Rec("web1", {b});
+    std::string got;
+    ASSERT_TRUE(store_->db().QueryRow(
+        "SELECT f.value FROM evidence_fields f JOIN sanctions s ON s.id = f.sanction_id "
+        "WHERE s.agent_id = ?",
+        {id}, got));
+    EXPECT_EQ(got, c.want) << id;
+  }
+}
+
+TEST_F(IngestTest, KeySentTwiceInOneBatch) {
+  // Both entries share machine id and start; the second is a re-send of the
+  // first. A shortening names the value actually stored, and only a row that
+  // was stored before the batch (one that machines may hold) is shortened or
+  // resent.
+  Open();
+  const int64_t start = kNow - 100, far = kNow + 3600, near = kNow + 60;
+  struct Case {
+    std::string name;
+    bool stored_before;
+    int64_t stored_end;                  // when stored before
+    int64_t first_end, second_end;       // the batch's two entries
+    int64_t want_end;
+    std::vector<std::string> shortened;  // values named
+    int resent;
+  } cases[] = {
+      {"new, long then short", false, 0, far, near, near, {}, 0},
+      {"new, short then long", false, 0, near, far, far, {}, 0},
+      // Listed once, however often the batch shortens it.
+      {"stored, both shorter", true, far, far - 100, near, near, {"a"}, 0},
+      {"stored, short then long", true, far, near, far + 1000, far + 1000, {"a"}, 1},
+      {"stored, long then short", true, far, far + 1000, near, near, {"a"}, 1},
+  };
+  uint64_t id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    const std::string base = "198.51.100." + std::to_string(id * 10);
+    const std::string a = base + "1", b = base + "2", x = base + "3";
+    if (c.stored_before) Rec("web1", {Ban(id, a, start, c.stored_end)});
+    Sanction first = Ban(id, c.stored_before ? b : a, start, c.first_end);
+    first.Evidence = {{Time::Unix(start), "first", {}}};
+    Sanction second = Ban(id, x, start, c.second_end);
+    second.Evidence = {{Time::Unix(start), "second", {}}};
+    int64_t queued = Count("SELECT count(*) FROM fleet_resend");
+    Recorded r = Rec("web1", {first, second});
+
+    EXPECT_EQ(Count("SELECT count(*) FROM sanctions WHERE agent_id = " + std::to_string(id)), 1)
+        << c.name;
+    Sanction got = Only(a);
+    EXPECT_EQ(got.End.Unix(), c.want_end) << c.name;
+    std::vector<std::string> names;
+    for (const Shortened& s : r.Shortened) names.push_back(s.Value == a ? "a" : s.Value);
+    EXPECT_EQ(names, c.shortened) << c.name;
+    EXPECT_EQ(Count("SELECT count(*) FROM fleet_resend") - queued, c.resent) << c.name;
+    EXPECT_EQ(Count("SELECT count(*) FROM evidence e JOIN sanctions s ON s.id = e.sanction_id "
+                    "WHERE s.agent_id = " + std::to_string(id) + " AND e.raw = 'second'"),
+              1)
+        << c.name;
+  }
+}
+
+TEST_F(IngestTest, IDsBeyondTheSignedRangeAreRefused) {
+  Store& s = Open();
+  const uint64_t top = uint64_t{1} << 63;
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> ids;
+    std::vector<uint64_t> refused;
+    uint64_t cursor;
+  } cases[] = {
+      {"largest signed", {top - 1}, {}, top - 1},
+      {"2^63 among good ones", {5, top, 6}, {top}, 6},
+      {"2^64-1 alone", {UINT64_MAX}, {UINT64_MAX}, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    const std::string host = "web1";
+    ASSERT_TRUE(s.db().Exec("UPDATE agents SET sanctions_cursor = 0"));
+    ASSERT_TRUE(s.db().Exec("DELETE FROM sanctions"));
+    std::vector<Sanction> batch;
+    for (uint64_t id : c.ids) {
+      batch.push_back(Ban(id, "192.0.2." + std::to_string(batch.size() + 1), kNow, kNow + 60));
+    }
+    Recorded r = Rec(host, batch);
+    EXPECT_EQ(r.Refused, c.refused) << c.name;
+    EXPECT_EQ(r.Cursor, c.cursor) << c.name;
+    EXPECT_EQ(*s.SanctionsCursor(host), c.cursor) << c.name;
+    EXPECT_EQ(Count("SELECT count(*) FROM sanctions"),
+              static_cast<int64_t>(c.ids.size() - c.refused.size()))
+        << c.name;
+    EXPECT_EQ(Count("SELECT count(*) FROM sanctions WHERE agent_id < 0"), 0) << c.name;
+  }
+
+  // A cursor pinned by an earlier release at -1 moves again, from the
+  // highest id held for the machine.
+  Rec("web1", {Ban(6, "192.0.2.29", kNow, kNow + 60)});
+  ASSERT_TRUE(s.db().Exec("UPDATE agents SET sanctions_cursor = -1 WHERE hostname = 'web1'"));
+  Recorded r = Rec("web1", {Ban(3, "192.0.2.30", kNow, kNow + 60)});
+  EXPECT_EQ(r.Cursor, 6u);
+  r = Rec("web1", {Ban(9, "192.0.2.31", kNow, kNow + 60)});
+  EXPECT_EQ(r.Cursor, 9u);
+}
+
 TEST_F(IngestTest, ResendsUpdateInPlace) {
   Store& s = Open();
   s.Resolve = [](std::string_view) -> std::optional<Origin> { return Origin{"FR", 1, "A", ""}; };

@@ -276,6 +276,7 @@ class Store {
   // start), replaces the evidence of sanctions that carry lines, queues
   // resends for bans whose end moved later, advances the sanctions cursor.
   // host must be the authenticated machine; on failure nothing is stored.
+  // Sanctions whose machine-side id exceeds 2^63-1 are left out and listed.
   Result<Recorded> Record(std::string_view host, const std::vector<Sanction>& batch,
                           const timeutil::Time& now);
 
