@@ -107,7 +107,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
     (void)(*lease)->ExecScript("PRAGMA analysis_limit=2000; PRAGMA optimize=0x10002;");
   }
   s->warmReaders();
-  s->StartOptimizer(options.optimize_every);
+  s->StartOptimizer(options);
   return s;
 }
 
@@ -127,13 +127,32 @@ void Store::warmReaders() {
   }
 }
 
-void Store::StartOptimizer(std::chrono::milliseconds every) {
-  optimizer_ = std::thread([this, every] {
+void Store::StartOptimizer(const Options& options) {
+  using clock = std::chrono::steady_clock;
+  optimizer_ = std::thread([this, optimize_every = options.optimize_every,
+                            stats_every = options.statistics_every,
+                            stats_at = clock::now() + options.statistics_after]() mutable {
+    auto optimize_at = clock::now() + optimize_every;
+    auto stopping = [this] {
+      std::lock_guard lock(optimizer_mu_);
+      return optimizer_stop_;
+    };
     std::unique_lock lock(optimizer_mu_);
     for (;;) {
-      if (optimizer_cv_.wait_for(lock, every, [this] { return optimizer_stop_; })) return;
+      if (optimizer_cv_.wait_until(lock, std::min(optimize_at, stats_at),
+                                   [this] { return optimizer_stop_; })) {
+        return;
+      }
       lock.unlock();
-      (void)db_->Exec("PRAGMA optimize");
+      auto now = clock::now();
+      if (now >= stats_at) {
+        (void)refreshStatistics(stopping);
+        stats_at = clock::now() + stats_every;
+      }
+      if (now >= optimize_at) {
+        (void)db_->Exec("PRAGMA optimize");
+        optimize_at = now + optimize_every;
+      }
       lock.lock();
     }
   });

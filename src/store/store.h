@@ -199,6 +199,10 @@ class Store {
     MemorySources memory;
     // How often the planner statistics are refreshed.
     std::chrono::milliseconds optimize_every = std::chrono::hours(6);
+    // When, after opening, and then how often the tables whose statistics
+    // are missing or stale are analysed, in the background.
+    std::chrono::milliseconds statistics_after = std::chrono::seconds(5);
+    std::chrono::milliseconds statistics_every = std::chrono::hours(1);
   };
 
   // Opens or creates the database at path (a new file gets mode 0600; a
@@ -493,6 +497,10 @@ class Store {
   // lock is released and the error returned unchanged. Never call it while
   // holding a WriteTx (the lock does not nest).
   Result<WriteTx> beginWrite();
+  // Analyses, one write transaction each, the indexed tables that have no
+  // planner statistics or whose size has doubled or halved since; stop is
+  // asked between tables. Returns how many were analysed.
+  Result<int> refreshStatistics(const std::function<bool()>& stop = {});
   // The writer pool.
   sql::Pool& db() { return *db_; }
   // The reader pool, or the writer pool when there is none.
@@ -546,7 +554,7 @@ class Store {
   Result<bool> uniqueOnPair(sql::Conn& c);
   Result<bool> hasColumn(sql::Conn& c, std::string_view table, std::string_view column);
   void warmReaders();
-  void StartOptimizer(std::chrono::milliseconds every);
+  void StartOptimizer(const Options& options);
   void StopOptimizer();
 
   std::unique_ptr<sql::Pool> db_;

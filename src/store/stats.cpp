@@ -1,0 +1,95 @@
+// Planner statistics. SQLite 3.40's "PRAGMA optimize" analyses only tables
+// that have statistics already, so a database that never had an ANALYZE
+// never gets any, and the planner picks indexes by their shape alone (the
+// lift's UPDATE then walks a machine's every sanction). The store gathers
+// them itself, table by table, for every indexed table that has none or
+// whose size has changed much since.
+#include <cstdlib>
+
+#include "base/format.h"
+#include "store/store.h"
+
+namespace mw::store {
+namespace {
+
+// Rows each index is sampled over; keeps one table's ANALYZE at a few
+// milliseconds whatever its size.
+constexpr int kAnalysisLimit = 2000;
+// A table is analysed again once its size has doubled or halved, and has
+// moved by at least this many rows.
+constexpr int64_t kMinChange = 100;
+
+std::string Quoted(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool Stale(std::optional<int64_t> recorded, int64_t rows) {
+  if (!recorded) return rows > 0;
+  int64_t was = *recorded;
+  if (std::llabs(rows - was) < kMinChange) return false;
+  return rows > 2 * was || 2 * rows < was;
+}
+
+}  // namespace
+
+Result<int> Store::refreshStatistics(const std::function<bool()>& stop) {
+  // What there is and what is on record, read without the write lock.
+  std::vector<std::string> tables;
+  {
+    auto rows = reader().Query(
+        "SELECT DISTINCT tbl_name FROM sqlite_schema WHERE type = 'index' "
+        "AND tbl_name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY tbl_name");
+    if (!rows) return Fail(std::move(rows.error()));
+    if (auto s = rows->Each([&](sql::Rows& r) { tables.push_back(r.Text(0)); }); !s) {
+      return Fail(std::move(s.error()));
+    }
+  }
+  std::map<std::string, int64_t> recorded;
+  int64_t has_stat = 0;
+  if (auto s = reader().QueryRow(
+          "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'sqlite_stat1'", {},
+          has_stat);
+      !s) {
+    return Fail(std::move(s.error()));
+  }
+  if (has_stat) {
+    // The first number of a row is the table's size as last estimated.
+    auto rows = reader().Query(
+        "SELECT tbl, max(CAST(stat AS INTEGER)) FROM sqlite_stat1 GROUP BY tbl");
+    if (!rows) return Fail(std::move(rows.error()));
+    if (auto s = rows->Each([&](sql::Rows& r) { recorded[r.Text(0)] = r.Int(1); }); !s) {
+      return Fail(std::move(s.error()));
+    }
+  }
+
+  int analysed = 0;
+  for (const std::string& table : tables) {
+    if (stop && stop()) break;
+    int64_t n = 0;
+    if (auto s = reader().QueryRow("SELECT count(*) FROM " + Quoted(table), {}, n); !s) {
+      return Fail(std::move(s.error()));
+    }
+    auto it = recorded.find(table);
+    if (!Stale(it == recorded.end() ? std::nullopt : std::optional(it->second), n)) {
+      continue;
+    }
+    // One table per write transaction: the lock is held for one bounded
+    // sample, not for the whole database.
+    auto tx = beginWrite();
+    if (!tx) return Fail(std::move(tx.error()));
+    if (auto w = tx->Exec(Sprintf("PRAGMA analysis_limit=%d", kAnalysisLimit)); !w) {
+      return Fail(std::move(w.error()));
+    }
+    if (auto w = tx->Exec("ANALYZE " + Quoted(table)); !w) return Fail(std::move(w.error()));
+    if (auto s = tx->Commit(); !s) return Fail(std::move(s.error()));
+    ++analysed;
+  }
+  return analysed;
+}
+
+}  // namespace mw::store
