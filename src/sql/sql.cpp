@@ -61,9 +61,11 @@ Rows::Rows(Rows&& o) noexcept
       conn_(o.conn_),
       stmt_(o.stmt_),
       entry_(o.entry_),
-      done_(o.done_) {
+      done_(o.done_),
+      turn_(o.turn_) {
   o.stmt_ = nullptr;
   o.conn_ = nullptr;
+  o.turn_ = false;
 }
 
 Rows& Rows::operator=(Rows&& o) noexcept {
@@ -74,8 +76,10 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     stmt_ = o.stmt_;
     entry_ = o.entry_;
     done_ = o.done_;
+    turn_ = o.turn_;
     o.stmt_ = nullptr;
     o.conn_ = nullptr;
+    o.turn_ = false;
   }
   return *this;
 }
@@ -86,6 +90,8 @@ void Rows::Release() {
   // The statement goes back before the connection it belongs to.
   if (stmt_ != nullptr) conn_->Unprepare(stmt_, entry_);
   stmt_ = nullptr;
+  if (turn_) conn_->EndTurn();
+  turn_ = false;
   lease_.reset();
 }
 
@@ -152,6 +158,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const Options&
 Conn::~Conn() { (void)Close(); }
 
 Status Conn::Close() {
+  turn_.Release();
   for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
   cache_.clear();
   if (db_ == nullptr) return {};
@@ -250,10 +257,21 @@ void Conn::Unprepare(sqlite3_stmt* stmt, CachedStmt* entry) {
   entry->in_use = false;
 }
 
+bool Conn::TurnFor(sqlite3_stmt* stmt) {
+  if (!options_.turns || turn_ || InTransaction() || sqlite3_stmt_readonly(stmt)) return false;
+  turn_ = options_.turns->Take(std::chrono::milliseconds(options_.busy_timeout_ms));
+  return true;
+}
+
+void Conn::EndTurn() {
+  if (turn_ && (db_ == nullptr || !InTransaction())) turn_.Release();
+}
+
 Result<Written> Conn::Exec(std::string_view sql, Args args) {
   CachedStmt* entry = nullptr;
   auto stmt = Prepare(sql, args, entry, false);
   if (!stmt) return Fail(std::move(stmt.error()));
+  TurnFor(*stmt);
   int rc;
   while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
   }
@@ -261,18 +279,26 @@ Result<Written> Conn::Exec(std::string_view sql, Args args) {
   if (rc != SQLITE_DONE) {
     Error e = Failure(rc);
     Unprepare(*stmt, entry);
+    EndTurn();
     return Fail(std::move(e));
   }
   w.changes = sqlite3_changes64(db_);
   w.last_id = sqlite3_last_insert_rowid(db_);
   Unprepare(*stmt, entry);
+  // A commit or rollback ends the transaction's turn too.
+  EndTurn();
   return w;
 }
 
 Status Conn::ExecScript(std::string_view script) {
   std::string text(script);
   char* err = nullptr;
+  // A script may write anything: it runs in a turn of its own.
+  if (options_.turns && !turn_ && !InTransaction()) {
+    turn_ = options_.turns->Take(std::chrono::milliseconds(options_.busy_timeout_ms));
+  }
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  EndTurn();
   if (rc != SQLITE_OK) {
     int ext = sqlite3_extended_errcode(db_);
     std::string msg = err ? err : sqlite3_errstr(rc);
@@ -286,12 +312,22 @@ Result<Rows> Conn::Query(std::string_view sql, Args args) {
   CachedStmt* entry = nullptr;
   auto stmt = Prepare(sql, args, entry, true);
   if (!stmt) return Fail(std::move(stmt.error()));
-  return Rows(this, *stmt, entry);
+  Rows rows(this, *stmt, entry);
+  rows.turn_ = TurnFor(*stmt);
+  return rows;
 }
 
 Status Conn::Begin() {
+  // An immediate transaction writes: it waits for its turn, which ends with
+  // the transaction.
+  if (options_.turns && options_.immediate && !turn_ && !InTransaction()) {
+    turn_ = options_.turns->Take(std::chrono::milliseconds(options_.busy_timeout_ms));
+  }
   auto r = Exec(options_.immediate ? "BEGIN IMMEDIATE" : "BEGIN");
-  if (!r) return Fail(std::move(r.error()));
+  if (!r) {
+    EndTurn();
+    return Fail(std::move(r.error()));
+  }
   return {};
 }
 
@@ -376,6 +412,7 @@ Result<Lease> Pool::Get(std::chrono::steady_clock::time_point deadline) {
 void Pool::Return(std::unique_ptr<Conn> conn) {
   // A connection never goes back with a transaction left open.
   if (conn->InTransaction()) (void)conn->Exec("ROLLBACK");
+  conn->EndTurn();
   std::unique_lock lock(mu_);
   if (closed_) {
     --open_;

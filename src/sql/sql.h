@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sql/turns.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -109,6 +110,10 @@ struct Options {
   int64_t mmap_bytes = -1;   // memory-map size; -1: default
   bool temp_store_memory = false;
   bool immediate = true;  // Begin takes the write lock at once
+  // When set, every immediate transaction and every writing statement run
+  // outside a transaction first waits for its turn in this queue, shared
+  // with the other processes on the file; busy_timeout_ms bounds the wait.
+  std::shared_ptr<Turns> turns;
 };
 
 class Conn;
@@ -195,6 +200,7 @@ class Rows {
   sqlite3_stmt* stmt_ = nullptr;
   CachedStmt* entry_ = nullptr;  // null: the statement is finalized after use
   bool done_ = false;
+  bool turn_ = false;  // a writing statement holding its connection's turn
 };
 
 // One SQLite connection. Not safe for use by two threads at once; a pool
@@ -250,6 +256,7 @@ class Conn {
 
  private:
   friend class Rows;
+  friend class Pool;
   Conn(sqlite3* db, Options options) : db_(db), options_(std::move(options)) {}
   // A prepared statement for sql with args bound; entry is its cache entry,
   // or null when it is to be finalized after use. Texts and blobs are copied
@@ -257,6 +264,11 @@ class Conn {
   Result<sqlite3_stmt*> Prepare(std::string_view sql, Args args, CachedStmt*& entry, bool copy);
   void Unprepare(sqlite3_stmt* stmt, CachedStmt* entry);
   Error Failure(int rc) const;
+  // Takes a turn for a writing statement outside a transaction; true when
+  // one was taken here (the caller ends it with EndTurn).
+  bool TurnFor(sqlite3_stmt* stmt);
+  // Ends the held turn once no transaction is open.
+  void EndTurn();
 
   struct TextHash {
     using is_transparent = void;
@@ -264,6 +276,7 @@ class Conn {
   };
   sqlite3* db_;
   Options options_;
+  Turn turn_;
   // Entries are never erased while the connection is open: Rows point at them.
   std::unordered_map<std::string, CachedStmt, TextHash, std::equal_to<>> cache_;
 };

@@ -82,6 +82,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
   w.mmap_bytes = sizes.mmap_bytes;
   w.temp_store_memory = true;
   w.immediate = true;
+  // Writers of every process on the file take turns in order (the file
+  // beside it); without it, SQLite's own locking orders them as before.
+  if (auto turns = sql::Turns::Open(path + "-turns")) w.turns = std::move(*turns);
   auto db = sql::Pool::Open(path, w, kWriters);
   if (!db) return Fail(Errorf("store: %w", db.error()));
 
