@@ -1,17 +1,28 @@
-// Sanction ingest against the raw SQLite limit for the same rows, and the
-// fleet feed read for one receiver on a database of a million sanctions.
-// Both ingest sides write into the store's real schema (its indexes and the
-// counter triggers) in batches of 500 sanctions with five evidence lines and
-// three fields per line, in WAL mode with synchronous NORMAL.
+// Sanction ingest against the raw SQLite limit for the same rows, ingest
+// beside a second process that writes orders and audit rows, and the fleet
+// feed read for one receiver on a database of a million sanctions.
+// Both ingest sides write 100,000 sanctions into the store's real schema
+// (its indexes and the counter triggers) in batches of 500 sanctions with
+// five evidence lines and three fields per line, with the store's own
+// settings (WAL, synchronous NORMAL, its page cache, memory map and
+// in-memory temporary storage) and the same columns, origin included.
+// Read the ratios: "vs_raw" (Record against the raw loop) and "vs_alone"
+// (ingest beside the other process against ingest alone).
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "store_fixture.h"
+#include "store/memory.h"
 #include "store/store.h"
 #include "timeutil/time.h"
 
@@ -22,6 +33,10 @@ using mw::timeutil::Time;
 constexpr int kBatch = 500;
 constexpr int kLines = 5;
 constexpr int64_t kBase = 1700000000;
+constexpr int kBatches = 200;  // 100,000 sanctions a run
+
+// Sanctions per second of the runs so far, for the ratios.
+double raw_rate = 0, alone_rate = 0;
 
 using bench::Address;
 using bench::kLine;
@@ -67,13 +82,22 @@ struct Raw {
   sqlite3_stmt* field = nullptr;
   explicit Raw(const std::string& path) {
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=30000;",
-                 nullptr, nullptr, nullptr);
+    // The store's own settings.
+    auto sizes = mw::store::cacheSizesFor(mw::store::memLimitBytes());
+    std::string pragmas =
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=30000; "
+        "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-" +
+        std::to_string(sizes.cache_kib) + "; PRAGMA mmap_size=" +
+        std::to_string(sizes.mmap_bytes) + ";";
+    sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
+    // Every column the ingest writes, the origin among them.
     sqlite3_prepare_v3(db,
-                       "INSERT INTO sanctions (agent, agent_id, value, ports, rule, threshold, "
-                       "start_at, end_at, enforced, hits, last_hit, state, received_at, geo_at) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, 'active', ?, 0)",
+                       "INSERT INTO sanctions (id, agent, agent_id, value, ports, rule, threshold, "
+                       "start_at, end_at, enforced, hits, last_hit, state, report_state, "
+                       "report_at, received_at, country, asn, as_name, city, geo_at, "
+                       "report_score, lifted_by, lift_reason, need, prior) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, 'active', '', 0, ?, 'FR', "
+                       "64500, 'Example', '', ?, 0, '', '', 0, 0)",
                        -1, SQLITE_PREPARE_PERSISTENT, &sanction, nullptr);
     sqlite3_prepare_v3(
         db, "INSERT INTO evidence (sanction_id, at, raw, src_port) VALUES (?, ?, ?, ?)", -1,
@@ -95,17 +119,19 @@ struct Raw {
   }
   void Row(int64_t i) {
     std::string value = Address(i);
-    sqlite3_bind_text(sanction, 1, "web1", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(sanction, 2, i + 1);
-    sqlite3_bind_text(sanction, 3, value.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(sanction, 4, "22", -1, SQLITE_STATIC);
-    sqlite3_bind_text(sanction, 5, "sshd-bruteforce", -1, SQLITE_STATIC);
-    sqlite3_bind_text(sanction, 6, "5/10m", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(sanction, 7, kBase + i);
-    sqlite3_bind_int64(sanction, 8, kBase + 3600 + i);
-    sqlite3_bind_int64(sanction, 9, 5);
-    sqlite3_bind_int64(sanction, 10, kBase + i);
+    sqlite3_bind_int64(sanction, 1, i + 1);
+    sqlite3_bind_text(sanction, 2, "web1", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(sanction, 3, i + 1);
+    sqlite3_bind_text(sanction, 4, value.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(sanction, 5, "22", -1, SQLITE_STATIC);
+    sqlite3_bind_text(sanction, 6, "sshd-bruteforce", -1, SQLITE_STATIC);
+    sqlite3_bind_text(sanction, 7, "5/10m", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(sanction, 8, kBase + i);
+    sqlite3_bind_int64(sanction, 9, kBase + 3600 + i);
+    sqlite3_bind_int64(sanction, 10, 5);
     sqlite3_bind_int64(sanction, 11, kBase + i);
+    sqlite3_bind_int64(sanction, 12, kBase);
+    sqlite3_bind_int64(sanction, 13, kBase);
     Step(sanction);
     int64_t id = sqlite3_last_insert_rowid(db);
     for (int e = 0; e < kLines; ++e) {
@@ -129,42 +155,109 @@ void BM_RawSameRows(benchmark::State& state) {
   (void)OpenWithMachine(f.path)->Close();  // the real schema
   Raw raw(f.path);
   int64_t i = 0;
+  auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     sqlite3_exec(raw.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (int n = 0; n < kBatch; ++n) raw.Row(i++);
     sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
   }
+  raw_rate = static_cast<double>(i) /
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   state.SetItemsProcessed(i);
 }
-BENCHMARK(BM_RawSameRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawSameRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kBatches);
 
 // ---- The ingest: new sanctions, then the same batch sent again (updates;
 // the lines are rewritten since they are sent).
 
-void BM_Record(benchmark::State& state) {
-  const bool resend = state.range(0) != 0;
-  TempFile f;
-  auto store = OpenWithMachine(f.path);
-  store->Resolve = [](std::string_view) -> std::optional<mw::store::Origin> {
+// Batches of new sanctions; the time of each Record call alone is counted.
+struct Ingest {
+  double seconds = 0;
+  double longest = 0;
+  int64_t rows = 0;
+};
+Ingest RunBatches(mw::store::Store& store, benchmark::State& state, bool resend) {
+  store.Resolve = [](std::string_view) -> std::optional<mw::store::Origin> {
     return mw::store::Origin{"FR", 64500, "Example", ""};
   };
-  int64_t i = 0;
+  Ingest out;
   std::vector<mw::store::Sanction> batch;
   for (auto _ : state) {
     state.PauseTiming();
     if (!resend || batch.empty()) {
       batch.clear();
-      for (int n = 0; n < kBatch; ++n) batch.push_back(Ban(i + n));
+      for (int n = 0; n < kBatch; ++n) batch.push_back(Ban(out.rows + n));
     }
     state.ResumeTiming();
-    auto r = store->Record("web1", batch, Time::Unix(kBase));
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = store.Record("web1", batch, Time::Unix(kBase));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r) std::abort();
-    i += kBatch;
+    out.seconds += took;
+    out.longest = std::max(out.longest, took);
+    out.rows += kBatch;
   }
-  state.SetItemsProcessed(i);
+  state.SetItemsProcessed(out.rows);
+  return out;
+}
+
+void BM_Record(benchmark::State& state) {
+  const bool resend = state.range(0) != 0;
+  TempFile f;
+  auto store = OpenWithMachine(f.path);
+  Ingest in = RunBatches(*store, state, resend);
+  if (!resend) {
+    alone_rate = static_cast<double>(in.rows) / in.seconds;
+    if (raw_rate > 0) state.counters["vs_raw"] = alone_rate / raw_rate;
+  }
   (void)store->Close();
 }
-BENCHMARK(BM_Record)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Record)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kBatches);
+
+// ---- Ingest while another process (an administration command, a second
+// handle) writes orders and audit rows, one after another without pause.
+
+void BM_RecordBesideWriter(benchmark::State& state) {
+  TempFile f;
+  (void)OpenWithMachine(f.path)->Close();  // no store thread across the fork
+  pid_t child = fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    auto s = mw::store::Store::Open(f.path);
+    if (!s) _exit(2);
+    for (int64_t i = 0;; ++i) {
+      std::string value = Address(i % 5000);
+      (void)(*s)->AddOrderWithLines("", value, 3600, "ann", "busy", "", {}, {},
+                                    Time::Unix(kBase + i));
+      (void)(*s)->Audit(Time::Unix(kBase + i), "ann", "ban", value, "");
+    }
+  }
+  auto store = OpenWithMachine(f.path);
+  int64_t audit = 0;
+  for (int tries = 0; audit == 0 && tries < 10000; ++tries) {
+    (void)store->db().QueryRow("SELECT count(*) FROM audit", {}, audit);
+    usleep(1000);
+  }
+  int64_t audit0 = audit;
+  Ingest in = RunBatches(*store, state, false);
+  (void)store->db().QueryRow("SELECT count(*) FROM audit", {}, audit);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  double rate = static_cast<double>(in.rows) / in.seconds;
+  if (alone_rate > 0) state.counters["vs_alone"] = rate / alone_rate;
+  state.counters["longest_ms"] = in.longest * 1000;
+  state.counters["other_rows_per_s"] = static_cast<double>(audit - audit0) / in.seconds;
+  (void)store->Close();
+}
+BENCHMARK(BM_RecordBesideWriter)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kBatches);
 
 // ---- The fleet feed: one receiver taking 500 rows after its cursor, on a
 // million sanctions of 20 machines.

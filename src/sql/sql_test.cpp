@@ -1,13 +1,18 @@
 #include "sql/sql.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace mw::sql {
 namespace {
@@ -428,6 +433,88 @@ TEST_F(SqlTest, ConcurrentWritersAndReadersNeverSeeLocked) {
   ASSERT_TRUE((*a)->QueryRow("SELECT count(*) FROM a", {}, n));
   int singles = (kRounds + 2) / 3, txs = kRounds - singles;
   EXPECT_EQ(n, kThreads * (singles + txs * 5));
+}
+
+// The write-turn queue kept beside a database.
+class TurnsTest : public SqlTest {
+ protected:
+  std::shared_ptr<Turns> Open() {
+    auto t = Turns::Open(path_ + "-turns");
+    EXPECT_TRUE(t) << t.error().message();
+    return t ? *t : nullptr;
+  }
+};
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST_F(TurnsTest, WaitersGoInTheOrderTheyAsked) {
+  auto turns = Open();
+  ASSERT_TRUE(turns);
+  Turn first = turns->Take(10s);
+  ASSERT_TRUE(first);
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      Turn t = turns->Take(10s);
+      EXPECT_TRUE(t);
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+    std::this_thread::sleep_for(30ms);  // each has drawn its ticket before the next asks
+  }
+  first.Release();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(TurnsTest, AKilledHolderPassesItsTurnOn) {
+  ASSERT_TRUE(Open());  // the file exists before the fork
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto turns = Turns::Open(path_ + "-turns");
+    if (!turns) _exit(2);
+    Turn t = (*turns)->Take(10s);
+    char c = t ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    for (;;) pause();
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+
+  auto turns = Open();
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    Turn t = turns->Take(20s);
+    got = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(got) << "the turn was taken while its holder lived";
+  auto killed = Clock::now();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  waiter.join();
+  EXPECT_LT(Clock::now() - killed, 5s);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(TurnsTest, PatienceBoundsTheWait) {
+  auto a = Open();
+  auto b = Open();  // another handle: its own queue place, like another process
+  Turn held = a->Take(1s);
+  ASSERT_TRUE(held);
+  auto t0 = Clock::now();
+  Turn late = b->Take(200ms);
+  auto waited = Clock::now() - t0;
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 5s);
 }
 
 }  // namespace
