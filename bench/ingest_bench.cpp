@@ -6,8 +6,9 @@
 // five evidence lines and three fields per line, with the store's own
 // settings (WAL, synchronous NORMAL, its page cache, memory map and
 // in-memory temporary storage) and the same columns, origin included.
-// Read the ratios: "vs_raw" (Record against the raw loop) and "vs_alone"
-// (ingest beside the other process against ingest alone).
+// Read the ratios: "vs_raw" (Record against the raw loop; BM_RecordVsRaw
+// runs them batch by batch in turns) and "vs_alone" (ingest beside the
+// other process against ingest alone).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -210,6 +211,7 @@ void BM_Record(benchmark::State& state) {
     alone_rate = static_cast<double>(in.rows) / in.seconds;
     if (raw_rate > 0) state.counters["vs_raw"] = alone_rate / raw_rate;
   }
+  state.counters["longest_ms"] = in.longest * 1000;
   (void)store->Close();
 }
 BENCHMARK(BM_Record)
@@ -218,6 +220,44 @@ BENCHMARK(BM_Record)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(kBatches);
+
+// ---- The ratio, with both sides in turns, batch by batch, so that other
+// work on the machine weighs on both alike.
+
+void BM_RecordVsRaw(benchmark::State& state) {
+  TempFile fr, fs;
+  (void)OpenWithMachine(fr.path)->Close();
+  Raw raw(fr.path);
+  auto store = OpenWithMachine(fs.path);
+  store->Resolve = [](std::string_view) -> std::optional<mw::store::Origin> {
+    return mw::store::Origin{"FR", 64500, "Example", ""};
+  };
+  using clock = std::chrono::steady_clock;
+  double raw_s = 0, record_s = 0;
+  int64_t i = 0;
+  std::vector<mw::store::Sanction> batch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    batch.clear();
+    for (int n = 0; n < kBatch; ++n) batch.push_back(Ban(i + n));
+    state.ResumeTiming();
+    auto t0 = clock::now();
+    sqlite3_exec(raw.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (int n = 0; n < kBatch; ++n) raw.Row(i + n);
+    sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+    auto t1 = clock::now();
+    if (!store->Record("web1", batch, Time::Unix(kBase))) std::abort();
+    auto t2 = clock::now();
+    raw_s += std::chrono::duration<double>(t1 - t0).count();
+    record_s += std::chrono::duration<double>(t2 - t1).count();
+    i += kBatch;
+  }
+  state.counters["raw_per_s"] = static_cast<double>(i) / raw_s;
+  state.counters["record_per_s"] = static_cast<double>(i) / record_s;
+  state.counters["vs_raw"] = raw_s / record_s;
+  (void)store->Close();
+}
+BENCHMARK(BM_RecordVsRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kBatches);
 
 // ---- Ingest while another process (an administration command, a second
 // handle) writes orders and audit rows, one after another without pause.
