@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <limits>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -69,7 +71,7 @@ struct Runtime::Impl {
       iocs.push_back(std::make_unique<asio::io_context>(1));
       work.emplace_back(iocs.back()->get_executor());
     }
-    for (auto& c : iocs) io.emplace_back([ctx = c.get()] { ctx->run(); });
+    for (auto& c : iocs) io.emplace_back([ctx = c.get(), log = o.log] { RunLoop(*ctx, log); });
   }
   ~Impl() {
     // Handlers finish first: they post their completions to the loops. Then
@@ -88,6 +90,21 @@ struct Runtime::Impl {
     for (auto& t : io) t.join();
   }
   asio::io_context& Next() { return *iocs[next.fetch_add(1) % iocs.size()]; }
+
+  // Runs a loop until it stops. A completion that throws is logged and the
+  // loop goes on: one connection's fault must not end every listener.
+  static void RunLoop(asio::io_context& ctx, log::Logger* log) {
+    for (;;) {
+      try {
+        ctx.run();
+        return;
+      } catch (const std::exception& e) {
+        if (log) log->Error("http: I/O completion failed", {{"err", std::string(e.what())}});
+      } catch (...) {
+        if (log) log->Error("http: I/O completion failed", {{"err", std::string("unknown exception")}});
+      }
+    }
+  }
 };
 
 Runtime::Runtime() : Runtime(Options{}) {}
@@ -258,8 +275,26 @@ const std::string& DateNow() {
   return text;
 }
 
+// The request parser. Beast keeps a field's name and value behind 16-bit
+// offsets and throws beyond them, from inside the read; such a field is
+// refused as too large a header instead.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    constexpr size_t kMax = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (name_string.size() > kMax || value.size() > kMax) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
 // What a connection reads at a time while it waits for a request.
 constexpr size_t kReadChunk = 4096;
+// What a connection reads at a time of a body.
+constexpr size_t kBodyChunk = 64 * 1024;
 // How long a closing connection drops a body it was not asked to read.
 constexpr std::chrono::milliseconds kLinger{1000};
 
@@ -481,6 +516,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } catch (const std::exception& e) {
       Log("http: connection failed", e.what(), remote);
       ClearClose(*conn);
+    } catch (...) {
+      Log("http: connection failed", "unknown exception", remote);
+      ClearClose(*conn);
     }
     Forget(conn->id);
   }
@@ -512,6 +550,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
     co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
     beast::get_lowest_layer(stream).expires_never();
+    // The client may still be sending what we refused.
+    if (close && !ec) co_await LingerClose(stream);
   }
 
   // Serves requests on one connection until it closes.
@@ -541,7 +581,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       first = false;
       SetPhase(*conn, Phase::kReading);
       beast::get_lowest_layer(stream).expires_after(opt.read_header_timeout);
-      bhttp::request_parser<bhttp::string_body> parser;
+      RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes, UINT32_MAX)));
       // The body's cap is known once the route's head stage has run.
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -563,6 +603,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Request req;
       if (!BuildRequest(parser.get(), req)) {
         co_await WriteSimple(stream, kStatusBadRequest, "400 Bad Request", true);
+        co_return;
+      }
+      if (int refused = FramingRefusal(req.header)) {
+        if (refused == kStatusNotImplemented) {
+          co_await WriteSimple(stream, refused, "Unsupported transfer encoding", true);
+        } else if (refused == kStatusExpectationFailed) {
+          co_await WriteSimple(stream, refused, "", true);
+        } else {
+          co_await WriteSimple(stream, kStatusBadRequest, "400 Bad Request", true);
+        }
         co_return;
       }
       req.remote_addr = remote;
@@ -610,7 +660,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           if (ec) co_return;
         }
         if (limit.read_timeout.count() > 0) beast::get_lowest_layer(stream).expires_after(limit.read_timeout);
-        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        ec = co_await ReadBody(stream, buffer, parser);
         beast::get_lowest_layer(stream).expires_never();
         if (ec == bhttp::error::body_limit) {
           co_await RefuseTooLarge(stream, req, limit);
@@ -676,6 +726,85 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     RawSocket(stream).shutdown(tcp::socket::shutdown_send, ec);
     RawSocket(stream).close(ec);
     co_return;
+  }
+
+  // Reads the rest of the body into the parser. Beast waits for a CR LF
+  // after each chunk line; a bare LF, which it would wait after for ever, is
+  // refused as soon as it is buffered.
+  template <class Stream>
+  static awaitable<error_code> ReadBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+    error_code ec;
+    parser.eager(true);
+    for (;;) {
+      if (buffer.size() > 0) {
+        size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec && ec != bhttp::error::need_more) co_return ec;
+        ec = {};
+        if (parser.is_done()) co_return ec;
+        if (parser.chunked() && HasBareLF(buffer)) co_return bhttp::error::bad_line_ending;
+      }
+      size_t n = co_await stream.async_read_some(buffer.prepare(kBodyChunk), asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return ec;
+      buffer.commit(n);
+    }
+  }
+
+  // Whether what is buffered holds a line end without its CR: the parser
+  // left these bytes as an unfinished chunk line or trailer.
+  static bool HasBareLF(const beast::flat_buffer& buffer) {
+    auto d = buffer.data();
+    const char* p = static_cast<const char*>(d.data());
+    for (size_t i = 0; i < d.size(); ++i) {
+      if (p[i] == '\n' && (i == 0 || p[i - 1] != '\r')) return true;
+    }
+    return false;
+  }
+
+  // Framing that the parser lets through and HTTP/1.1 forbids, as the
+  // status to refuse it with (0 when fine): more than one Host or
+  // Content-Length, a length that is not plain digits, transfer codings
+  // other than one final "chunked" (501 for a coding we cannot decode, 400
+  // for a body whose end cannot be found) or beside a Content-Length, and
+  // an Expect other than 100-continue.
+  static int FramingRefusal(const Header& h) {
+    if (h.Values("Host").size() > 1) return kStatusBadRequest;
+    const auto& lengths = h.Values("Content-Length");
+    if (lengths.size() > 1) return kStatusBadRequest;
+    if (lengths.size() == 1) {
+      const std::string& v = lengths[0];
+      if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return kStatusBadRequest;
+      }
+    }
+    const auto& te = h.Values("Transfer-Encoding");
+    if (!te.empty()) {
+      std::vector<std::string> codings;
+      for (std::string_view v : te) {
+        while (!v.empty()) {
+          size_t comma = std::min(v.find(','), v.size());
+          std::string part(internal::TrimOWS(v.substr(0, comma)));
+          for (char& c : part) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+          if (!part.empty()) codings.push_back(std::move(part));
+          v.remove_prefix(std::min(comma + 1, v.size()));
+        }
+      }
+      static const std::set<std::string, std::less<>> kKnown = {"chunked", "gzip", "x-gzip", "deflate", "compress",
+                                                                "x-compress"};
+      for (const auto& c : codings) {
+        if (!kKnown.contains(c)) return kStatusNotImplemented;
+      }
+      if (codings.empty() || codings.back() != "chunked") return kStatusBadRequest;
+      if (codings.size() > 1) {
+        // chunked twice, or a coding under it we do not decode
+        return std::count(codings.begin(), codings.end(), "chunked") > 1 ? kStatusBadRequest : kStatusNotImplemented;
+      }
+      if (!lengths.empty()) return kStatusBadRequest;
+    }
+    for (const auto& v : h.Values("Expect")) {
+      if (!internal::EqualFoldASCII(internal::TrimOWS(v), "100-continue")) return kStatusExpectationFailed;
+    }
+    return 0;
   }
 
   // The head stage of the route req takes; none when it has none.

@@ -26,6 +26,8 @@ class Runtime {
   struct Options {
     int io_threads = 2;
     int workers = 32;
+    // Where a failure no connection could catch is logged; none when null.
+    log::Logger* log = nullptr;
   };
   Runtime();
   explicit Runtime(Options options);

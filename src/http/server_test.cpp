@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "http/mux.h"
 #include "http/testutil.h"
@@ -30,10 +31,11 @@ using testutil::SelfSigned;
 using testutil::Shell;
 using Clock = std::chrono::steady_clock;
 
-// A raw TCP client, so tests control every byte and every pause.
+// A raw TCP client (over TLS when asked, without checking the
+// certificate), so tests control every byte and every pause.
 class RawConn {
  public:
-  explicit RawConn(const std::string& addr) {
+  explicit RawConn(const std::string& addr, bool tls = false) {
     int port = std::stoi(addr.substr(addr.rfind(':') + 1));
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
@@ -41,12 +43,26 @@ class RawConn {
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (connected_ && tls) {
+      ctx_ = SSL_CTX_new(TLS_client_method());
+      ssl_ = SSL_new(ctx_);
+      SSL_set_fd(ssl_, fd_);
+      connected_ = SSL_connect(ssl_) == 1;
+    }
   }
   ~RawConn() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return connected_; }
-  void Send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  void Send(std::string_view s) {
+    if (ssl_) {
+      if (!s.empty()) (void)!SSL_write(ssl_, s.data(), static_cast<int>(s.size()));
+      return;
+    }
+    (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+  }
   void Close() {
     ::close(fd_);
     fd_ = -1;
@@ -75,9 +91,9 @@ class RawConn {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0 || eof_) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    if ((!ssl_ || SSL_pending(ssl_) == 0) && ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
     char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
       eof_ = true;
       return false;
@@ -87,6 +103,8 @@ class RawConn {
   }
 
   int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
   bool connected_ = false;
   bool eof_ = false;
   std::string got_;
@@ -693,6 +711,72 @@ TEST(RemoteHostTest, SplitsHostFromPort) {
   EXPECT_EQ(RemoteHost("[::1]:5000"), "::1");
   EXPECT_EQ(RemoteHost("192.0.2.1"), "192.0.2.1");
   EXPECT_EQ(RemoteHost("@"), "@");
+}
+
+}  // namespace
+}  // namespace mw::http
+
+namespace mw::http {
+namespace {
+
+// Requests whose framing is refused (or, at the edges, accepted), over plain
+// and TLS connections: the status and whether the connection closes.
+TEST_F(ServerTest, FramingTable) {
+  Pem pem = SelfSigned();
+  auto tls = TlsConfig::FromPem(pem.cert, pem.key);
+  ASSERT_TRUE(tls.has_value());
+  auto req = [](std::string fields, std::string body = "") {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + body;
+  };
+  std::string big(65534, 'a');
+  struct Case {
+    std::string name, request, status;
+    bool closes;
+  } cases[] = {
+      {"64 KB field", "GET /hello/x HTTP/1.1\r\nHost: x\r\nX-A: " + big + "\r\n\r\n", "431", true},
+      {"64 KB cookie", "GET /hello/x HTTP/1.1\r\nHost: x\r\nCookie: " + big + big + "\r\n\r\n", "431", true},
+      {"64 KB name", "GET /hello/x HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n", "431", true},
+      {"below Beast's field limit", "GET /hello/x HTTP/1.1\r\nHost: x\r\nX-A: " + big.substr(0, 65000) + "\r\n\r\n",
+       "200", false},
+      {"past the header limit", "GET /hello/x HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       "431", true},
+      {"gzip only", req("Transfer-Encoding: gzip\r\n", "abc"), "400", true},
+      {"identity", req("Transfer-Encoding: identity\r\n", "abc"), "501", true},
+      {"chunked, identity", req("Transfer-Encoding: chunked, identity\r\n", "3\r\nabc\r\n0\r\n\r\n"), "501", true},
+      {"xchunked", req("Transfer-Encoding: xchunked\r\n", "abc"), "501", true},
+      {"gzip, chunked", req("Transfer-Encoding: gzip, chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), "501", true},
+      {"chunked twice", req("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), "400",
+       true},
+      {"chunked and a length", req("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "3\r\nabc\r\n0\r\n\r\n"),
+       "400", true},
+      {"chunked", req("Transfer-Encoding: Chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), "200", false},
+      {"length list", req("Content-Length: 5, 5\r\n", "abcde"), "400", true},
+      {"two lengths", req("Content-Length: 5\r\nContent-Length: 5\r\n", "abcde"), "400", true},
+      {"signed length", req("Content-Length: +5\r\n", "abcde"), "400", true},
+      {"two hosts", req("Host: y\r\nContent-Length: 0\r\n"), "400", true},
+      {"bad chunk size", req("Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n"), "400", true},
+      {"bare LF chunk lines", req("Transfer-Encoding: chunked\r\n", "3\nabc\n0\n\n"), "400", true},
+      {"bare LF after data", req("Transfer-Encoding: chunked\r\n", "3\r\nabc\n0\r\n\r\n"), "400", true},
+      {"expect other", req("Content-Length: 3\r\nExpect: 200-ok\r\n", "abc"), "417", true},
+      {"expect continue", req("Content-Length: 3\r\nExpect: 100-Continue\r\n", "abc"), "100", false},
+  };
+  ServerOptions o = Options();
+  o.max_header_bytes = 1 << 20;
+  for (bool over_tls : {false, true}) {
+    ServerOptions lo = o;
+    if (over_tls) lo.tls = *tls;
+    StartServer(Echo(), lo);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (over_tls ? " (TLS)" : ""));
+      RawConn conn(server_->Addr(), over_tls);
+      ASSERT_TRUE(conn.connected());
+      conn.Send(c.request);
+      std::string got = conn.ReadUntil("\r\n\r\n");
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got.substr(0, 200);
+      EXPECT_EQ(conn.ClosedWithin(c.closes ? 1500ms : 150ms), c.closes);
+    }
+    server_->Shutdown(1000ms);
+  }
 }
 
 }  // namespace
