@@ -323,6 +323,7 @@ struct Conn {
   Signal req_done;                     // of the request in progress
   std::function<void()> close_socket;  // runs on the connection's loop
   bool closed = false;
+  std::atomic<size_t> buffered{0};  // bytes of read buffer held (for tests)
 
   // Closes the socket on the connection's loop, unless the connection has
   // already finished by then.
@@ -568,25 +569,37 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         w->timer.cancel();
       }
     } stop_idle_watch{idle_watch};
+    // The first request's head is due from the connection's start (the TLS
+    // handshake had a limit of its own), a later one's from its first byte.
+    auto header_deadline = std::chrono::steady_clock::now() + opt.read_header_timeout;
     for (;;) {
       SetPhase(*conn, Phase::kIdle);
       if (Stopping()) co_return;
       error_code ec;
       if (buffer.size() == 0) {
-        beast::get_lowest_layer(stream).expires_after(first ? opt.read_header_timeout : opt.idle_timeout);
+        // What a large request left behind is not kept while idle.
+        if (buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
+        conn->buffered.store(buffer.capacity());
+        if (first) {
+          beast::get_lowest_layer(stream).expires_at(header_deadline);
+        } else {
+          beast::get_lowest_layer(stream).expires_after(opt.idle_timeout);
+        }
         size_t n = co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
         buffer.commit(n);
       }
+      if (!first) header_deadline = std::chrono::steady_clock::now() + opt.read_header_timeout;
       first = false;
       SetPhase(*conn, Phase::kReading);
-      beast::get_lowest_layer(stream).expires_after(opt.read_header_timeout);
+      beast::get_lowest_layer(stream).expires_at(header_deadline);
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes, UINT32_MAX)));
       // The body's cap is known once the route's head stage has run.
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
       beast::get_lowest_layer(stream).expires_never();
+      conn->buffered.store(buffer.capacity());
       if (ec == bhttp::error::header_limit) {
         co_await WriteSimple(stream, kStatusRequestHeaderFieldsTooLarge, "431 Request Header Fields Too Large", true);
         co_return;
@@ -942,14 +955,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           // does not touch it): a wait or a peek would cost one more system
           // call per request, and asio tries a read at once without
           // registering anything with epoll.
-          sock.async_read_some(buffer.prepare(kReadChunk), [ex, done, &buffer](error_code ec, size_t n) {
-            ex->watching = false;
-            buffer.commit(n);
-            // Bytes are the next (maybe pipelined) request: the client is
-            // still there.
-            if (ec && ec != asio::error::operation_aborted) done.Close();
-            if (ex->pending.fetch_sub(1) == 1) ex->Resume();
-          });
+          if (!buffered) {
+            sock.async_read_some(buffer.prepare(kReadChunk), [ex, done, &buffer](error_code ec, size_t n) {
+              ex->watching = false;
+              buffer.commit(n);
+              // Bytes are the next (maybe pipelined) request: the client is
+              // still there.
+              if (ec && ec != asio::error::operation_aborted) done.Close();
+              if (ex->pending.fetch_sub(1) == 1) ex->Resume();
+            });
+          } else {
+            // Pipelined requests are buffered already: reading more before
+            // they are answered would let a client that never reads fill our
+            // memory instead of its socket. Only watch for its end.
+            sock.async_wait(tcp::socket::wait_read, [ex, done, fd](error_code ec) {
+              ex->watching = false;
+              if (ec && ec != asio::error::operation_aborted) {
+                done.Close();
+              } else if (!ec) {
+                char c;
+                ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) done.Close();
+              }
+              if (ex->pending.fetch_sub(1) == 1) ex->Resume();
+            });
+          }
           iw->current = ex;
           if (!iw->armed) ArmIdle(iw, std::chrono::steady_clock::now() + opt.idle_timeout, opt.idle_timeout);
           rt.pool.Post([this, ex, conn, loop, fd, buffered, &req, &w, &keep_alive, &prepared] {
@@ -1440,6 +1470,13 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   // a moment so nothing outlives the server by much.
   lock.lock();
   impl_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->conns.empty() && !impl_->accepting; });
+}
+
+size_t Server::BufferedBytes() const {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (const auto& [id, c] : impl_->conns) n += c->buffered.load();
+  return n;
 }
 
 int Server::OpenConnections() const {

@@ -67,8 +67,9 @@ struct ServerOptions {
   // "host:port"; an empty host (":17453") listens on every interface, port 0
   // picks a free port (see Server::Addr).
   std::string addr;
-  // Time allowed for a request's header, counted from its first byte (from
-  // the connection's start for the first request, TLS handshake included).
+  // Time allowed for a request's header: the first request's from the
+  // connection's start (after the TLS handshake, which has this much time of
+  // its own), a later one's from its first byte.
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
@@ -117,6 +118,8 @@ class Server {
 
   // Connections open now (for tests and vitals).
   int OpenConnections() const;
+  // The read buffers the open connections hold, in bytes (for tests).
+  size_t BufferedBytes() const;
 
   struct Impl;
 

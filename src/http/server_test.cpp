@@ -56,6 +56,7 @@ class RawConn {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void Send(std::string_view s) {
     if (ssl_) {
       if (!s.empty()) (void)!SSL_write(ssl_, s.data(), static_cast<int>(s.size()));
@@ -777,6 +778,72 @@ TEST_F(ServerTest, FramingTable) {
     }
     server_->Shutdown(1000ms);
   }
+}
+
+}  // namespace
+}  // namespace mw::http
+
+namespace mw::http {
+namespace {
+
+// The header time-out: the first request's from the connection's start,
+// over plain and TLS, a kept-alive one's from its first byte.
+TEST_F(ServerTest, HeaderTimeOutCountsFromConnect) {
+  Pem pem = SelfSigned();
+  auto tls = TlsConfig::FromPem(pem.cert, pem.key);
+  ASSERT_TRUE(tls.has_value());
+  for (bool over_tls : {false, true}) {
+    SCOPED_TRACE(over_tls ? "TLS" : "plain");
+    ServerOptions o = Options();  // 300 ms for the header, 500 ms idle
+    o.idle_timeout = 2000ms;
+    if (over_tls) o.tls = *tls;
+    StartServer(Echo(), o);
+    {
+      RawConn c(server_->Addr(), over_tls);
+      auto start = Clock::now();
+      std::this_thread::sleep_for(200ms);
+      c.Send("GET /hello/x HTTP/1.1\r\n");
+      EXPECT_TRUE(c.ClosedWithin(2000ms));
+      EXPECT_LT(Clock::now() - start, 450ms);
+    }
+    {
+      RawConn c(server_->Addr(), over_tls);
+      c.Send("GET /hello/x HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(c.ReadUntil("hello x").find("hello x"), std::string::npos);
+      std::this_thread::sleep_for(400ms);  // idle, well past the header limit
+      auto start = Clock::now();
+      c.Send("GET /hello/x HTTP/1.1\r\n");
+      EXPECT_TRUE(c.ClosedWithin(2000ms));
+      auto took = Clock::now() - start;
+      EXPECT_GE(took, 250ms);
+      EXPECT_LT(took, 450ms);
+    }
+    server_->Shutdown(1000ms);
+  }
+}
+
+// A client that pipelines requests and never reads an answer: the server
+// stops reading once its socket buffers are full, so what it holds stays
+// near one request head.
+TEST_F(ServerTest, PipeliningClientThatNeverReadsIsBounded) {
+  StartServer(Echo());
+  RawConn c(server_->Addr());
+  std::string one = "GET /hello/" + std::string(200, 'n') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string batch;
+  for (int i = 0; i < 64; ++i) batch += one;
+  auto end = Clock::now() + 1500ms;
+  size_t sent = 0;
+  while (Clock::now() < end) {
+    ssize_t n = ::send(c.fd(), batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_GT(sent, size_t{1} << 20);  // far more than the bound below
+  EXPECT_LT(server_->BufferedBytes(), size_t{128} << 10) << "sent " << sent;
+  EXPECT_EQ(server_->OpenConnections(), 1);
 }
 
 }  // namespace
