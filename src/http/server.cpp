@@ -65,7 +65,7 @@ struct Runtime::Impl {
   internal::WorkerPool pool;
   std::atomic<size_t> next{0};
 
-  explicit Impl(Options o) : pool(o.workers > 0 ? o.workers : 1) {
+  explicit Impl(Options o) : pool(o.workers > 0 ? o.workers : 1, o.max_workers) {
     int n = o.io_threads > 0 ? o.io_threads : 1;
     for (int i = 0; i < n; ++i) {
       iocs.push_back(std::make_unique<asio::io_context>(1));

@@ -25,7 +25,10 @@ class Runtime {
  public:
   struct Options {
     int io_threads = 2;
+    // Threads for handlers; when all are held and requests wait, more are
+    // started, up to max_workers, and retired again when idle.
     int workers = 32;
+    int max_workers = 1024;
     // Where a failure no connection could catch is logged; none when null.
     log::Logger* log = nullptr;
   };

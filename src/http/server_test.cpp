@@ -619,7 +619,7 @@ TEST_F(ServerTest, ShutdownDeadlineCancelsStuckHandlers) {
 TEST_F(ServerTest, AdmissionHoldsNoThreadWhileWaiting) {
   // One worker only: if waiting for a slot held a worker, the holder could
   // never finish and the test would hang.
-  Runtime rt(Runtime::Options{1, 1});
+  Runtime rt(Runtime::Options{.io_threads = 1, .workers = 1, .max_workers = 1});
   Semaphore slots(1);
   std::atomic<int> inside{0}, most{0};
   auto h = [&](ResponseWriter& w, Request&) {
@@ -844,6 +844,44 @@ TEST_F(ServerTest, PipeliningClientThatNeverReadsIsBounded) {
   EXPECT_GT(sent, size_t{1} << 20);  // far more than the bound below
   EXPECT_LT(server_->BufferedBytes(), size_t{128} << 10) << "sent " << sent;
   EXPECT_EQ(server_->OpenConnections(), 1);
+}
+
+}  // namespace
+}  // namespace mw::http
+
+namespace mw::http {
+namespace {
+
+// 64 handlers that wait (a slow database, a mail server) on 8 workers: a
+// trivial route is still answered at once.
+TEST_F(ServerTest, SlowHandlersDoNotDelayAFastRoute) {
+  Signal release;
+  std::atomic<int> waiting{0};
+  Mux mux;
+  (void)mux.Handle("GET /slow", [&](ResponseWriter& w, Request&) {
+    ++waiting;
+    release.WaitFor(10s);
+    w.Write("slow");
+  });
+  (void)mux.Handle("GET /fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+  StartServer(mux.AsHandler());
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawConn>(server_->Addr()));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 2000 && waiting.load() < 64; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(waiting.load(), 64);
+  RawConn fast(server_->Addr());
+  auto start = Clock::now();
+  fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(fast.ReadUntil("fast").find("fast"), std::string::npos);
+  auto took = Clock::now() - start;
+  EXPECT_LT(took, 500ms);
+  std::printf("fast route beside 64 waiting handlers: %.2f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+  release.Close();
+  for (auto& c : slow) EXPECT_NE(c->ReadUntil("slow").find("slow"), std::string::npos);
 }
 
 }  // namespace

@@ -19,19 +19,54 @@ namespace {
 // work they wait for.
 constexpr auto kSpin = std::chrono::microseconds(200);
 
+// How long the oldest task may wait before the pool grows, and how often
+// that is looked at. Short tasks on a saturated machine rarely wait this
+// long; a task behind handlers that all block does at once.
+constexpr auto kGrowAfter = std::chrono::milliseconds(2);
+constexpr auto kSuperviseEvery = std::chrono::milliseconds(1);
+// Threads added in one look at most, so a burst does not start hundreds.
+constexpr int kGrowStep = 16;
+
 }  // namespace
 
-WorkerPool::WorkerPool(int threads) {
-  int n = threads > 0 ? threads : 1;
-  threads_.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
+WorkerPool::WorkerPool(int threads, int max_threads, std::chrono::milliseconds retire_after)
+    : min_threads_(threads > 0 ? threads : 1),
+      max_threads_(std::max(min_threads_, max_threads)),
+      retire_after_(retire_after) {
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < min_threads_; ++i) SpawnLocked();
+  if (max_threads_ > min_threads_) supervisor_ = std::thread([this] { Supervise(); });
+}
+
+void WorkerPool::SpawnLocked() {
+  threads_.emplace_back([this] { Run(); });
+  count_.fetch_add(1);
+}
+
+void WorkerPool::Supervise() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    supervise_cv_.wait_for(lock, kSuperviseEvery);
+    std::vector<std::thread> done;
+    done.swap(retired_);
+    if (!done.empty()) {
+      lock.unlock();
+      for (auto& t : done) t.join();
+      lock.lock();
+    }
+    if (stop_ || queue_.empty() || Clock::now() - queue_.front().queued < kGrowAfter) continue;
+    // Nobody took the oldest task for a while: every thread is held. One
+    // thread for each task waiting, within the step and the cap.
+    int want = std::min<int>({static_cast<int>(queue_.size()), kGrowStep, max_threads_ - count_.load()});
+    for (int i = 0; i < want; ++i) SpawnLocked();
+  }
 }
 
 WorkerPool::~WorkerPool() { Join(); }
 
 void WorkerPool::Post(Task t) {
   std::lock_guard lock(mu_);
-  queue_.push_back(std::move(t));
+  queue_.push_back({std::move(t), max_threads_ > min_threads_ ? Clock::now() : Clock::time_point()});
   queued_.store(queue_.size(), std::memory_order_relaxed);
   // A spinning thread takes it; it wakes another one if more work is left.
   if (spinning_.load() == 0) WakeOneLocked();
@@ -51,7 +86,7 @@ void WorkerPool::WakeOneLocked() {
 
 bool WorkerPool::PopLocked(Task& t) {
   if (queue_.empty()) return false;
-  t = std::move(queue_.front());
+  t = std::move(queue_.front().task);
   queue_.pop_front();
   queued_.store(queue_.size(), std::memory_order_relaxed);
   return true;
@@ -86,8 +121,25 @@ void WorkerPool::Run() {
           if (stop_) return;
           Sleeper me;
           sleepers_.push_back(&me);
-          while (!me.woken && !stop_) me.cv.wait(lock);
+          bool idle_long = false;
+          if (count_.load() > min_threads_) {
+            idle_long = !me.cv.wait_for(lock, retire_after_, [&] { return me.woken || stop_; });
+          } else {
+            while (!me.woken && !stop_) me.cv.wait(lock);
+          }
           if (!me.woken) std::erase(sleepers_, &me);
+          if (idle_long && count_.load() > min_threads_ && queue_.empty()) {
+            // An extra thread nobody needed for a while: leave, to be joined
+            // by the supervisor.
+            auto self = std::find_if(threads_.begin(), threads_.end(),
+                                     [](const std::thread& th) { return th.get_id() == std::this_thread::get_id(); });
+            if (self != threads_.end()) {
+              retired_.push_back(std::move(*self));
+              threads_.erase(self);
+              count_.fetch_sub(1);
+              return;
+            }
+          }
         }
       }
     }
@@ -104,10 +156,20 @@ void WorkerPool::Join() {
     if (stop_) return;
     stop_ = true;
     for (Sleeper* s : sleepers_) s->cv.notify_one();
+    supervise_cv_.notify_all();
   }
-  for (auto& t : threads_) t.join();
-  std::lock_guard lock(mu_);
-  threads_.clear();
+  if (supervisor_.joinable()) supervisor_.join();
+  // No thread starts or retires now; they drain the queue and end.
+  std::list<std::thread> all;
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(threads_);
+    retired.swap(retired_);
+  }
+  for (auto& t : all) t.join();
+  for (auto& t : retired) t.join();
+  count_.store(0);
 }
 
 }  // namespace mw::http::internal
