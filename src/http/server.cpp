@@ -708,7 +708,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           continue;
         }
       } else {
-        co_await RunHandler(stream, req, w, [this, &w, &req] { handler(w, req); });
+        co_await RunHandler(stream, req, w, [this, &w, &req] { Dispatch(w, req); });
       }
       while (w.deferred() && !req.done.Closed()) {
         Semaphore* slot = w.defer_slot();
@@ -818,6 +818,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (!internal::EqualFoldASCII(internal::TrimOWS(v), "100-continue")) return kStatusExpectationFailed;
     }
     return 0;
+  }
+
+  // Runs the server's handler; "OPTIONS *" asks about the server itself and
+  // is answered here, as Go's net/http does.
+  void Dispatch(ResponseWriter& w, Request& req) {
+    if (req.path == "*") {
+      w.WriteHeader(kStatusOK);
+      return;
+    }
+    handler(w, req);
   }
 
   // The head stage of the route req takes; none when it has none.
@@ -983,7 +993,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           iw->current = ex;
           if (!iw->armed) ArmIdle(iw, std::chrono::steady_clock::now() + opt.idle_timeout, opt.idle_timeout);
           rt.pool.Post([this, ex, conn, loop, fd, buffered, &req, &w, &keep_alive, &prepared] {
-            RunGuarded(req, w, [&] { handler(w, req); });
+            RunGuarded(req, w, [&] { Dispatch(w, req); });
             bool need_loop = true;
             if (!w.streaming() && !w.deferred() && !w.has_reader()) {
               if (w.header().Get("Connection") == "close" || Stopping()) keep_alive = false;

@@ -759,6 +759,7 @@ TEST_F(ServerTest, FramingTable) {
       {"bare LF chunk lines", req("Transfer-Encoding: chunked\r\n", "3\nabc\n0\n\n"), "400", true},
       {"bare LF after data", req("Transfer-Encoding: chunked\r\n", "3\r\nabc\n0\r\n\r\n"), "400", true},
       {"expect other", req("Content-Length: 3\r\nExpect: 200-ok\r\n", "abc"), "417", true},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "200", false},
       {"expect continue", req("Content-Length: 3\r\nExpect: 100-Continue\r\n", "abc"), "100", false},
   };
   ServerOptions o = Options();
