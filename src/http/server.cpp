@@ -6,6 +6,7 @@
 #include "http/server.h"
 #include "net/addr.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -91,6 +92,23 @@ struct Runtime::Impl {
   }
   asio::io_context& Next() { return *iocs[next.fetch_add(1) % iocs.size()]; }
 
+  // After a burst of closed connections (stalled handshakes, a crowd of
+  // clients gone) the allocator keeps their freed memory resident; it is
+  // handed back to the system now and then, on a worker.
+  std::atomic<int> closed_since_trim{0};
+  std::atomic<int64_t> last_trim{0};
+  static constexpr int kTrimAfterClosed = 1000;
+  static constexpr auto kTrimEvery = std::chrono::seconds(10);
+  void ConnectionClosed() {
+    if (closed_since_trim.fetch_add(1) + 1 < kTrimAfterClosed) return;
+    int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    int64_t last = last_trim.load();
+    if (last != 0 && now - last < std::chrono::steady_clock::duration(kTrimEvery).count()) return;
+    if (!last_trim.compare_exchange_strong(last, now)) return;
+    closed_since_trim.store(0);
+    pool.Post([] { ::malloc_trim(0); });
+  }
+
   // Runs a loop until it stops. A completion that throws is logged and the
   // loop goes on: one connection's fault must not end every listener.
   static void RunLoop(asio::io_context& ctx, log::Logger* log) {
@@ -167,6 +185,9 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::FromPem(std::string_view cer
     return Fail("tls: private key does not match public key");
   }
   SSL_CTX_set_alpn_select_cb(ctx.native_handle(), SelectAlpn, nullptr);
+  // An idle connection (an agent's stream waits for minutes) keeps no read
+  // or write buffer of its own: about 34 KiB each otherwise.
+  SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   return std::shared_ptr<const TlsConfig>(std::move(cfg));
 }
 
@@ -470,9 +491,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void Forget(uint64_t id) {
-    std::lock_guard lock(mu);
-    conns.erase(id);
-    cv.notify_all();
+    {
+      std::lock_guard lock(mu);
+      conns.erase(id);
+      cv.notify_all();
+    }
+    rt.ConnectionClosed();
   }
 
   awaitable<void> Session(tcp::socket sock, std::shared_ptr<Conn> conn) {
