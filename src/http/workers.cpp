@@ -20,9 +20,11 @@ namespace {
 constexpr auto kSpin = std::chrono::microseconds(200);
 
 // How long the oldest task may wait before the pool grows, and how often
-// that is looked at. Short tasks on a saturated machine rarely wait this
-// long; a task behind handlers that all block does at once.
+// that is looked at; and how long a task must have run for its thread to
+// count as held. The pool grows only when every thread is held: a burst of
+// short tasks on a busy machine waits for the threads it has.
 constexpr auto kGrowAfter = std::chrono::milliseconds(2);
+constexpr auto kHeldAfter = std::chrono::milliseconds(10);
 constexpr auto kSuperviseEvery = std::chrono::milliseconds(1);
 // Threads added in one look at most, so a burst does not start hundreds.
 constexpr int kGrowStep = 16;
@@ -39,7 +41,8 @@ WorkerPool::WorkerPool(int threads, int max_threads, std::chrono::milliseconds r
 }
 
 void WorkerPool::SpawnLocked() {
-  threads_.emplace_back([this] { Run(); });
+  Worker& w = threads_.emplace_back();
+  w.thread = std::thread([this, &w] { Run(w); });
   count_.fetch_add(1);
 }
 
@@ -54,9 +57,16 @@ void WorkerPool::Supervise() {
       for (auto& t : done) t.join();
       lock.lock();
     }
-    if (stop_ || queue_.empty() || Clock::now() - queue_.front().queued < kGrowAfter) continue;
-    // Nobody took the oldest task for a while: every thread is held. One
-    // thread for each task waiting, within the step and the cap.
+    auto now = Clock::now();
+    if (stop_ || queue_.empty() || now - queue_.front().queued < kGrowAfter) continue;
+    int64_t held_since = (now - kHeldAfter).time_since_epoch().count();
+    bool all_held = std::all_of(threads_.begin(), threads_.end(), [&](const Worker& w) {
+      int64_t started = w.started.load(std::memory_order_relaxed);
+      return started != 0 && started < held_since;
+    });
+    if (!all_held) continue;
+    // Every thread is held by a long task and the oldest waits: one thread
+    // for each task waiting, within the step and the cap.
     int want = std::min<int>({static_cast<int>(queue_.size()), kGrowStep, max_threads_ - count_.load()});
     for (int i = 0; i < want; ++i) SpawnLocked();
   }
@@ -92,7 +102,7 @@ bool WorkerPool::PopLocked(Task& t) {
   return true;
 }
 
-void WorkerPool::Run() {
+void WorkerPool::Run(Worker& self) {
   std::unique_lock lock(mu_, std::defer_lock);
   for (;;) {
     Task t;
@@ -131,11 +141,10 @@ void WorkerPool::Run() {
           if (idle_long && count_.load() > min_threads_ && queue_.empty()) {
             // An extra thread nobody needed for a while: leave, to be joined
             // by the supervisor.
-            auto self = std::find_if(threads_.begin(), threads_.end(),
-                                     [](const std::thread& th) { return th.get_id() == std::this_thread::get_id(); });
-            if (self != threads_.end()) {
-              retired_.push_back(std::move(*self));
-              threads_.erase(self);
+            auto it = std::find_if(threads_.begin(), threads_.end(), [&](const Worker& w) { return &w == &self; });
+            if (it != threads_.end()) {
+              retired_.push_back(std::move(it->thread));
+              threads_.erase(it);
               count_.fetch_sub(1);
               return;
             }
@@ -146,7 +155,9 @@ void WorkerPool::Run() {
     // Work is left and nobody looks for it: hand it on before running ours.
     if (!queue_.empty() && spinning_.load() == 0) WakeOneLocked();
     lock.unlock();
+    self.started.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     t();
+    self.started.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -160,14 +171,14 @@ void WorkerPool::Join() {
   }
   if (supervisor_.joinable()) supervisor_.join();
   // No thread starts or retires now; they drain the queue and end.
-  std::list<std::thread> all;
+  std::list<Worker> all;
   std::vector<std::thread> retired;
   {
     std::lock_guard lock(mu_);
     all.swap(threads_);
     retired.swap(retired_);
   }
-  for (auto& t : all) t.join();
+  for (auto& w : all) w.thread.join();
   for (auto& t : retired) t.join();
   count_.store(0);
 }

@@ -2,9 +2,10 @@
 // from one queue. A thread that runs dry spins a short while before it
 // sleeps, and a post wakes a sleeper only when no thread is spinning, so
 // under load a request costs no futex wake-up. When every thread is held
-// (handlers that wait on a database, a mail server, a remote check) and a
-// task has queued for a moment, the pool grows, up to a cap; threads beyond
-// the base retire after sleeping idle for a while.
+// by a task that runs long (handlers that wait on a database, a mail
+// server, a remote check) and a task has queued for a moment, the pool
+// grows, up to a cap; threads beyond the base retire after sleeping idle for
+// a while. Short tasks on a saturated machine never make it grow.
 #pragma once
 
 #include <atomic>
@@ -51,7 +52,12 @@ class WorkerPool {
     Task task;
     Clock::time_point queued;
   };
-  void Run();
+  struct Worker {
+    std::thread thread;
+    // When the running task began (steady clock ticks), 0 while idle.
+    std::atomic<int64_t> started{0};
+  };
+  void Run(Worker& self);
   // Adds threads while tasks wait too long; its own thread.
   void Supervise();
   void SpawnLocked();
@@ -76,7 +82,7 @@ class WorkerPool {
   const int max_threads_;
   const std::chrono::milliseconds retire_after_;
   std::atomic<int> count_{0};            // threads_.size()
-  std::list<std::thread> threads_;       // guarded by mu_
+  std::list<Worker> threads_;            // guarded by mu_
   std::vector<std::thread> retired_;     // guarded by mu_, to be joined
   std::condition_variable supervise_cv_;
   std::thread supervisor_;
