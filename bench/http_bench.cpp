@@ -152,6 +152,20 @@ class BareServer {
   std::vector<std::thread> threads_;
 };
 
+// The resident set of a process from its /proc status file, in KiB.
+long StatusRssKiB(const std::string& path) {
+  std::ifstream in(path);
+  std::string key;
+  long v = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> v;
+      return v;
+    }
+  }
+  return 0;
+}
+
 // The same routes in Go's net/http, built from source when Go is installed:
 // /v1/version as above and /v1/agent/stream as an idle stream.
 const char* kGoServer = R"(package main
@@ -245,18 +259,7 @@ class GoServer {
     }
   }
   int port() const { return port_; }
-  long RssKiB() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string key;
-    long v = 0;
-    while (in >> key) {
-      if (key == "VmRSS:") {
-        in >> v;
-        return v;
-      }
-    }
-    return 0;
-  }
+  long RssKiB() const { return StatusRssKiB("/proc/" + std::to_string(pid_) + "/status"); }
 
  private:
   pid_t pid_ = -1;
@@ -316,18 +319,7 @@ BENCHMARK(BM_RouterAndMiddlewareVsBare)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-long RssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long v = 0;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> v;
-      return v;
-    }
-  }
-  return 0;
-}
+long RssKiB() { return StatusRssKiB("/proc/self/status"); }
 
 int Threads() {
   int n = 0;

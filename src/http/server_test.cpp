@@ -133,6 +133,12 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
 };
 
+// A TLS configuration with a fresh self-signed certificate.
+Result<std::shared_ptr<const TlsConfig>> TestTls() {
+  Pem pem = SelfSigned();
+  return TlsConfig::FromPem(pem.cert, pem.key);
+}
+
 Handler Echo() {
   Mux mux;
   (void)mux.Handle("GET /hello/{name}", [](ResponseWriter& w, Request& r) {
@@ -714,17 +720,11 @@ TEST(RemoteHostTest, SplitsHostFromPort) {
   EXPECT_EQ(RemoteHost("@"), "@");
 }
 
-}  // namespace
-}  // namespace mw::http
-
-namespace mw::http {
-namespace {
 
 // Requests whose framing is refused (or, at the edges, accepted), over plain
 // and TLS connections: the status and whether the connection closes.
 TEST_F(ServerTest, FramingTable) {
-  Pem pem = SelfSigned();
-  auto tls = TlsConfig::FromPem(pem.cert, pem.key);
+  auto tls = TestTls();
   ASSERT_TRUE(tls.has_value());
   auto req = [](std::string fields, std::string body = "") {
     return "POST /echo HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + body;
@@ -781,17 +781,11 @@ TEST_F(ServerTest, FramingTable) {
   }
 }
 
-}  // namespace
-}  // namespace mw::http
-
-namespace mw::http {
-namespace {
 
 // The header time-out: the first request's from the connection's start,
 // over plain and TLS, a kept-alive one's from its first byte.
 TEST_F(ServerTest, HeaderTimeOutCountsFromConnect) {
-  Pem pem = SelfSigned();
-  auto tls = TlsConfig::FromPem(pem.cert, pem.key);
+  auto tls = TestTls();
   ASSERT_TRUE(tls.has_value());
   for (bool over_tls : {false, true}) {
     SCOPED_TRACE(over_tls ? "TLS" : "plain");
@@ -847,11 +841,6 @@ TEST_F(ServerTest, PipeliningClientThatNeverReadsIsBounded) {
   EXPECT_EQ(server_->OpenConnections(), 1);
 }
 
-}  // namespace
-}  // namespace mw::http
-
-namespace mw::http {
-namespace {
 
 // 64 handlers that wait (a slow database, a mail server) on 8 workers: a
 // trivial route is still answered at once.
