@@ -75,6 +75,12 @@ struct Runtime::Impl {
     for (auto& c : iocs) io.emplace_back([ctx = c.get(), log = o.log] { RunLoop(*ctx, log); });
   }
   ~Impl() {
+    {
+      // A trim still due must not keep its loop running.
+      std::lock_guard lock(trim_mu);
+      trims_stopped = true;
+      if (auto t = trim_timer) asio::post(*iocs[0], [t] { t->cancel(); });
+    }
     // Handlers finish first: they post their completions to the loops. Then
     // the loops run dry by themselves (servers closed their connections when
     // they were shut down); stopping them with coroutines still suspended
@@ -94,19 +100,33 @@ struct Runtime::Impl {
 
   // After a burst of closed connections (stalled handshakes, a crowd of
   // clients gone) the allocator keeps their freed memory resident; it is
-  // handed back to the system now and then, on a worker.
-  std::atomic<int> closed_since_trim{0};
-  std::atomic<int64_t> last_trim{0};
+  // handed back to the system a moment after 1,000 closed, at most every
+  // 10 s, so the end of a long burst is trimmed too.
   static constexpr int kTrimAfterClosed = 1000;
+  static constexpr auto kTrimDelay = std::chrono::seconds(1);
   static constexpr auto kTrimEvery = std::chrono::seconds(10);
+  std::atomic<int> closed_since_trim{0};
+  std::mutex trim_mu;
+  std::shared_ptr<asio::steady_timer> trim_timer;  // guarded by trim_mu; set while a trim is due
+  std::chrono::steady_clock::time_point last_trim{};  // guarded by trim_mu
+  bool trims_stopped = false;                          // guarded by trim_mu
+
   void ConnectionClosed() {
     if (closed_since_trim.fetch_add(1) + 1 < kTrimAfterClosed) return;
-    int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-    int64_t last = last_trim.load();
-    if (last != 0 && now - last < std::chrono::steady_clock::duration(kTrimEvery).count()) return;
-    if (!last_trim.compare_exchange_strong(last, now)) return;
-    closed_since_trim.store(0);
-    pool.Post([] { ::malloc_trim(0); });
+    std::lock_guard lock(trim_mu);
+    if (trim_timer || trims_stopped) return;
+    auto at = std::max(std::chrono::steady_clock::now() + kTrimDelay, last_trim + kTrimEvery);
+    trim_timer = std::make_shared<asio::steady_timer>(*iocs[0], at);
+    trim_timer->async_wait([this](error_code ec) {
+      {
+        std::lock_guard l(trim_mu);
+        trim_timer.reset();
+        if (ec) return;
+        last_trim = std::chrono::steady_clock::now();
+        closed_since_trim.store(0);
+      }
+      pool.Post([] { ::malloc_trim(0); });
+    });
   }
 
   // Runs a loop until it stops. A completion that throws is logged and the

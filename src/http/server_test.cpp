@@ -874,5 +874,26 @@ TEST_F(ServerTest, SlowHandlersDoNotDelayAFastRoute) {
   for (auto& c : slow) EXPECT_NE(c->ReadUntil("slow").find("slow"), std::string::npos);
 }
 
+// Past 1,000 closed connections a memory trim is due; a runtime that goes
+// away meanwhile neither waits for it nor runs it late.
+TEST_F(ServerTest, RuntimeEndsPromptlyWithATrimDue) {
+  auto start = Clock::now();
+  {
+    Runtime rt(Runtime::Options{1, 2});
+    auto s = Server::Listen(rt, Options(), Echo());
+    ASSERT_TRUE(s.has_value());
+    (*s)->Start();
+    for (int i = 0; i < 1010; ++i) {
+      RawConn c((*s)->Addr());
+      c.Send("GET /hello/x HTTP/1.0\r\n\r\n");
+      ASSERT_TRUE(c.ClosedWithin(2000ms));
+    }
+    for (int i = 0; i < 200 && (*s)->OpenConnections() > 0; ++i) std::this_thread::sleep_for(5ms);
+    (*s)->Shutdown(1000ms);
+    start = Clock::now();
+  }
+  EXPECT_LT(Clock::now() - start, 1000ms);
+}
+
 }  // namespace
 }  // namespace mw::http
