@@ -9,23 +9,19 @@ namespace mw::transport {
 namespace {
 // Enrolment requests are a few hundred bytes; anyone may send one.
 constexpr size_t kMaxEnrolBody = 64 << 10;
+constexpr std::chrono::milliseconds kEnrolReadTime = std::chrono::seconds(10);
 }  // namespace
 
-bool Server::enrolHead(http::ResponseWriter& w, const http::Request& r) {
+std::optional<http::BodyLimit> Server::enrolHead(http::ResponseWriter& w, http::Request& r) {
   // Every enrolment counts, successful ones included, before its body is read.
   if (!allowAttempt(http::RemoteHost(r.remote_addr))) {
     http::Error(w, "too many enrolment attempts", http::kStatusTooManyRequests);
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return http::BodyLimit{kMaxEnrolBody, "body too large", kEnrolReadTime};
 }
 
 void Server::handleEnrol(http::ResponseWriter& w, http::Request& r) {
-  if (!enrolHead(w, r)) return;
-  enrolBody(w, r);
-}
-
-void Server::enrolBody(http::ResponseWriter& w, http::Request& r) {
   std::string from = http::RemoteHost(r.remote_addr);
   pb::EnrolRequest req;
   if (!readProto(w, r, req, kMaxEnrolBody)) return;

@@ -203,11 +203,44 @@ TEST_F(EnrolOverHTTP, EndToEnd) {
   EXPECT_EQ(r->body, "join token refused\n");
 }
 
-TEST_F(EnrolOverHTTP, OversizeBodyRefused) {
-  auto r = Post("/v1/agent/enrol", std::string(protocol::kMaxBody, 'x'));
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->status, 413);
-  EXPECT_EQ(r->body, "body too large\n");
+// A stranger's 32 MiB enrolment is refused after 64 KiB, never buffered
+// whole; authenticated routes take exactly 32 MiB.
+TEST_F(EnrolOverHTTP, BodyCaps) {
+  std::string token = Token();
+  std::string cred = *store_->Enrol("web1", token, now_, "127.0.0.1", "0.1.0", "");
+  auto get = [&](std::string body, bool auth) {
+    http::ClientRequest req;
+    req.url = base_ + "/v1/agent/geoip/country";
+    if (auth) {
+      req.header.Set("X-Moatwarden-Agent", "web1");
+      req.header.Set("Authorization", "Bearer " + cred);
+    }
+    req.body = std::move(body);
+    return client_.Do(req, 1 << 20);
+  };
+  struct Case {
+    std::string name;
+    std::function<Result<http::ClientResponse>()> send;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"32 MiB enrolment", [&] { return Post("/v1/agent/enrol", std::string(protocol::kMaxBody, 'x')); }, 413,
+       "body too large\n"},
+      {"64 KiB enrolment", [&] { return Post("/v1/agent/enrol", std::string(64 << 10, '\0')); }, 400,
+       "malformed message\n"},
+      {"exactly 32 MiB", [&] { return get(std::string(protocol::kMaxBody, 'x'), true); }, 404,
+       "this controller holds no geo database\n"},
+      {"one byte more", [&] { return get(std::string(protocol::kMaxBody + 1, 'x'), true); }, 413,
+       "body too large\n"},
+      {"32 MiB unauthenticated", [&] { return get(std::string(protocol::kMaxBody, 'x'), false); }, 401,
+       "an agent credential is required\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.send();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+  }
 }
 
 }  // namespace

@@ -87,11 +87,6 @@ std::pair<std::string, std::string> Server::geoHashes() {
 }
 
 void Server::handleGeoIP(http::ResponseWriter& w, http::Request& r) {
-  if (!authenticate(w, r)) return;
-  geoBody(w, r);
-}
-
-void Server::geoBody(http::ResponseWriter& w, http::Request& r) {
   if (!GeoFiles) {
     http::Error(w, "this controller holds no geo database", http::kStatusNotFound);
     return;

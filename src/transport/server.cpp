@@ -37,14 +37,32 @@ std::unique_ptr<Server> Server::New(store::Store& store, std::shared_ptr<const c
       new Server(store, std::move(fleet), version, min_agent, std::move(log)));
 }
 
-http::Handler Server::Handler() {
+http::Mux Server::Routes() {
   http::Mux mux;
+  auto bind = [this](void (Server::*m)(http::ResponseWriter&, http::Request&)) {
+    return [this, m](http::ResponseWriter& w, http::Request& r) { (this->*m)(w, r); };
+  };
+  auto head = [this](std::optional<http::BodyLimit> (Server::*m)(http::ResponseWriter&, http::Request&)) {
+    return [this, m](http::ResponseWriter& w, http::Request& r) { return (this->*m)(w, r); };
+  };
   // The patterns are fixed and distinct, so registering cannot fail.
-  (void)mux.Handle("POST /v1/agent/enrol",
-                   [this](http::ResponseWriter& w, http::Request& r) { handleEnrol(w, r); });
-  (void)mux.Handle("GET /v1/agent/geoip/{kind}",
-                   [this](http::ResponseWriter& w, http::Request& r) { handleGeoIP(w, r); });
-  return mux.AsHandler();
+  (void)mux.Handle("POST /v1/agent/enrol", bind(&Server::handleEnrol), head(&Server::enrolHead));
+  (void)mux.Handle("GET /v1/agent/geoip/{kind}", bind(&Server::handleGeoIP), head(&Server::agentHead));
+  return mux;
+}
+
+http::Handler Server::Handler() { return Routes().AsHandler(); }
+
+std::optional<http::BodyLimit> Server::agentHead(http::ResponseWriter& w, http::Request& r) {
+  auto name = authenticate(w, r);
+  if (!name) return std::nullopt;
+  r.head_state = std::make_shared<std::string>(std::move(*name));
+  return http::BodyLimit{protocol::kMaxBody, "body too large", std::chrono::milliseconds(0)};
+}
+
+std::string_view Server::authenticatedAgent(const http::Request& r) {
+  auto* name = static_cast<const std::string*>(r.head_state.get());
+  return name ? std::string_view(*name) : std::string_view();
 }
 
 void Server::Reload(std::shared_ptr<const config::Fleet> fleet) {

@@ -22,6 +22,7 @@
 #include "config/assemble.h"
 #include "config/fleet.h"
 #include "http/handler.h"
+#include "http/mux.h"
 #include "http/signal.h"
 #include "log/log.h"
 #include "store/store.h"
@@ -101,7 +102,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // The handler of the agent port: enrolment, sync, stream and geo files.
+  // Each route has a head stage that runs before its body is read.
   http::Handler Handler();
+  // The router behind Handler, for callers that run head stages themselves.
+  http::Mux Routes();
 
   // Installs a new snapshot, empties the bundle cache, stamps the reload
   // time and wakes every stream.
@@ -179,19 +183,24 @@ class Server {
                  size_t max_bytes) const;
   void writeStatus(http::ResponseWriter& w, int status, const google::protobuf::Message& m) const;
 
-  // The head of the sync, stream and geo routes: checks the agent's name
-  // and bearer credential. Returns the host name, or nothing when it has
-  // answered (401, 429, 500).
+  // Checks the agent's name and bearer credential. Returns the host name,
+  // or nothing when it has answered (401, 429, 500).
   std::optional<std::string> authenticate(http::ResponseWriter& w, const http::Request& r);
 
-  // The enrolment head: counts the attempt; false when it answered 429.
-  bool enrolHead(http::ResponseWriter& w, const http::Request& r);
-  // Enrolment after its head, with the body read.
-  void enrolBody(http::ResponseWriter& w, http::Request& r);
+  // The head stage of the sync, stream and geo routes: authenticates before
+  // any body byte is read, keeps the host name for the handler
+  // (authenticatedAgent) and lets through a body of at most 32 MiB.
+  std::optional<http::BodyLimit> agentHead(http::ResponseWriter& w, http::Request& r);
+  // The host name agentHead authenticated; empty without one.
+  static std::string_view authenticatedAgent(const http::Request& r);
+
+  // The enrolment head stage: counts the attempt (429 when not allowed) and
+  // lets through a body of at most 64 KiB, read within 10 s.
+  std::optional<http::BodyLimit> enrolHead(http::ResponseWriter& w, http::Request& r);
+  // Enrolment, after its head stage.
   void handleEnrol(http::ResponseWriter& w, http::Request& r);
 
-  // Geo files after authentication.
-  void geoBody(http::ResponseWriter& w, http::Request& r);
+  // Geo files, after agentHead.
   void handleGeoIP(http::ResponseWriter& w, http::Request& r);
 
   // The controller's version text: "dev" or major.minor.patch.

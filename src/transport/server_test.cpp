@@ -267,6 +267,29 @@ TEST_F(ServerTest, AuthenticationRefusals) {
   EXPECT_EQ(lines_->Text().find("nope"), std::string::npos);
 }
 
+TEST_F(ServerTest, HeadStageLimits) {
+  auto enrol = http::NewRequest("POST", "/v1/agent/enrol");
+  enrol->remote_addr = "192.0.2.1:1";
+  http::ResponseWriter w;
+  auto limit = srv_->enrolHead(w, *enrol);
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->max_bytes, 64u << 10);
+  EXPECT_EQ(limit->too_large_text, "body too large");
+  EXPECT_EQ(limit->read_timeout, std::chrono::seconds(10));
+
+  std::string cred = *store_->Enrol("web1", Token(), now_, "192.0.2.1", "0.1.0", "");
+  auto geo = http::NewRequest("GET", "/v1/agent/geoip/asn");
+  geo->remote_addr = "192.0.2.1:1";
+  geo->header.Set("X-Moatwarden-Agent", "web1");
+  geo->header.Set("Authorization", "Bearer " + cred);
+  limit = srv_->agentHead(w, *geo);
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->max_bytes, size_t{33554432});
+  EXPECT_EQ(limit->too_large_text, "body too large");
+  EXPECT_EQ(Server::authenticatedAgent(*geo), "web1");
+  EXPECT_FALSE(w.wrote_header());
+}
+
 TEST_F(ServerTest, UnknownRoutes) {
   EXPECT_EQ(Do("GET", "/v1/agent/enrol").status(), 405);
   EXPECT_EQ(Do("GET", "/v1/agent/other").status(), 404);

@@ -81,16 +81,29 @@ class LinkTest : public ::testing::Test {
     r->remote_addr = from;
     for (auto& [k, v] : headers) r->header.Set(k, v);
     http::ResponseWriter w;
-    if (!handler_) handler_ = srv_->Handler();
-    handler_(w, *r);
+    Serve(w, *r);
     return w;
+  }
+
+  // As the server does: the route's head stage, its body cap, the handler.
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    if (!mux_) mux_ = srv_->Routes();
+    if (http::HeadStage head = mux_->HeadFor(r)) {
+      std::optional<http::BodyLimit> limit = head(w, r);
+      if (!limit) return;
+      if (r.body.size() > limit->max_bytes) {
+        http::Error(w, limit->too_large_text, http::kStatusRequestEntityTooLarge);
+        return;
+      }
+    }
+    mux_->ServeHTTP(w, r);
   }
 
   std::string dir_;
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<LogLines> lines_;
   std::unique_ptr<Server> srv_;
-  http::Handler handler_;
+  std::optional<http::Mux> mux_;
   timeutil::Time now_ = timeutil::Time::Unix(1'800'000'000);
 };
 
