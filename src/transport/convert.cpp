@@ -99,6 +99,12 @@ void SetClean(std::string* field, const std::string& v) {
 
 pb::Sanction toProto(const store::Sanction& s) {
   pb::Sanction out;
+  toProto(s, &out);
+  return out;
+}
+
+void toProto(const store::Sanction& s, pb::Sanction* o) {
+  pb::Sanction& out = *o;
   out.set_id(s.ID);
   SetClean(out.mutable_origin_agent(), s.Agent);
   SetClean(out.mutable_value(), s.Value);
@@ -114,7 +120,6 @@ pb::Sanction toProto(const store::Sanction& s) {
   SetClean(out.mutable_state(), s.State);
   SetClean(out.mutable_report_state(), s.ReportState);
   if (!s.ReportAt.IsZero()) out.set_report_at_unix(s.ReportAt.Unix());
-  return out;
 }
 
 void evidenceToProto(const store::EvidenceLine& in, pb::EvidenceLine* out) {

@@ -35,6 +35,8 @@ store::Sanction fromProto(const moatwarden::v1::Sanction& s);
 // id, the reporting machine as origin, no evidence or report details; every
 // text cleaned to valid UTF-8.
 moatwarden::v1::Sanction toProto(const store::Sanction& s);
+// The same, filled into out (a fresh message, say one just added to a list).
+void toProto(const store::Sanction& s, moatwarden::v1::Sanction* out);
 
 // The fields of an evidence line as kept: src_port, host and target first,
 // then the others in byte order; names of 1 to 32 bytes with values; at most

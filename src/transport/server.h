@@ -29,6 +29,7 @@
 #include "timeutil/time.h"
 #include "transport/attempts.h"
 #include "transport/syncmap.h"
+#include "transport/watched.h"
 #include "version/version.h"
 #include "vitals/vitals.h"
 
@@ -38,6 +39,7 @@ class Message;
 namespace moatwarden::v1 {
 class Verdict;
 class Sanction;
+class SyncRequest;
 }  // namespace moatwarden::v1
 
 namespace mw::transport {
@@ -81,10 +83,8 @@ struct heldSinceEntry {
   timeutil::Time when;
 };
 
-// Built by the sync exchange: the sharing of one receiver and one watched
-// list snapshot.
+// Built by the sync exchange: the sharing of one receiver.
 struct sharedEntry;
-struct watchedSnapshot;
 
 class Server {
  public:
@@ -135,6 +135,26 @@ class Server {
   Result<std::shared_ptr<const config::Bundle>> Bundle(std::string_view hostname,
                                                        const version::Version& v);
 
+  // Watched lists.
+  // Loads every machine's saved list (not live until the agent sends a whole
+  // one); a failed read restores nothing, an unreadable text is skipped.
+  void RestoreWatched();
+  // Visits the live entries of the machines whose snapshot is at most
+  // max_age old (every machine, or only host), latest hit first; then, with
+  // with_gone, the entries that left a list within the hour, latest
+  // departure first. visit returns false to stop.
+  void SeqWatched(std::string_view host, timeutil::Duration max_age, const timeutil::Time& now, bool with_gone,
+                  const std::function<bool(const Watched&)>& visit) const;
+  // The same entries as one list.
+  std::vector<Watched> WatchedAll(std::string_view host, timeutil::Duration max_age, const timeutil::Time& now,
+                                  bool with_gone) const;
+  // WatchedAll with departed entries.
+  std::vector<Watched> WatchedGone(std::string_view host, timeutil::Duration max_age,
+                                   const timeutil::Time& now) const;
+  // The lines of every entry still on a list that has some, keyed by host,
+  // NUL, value, NUL, rule.
+  std::map<std::string, std::vector<store::EvidenceLine>> OpenHitLines() const;
+
   // Hooks that start-up sets after New, before serving.
   // The country and AS database paths served to agents; an empty path means
   // that kind is not offered. Unset: none are served.
@@ -167,6 +187,14 @@ class Server {
   std::pair<std::string, std::string> geoHashes();
   // The cached or fresh SHA-256 (hex) of one file; empty when unreadable.
   std::string geoHash(std::string_view kind, const std::string& path);
+
+  // Merges a sync's watched list (whole or delta) and departures into the
+  // machine's snapshot. True when the agent must send its whole list: a
+  // delta arrived for a list this process has not received.
+  bool applyWatched(const std::string& host, const pb::SyncRequest& req, const timeutil::Time& now);
+  // Saves the machine's list on its first call since start and then at most
+  // every 120 s; failures are not reported.
+  void saveWatched(const std::string& host, const timeutil::Time& now);
 
   // Whether an attempt from the remote host is allowed (counts it).
   bool allowAttempt(std::string_view remote_host);
@@ -234,6 +262,7 @@ class Server {
   std::map<std::string, timeutil::Time, std::less<>> lastSample_;
   std::map<std::string, timeutil::Time, std::less<>> lastWatched_;
   std::map<std::string, heldSinceEntry, std::less<>> heldAt_;
+  std::map<std::string, timeutil::Time, std::less<>> watchedWarned_;  // last "list cut" warning
   bool enforcers_ = false;
   timeutil::Time enforcersAt_;
 
@@ -245,6 +274,10 @@ class Server {
 
   AttemptWindows attempts_;
   std::atomic<std::shared_ptr<const std::string>> fingerprint_;
+
+  // Keeps at most 10,000 entries and 8 MiB of text, those hit last; warns
+  // once an hour per machine when it cuts.
+  void boundWatched(const std::string& host, std::vector<Watched>& list, const timeutil::Time& now);
 
   friend class ServerTestPeer;
 };
