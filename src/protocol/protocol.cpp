@@ -30,8 +30,12 @@ bool IsCont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The end of the valid prefix of s: s.size() when all of it is valid.
 size_t ValidPrefix(std::string_view s) {
-  size_t i = 0;
   const size_t n = s.size();
+  // Most texts are ASCII: one pass the compiler vectorises decides them.
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  if (any < 0x80) return n;
+  size_t i = 0;
   while (i < n) {
     // Eight ASCII bytes at a time: the common case of log lines and names.
     while (i + 8 <= n) {

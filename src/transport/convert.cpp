@@ -2,6 +2,7 @@
 #include "transport/convert.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "net/addr.h"
@@ -20,45 +21,79 @@ bool validValue(std::string_view text) {
   return static_cast<bool>(net::ParsePrefix(text));
 }
 
-std::map<std::string, std::string> clipFields(const google::protobuf::Map<std::string, std::string>& fields) {
+namespace {
+
+// A text cut to n bytes on a character boundary: copied from a const
+// message, taken from one handed over.
+std::string Take(const std::string& s, size_t n) { return std::string(Utf8Cut(s, n)); }
+std::string Take(std::string& s, size_t n) {
+  s.resize(Utf8Cut(s, n).size());
+  return std::move(s);
+}
+
+int FieldRank(const std::string& n) {
+  if (n == "src_port") return 0;
+  if (n == "host") return 1;
+  if (n == "target") return 2;
+  return 3;
+}
+
+template <class FieldMap>
+std::map<std::string, std::string> ClipFields(FieldMap& fields) {
+  using Value = std::conditional_t<std::is_const_v<FieldMap>, const std::string, std::string>;
   std::map<std::string, std::string> out;
   if (fields.empty()) return out;
-  std::vector<const std::string*> names;
-  names.reserve(fields.size());
-  for (const auto& [k, v] : fields) names.push_back(&k);
-  auto rank = [](const std::string& n) {
-    if (n == "src_port") return 0;
-    if (n == "host") return 1;
-    if (n == "target") return 2;
-    return 3;
+  struct Named {
+    const std::string* name;
+    Value* value;
   };
-  std::sort(names.begin(), names.end(), [&](const std::string* a, const std::string* b) {
-    int ra = rank(*a), rb = rank(*b);
-    return ra != rb ? ra < rb : *a < *b;
+  // Lines carry a handful of fields: sort them on the stack.
+  Named small[16];
+  std::vector<Named> large;
+  Named* names = small;
+  size_t count = 0;
+  if (fields.size() > std::size(small)) {
+    large.resize(fields.size());
+    names = large.data();
+  }
+  for (auto& kv : fields) names[count++] = {&kv.first, &kv.second};
+  std::sort(names, names + count, [](const Named& a, const Named& b) {
+    int ra = FieldRank(*a.name), rb = FieldRank(*b.name);
+    return ra != rb ? ra < rb : *a.name < *b.name;
   });
-  for (const std::string* name : names) {
-    const std::string& value = fields.at(*name);
-    if (name->empty() || name->size() > kMaxFieldName || value.empty()) continue;
+  for (size_t i = 0; i < count; ++i) {
+    const Named& f = names[i];
+    if (f.name->empty() || f.name->size() > kMaxFieldName || f.value->empty()) continue;
     if (out.size() >= kMaxFields) break;
-    std::string key = *name;
-    if (key == "target" && value.find("://") != std::string::npos) key = "path";
-    out.insert_or_assign(std::move(key), std::string(Utf8Cut(value, kMaxFieldValue)));
+    bool url_target = *f.name == "target" && f.value->find("://") != std::string::npos;
+    out.insert_or_assign(url_target ? std::string("path") : *f.name, Take(*f.value, kMaxFieldValue));
   }
   return out;
 }
 
-store::Sanction fromProto(const pb::Sanction& s) {
+// Msg is a const or a handed-over message: texts are copied or taken.
+template <class Msg>
+store::Sanction FromProto(Msg& s) {
+  constexpr bool kTake = !std::is_const_v<Msg>;
+  auto text = [](auto& m, auto get, auto mut, size_t n) {
+    if constexpr (kTake) {
+      return Take(*(m.*mut)(), n);
+    } else {
+      return Take((m.*get)(), n);
+    }
+  };
   store::Sanction out;
   out.AgentID = s.id();
-  out.Value = s.value();
+  out.Value = text(s, &pb::Sanction::value, &pb::Sanction::mutable_value, kMaxValueBytes);
+  out.Ports.reserve(std::min<size_t>(static_cast<size_t>(s.ports_size()), kMaxPorts));
   for (uint32_t p : s.ports()) {
     if (p > 65535) continue;
     // A packed list can hold millions of ports; a ban never needs that many.
     if (out.Ports.size() >= kMaxPorts) break;
     out.Ports.push_back(static_cast<uint16_t>(p));
   }
-  out.Rule = Utf8Cut(s.rule(), 128);
-  out.Threshold = Utf8Cut(s.threshold(), 128);
+  out.Rule = text(s, &pb::Sanction::rule, &pb::Sanction::mutable_rule, 128);
+  out.Threshold = text(s, &pb::Sanction::threshold, &pb::Sanction::mutable_threshold, 128);
   out.Need = std::max<int64_t>(s.need(), 0);
   out.Prior = std::max<int64_t>(s.prior(), 0);
   out.Start = timeutil::Time::Unix(s.start_unix());
@@ -66,24 +101,43 @@ store::Sanction fromProto(const pb::Sanction& s) {
   out.Enforced = s.enforced();
   out.Hits = s.hits();
   if (s.last_hit_unix() > 0) out.LastHit = timeutil::Time::Unix(s.last_hit_unix());
-  out.State = Utf8Cut(s.state(), 32);
-  out.LiftedBy = Utf8Cut(s.lifted_by(), 128);
-  out.LiftReason = Utf8Cut(s.lift_reason(), 200);
-  out.ReportState = Utf8Cut(s.report_state(), 32);
+  out.State = text(s, &pb::Sanction::state, &pb::Sanction::mutable_state, 32);
+  out.LiftedBy = text(s, &pb::Sanction::lifted_by, &pb::Sanction::mutable_lifted_by, 128);
+  out.LiftReason = text(s, &pb::Sanction::lift_reason, &pb::Sanction::mutable_lift_reason, 200);
+  out.ReportState = text(s, &pb::Sanction::report_state, &pb::Sanction::mutable_report_state, 32);
   if (s.report_at_unix() > 0) out.ReportAt = timeutil::Time::Unix(s.report_at_unix());
   out.ReportScore = s.report_score();
   int n = std::min(s.evidence_size(), kMaxEvidenceLines);
   out.Evidence.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    const pb::EvidenceLine& l = s.evidence(i);
     store::EvidenceLine line;
-    line.At = timeutil::Time::Unix(l.at_unix());
-    line.Raw = Utf8Cut(l.raw(), kMaxRawLine);
-    line.Fields = clipFields(l.fields());
+    if constexpr (kTake) {
+      pb::EvidenceLine& l = *s.mutable_evidence(i);
+      line.At = timeutil::Time::Unix(l.at_unix());
+      line.Raw = Take(*l.mutable_raw(), kMaxRawLine);
+      line.Fields = ClipFields(*l.mutable_fields());
+    } else {
+      const pb::EvidenceLine& l = s.evidence(i);
+      line.At = timeutil::Time::Unix(l.at_unix());
+      line.Raw = Take(l.raw(), kMaxRawLine);
+      line.Fields = ClipFields(l.fields());
+    }
     out.Evidence.push_back(std::move(line));
   }
   return out;
 }
+
+}  // namespace
+
+std::map<std::string, std::string> clipFields(const google::protobuf::Map<std::string, std::string>& fields) {
+  return ClipFields(fields);
+}
+std::map<std::string, std::string> clipFields(google::protobuf::Map<std::string, std::string>&& fields) {
+  return ClipFields(fields);
+}
+
+store::Sanction fromProto(const pb::Sanction& s) { return FromProto(s); }
+store::Sanction fromProto(pb::Sanction&& s) { return FromProto(s); }
 
 namespace {
 // Sets a wire text, replacing invalid sequences that rows of earlier
@@ -120,6 +174,82 @@ void toProto(const store::Sanction& s, pb::Sanction* o) {
   SetClean(out.mutable_state(), s.State);
   SetClean(out.mutable_report_state(), s.ReportState);
   if (!s.ReportAt.IsZero()) out.set_report_at_unix(s.ReportAt.Unix());
+}
+
+namespace {
+
+void PutVarint(std::string& o, uint64_t v) {
+  while (v >= 0x80) {
+    o.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  o.push_back(static_cast<char>(v));
+}
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+constexpr int kVarint = 0;
+constexpr int kLen = 2;
+void PutTag(std::string& o, int field, int type) { PutVarint(o, static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(type)); }
+void PutUint(std::string& o, int field, uint64_t v) {
+  if (v == 0) return;
+  PutTag(o, field, kVarint);
+  PutVarint(o, v);
+}
+void PutInt(std::string& o, int field, int64_t v) { PutUint(o, field, static_cast<uint64_t>(v)); }
+void PutText(std::string& o, int field, const std::string& v) {
+  if (v.empty()) return;
+  PutTag(o, field, kLen);
+  if (protocol::Utf8Valid(v)) {
+    PutVarint(o, v.size());
+    o.append(v);
+  } else {
+    std::string clean = protocol::Utf8Clean(v);
+    PutVarint(o, clean.size());
+    o.append(clean);
+  }
+}
+
+}  // namespace
+
+void encodeSanction(const store::Sanction& s, std::string& o) {
+  // Fields in number order, as protobuf writes them.
+  PutUint(o, 1, s.ID);
+  PutText(o, 2, s.Value);
+  if (!s.Ports.empty()) {
+    size_t n = 0;
+    for (uint16_t p : s.Ports) n += VarintSize(p);
+    PutTag(o, 3, kLen);
+    PutVarint(o, n);
+    for (uint16_t p : s.Ports) PutVarint(o, p);
+  }
+  PutText(o, 4, s.Rule);
+  PutText(o, 5, s.Threshold);
+  PutInt(o, 6, s.Start.Unix());
+  PutInt(o, 7, s.End.Unix());
+  PutUint(o, 8, s.Enforced ? 1 : 0);
+  PutText(o, 9, s.Agent);
+  PutInt(o, 10, s.Hits);
+  if (!s.LastHit.IsZero()) PutInt(o, 11, s.LastHit.Unix());
+  PutText(o, 12, s.State);
+  PutText(o, 13, s.ReportState);
+  if (!s.ReportAt.IsZero()) PutInt(o, 14, s.ReportAt.Unix());
+}
+
+void appendFleet(std::string& reply, const std::vector<store::Sanction>& fleet) {
+  std::string one;
+  for (const store::Sanction& s : fleet) {
+    one.clear();
+    encodeSanction(s, one);
+    PutTag(reply, 5, kLen);
+    PutVarint(reply, one.size());
+    reply.append(one);
+  }
 }
 
 void evidenceToProto(const store::EvidenceLine& in, pb::EvidenceLine* out) {

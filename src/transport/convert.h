@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "moatwarden/v1/agent.pb.h"
 #include "store/records.h"
@@ -30,6 +31,8 @@ bool validValue(std::string_view text);
 // boundaries, ports above 65535 dropped and at most 64 kept, at most 20
 // evidence lines with clipped fields.
 store::Sanction fromProto(const moatwarden::v1::Sanction& s);
+// The same, taking the message's texts instead of copying them.
+store::Sanction fromProto(moatwarden::v1::Sanction&& s);
 
 // The wire form of a stored sanction for another machine: the controller's
 // id, the reporting machine as origin, no evidence or report details; every
@@ -43,6 +46,15 @@ void toProto(const store::Sanction& s, moatwarden::v1::Sanction* out);
 // 12; a target holding "://" named path; values cut to 128 bytes. Empty for
 // no fields.
 std::map<std::string, std::string> clipFields(const google::protobuf::Map<std::string, std::string>& fields);
+// The same, moving the kept values out of fields.
+std::map<std::string, std::string> clipFields(google::protobuf::Map<std::string, std::string>&& fields);
+
+// Appends the wire bytes of toProto(s) to out, byte for byte the same, without
+// building the message: the sync reply's fleet list is written this way.
+void encodeSanction(const store::Sanction& s, std::string& out);
+// Appends each sanction to an encoded SyncResponse as an entry of its
+// `fleet` list (field 5; parsers take fields in any order).
+void appendFleet(std::string& reply, const std::vector<store::Sanction>& fleet);
 
 // An evidence line for the wire, its texts cleaned to valid UTF-8.
 void evidenceToProto(const store::EvidenceLine& in, moatwarden::v1::EvidenceLine* out);

@@ -163,3 +163,85 @@ TEST(ToProto, ForAnotherMachine) {
 
 }  // namespace
 }  // namespace mw::transport
+
+namespace mw::transport {
+namespace {
+
+// Taking texts out of a message gives the same record as copying them.
+TEST(FromProto, TakenEqualsCopied) {
+  moatwarden::v1::Sanction s;
+  s.set_value("192.0.2.1");
+  s.set_rule(std::string(127, 'a') + "\xC3\xA9");
+  s.set_lift_reason(std::string(300, 'l'));
+  for (int i = 0; i < 22; ++i) {
+    auto* l = s.add_evidence();
+    l->set_raw(std::string(2000, 'x'));
+    (*l->mutable_fields())["target"] = "http://a/b";
+    (*l->mutable_fields())["user"] = std::string(200, 'u');
+  }
+  store::Sanction copied = fromProto(s);
+  moatwarden::v1::Sanction moved = s;
+  store::Sanction taken = fromProto(std::move(moved));
+  EXPECT_EQ(taken.Value, copied.Value);
+  EXPECT_EQ(taken.Rule, copied.Rule);
+  EXPECT_EQ(taken.LiftReason, copied.LiftReason);
+  ASSERT_EQ(taken.Evidence.size(), copied.Evidence.size());
+  for (size_t i = 0; i < taken.Evidence.size(); ++i) {
+    EXPECT_EQ(taken.Evidence[i].Raw, copied.Evidence[i].Raw);
+    EXPECT_EQ(taken.Evidence[i].Fields, copied.Evidence[i].Fields);
+  }
+  EXPECT_EQ(copied.Evidence[0].Fields.at("path"), "http://a/b");
+}
+
+}  // namespace
+}  // namespace mw::transport
+
+namespace mw::transport {
+namespace {
+
+TEST(EncodeSanction, SameBytesAsTheMessage) {
+  std::vector<store::Sanction> table;
+  store::Sanction full;
+  full.ID = UINT64_MAX;
+  full.Agent = "db1.example";
+  full.Value = "2001:db8::/48";
+  full.Ports = {0, 22, 127, 128, 65535};
+  full.Rule = "ssh";
+  full.Threshold = "5/10m";
+  full.Start = timeutil::Time::Unix(-5);
+  full.End = timeutil::Time::Unix(1'800'000'000);
+  full.Enforced = true;
+  full.Hits = -1;
+  full.LastHit = timeutil::Time::Unix(1'800'000'001);
+  full.State = "active";
+  full.ReportState = "sent";
+  full.ReportAt = timeutil::Time::Unix(1'800'000'002);
+  full.LiftReason = "never sent";
+  table.push_back(full);
+  table.push_back({});  // zero times: Go's zero time, far before 1970
+  store::Sanction bad;
+  bad.Rule = std::string("r\xff", 2);
+  bad.Agent = std::string(300, 'a');
+  bad.Start = timeutil::Time::Unix(0);
+  table.push_back(bad);
+  for (const store::Sanction& s : table) {
+    std::string got;
+    encodeSanction(s, got);
+    EXPECT_EQ(got, toProto(s).SerializeAsString()) << s.Rule;
+  }
+  std::string reply;
+  pb::SyncResponse head;
+  head.set_controller_version("0.1.0");
+  head.set_fleet_cursor(7);
+  head.SerializeToString(&reply);
+  appendFleet(reply, table);
+  pb::SyncResponse back;
+  ASSERT_TRUE(back.ParseFromString(reply));
+  EXPECT_EQ(back.fleet_cursor(), 7u);
+  ASSERT_EQ(back.fleet_size(), 3);
+  EXPECT_EQ(back.fleet(0).SerializeAsString(), toProto(full).SerializeAsString());
+  EXPECT_EQ(back.fleet(2).rule(), "r\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace mw::transport

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "http/content.h"
+#include "text/match.h"
 #include "transport/server.h"
 
 namespace mw::transport {
@@ -52,11 +53,6 @@ std::string HashFile(const std::string& path) {
     out += kHex[md[i] & 0xF];
   }
   return out;
-}
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -110,7 +106,7 @@ void Server::handleGeoIP(http::ResponseWriter& w, http::Request& r) {
   }
   w.header().Set("Content-Type", "application/octet-stream");
   w.header().Set("X-Moatwarden-Hash", geoHash(kind, path));
-  http::ServeContent(w, r, BaseName(path), file->mod_time, file->content);
+  http::ServeContent(w, r, text::BaseName(path), file->mod_time, file->content);
 }
 
 }  // namespace mw::transport
