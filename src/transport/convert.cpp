@@ -2,6 +2,7 @@
 #include "transport/convert.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -46,6 +47,7 @@ std::map<std::string, std::string> ClipFields(FieldMap& fields) {
   struct Named {
     const std::string* name;
     Value* value;
+    int rank;
   };
   // Lines carry a handful of fields: sort them on the stack.
   Named small[16];
@@ -56,16 +58,15 @@ std::map<std::string, std::string> ClipFields(FieldMap& fields) {
     large.resize(fields.size());
     names = large.data();
   }
-  for (auto& kv : fields) names[count++] = {&kv.first, &kv.second};
+  for (auto& kv : fields) names[count++] = {&kv.first, &kv.second, FieldRank(kv.first)};
   std::sort(names, names + count, [](const Named& a, const Named& b) {
-    int ra = FieldRank(*a.name), rb = FieldRank(*b.name);
-    return ra != rb ? ra < rb : *a.name < *b.name;
+    return a.rank != b.rank ? a.rank < b.rank : *a.name < *b.name;
   });
   for (size_t i = 0; i < count; ++i) {
     const Named& f = names[i];
     if (f.name->empty() || f.name->size() > kMaxFieldName || f.value->empty()) continue;
     if (out.size() >= kMaxFields) break;
-    bool url_target = *f.name == "target" && f.value->find("://") != std::string::npos;
+    bool url_target = f.rank == 2 && f.value->find("://") != std::string::npos;
     out.insert_or_assign(url_target ? std::string("path") : *f.name, Take(*f.value, kMaxFieldValue));
   }
   return out;
@@ -178,13 +179,6 @@ void toProto(const store::Sanction& s, pb::Sanction* o) {
 
 namespace {
 
-void PutVarint(std::string& o, uint64_t v) {
-  while (v >= 0x80) {
-    o.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  o.push_back(static_cast<char>(v));
-}
 size_t VarintSize(uint64_t v) {
   size_t n = 1;
   while (v >= 0x80) {
@@ -195,50 +189,81 @@ size_t VarintSize(uint64_t v) {
 }
 constexpr int kVarint = 0;
 constexpr int kLen = 2;
-void PutTag(std::string& o, int field, int type) { PutVarint(o, static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(type)); }
-void PutUint(std::string& o, int field, uint64_t v) {
-  if (v == 0) return;
-  PutTag(o, field, kVarint);
-  PutVarint(o, v);
-}
-void PutInt(std::string& o, int field, int64_t v) { PutUint(o, field, static_cast<uint64_t>(v)); }
-void PutText(std::string& o, int field, const std::string& v) {
-  if (v.empty()) return;
-  PutTag(o, field, kLen);
-  if (protocol::Utf8Valid(v)) {
-    PutVarint(o, v.size());
-    o.append(v);
-  } else {
-    std::string clean = protocol::Utf8Clean(v);
-    PutVarint(o, clean.size());
-    o.append(clean);
+
+// Writes into room reserved beforehand (Bound), one pointer, no checks.
+struct WireOut {
+  char* p;
+  void Varint(uint64_t v) {
+    while (v >= 0x80) {
+      *p++ = static_cast<char>(v | 0x80);
+      v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
   }
+  void Tag(int field, int type) { Varint(static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(type)); }
+  void Uint(int field, uint64_t v) {
+    if (v == 0) return;
+    Tag(field, kVarint);
+    Varint(v);
+  }
+  void Int(int field, int64_t v) { Uint(field, static_cast<uint64_t>(v)); }
+  void Bytes(int field, std::string_view v) {
+    Tag(field, kLen);
+    Varint(v.size());
+    std::memcpy(p, v.data(), v.size());
+    p += v.size();
+  }
+  void Text(int field, const std::string& v) {
+    if (v.empty()) return;
+    if (protocol::Utf8Valid(v)) {
+      Bytes(field, v);
+    } else {
+      Bytes(field, protocol::Utf8Clean(v));
+    }
+  }
+};
+
+// Room enough for a sanction's wire form: each text may triple when cleaned
+// (one invalid byte becomes three), each number takes at most 12 bytes with
+// its tag, each port 3.
+size_t Bound(const store::Sanction& s) {
+  size_t texts = s.Value.size() + s.Rule.size() + s.Threshold.size() + s.Agent.size() + s.State.size() +
+                 s.ReportState.size();
+  return 3 * texts + 16 * 14 + 3 * s.Ports.size();
+}
+
+void Encode(const store::Sanction& s, WireOut& o) {
+  // Fields in number order, as protobuf writes them.
+  o.Uint(1, s.ID);
+  o.Text(2, s.Value);
+  if (!s.Ports.empty()) {
+    size_t n = 0;
+    for (uint16_t p : s.Ports) n += VarintSize(p);
+    o.Tag(3, kLen);
+    o.Varint(n);
+    for (uint16_t p : s.Ports) o.Varint(p);
+  }
+  o.Text(4, s.Rule);
+  o.Text(5, s.Threshold);
+  o.Int(6, s.Start.Unix());
+  o.Int(7, s.End.Unix());
+  o.Uint(8, s.Enforced ? 1 : 0);
+  o.Text(9, s.Agent);
+  o.Int(10, s.Hits);
+  if (!s.LastHit.IsZero()) o.Int(11, s.LastHit.Unix());
+  o.Text(12, s.State);
+  o.Text(13, s.ReportState);
+  if (!s.ReportAt.IsZero()) o.Int(14, s.ReportAt.Unix());
 }
 
 }  // namespace
 
-void encodeSanction(const store::Sanction& s, std::string& o) {
-  // Fields in number order, as protobuf writes them.
-  PutUint(o, 1, s.ID);
-  PutText(o, 2, s.Value);
-  if (!s.Ports.empty()) {
-    size_t n = 0;
-    for (uint16_t p : s.Ports) n += VarintSize(p);
-    PutTag(o, 3, kLen);
-    PutVarint(o, n);
-    for (uint16_t p : s.Ports) PutVarint(o, p);
-  }
-  PutText(o, 4, s.Rule);
-  PutText(o, 5, s.Threshold);
-  PutInt(o, 6, s.Start.Unix());
-  PutInt(o, 7, s.End.Unix());
-  PutUint(o, 8, s.Enforced ? 1 : 0);
-  PutText(o, 9, s.Agent);
-  PutInt(o, 10, s.Hits);
-  if (!s.LastHit.IsZero()) PutInt(o, 11, s.LastHit.Unix());
-  PutText(o, 12, s.State);
-  PutText(o, 13, s.ReportState);
-  if (!s.ReportAt.IsZero()) PutInt(o, 14, s.ReportAt.Unix());
+void encodeSanction(const store::Sanction& s, std::string& out) {
+  size_t at = out.size();
+  out.resize(at + Bound(s));
+  WireOut o{out.data() + at};
+  Encode(s, o);
+  out.resize(static_cast<size_t>(o.p - out.data()));
 }
 
 void appendFleet(std::string& reply, const std::vector<store::Sanction>& fleet) {
@@ -246,9 +271,11 @@ void appendFleet(std::string& reply, const std::vector<store::Sanction>& fleet) 
   for (const store::Sanction& s : fleet) {
     one.clear();
     encodeSanction(s, one);
-    PutTag(reply, 5, kLen);
-    PutVarint(reply, one.size());
-    reply.append(one);
+    size_t at = reply.size();
+    reply.resize(at + 16 + one.size());
+    WireOut o{reply.data() + at};
+    o.Bytes(5, one);
+    reply.resize(static_cast<size_t>(o.p - reply.data()));
   }
 }
 
