@@ -54,6 +54,14 @@ std::string ruleText(const store::Sanction& s) {
   return t + Sprintf(" trusted network: %d%s", s.Need, window);
 }
 
+// The store, or null after saying why it could not be opened.
+std::unique_ptr<store::Store> openOrSay(const config::Fleet& fleet, std::ostream& err) {
+  auto st = openStore(fleet);
+  if (st) return std::move(*st);
+  err << Sprintf("%s: %v\n", kProgram, st.error());
+  return nullptr;
+}
+
 bool inForce(const store::Sanction& s, const timeutil::Time& now) {
   return s.State == "active" && s.Enforced && s.End > now;
 }
@@ -114,20 +122,17 @@ std::string printable(std::string_view s) {
 }
 
 int cmdAgents(const config::Fleet& fleet, std::ostream& out, std::ostream& err) {
-  auto st = openStore(fleet);
-  if (!st) {
-    err << Sprintf("%s: %v\n", kProgram, st.error());
-    return 1;
-  }
-  Closing closing{**st};
-  auto agents = (*st)->Agents();
+  std::unique_ptr<store::Store> st = openOrSay(fleet, err);
+  if (!st) return 1;
+  Closing closing{*st};
+  auto agents = st->Agents();
   if (!agents) {
     err << Sprintf("%s: %v\n", kProgram, agents.error());
     return 1;
   }
   timeutil::Time now = timeutil::Time::Now();
   std::map<std::string, int64_t> active;
-  if (auto a = (*st)->ActiveCount(now); a) {
+  if (auto a = st->ActiveCount(now); a) {
     active = std::move(*a);
   } else {
     // The column stays; 0 everywhere would read as "nothing in force".
@@ -160,13 +165,10 @@ int cmdWhy(const config::Fleet& fleet, const std::vector<std::string>& args, std
     err << Sprintf("usage: %s why <address|range>\n", kProgram);
     return 2;
   }
-  auto st = openStore(fleet);
-  if (!st) {
-    err << Sprintf("%s: %v\n", kProgram, st.error());
-    return 1;
-  }
-  Closing closing{**st};
-  auto list = (*st)->SanctionsForValue(*key, 100);
+  std::unique_ptr<store::Store> st = openOrSay(fleet, err);
+  if (!st) return 1;
+  Closing closing{*st};
+  auto list = st->SanctionsForValue(*key, 100);
   if (!list) {
     err << Sprintf("%s: %v\n", kProgram, list.error());
     return 1;
@@ -202,18 +204,15 @@ int cmdUnban(const config::Fleet& fleet, const std::vector<std::string>& args, s
     err << Sprintf("usage: %s unban <address|range> [-agent HOST] [-reason WHY]\n", kProgram);
     return 2;
   }
-  auto st = openStore(fleet);
-  if (!st) {
-    err << Sprintf("%s: %v\n", kProgram, st.error());
-    return 1;
-  }
-  Closing closing{**st};
+  std::unique_ptr<store::Store> st = openOrSay(fleet, err);
+  if (!st) return 1;
+  Closing closing{*st};
   timeutil::Time now = timeutil::Time::Now();
   std::vector<std::string> machines;
   if (!agent->empty()) {
     machines.push_back(*agent);
   } else {
-    auto list = (*st)->SanctionsForValue(*key, 1000);
+    auto list = st->SanctionsForValue(*key, 1000);
     if (!list) {
       err << Sprintf("%s: %v\n", kProgram, list.error());
       return 1;
@@ -234,7 +233,7 @@ int cmdUnban(const config::Fleet& fleet, const std::vector<std::string>& args, s
   }
   std::string actor = "console:" + envOr("USER");
   for (const std::string& m : machines) {
-    if (auto r = (*st)->AddLift(m, *key, actor, *reason, *withdraw, now); !r) {
+    if (auto r = st->AddLift(m, *key, actor, *reason, *withdraw, now); !r) {
       err << Sprintf("%s: %s: %v\n", kProgram, printable(m), r.error());
       return 1;
     }

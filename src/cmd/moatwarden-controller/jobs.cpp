@@ -41,32 +41,32 @@ void JobRunner::start(std::string name, std::function<void(std::stop_token)> loo
   });
 }
 
-void JobRunner::Every(std::string name, Duration first, Duration period, Pass pass) {
+void JobRunner::repeat(std::string name, Duration first, Pass pass, Following following) {
   auto clock = clock_;
   Clock::time_point at = clock->Now() + first;
-  start(std::move(name), [clock, at, period, pass = std::move(pass)](std::stop_token stop) {
+  start(std::move(name), [clock, at, pass = std::move(pass),
+                          following = std::move(following)](std::stop_token stop) {
     Clock::time_point next = at;
     while (clock->WaitUntil(stop, next)) {
       pass(stop);
-      next += period;
-      Clock::time_point now = clock->Now();
-      // Ticks missed during the pass: the latest one is kept, so the next
-      // pass starts at once; the grid of ticks stays where it was.
-      if (next <= now) next += (now - next) / period * period;
+      next = following(next, clock->Now());
     }
   });
 }
 
-void JobRunner::After(std::string name, Duration first, Duration gap, Pass pass) {
-  auto clock = clock_;
-  Clock::time_point at = clock->Now() + first;
-  start(std::move(name), [clock, at, gap, pass = std::move(pass)](std::stop_token stop) {
-    Clock::time_point next = at;
-    while (clock->WaitUntil(stop, next)) {
-      pass(stop);
-      next = clock->Now() + gap;
-    }
+void JobRunner::Every(std::string name, Duration first, Duration period, Pass pass) {
+  repeat(std::move(name), first, std::move(pass), [period](Clock::time_point due, Clock::time_point now) {
+    Clock::time_point next = due + period;
+    // Ticks missed during the pass: the latest one is kept, so the next
+    // pass starts at once; the grid of ticks stays where it was.
+    if (next <= now) next += (now - next) / period * period;
+    return next;
   });
+}
+
+void JobRunner::After(std::string name, Duration first, Duration gap, Pass pass) {
+  repeat(std::move(name), first, std::move(pass),
+         [gap](Clock::time_point, Clock::time_point now) { return now + gap; });
 }
 
 void JobRunner::Once(std::string name, Duration delay, Pass pass) {

@@ -67,6 +67,10 @@ class JobRunner {
     std::jthread thread;
   };
   void start(std::string name, std::function<void(std::stop_token)> loop);
+  // The time of the next pass from the one just due and the time now.
+  using Following = std::function<Clock::time_point(Clock::time_point due, Clock::time_point now)>;
+  // Passes from `first` after now until stop, each next one when following says.
+  void repeat(std::string name, Duration first, Pass pass, Following following);
 
   std::shared_ptr<Clock> clock_;
   const log::Logger* log_;
