@@ -11,22 +11,14 @@
 #include <sstream>
 
 #include "files/files.h"
+#include "http/testutil.h"
 
 namespace mw::tlsutil {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+using http::testutil::Shell;
 
 std::string Read(const std::string& p) {
   std::ifstream f(p, std::ios::binary);

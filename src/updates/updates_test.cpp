@@ -9,19 +9,10 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "log/log_testing.h"
 
 namespace mw::updates {
 namespace {
-
-class Lines : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu);
-    text += line;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 std::string Listing(std::string_view tag, std::string_view url = "https://forge.example/r/1") {
   return std::string(R"([{"tag_name":")") + std::string(tag) + R"(","html_url":")" +
@@ -68,9 +59,9 @@ class Forge : public ::testing::Test {
     answers_[repo] = Answer{status, std::move(body), delay};
   }
   size_t Warnings() {
-    std::lock_guard l(lines_->mu);
+    const std::string text = lines_->Text();
     size_t n = 0;
-    for (size_t p = 0; (p = lines_->text.find("update check: the forge did not answer", p)) != std::string::npos; p++) n++;
+    for (size_t p = 0; (p = text.find("update check: the forge did not answer", p)) != std::string::npos; p++) n++;
     return n;
   }
 
@@ -79,7 +70,7 @@ class Forge : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, Answer> answers_;
   std::vector<std::string> seen_;
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<log::testing::CaptureSink> lines_ = std::make_shared<log::testing::CaptureSink>();
   std::unique_ptr<log::Logger> logger_;
   Checker c_;
 };

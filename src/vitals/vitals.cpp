@@ -16,105 +16,80 @@
 
 namespace mw::vitals {
 
-void Rates::WriteJSON(json::Writer& w) const {
-  w.BeginObject()
-      .Field("syncs", Syncs)
-      .Field("stream_turns", StreamTurns)
-      .Field("sanctions", Sanctions)
-      .Field("evidence_lines", EvidenceLines)
-      .Field("hit_cells", HitCells)
-      .Field("api_requests", APIRequests)
-      .Field("reports_sent", ReportsSent)
-      .EndObject();
+namespace {
+
+// Each type's JSON keys and members, once, for writing and for reading.
+template <class F>
+void eachField(Rates& r, F&& f) {
+  f("syncs", r.Syncs);
+  f("stream_turns", r.StreamTurns);
+  f("sanctions", r.Sanctions);
+  f("evidence_lines", r.EvidenceLines);
+  f("hit_cells", r.HitCells);
+  f("api_requests", r.APIRequests);
+  f("reports_sent", r.ReportsSent);
 }
 
-void Rates::DecodeJSON(json::Fields& f) {
-  f.Field("syncs", Syncs);
-  f.Field("stream_turns", StreamTurns);
-  f.Field("sanctions", Sanctions);
-  f.Field("evidence_lines", EvidenceLines);
-  f.Field("hit_cells", HitCells);
-  f.Field("api_requests", APIRequests);
-  f.Field("reports_sent", ReportsSent);
+template <class F>
+void eachField(Totals& t, F&& f) {
+  f("syncs", t.Syncs);
+  f("stream_turns", t.StreamTurns);
+  f("sanctions", t.Sanctions);
+  f("evidence_lines", t.EvidenceLines);
+  f("hit_cells", t.HitCells);
+  f("api_requests", t.APIRequests);
+  f("report_passes", t.ReportPasses);
+  f("reports_sent", t.ReportsSent);
+  f("memo_hits", t.MemoHits);
+  f("memo_misses", t.MemoMisses);
 }
 
-void Totals::WriteJSON(json::Writer& w) const {
-  w.BeginObject()
-      .Field("syncs", Syncs)
-      .Field("stream_turns", StreamTurns)
-      .Field("sanctions", Sanctions)
-      .Field("evidence_lines", EvidenceLines)
-      .Field("hit_cells", HitCells)
-      .Field("api_requests", APIRequests)
-      .Field("report_passes", ReportPasses)
-      .Field("reports_sent", ReportsSent)
-      .Field("memo_hits", MemoHits)
-      .Field("memo_misses", MemoMisses)
-      .EndObject();
+template <class F>
+void eachField(Snapshot& s, F&& f) {
+  f("at", s.At);
+  f("uptime", s.Uptime);
+  f("version", s.Version);
+  f("cpu_percent", s.CPUPercent);
+  f("cpu_user_seconds", s.CPUUserSeconds);
+  f("cpu_system_seconds", s.CPUSystemSeconds);
+  f("rss_bytes", s.RSSBytes);
+  f("heap_bytes", s.HeapBytes);
+  f("goroutines", s.Goroutines);
+  f("gc_pause_ms_total", s.GCPauseMSTotal);
+  f("gc_count", s.GCCount);
+  f("threads", s.Threads);
+  f("interval_seconds", s.IntervalSeconds);
+  f("rates", s.Rates);
+  f("totals", s.Totals);
+  f("sync_avg_ms", s.SyncAvgMS);
+  f("sync_slowest_ms", s.SyncSlowestMS);
+  f("api_avg_ms", s.APIAvgMS);
+  f("api_slowest_ms", s.APISlowestMS);
+  f("report_pass_avg_ms", s.ReportPassAvgMS);
+  f("agents_streaming", s.AgentsStreaming);
 }
 
-void Totals::DecodeJSON(json::Fields& f) {
-  f.Field("syncs", Syncs);
-  f.Field("stream_turns", StreamTurns);
-  f.Field("sanctions", Sanctions);
-  f.Field("evidence_lines", EvidenceLines);
-  f.Field("hit_cells", HitCells);
-  f.Field("api_requests", APIRequests);
-  f.Field("report_passes", ReportPasses);
-  f.Field("reports_sent", ReportsSent);
-  f.Field("memo_hits", MemoHits);
-  f.Field("memo_misses", MemoMisses);
+template <class T>
+void writeFields(const T& v, json::Writer& w) {
+  w.BeginObject();
+  // Writing only reads the members.
+  eachField(const_cast<T&>(v), [&](std::string_view key, const auto& member) { w.Field(key, member); });
+  w.EndObject();
 }
 
-void Snapshot::WriteJSON(json::Writer& w) const {
-  w.BeginObject()
-      .Field("at", At)
-      .Field("uptime", Uptime)
-      .Field("version", Version)
-      .Field("cpu_percent", CPUPercent)
-      .Field("cpu_user_seconds", CPUUserSeconds)
-      .Field("cpu_system_seconds", CPUSystemSeconds)
-      .Field("rss_bytes", RSSBytes)
-      .Field("heap_bytes", HeapBytes)
-      .Field("goroutines", Goroutines)
-      .Field("gc_pause_ms_total", GCPauseMSTotal)
-      .Field("gc_count", GCCount)
-      .Field("threads", Threads)
-      .Field("interval_seconds", IntervalSeconds)
-      .Field("rates", Rates)
-      .Field("totals", Totals)
-      .Field("sync_avg_ms", SyncAvgMS)
-      .Field("sync_slowest_ms", SyncSlowestMS)
-      .Field("api_avg_ms", APIAvgMS)
-      .Field("api_slowest_ms", APISlowestMS)
-      .Field("report_pass_avg_ms", ReportPassAvgMS)
-      .Field("agents_streaming", AgentsStreaming)
-      .EndObject();
+template <class T>
+void decodeFields(T& v, json::Fields& f) {
+  eachField(v, [&](std::string_view key, auto& member) { f.Field(key, member); });
 }
 
-void Snapshot::DecodeJSON(json::Fields& f) {
-  f.Field("at", At);
-  f.Field("uptime", Uptime);
-  f.Field("version", Version);
-  f.Field("cpu_percent", CPUPercent);
-  f.Field("cpu_user_seconds", CPUUserSeconds);
-  f.Field("cpu_system_seconds", CPUSystemSeconds);
-  f.Field("rss_bytes", RSSBytes);
-  f.Field("heap_bytes", HeapBytes);
-  f.Field("goroutines", Goroutines);
-  f.Field("gc_pause_ms_total", GCPauseMSTotal);
-  f.Field("gc_count", GCCount);
-  f.Field("threads", Threads);
-  f.Field("interval_seconds", IntervalSeconds);
-  f.Field("rates", Rates);
-  f.Field("totals", Totals);
-  f.Field("sync_avg_ms", SyncAvgMS);
-  f.Field("sync_slowest_ms", SyncSlowestMS);
-  f.Field("api_avg_ms", APIAvgMS);
-  f.Field("api_slowest_ms", APISlowestMS);
-  f.Field("report_pass_avg_ms", ReportPassAvgMS);
-  f.Field("agents_streaming", AgentsStreaming);
-}
+}  // namespace
+
+void Rates::WriteJSON(json::Writer& w) const { writeFields(*this, w); }
+void Rates::DecodeJSON(json::Fields& f) { decodeFields(*this, f); }
+void Totals::WriteJSON(json::Writer& w) const { writeFields(*this, w); }
+void Totals::DecodeJSON(json::Fields& f) { decodeFields(*this, f); }
+void Snapshot::WriteJSON(json::Writer& w) const { writeFields(*this, w); }
+void Snapshot::DecodeJSON(json::Fields& f) { decodeFields(*this, f); }
 
 ProcFigures ParseProcStat(std::string_view text, long clock_ticks, long page_size) {
   ProcFigures p;

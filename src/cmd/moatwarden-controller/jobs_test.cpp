@@ -6,6 +6,7 @@
 #include <set>
 
 #include "log/log.h"
+#include "log/log_testing.h"
 
 namespace mw::cmd {
 namespace {
@@ -60,16 +61,6 @@ class ManualClock : public Clock {
   time_point now_{};
   std::multiset<time_point> deadlines_;
   int jobs_;
-};
-
-class Lines : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu);
-    text += line;
-  }
-  std::mutex mu;
-  std::string text;
 };
 
 TEST(JobRunnerTest, TicksTimersAndOneShots) {
@@ -148,7 +139,7 @@ TEST(JobRunnerTest, AnOverrunningPassKeepsOneMissedTick) {
 }
 
 TEST(JobRunnerTest, StopEndsEveryWaitAndNamesALateTask) {
-  auto lines = std::make_shared<Lines>();
+  auto lines = std::make_shared<log::testing::CaptureSink>();
   log::Logger logger(std::make_shared<log::Output>(lines));
   JobRunner r(RealClock(), &logger);
   r.Every("hourly", 1h, 1h, [](std::stop_token) {});
@@ -168,9 +159,9 @@ TEST(JobRunnerTest, StopEndsEveryWaitAndNamesALateTask) {
   releaser.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(r.Running(), 0);
-  EXPECT_NE(lines->text.find("msg=\"background task still running\" task=stubborn"), std::string::npos)
-      << lines->text;
-  EXPECT_EQ(lines->text.find("task=hourly"), std::string::npos);
+  EXPECT_NE(lines->Text().find("msg=\"background task still running\" task=stubborn"), std::string::npos)
+      << lines->Text();
+  EXPECT_EQ(lines->Text().find("task=hourly"), std::string::npos);
 }
 
 }  // namespace

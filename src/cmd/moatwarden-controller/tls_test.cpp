@@ -7,7 +7,9 @@
 #include "cmd/moatwarden-controller/cmd_testing.h"
 #include "config/fleet.h"
 #include "http/server.h"
+#include "http/testutil.h"
 #include "log/log.h"
+#include "log/log_testing.h"
 #include "tlsutil/tlsutil.h"
 
 namespace mw::cmd {
@@ -15,22 +17,7 @@ namespace {
 
 using testing::TempTree;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
-class Lines : public log::Sink {
- public:
-  void Write(std::string_view line) override { text += line; }
-  std::string text;
-};
+using http::testutil::Shell;
 
 TEST(TlsMaterialTest, OffOperatorAndSelfSigned) {
   TempTree t;
@@ -112,14 +99,15 @@ TEST(WarnIfLoopbackTest, LiteralLoopbackOnly) {
       {"192.0.2.1:17453", false}, {"garbage", false},
   };
   for (const Case& c : cases) {
-    auto lines = std::make_shared<Lines>();
+    auto lines = std::make_shared<log::testing::CaptureSink>();
     log::Logger logger(std::make_shared<log::Output>(lines));
     warnIfLoopback(logger, c.addr);
-    EXPECT_EQ(!lines->text.empty(), c.warns) << c.addr;
+    EXPECT_EQ(!lines->Text().empty(), c.warns) << c.addr;
     if (c.warns) {
-      EXPECT_NE(lines->text.find("level=WARN msg=\"the agents' port is on a loopback address"),
+      EXPECT_NE(lines->Text().find("level=WARN msg=\"the agents' port is on a loopback address"),
                 std::string::npos);
-      EXPECT_EQ(std::count(lines->text.begin(), lines->text.end(), '\n'), 1);
+      const std::string text = lines->Text();
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
     }
   }
 }
