@@ -48,6 +48,10 @@ BENCHMARK(BM_BareAtomicAdds)->Threads(8)->UseRealTime();
 
 }  // namespace
 
+// The replacements below pair malloc with free themselves; GCC cannot see
+// that the two belong together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   allocations++;
   if (void* p = std::malloc(n ? n : 1)) return p;
