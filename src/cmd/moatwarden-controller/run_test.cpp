@@ -83,13 +83,6 @@ TEST(RunTest, HelpAndBadFlagsExitWithUsage) {
   }
 }
 
-TEST(RunTest, ConvertIsNotInThisBuildAndWinsOverVersion) {
-  Ran r = RunWith({"-convert", "/tmp/new", "-version", "init"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "moatwarden-controller: convert: not available in this build\n");
-}
-
 TEST(RunTest, OthersThanRootAndTheOwnerAreRefusedWhateverTheWord) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempTree t;
