@@ -733,6 +733,24 @@ class Converter {
   Conversion conv_;
 };
 
+// Whether path, or a folder it lies in, passes `is_source`.
+template <class Same>
+bool insideSource(const std::string& path, const Same& is_source) {
+  std::string p = path;
+  if (!p.starts_with("/")) {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return false;
+    p = text::CleanPath(std::string(cwd) + "/" + p);
+  }
+  for (;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && is_source(st)) return true;
+    if (p == "/") return false;
+    size_t slash = p.rfind('/');
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+}
+
 }  // namespace
 
 Result<Conversion> Convert(const std::string& source, const std::string& given_destination) {
@@ -745,11 +763,12 @@ Result<Conversion> Convert(const std::string& source, const std::string& given_d
     return Fail(Sprintf("stat %s: %s", source, files::ErrnoText(errno)));
   if (!S_ISDIR(ss.st_mode)) return Fail(Sprintf("%s: not a directory", source));
   // The same folder written another way ("/etc/x/" and "/etc/x", a link to
-  // it) would be overwritten: the operator's only copy of the old tree.
+  // it) would be overwritten: the operator's only copy of the old tree. A
+  // destination inside the source would change the source as well.
   auto same = [&](const struct stat& ds) {
     return ds.st_dev == ss.st_dev && ds.st_ino == ss.st_ino;
   };
-  if (struct stat ds{}; ::stat(destination.c_str(), &ds) == 0 && same(ds)) return Fail(kSameTree);
+  if (insideSource(destination, same)) return Fail(kSameTree);
   if (Status s = files::MkdirAll(destination, 0755); !s) return Fail(s.error());
   Fd dst_fd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst_fd) {

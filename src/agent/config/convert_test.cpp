@@ -266,6 +266,8 @@ TEST(Convert, RefusalsWriteNothing) {
       {t / "missing", t / "new", "stat " + (t / "missing") + ": no such file or directory"},
       {src, t / "file/new", "mkdir " + (t / "file") + ": not a directory"},
       {src, t / "alias/x/..", "convert writes a new tree: give another destination"},
+      {src, src + "/new", "convert writes a new tree: give another destination"},
+      {src, t / "alias/rules/new", "convert writes a new tree: give another destination"},
   };
   for (const Case& c : cases) {
     auto r = Convert(c.src, c.dst);
@@ -273,6 +275,8 @@ TEST(Convert, RefusalsWriteNothing) {
     EXPECT_EQ(r.error().message(), c.err) << c.dst;
   }
   EXPECT_EQ(Tree(t.path()), before);
+  EXPECT_FALSE(fs::exists(src + "/new"));
+  EXPECT_FALSE(fs::exists(src + "/x"));
 }
 
 TEST(Convert, LinksAreNotFollowed) {
