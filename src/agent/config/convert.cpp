@@ -91,6 +91,17 @@ std::string errnoMsg(std::string_view op, int err) {
   return Sprintf("%s: %s", op, files::ErrnoText(err));
 }
 
+// The errno of an openat of name in dir that just failed with O_NOFOLLOW:
+// ELOOP for a link, which O_DIRECTORY reports as no directory.
+int openErrno(int dir, const std::string& name) {
+  int err = errno;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return ELOOP;
+  }
+  return err;
+}
+
 // A value read as text: a scalar's text, otherwise empty.
 std::string textOf(const yaml::Node* v) {
   if (v == nullptr || v->kind != yaml::Kind::kScalar) return "";
@@ -226,12 +237,7 @@ class Converter {
       std::string part(parts[i]);
       Fd next(::openat(at.get(), part.c_str(), flags));
       if (!next) {
-        // O_DIRECTORY reports a link as no directory: name it for what it is.
-        int err = errno;
-        struct stat st {};
-        if (::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-          err = ELOOP;
-        errno = err;
+        errno = openErrno(at.get(), part);
         return -1;
       }
       at = std::move(next);
@@ -294,26 +300,30 @@ class Converter {
     return true;
   }
 
-  // The .yaml and .yml files directly in a source folder, by name.
-  std::vector<std::string> yamlFiles(const std::string& dir) {
+  // The .yaml and .yml files among the entries of a folder, by name.
+  std::vector<std::string> yamlFiles(const std::string& dir, const std::vector<Entry>& entries) {
     std::vector<std::string> out;
-    auto entries = list(dir);
-    if (!entries) return out;
-    for (const Entry& e : *entries) {
+    for (const Entry& e : entries) {
       if (isYAMLName(e.name) && entryOk(relJoin(dir, e.name), e.type))
         out.push_back(relJoin(dir, e.name));
     }
     return out;
   }
 
+  // The .yaml and .yml files directly in a source folder, by name.
+  std::vector<std::string> yamlFiles(const std::string& dir) {
+    auto entries = list(dir);
+    return entries ? yamlFiles(dir, *entries) : std::vector<std::string>{};
+  }
+
   // A library folder's files: those directly in it, then those of each
   // lower-case subfolder (one level) in name order.
   std::vector<std::string> libraryFiles(const std::string& dir) {
-    std::vector<std::string> out = yamlFiles(dir);
     auto entries = list(dir);
-    if (!entries) return out;
+    if (!entries) return {};
+    std::vector<std::string> out = yamlFiles(dir, *entries);
     for (const Entry& e : *entries) {
-      if (!isSubfolderName(e.name) || isYAMLName(e.name)) continue;
+      if (!isSubfolderName(e.name)) continue;
       if (e.type != Type::kDir && e.type != Type::kLink) continue;
       if (!entryOk(relJoin(dir, e.name), e.type)) continue;
       for (std::string& f : yamlFiles(relJoin(dir, e.name))) out.push_back(std::move(f));
@@ -357,11 +367,7 @@ class Converter {
       }
       Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next) {
-        int err = errno;
-        struct stat st {};
-        if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
-          err = ELOOP;
+        int err = openErrno(dir.get(), part);
         addErr(dstPath(sofar), err == ENOTDIR ? "mkdir: not a directory" : errnoMsg("open", err));
         return;
       }
@@ -381,6 +387,7 @@ class Converter {
       return;
     }
     Status s = files::WriteAll(out.get(), data, path);
+    if (!s) s = Fail(errnoMsg("write", files::Errno(s.error())));
     if (s && ::fchmod(out.get(), mode) != 0) s = Fail(errnoMsg("chmod", errno));
     if (s && ::close(out.release()) != 0) s = Fail(errnoMsg("close", errno));
     if (s && ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0)
