@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "agent/config/config_testing.h"
 #include "agent/config/load.h"
 
 namespace mw::agent::config {
@@ -39,13 +40,6 @@ class TempDir {
   std::string path_;
 };
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 void Put(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -57,15 +51,8 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.is_regular_file() && !e.is_symlink())
-      out[fs::relative(e.path(), dir).string()] = Slurp(e.path());
+      out[fs::relative(e.path(), dir).string()] = ReadFile(e.path());
   }
-  return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 
@@ -100,10 +87,10 @@ TEST(Convert, FixtureTreeMatchesTheExpectedTreeAndLoads) {
   EXPECT_TRUE(c->errs.empty()) << c->errs.String();
 
   EXPECT_EQ(Tree(dst), Tree(kData + "want"));
-  EXPECT_EQ(Notes(*c, src), Lines(Slurp(kData + "notes.txt")));
+  EXPECT_EQ(Notes(*c, src), Lines(ReadFile(kData + "notes.txt")));
   std::vector<std::string> written;
   for (const std::string& w : c->Written) written.push_back(fs::relative(w, dst).string());
-  EXPECT_EQ(written, Lines(Slurp(kData + "written.txt")));
+  EXPECT_EQ(written, Lines(ReadFile(kData + "written.txt")));
   EXPECT_EQ(c->droppedPorts, 4);
   EXPECT_EQ(c->emptyPacks, std::vector<std::string>{"sshx"});
   EXPECT_EQ(Tree(src), before) << "the source changed";
@@ -307,11 +294,11 @@ TEST(Convert, LinksAreNotFollowed) {
                        dst + "/policies: a symbolic link, not followed",
                        src + "/secrets.yaml: a symbolic link, not followed",
                    }));
-  EXPECT_EQ(Slurp(t / "victim.yaml"), "untouched\n");
+  EXPECT_EQ(ReadFile(t / "victim.yaml"), "untouched\n");
   EXPECT_EQ(Tree(t / "private"),
             (std::map<std::string, std::string>{{"secret.yaml", "parser: secret\npattern: x\n"}}));
   EXPECT_FALSE(fs::is_symlink(dst + "/parsers/ok.yaml"));
-  EXPECT_EQ(Slurp(dst + "/parsers/ok.yaml"), "parser: ok\nregex: y\n");
+  EXPECT_EQ(ReadFile(dst + "/parsers/ok.yaml"), "parser: ok\nregex: y\n");
 
   // A destination that is itself a link is refused.
   ASSERT_EQ(::symlink((t / "private").c_str(), (t / "linked").c_str()), 0);

@@ -13,24 +13,15 @@
 namespace mw::cmd {
 namespace {
 
+using testing::Ran;
 using testing::ReadFile;
+using testing::RunWith;
 using testing::TempTree;
 using testing::WriteFile;
 
 // The rule language's 0.0.x fixture tree and its conversion.
 const std::string kOld =
     std::string(MOAT_TESTDATA) + "/../../../agent/config/testdata/convert/source";
-
-struct Ran {
-  int status;
-  std::string out, err;
-};
-
-Ran RunWith(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  int st = run(args, out, err);
-  return {st, out.str(), err.str()};
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

@@ -17,20 +17,11 @@ namespace mw::cmd {
 namespace {
 
 using testing::InChild;
+using testing::Ran;
+using testing::RunWith;
 using testing::kNobody;
 using testing::kNogroup;
 using testing::TempTree;
-
-struct Ran {
-  int status;
-  std::string out, err;
-};
-
-Ran RunWith(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  int st = run(args, out, err);
-  return {st, out.str(), err.str()};
-}
 
 constexpr const char* kUsage =
     "Usage of moatwarden-controller:\n"
