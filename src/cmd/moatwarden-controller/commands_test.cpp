@@ -18,6 +18,7 @@
 namespace mw::cmd {
 namespace {
 
+using testing::Ran;
 using testing::ReadFile;
 using testing::TempTree;
 using testing::WriteFile;
@@ -27,10 +28,6 @@ using namespace std::chrono_literals;
 Time operator+(const Time& t, timeutil::Duration d) { return t.Add(d); }
 Time operator-(const Time& t, timeutil::Duration d) { return t.Add(-d); }
 
-struct Ran {
-  int status;
-  std::string out, err;
-};
 
 // A configuration tree of two declared machines (web1, db1) whose state
 // directory lies in a temporary tree; the store is filled through its API.
@@ -52,9 +49,7 @@ class CommandTest : public ::testing::Test {
   }
   Ran Run(std::vector<std::string> args) {
     args.insert(args.begin(), {"-config", conf_});
-    std::ostringstream out, err;
-    int st = run(args, out, err);
-    return {st, out.str(), err.str()};
+    return testing::RunWith(args);
   }
   store::Store& Store() {
     if (!store_) {
