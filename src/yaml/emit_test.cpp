@@ -126,6 +126,47 @@ TEST(Emit, CommentsStayWithTheirNodes) {
   }
 }
 
+// Inputs yaml.v3 reads differently from what this layer once read or
+// wrote: each must read as yaml.v3 reads it (tree, or refusal), be written
+// as `written` ("ERR" for refused input) and read back the same by both.
+struct Fault {
+  const char* input;
+  const char* written;
+};
+
+const Fault kFaults[] = {
+    // An empty block scalar at the end of the input is empty, not a NUL.
+    {"help_text: |\n", "help_text: \"\"\n"},
+    {"help_text: |+\n", "help_text: \"\"\n"},
+    {"help_text: |  \n", "help_text: \"\"\n"},
+    {"help_text: | # c\n", "help_text: \"\" # c\n"},
+    {"- >\n", "- \"\"\n"},
+    // No line break at the end of the input: none in the value.
+    {"a: |\n  x", "a: |-\n  x\n"},
+    {"a: |+\n  x\n  y", "a: |-\n  x\n  y\n"},
+    {"a: >\n  x\n  y", "a: >-\n  x y\n"},
+    // A tab where a block scalar's indentation is expected.
+    {"a: |\n\tx\n", "ERR"},
+};
+
+TEST(Emit, FaultsReadAndWrittenAsYAMLv3) {
+  for (const Fault& f : kFaults) {
+    std::string written = EmitAll(f.input);
+    bool refused = written.starts_with("ERR");
+    EXPECT_EQ(refused ? "ERR" : written, f.written) << "input:\n" << f.input;
+    auto want_tree = testing::RunOracle("dump", f.input);
+    if (!want_tree) continue;
+    if (refused) {
+      EXPECT_TRUE(want_tree->starts_with("ERR")) << "yaml.v3 reads:\n" << *want_tree << "input:\n" << f.input;
+      continue;
+    }
+    EXPECT_EQ(testing::DumpAll(f.input), *want_tree) << "input:\n" << f.input;
+    EXPECT_EQ(testing::RunOracle("json", written), testing::RunOracle("json", f.input))
+        << "input:\n" << f.input << "written:\n" << written;
+    EXPECT_EQ(testing::DumpAll(written), testing::RunOracle("dump", written)) << "written:\n" << written;
+  }
+}
+
 // A record written with some keys left out when empty, as list files and
 // log inputs are.
 struct Scope {

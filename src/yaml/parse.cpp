@@ -97,84 +97,84 @@ struct Info {
   size_t index;     // place in the parent's content
 };
 
-// A folded block scalar's value, read from its source (libfyaml 0.7 drops
-// an empty line before a more-indented one and leaves a NUL in its place).
-// `src` starts at the ">" indicator and ends where the scalar ends;
-// `parent` is the indentation of the block holding it (-1 at the top).
-std::string FoldedValue(std::string_view src, int parent) {
+// A block scalar's value, read from its source as libyaml reads it
+// (libfyaml 0.7 drops an empty line before a more-indented one in a folded
+// scalar, leaves a NUL for an empty one and adds a line break the input
+// does not end with). `src` starts at the "|" or ">" indicator and ends
+// where the scalar ends; `parent` is the indentation of the block holding
+// it (-1 at the top). Sets `tab_line` (0-based, from the indicator's line)
+// when a tab stands where indentation is expected.
+std::string BlockValue(std::string_view src, int parent, int* tab_line) {
+  *tab_line = -1;
+  bool literal = src[0] == '|';
   size_t i = 1;
   int chomp = 0;  // -1 strip, 0 clip, 1 keep
   int digit = 0;
-  for (; i < src.size() && src[i] != ' ' && src[i] != '\t' && src[i] != '\n' && src[i] != '#'; ++i) {
+  for (; i < src.size() && src[i] != ' ' && src[i] != '\t' && src[i] != '\n' && src[i] != '\r' && src[i] != '#';
+       ++i) {
     if (src[i] == '-') chomp = -1;
     if (src[i] == '+') chomp = 1;
     if (src[i] >= '1' && src[i] <= '9') digit = src[i] - '0';
   }
   size_t nl = src.find('\n', i);
   if (nl == std::string_view::npos) return "";
-  std::vector<std::string_view> lines;
+  struct Line {
+    std::string_view text;
+    bool brk;  // ends with a line break
+  };
+  std::vector<Line> lines;
   for (size_t p = nl + 1; p < src.size();) {
     size_t e = src.find('\n', p);
-    if (e == std::string_view::npos) e = src.size();
+    bool brk = e != std::string_view::npos;
+    if (!brk) e = src.size();
     std::string_view line = src.substr(p, e - p);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
+    if (brk && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back({line, brk});
     p = e + 1;
   }
-  auto spaces = [](std::string_view l) {
-    size_t k = 0;
-    while (k < l.size() && l[k] == ' ') ++k;
-    return k;
-  };
-  int min_indent = std::max(parent + 1, 1);
-  size_t indent;
-  size_t first = 0;
-  if (digit > 0) {
-    indent = static_cast<size_t>(min_indent + digit - 1);
-  } else {
-    size_t max_empty = 0;
-    while (first < lines.size() && spaces(lines[first]) == lines[first].size()) {
-      max_empty = std::max(max_empty, lines[first].size());
-      ++first;
-    }
-    indent = first < lines.size() ? spaces(lines[first]) : max_empty;
-    indent = std::max<size_t>(indent, static_cast<size_t>(min_indent));
-  }
-  auto is_empty = [&](std::string_view l) { return spaces(l) == l.size() && l.size() <= indent; };
-  std::string out;
+  size_t indent = digit > 0 ? static_cast<size_t>(parent >= 0 ? parent + digit : digit) : 0;
   size_t k = 0;
-  while (k < lines.size() && is_empty(lines[k])) {
-    out += '\n';
-    ++k;
-  }
-  std::string line_break;
-  size_t trailing = 0;
-  while (k < lines.size()) {
-    std::string_view text = lines[k].substr(std::min(indent, lines[k].size()));
-    out += text;
-    bool leading_non_space = !text.empty() && text[0] != ' ' && text[0] != '\t';
-    line_break = "\n";
-    ++k;
-    size_t breaks = 0;
-    while (k < lines.size() && is_empty(lines[k])) {
-      ++breaks;
-      ++k;
-    }
-    if (k < lines.size()) {
-      std::string_view next = lines[k].substr(std::min(indent, lines[k].size()));
-      bool next_normal = !next.empty() && next[0] != ' ' && next[0] != '\t';
-      if (leading_non_space && next_normal) {
-        if (breaks == 0) out += ' ';
-      } else {
-        out += '\n';
+  size_t col = 0;
+  std::string trailing;  // line breaks of empty lines not yet written
+  // Skips indentation and empty lines, as libyaml's scan_block_scalar_breaks.
+  auto breaks = [&]() {
+    size_t max_indent = 0;
+    for (; k < lines.size(); ++k) {
+      std::string_view t = lines[k].text;
+      col = 0;
+      while ((indent == 0 || col < indent) && col < t.size() && t[col] == ' ') ++col;
+      max_indent = std::max(max_indent, col);
+      if ((indent == 0 || col < indent) && col < t.size() && t[col] == '\t') {
+        if (*tab_line < 0) *tab_line = static_cast<int>(k) + 1;
       }
-      out.append(breaks, '\n');
-    } else {
-      trailing = breaks;
+      if (col < t.size() || !lines[k].brk) break;
+      trailing += '\n';
     }
+    if (indent == 0) indent = std::max({max_indent, static_cast<size_t>(std::max(parent + 1, 1))});
+  };
+  breaks();
+  std::string out;
+  std::string leading_break;
+  bool leading_blank = false;
+  while (k < lines.size() && col == indent && !(col >= lines[k].text.size() && !lines[k].brk)) {
+    std::string_view text = lines[k].text.substr(std::min(indent, lines[k].text.size()));
+    bool trailing_blank = !text.empty() && (text[0] == ' ' || text[0] == '\t');
+    if (!literal && leading_break == "\n" && !leading_blank && !trailing_blank) {
+      if (trailing.empty()) out += ' ';
+    } else {
+      out += leading_break;
+    }
+    leading_break.clear();
+    out += trailing;
+    trailing.clear();
+    leading_blank = trailing_blank;
+    out += text;
+    if (lines[k].brk) leading_break = "\n";
+    ++k;
+    breaks();
   }
-  if (chomp >= 0) out += line_break;
-  if (chomp > 0) out.append(trailing, '\n');
+  if (chomp >= 0) out += leading_break;
+  if (chomp > 0) out += trailing;
   return out;
 }
 
@@ -710,9 +710,12 @@ Result<NodePtr> Stream::Impl::Next() {
             // ... and a block scalar at its text, not at its indicator.
             if (last_block_indicator != std::string::npos && last_block_indicator < start) {
               info.start = last_block_indicator;
-              if (n->style & kFoldedStyle) {
-                int parent = info.parent >= 0 ? infos[info.parent].col : -1;
-                n->value = FoldedValue(src.substr(info.start, end - info.start), parent);
+              int parent = info.parent >= 0 ? infos[info.parent].col : -1;
+              int tab_line = -1;
+              n->value = BlockValue(src.substr(info.start, end - info.start), parent, &tab_line);
+              if (tab_line >= 0) {
+                return Fail(SyntaxAt(LineOf(info.start) + tab_line + 1, 1,
+                                     "found a tab character where an indentation space is expected"));
               }
             }
           }

@@ -8,19 +8,6 @@
 namespace mw::yaml {
 namespace {
 
-std::string DumpAll(const std::string& input) {
-  Stream s(input);
-  std::string out;
-  for (;;) {
-    auto doc = s.Next();
-    if (!doc) return out + "ERR\n";
-    if (!*doc) return out;
-    // yaml.v3 reports no document for an input of comments only.
-    if ((*doc)->content.empty()) continue;
-    out += testing::Dump(**doc);
-  }
-}
-
 // Inputs whose trees, comments included, must match yaml.v3's.
 const char* const kCorpus[] = {
     "a: 1\nb: two\n",
@@ -89,7 +76,7 @@ TEST(Parse, TreesMatchYAMLv3) {
   for (const char* input : kCorpus) {
     auto want = testing::RunOracle("dump", input);
     if (!want) GTEST_SKIP() << "Go with yaml.v3 is not installed";
-    EXPECT_EQ(DumpAll(input), *want) << "input:\n" << input;
+    EXPECT_EQ(testing::DumpAll(input), *want) << "input:\n" << input;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/utf8.h"
+#include "yaml/parse.h"
 
 namespace mw::yaml::testing {
 namespace {
@@ -41,6 +42,18 @@ std::string Dump(const Node& n) {
   std::string out;
   DumpInto(n, "", out);
   return out;
+}
+
+std::string DumpAll(const std::string& input) {
+  Stream s(input);
+  std::string out;
+  for (;;) {
+    auto doc = s.Next();
+    if (!doc) return out + "ERR: " + doc.error().message() + "\n";
+    if (!*doc) return out;
+    if ((*doc)->content.empty()) continue;
+    out += Dump(**doc);
+  }
 }
 
 std::optional<std::string> RunOracle(const std::string& mode, const std::string& input) {
