@@ -240,7 +240,8 @@ std::string Emitter::Prefix(const Node& n, const std::string& tag) {
   if (!n.anchor.empty()) p += "&" + n.anchor;
   if (!tag.empty()) {
     if (!p.empty()) p += ' ';
-    p += tag;
+    // A tag no handle abbreviates is written verbatim, as yaml.v3 writes it.
+    p += tag.starts_with('!') ? tag : "!<" + tag + ">";
   }
   return p;
 }

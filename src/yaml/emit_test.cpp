@@ -130,7 +130,7 @@ TEST(Emit, CommentsStayWithTheirNodes) {
 // wrote: each must read as yaml.v3 reads it (tree, or refusal), be written
 // as `written` ("ERR" for refused input) and read back the same by both.
 struct Fault {
-  const char* input;
+  std::string input;
   const char* written;
 };
 
@@ -147,6 +147,15 @@ const Fault kFaults[] = {
     {"a: >\n  x\n  y", "a: >-\n  x y\n"},
     // A tab where a block scalar's indentation is expected.
     {"a: |\n\tx\n", "ERR"},
+    // A tag no handle abbreviates is written verbatim.
+    {"a: !<tag:example.com:x> 1\n", "a: !<tag:example.com:x> 1\n"},
+    {"- !<tag:example.com:m>\n  a: 1\n", "- !<tag:example.com:m>\n  a: 1\n"},
+    // Characters yaml.v3's reader refuses, wherever they stand.
+    {std::string("a: x\0y\n", 7), "ERR"},
+    {"a: x\x7Fy\n", "ERR"},
+    {"a: \"x\x01y\"\n", "ERR"},
+    {"# \x1B\na: 1\n", "ERR"},
+    {"a: \xEF\xBF\xBE\n", "ERR"},
 };
 
 TEST(Emit, FaultsReadAndWrittenAsYAMLv3) {

@@ -33,7 +33,14 @@ std::string_view TokenText(fy_token* t) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Checks the whole input as UTF-8 first: libfyaml lets some bad bytes by.
+// The characters yaml.v3's reader lets in (tab, line breaks, printable).
+bool Allowed(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+         (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Checks the whole input as UTF-8 of allowed characters first: libfyaml
+// lets some bad bytes by and ends a plain scalar at a NUL.
 Status CheckUTF8(std::string_view s) {
   int line = 1;
   size_t line_start = 0;
@@ -44,12 +51,16 @@ Status CheckUTF8(std::string_view s) {
       line_start = ++i;
       continue;
     }
+    const char* msg = "invalid UTF-8 in the input";
     if (c < 0x80) {
-      ++i;
-      continue;
+      if (Allowed(c)) {
+        ++i;
+        continue;
+      }
+      msg = "control characters are not allowed";
     }
     size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    bool ok = n != 0 && c < 0xF5 && i + n <= s.size();
+    bool ok = c >= 0x80 && n != 0 && c < 0xF5 && i + n <= s.size();
     for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
     if (ok && n == 3) {
       unsigned char c1 = s[i + 1];
@@ -59,14 +70,21 @@ Status CheckUTF8(std::string_view s) {
       unsigned char c1 = s[i + 1];
       ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
     }
+    if (ok) {
+      char32_t r = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+      for (size_t k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      if (!Allowed(r)) {
+        ok = false;
+        msg = "control characters are not allowed";
+      }
+    }
     if (!ok) {
       int column = 1;
       for (size_t k = line_start; k < i; ++k) {
         if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) ++column;
       }
-      std::string msg = "invalid UTF-8 in the input";
       return Fail(Error(Sprintf("yaml: line %d, column %d: %s", line, column, msg))
-                      .WithDetail(SyntaxError{line, column, msg}));
+                      .WithDetail(SyntaxError{line, column, std::string(msg)}));
     }
     i += n;
   }
