@@ -11,6 +11,8 @@
 namespace mw::yaml {
 namespace {
 
+using namespace std::string_literals;
+
 std::string EmitAll(const std::string& input, int indent = 2) {
   Stream s(input);
   std::string out;
@@ -131,7 +133,7 @@ TEST(Emit, CommentsStayWithTheirNodes) {
 // as `written` ("ERR" for refused input) and read back the same by both.
 struct Fault {
   std::string input;
-  const char* written;
+  std::string written;
 };
 
 const Fault kFaults[] = {
@@ -156,6 +158,25 @@ const Fault kFaults[] = {
     {"a: \"x\x01y\"\n", "ERR"},
     {"# \x1B\na: 1\n", "ERR"},
     {"a: \xEF\xBF\xBE\n", "ERR"},
+    // Written so that both readers read it back.
+    {"a: 'x\n\n  y'\nb:\n  - ['p\n\n    q']\n", "a: 'x\n\n  y'\nb:\n  - ['p\n\n      q']\n"},
+    {"a: &k x\n*k : w\n", "a: &k x\n*k: w\n"},
+    {"a: &k x\n*k: w\n", "a: &k x\n*k: w\n"},
+    {"b: &j y\nc: [*j, {*j: 1}] # c\n", "b: &j y\nc: [*j, {*j: 1}] # c\n"},
+    {"? " + std::string(1100, 'k') + "\n: v\n", "? " + std::string(1100, 'k') + "\n: v\n"},
+    {"? a: 1\n  b: 2\n: - c\n? \"two\\nlines\"\n: v # c\n", "? a: 1\n  b: 2\n: - c\n? \"two\\nlines\"\n: v # c\n"},
+    // Anchor names end where yaml.v3 ends them.
+    {"- &n:\n  b: 1\n", "- &n null:\n  b: 1\n"},
+    {"a: &a.b x\n", "ERR"},
+    {"a: &a:b x\n", "a: &a :b x\n"},
+    // Accepted as yaml.v3 accepts them.
+    {"a: [\n  1,\n  2\n]\nb: {\n  c: 1\n}\n", "a: [1, 2]\nb: {c: 1}\n"},
+    {"a: 'x\n\n'\n", "a: 'x\n\n'\n"},
+    {"a: [\n\t1]\n", "a: [1]\n"},
+    {"a: x\xC2\x85 y\n", "a: x y\n"},
+    {"\xFF\xFE" "a\0:\0 \0\xE9\0\n\0"s, "a: \xC3\xA9\n"},
+    {"\xFE\xFF" "\0a\0:\0 \0x"s, "a: x\n"},
+    {"\xEF\xBB\xBF" "a: b\n", "a: b\n"},
 };
 
 TEST(Emit, FaultsReadAndWrittenAsYAMLv3) {

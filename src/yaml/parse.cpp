@@ -6,11 +6,13 @@
 #include <libfyaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "yaml/resolve.h"
 
 namespace mw::yaml {
@@ -254,8 +256,52 @@ void Append(std::string& to, const std::string& text) {
 
 }  // namespace
 
+// The input as libfyaml is given it: UTF-16 with a byte order mark turned
+// into UTF-8 (yaml.v3 reads both), and each NEL, a line break to yaml.v3,
+// turned into CR LF, its line break of the same length, so positions hold.
+// Empty when the input can be read as it is. A lone surrogate becomes bytes
+// the UTF-8 check refuses.
+std::string Normalized(std::string_view in) {
+  bool le = in.starts_with("\xFF\xFE");
+  bool be = in.starts_with("\xFE\xFF");
+  std::string out;
+  if (le || be) {
+    auto unit = [&](size_t i) -> char32_t {
+      unsigned char a = in[i], b = in[i + 1];
+      return le ? (b << 8 | a) : (a << 8 | b);
+    };
+    out.reserve(in.size() * 3 / 2);
+    for (size_t i = 0; i + 1 < in.size(); i += 2) {
+      char32_t c = unit(i);
+      if (c >= 0xD800 && c <= 0xDBFF && i + 3 < in.size()) {
+        char32_t d = unit(i + 2);
+        if (d >= 0xDC00 && d <= 0xDFFF) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+          i += 2;
+        }
+      }
+      AppendRune(out, c);
+      if (c >= 0xD800 && c <= 0xDFFF) {
+        out.resize(out.size() - 3);
+        out += "\xED\xA0\x80";
+      }
+    }
+    if (in.size() % 2 != 0) out += '\xFF';
+  } else if (in.find("\xC2\x85") != std::string_view::npos) {
+    out = in;
+  } else {
+    return out;
+  }
+  for (size_t i = out.find("\xC2\x85"); i != std::string::npos; i = out.find("\xC2\x85", i + 2)) {
+    out[i] = '\r';
+    out[i + 1] = '\n';
+  }
+  return out;
+}
+
 struct Stream::Impl {
   std::string_view src;
+  std::string owned;  // the normalized input, when it differs
   std::vector<size_t> line_starts;
   fy_diag* diag = nullptr;
   fy_parser* parser = nullptr;
@@ -263,6 +309,13 @@ struct Stream::Impl {
   std::string diag_text;  // the first error libfyaml reported
   size_t cursor = 0;
   int documents = 0;  // returned so far
+  // yaml.v3 ends an anchor or alias name at the first character other than
+  // a letter, digit, "-" or "_" ("*k: v" is an alias key); libfyaml reads
+  // on to the next blank. A space is put in after such a name (`respace`,
+  // then the input is read again); `spaced` keeps where, for the columns.
+  size_t respace = std::string::npos;
+  std::vector<size_t> spaced;
+  int restarts = 0;
 
   // Per document.
   std::vector<Info> infos;
@@ -307,7 +360,13 @@ struct Stream::Impl {
   // Columns count characters, as yaml.v3's do.
   int ColOf(size_t pos) const {
     int col = 0;
-    for (size_t k = line_starts[LineOf(pos)]; k < pos && k < src.size(); ++k) {
+    size_t from = line_starts[LineOf(pos)];
+    for (size_t at : spaced) {
+      if (at >= from && at < pos) --col;
+    }
+    // A leading byte order mark is not a column.
+    if (from == 0 && src.starts_with(kBOM)) from = kBOM.size();
+    for (size_t k = from; k < pos && k < src.size(); ++k) {
       if ((static_cast<unsigned char>(src[k]) & 0xC0) != 0x80) ++col;
     }
     return col;
@@ -372,6 +431,49 @@ struct Stream::Impl {
     cursor = end;
   }
 
+  void Lines() {
+    line_starts.assign(1, 0);
+    for (size_t i = 0; i < src.size(); ++i) {
+      if (src[i] == '\n') line_starts.push_back(i + 1);
+    }
+  }
+
+  // An anchor or alias name as yaml.v3 scans it.
+  Status CheckName(fy_token* t) {
+    std::string_view name = TokenText(t);
+    const fy_mark* m = fy_token_start_mark(t);
+    size_t len = 0;
+    while (len < name.size() && (std::isalnum(static_cast<unsigned char>(name[len])) || name[len] == '-' ||
+                                 name[len] == '_')) {
+      ++len;
+    }
+    if (len == name.size() || m == nullptr) return {};
+    size_t at = m->input_pos + len;
+    if (len > 0 && at < src.size() && src[at] == name[len] && std::string_view(":?%@`").find(name[len]) != std::string_view::npos) {
+      respace = at;
+      return Fail("yaml: anchor name to be read again");
+    }
+    return Fail(SyntaxAt(LineOf(at) + 1, ColOf(at) + 1, "did not find expected alphabetic or numeric character"));
+  }
+
+  // Looks on the 1-based `line` and the one above it for an alias whose
+  // name a ":" ends, and sets `respace` after the first such name.
+  bool AliasBefore(int line) {
+    if (line < 1 || line > static_cast<int>(line_starts.size())) return false;
+    size_t from = line_starts[std::max(line - 2, 0)];
+    size_t to = line < static_cast<int>(line_starts.size()) ? line_starts[line] : src.size();
+    for (size_t i = from; i < to; ++i) {
+      if (src[i] != '*' || (i > from && std::string_view(" \t\n[{,?").find(src[i - 1]) == std::string_view::npos)) continue;
+      size_t k = i + 1;
+      while (k < to && (std::isalnum(static_cast<unsigned char>(src[k])) || src[k] == '-' || src[k] == '_')) ++k;
+      if (k == i + 1 || k >= to || src[k] != ':') continue;
+      if (std::find(spaced.begin(), spaced.end(), k) != spaced.end()) continue;
+      respace = k;
+      return true;
+    }
+    return false;
+  }
+
   void Reset() {
     infos.clear();
     comments.clear();
@@ -402,6 +504,8 @@ struct Stream::Impl {
   }
 
   void Attach(Node& doc);
+  // Creates the parser on first use.
+  Result<NodePtr> Start();
   Result<NodePtr> Next();
 };
 
@@ -597,7 +701,15 @@ Result<NodePtr> Stream::Impl::Next() {
     fy_event* ev = fy_parser_parse(parser);
     if (ev == nullptr) {
       done = true;
-      if (fy_parser_get_stream_error(parser) || !diag_text.empty()) return Fail(ParserError());
+      if (fy_parser_get_stream_error(parser) || !diag_text.empty()) {
+        Error e = ParserError();
+        // libfyaml stops at an alias key such as "*k: v" before giving its
+        // event: read again with a space after the name.
+        if (const SyntaxError* se = e.As<SyntaxError>(); se != nullptr && AliasBefore(se->line)) {
+          return Fail("yaml: alias name to be read again");
+        }
+        return Fail(std::move(e));
+      }
       return NodePtr();
     }
     struct Free {
@@ -618,6 +730,11 @@ Result<NodePtr> Stream::Impl::Next() {
         while (k < src.size() && IsBlank(src[k])) ++k;
         if (k < src.size() && src[k] == '#' && (k == 0 || IsBlank(src[k - 1]))) {
           while (k < src.size() && src[k] != '\n') ++k;
+          continue;
+        }
+        // An anchor or tag of the collection the value opens.
+        if (k < src.size() && (src[k] == '&' || src[k] == '!')) {
+          while (k < src.size() && !IsBlank(src[k])) ++k;
           continue;
         }
         break;
@@ -742,6 +859,7 @@ Result<NodePtr> Stream::Impl::Next() {
           cursor = std::max(cursor, info.end);
         } else if (ev->type == FYET_ALIAS) {
           n->kind = Kind::kAlias;
+          if (Status ok = CheckName(ev->alias.anchor); !ok) return Fail(ok.error());
           n->value = std::string(TokenText(ev->alias.anchor));
           auto it = anchors.find(n->value);
           if (it == anchors.end()) {
@@ -770,13 +888,16 @@ Result<NodePtr> Stream::Impl::Next() {
         }
         // yaml.v3 places a node at its anchor or tag when it has one, an
         // alias at its "*", an empty value just after the ":".
+        size_t props = std::string::npos;
         for (fy_token* t : {anchor, tag}) {
           const fy_mark* m = t != nullptr ? fy_token_start_mark(t) : nullptr;
           if (m == nullptr) continue;
           // An anchor's mark is at its name, after the "&".
           size_t at = t == anchor && m->input_pos > 0 ? m->input_pos - 1 : m->input_pos;
-          info.start = std::min(info.start, at);
+          props = std::min(props, at);
         }
+        // An empty value with an anchor or tag stands at them.
+        if (props != std::string::npos) info.start = markless ? props : std::min(info.start, props);
         if (n->kind == Kind::kAlias && info.start > 0) --info.start;
         if (!markless && n->kind == Kind::kScalar && n->style == 0 && n->value.empty() && tag == nullptr &&
             anchor == nullptr) {
@@ -811,6 +932,7 @@ Result<NodePtr> Stream::Impl::Next() {
           n->tag = std::string(ResolveScalar(*n).tag);
         }
         if (anchor != nullptr) {
+          if (Status ok = CheckName(anchor); !ok) return Fail(ok.error());
           n->anchor = std::string(TokenText(anchor));
           anchors[n->anchor] = n.get();
         }
@@ -833,17 +955,54 @@ Result<NodePtr> Stream::Impl::Next() {
 
 Stream::Stream(std::string_view data) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
-  m.src = data;
-  m.line_starts.push_back(0);
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == '\n') m.line_starts.push_back(i + 1);
-  }
+  m.owned = Normalized(data);
+  m.src = m.owned.empty() ? data : std::string_view(m.owned);
+  m.Lines();
 }
 
 Stream::~Stream() = default;
 
 Result<NodePtr> Stream::Next() {
   Impl& m = *impl_;
+  for (;;) {
+    auto doc = m.Start();
+    if (doc) doc = m.Next();
+    if (doc || m.respace == std::string::npos) return doc;
+    // Read again with a space after the anchor name, skipping the
+    // documents already returned. Each pass reads the whole input, so
+    // their number is bounded.
+    size_t at = m.respace;
+    m.respace = std::string::npos;
+    if (++m.restarts > 64) {
+      m.done = true;
+      return Fail("yaml: too many anchor or alias names ended by an indicator");
+    }
+    if (m.owned.empty()) m.owned = m.src;
+    m.owned.insert(at, " ");
+    m.src = m.owned;
+    for (size_t& p : m.spaced) {
+      if (p >= at) ++p;
+    }
+    m.spaced.push_back(at);
+    m.Lines();
+    fy_parser_destroy(m.parser);
+    fy_diag_unref(m.diag);
+    m.parser = nullptr;
+    m.diag = nullptr;
+    m.done = false;
+    m.diag_text.clear();
+    m.cursor = 0;
+    int skip = m.documents;
+    m.documents = 0;
+    if (auto ok = m.Start(); !ok) return Fail(ok.error());
+    for (int i = 0; i < skip; ++i) {
+      if (auto again = m.Next(); !again || !*again) break;
+    }
+  }
+}
+
+Result<NodePtr> Stream::Impl::Start() {
+  Impl& m = *this;
   if (m.parser == nullptr && !m.done) {
     if (auto ok = CheckUTF8(m.src); !ok) {
       m.done = true;
@@ -857,7 +1016,7 @@ Result<NodePtr> Stream::Next() {
     dc.colorize = false;
     m.diag = fy_diag_create(&dc);
     fy_parse_cfg cfg{};
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_ALLOW_DUPLICATE_KEYS |
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_ALLOW_DUPLICATE_KEYS | FYPCF_SLOPPY_FLOW_INDENTATION |
                                                 FYPCF_DEFAULT_VERSION_1_2);
     cfg.diag = m.diag;
     m.parser = fy_parser_create(&cfg);
@@ -866,7 +1025,7 @@ Result<NodePtr> Stream::Next() {
       return Fail("yaml: cannot start the parser");
     }
   }
-  return m.Next();
+  return NodePtr();
 }
 
 Result<NodePtr> Parse(std::string_view data) {
