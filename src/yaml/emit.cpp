@@ -625,6 +625,8 @@ Status Emitter::Document(const Node& doc) {
     bool inline_top = Inline(*top, false, &form);
     depth_top_ = false;
     if (inline_top) {
+      // Comments inside a collection written on one line go above it.
+      Comment(Hoisted(*top), 0);
       depth_top_ = true;
       text_ind_ = step_;
       std::string text = top->kind == Kind::kScalar ? ScalarText(*top, false, false, false, &form) : Flow(*top);

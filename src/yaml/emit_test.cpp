@@ -158,6 +158,12 @@ const Fault kFaults[] = {
     {"a: \"x\x01y\"\n", "ERR"},
     {"# \x1B\na: 1\n", "ERR"},
     {"a: \xEF\xBF\xBE\n", "ERR"},
+    // Comments kept on rewrite: inside a top flow collection (above it),
+    // after "..." at the end.
+    {"# licence\n{\n  # c\n  a: 1,\n  b: [2, # d\n  3]}\n", "# licence\n# c\n# d\n{a: 1, b: [2, 3]}\n"},
+    {"[\n  # c\n  1]\n", "# c\n[1]\n"},
+    {"a: 1\n...\n# end\n", "a: 1\n\n# end\n"},
+    {"a: |\n  x\n...\n# end\n", "a: |\n  x\n\n# end\n"},
     // Written so that both readers read it back.
     {"a: 'x\n\n  y'\nb:\n  - ['p\n\n    q']\n", "a: 'x\n\n  y'\nb:\n  - ['p\n\n      q']\n"},
     {"a: &k x\n*k : w\n", "a: &k x\n*k: w\n"},

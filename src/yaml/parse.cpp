@@ -782,7 +782,41 @@ Result<NodePtr> Stream::Impl::Next() {
           Append(doc->head_comment, doc->foot_comment);
           doc->foot_comment.clear();
         }
-        if (!ev->document_end.implicit) cursor = std::max(cursor, end);
+        if (!ev->document_end.implicit) {
+          const fy_mark* dm =
+              ev->document_end.document_end != nullptr ? fy_token_end_mark(ev->document_end.document_end) : nullptr;
+          if (dm != nullptr) {
+            end = dm->input_pos;
+          } else {
+            // libfyaml 0.7 gives neither marks nor token: the "..." is the
+            // first line after the document's last node that starts so.
+            size_t k = cursor;
+            while (k < src.size() && !(src.compare(k, 3, "...") == 0 && (k == 0 || src[k - 1] == '\n'))) {
+              size_t e = src.find('\n', k);
+              k = e == std::string_view::npos ? src.size() : e + 1;
+            }
+            if (k < src.size()) end = k + 3;
+          }
+          cursor = std::max(cursor, end);
+          // Comments after "..." at the end of the input are the document's.
+          size_t i = cursor;
+          if (i > 0 && src[i - 1] != '\n') {
+            size_t e = src.find('\n', i);
+            i = e == std::string_view::npos ? src.size() : e + 1;
+          }
+          if (DocumentTail() == src.size()) {
+            for (; i < src.size();) {
+              size_t e = src.find('\n', i);
+              if (e == std::string_view::npos) e = src.size();
+              std::string_view line = src.substr(i, e - i);
+              while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+              while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
+              if (line.starts_with('#')) Append(doc->foot_comment, std::string(line));
+              i = e + 1;
+            }
+            cursor = src.size();
+          }
+        }
         ++documents;
         return doc;
       }
@@ -857,6 +891,11 @@ Result<NodePtr> Stream::Impl::Next() {
           info.end_known = true;
           info.trail_end = (n->style & (kLiteralStyle | kFoldedStyle)) ? info.start + 1 : info.end;
           cursor = std::max(cursor, info.end);
+          if (n->style & (kLiteralStyle | kFoldedStyle)) {
+            // A block scalar ends with its last line of text, not with the
+            // empty lines after it.
+            while (info.end > info.start + 1 && IsBlank(src[info.end - 1])) --info.end;
+          }
         } else if (ev->type == FYET_ALIAS) {
           n->kind = Kind::kAlias;
           if (Status ok = CheckName(ev->alias.anchor); !ok) return Fail(ok.error());
