@@ -316,6 +316,10 @@ struct Stream::Impl {
   size_t respace = std::string::npos;
   std::vector<size_t> spaced;
   int restarts = 0;
+  // The last node was a plain scalar (whose scan reads on over the blank
+  // lines after it), in a block at `plain_indent`.
+  bool after_plain = false;
+  int plain_indent = -1;
 
   // Per document.
   std::vector<Info> infos;
@@ -454,6 +458,99 @@ struct Stream::Impl {
       return Fail("yaml: anchor name to be read again");
     }
     return Fail(SyntaxAt(LineOf(at) + 1, ColOf(at) + 1, "did not find expected alphabetic or numeric character"));
+  }
+
+  // yaml.v3 refuses a tab where it looks for the next token in block
+  // context: in the indentation of a line (after a plain scalar only below
+  // its block's indentation) and after a "-" or "?" indicator. `from` to
+  // `to` is the text between two nodes.
+  Status CheckTabs(size_t from, size_t to, bool flow) {
+    if (flow || from >= to) return {};
+    bool plain = after_plain;
+    bool line_start = from == 0 || src[from - 1] == '\n';
+    for (size_t i = from; i < to; ++i) {
+      if (line_start) {
+        size_t k = i;
+        while (k < to && (src[k] == ' ' || src[k] == '\t')) {
+          if (src[k] == '\t') {
+            int col = static_cast<int>(k - i);
+            if (!plain) return Fail(SyntaxAt(LineOf(k) + 1, col + 1, "found character that cannot start any token"));
+            if (col < plain_indent + 1) {
+              return Fail(SyntaxAt(LineOf(k) + 1, col + 1, "found a tab character that violates indentation"));
+            }
+          }
+          ++k;
+        }
+        // The plain scalar's scan ends at the first line with something on it.
+        if (k < to && src[k] != '\n' && src[k] != '\r') plain = false;
+        i = k;
+        if (i >= to) break;
+      }
+      char c = src[i];
+      line_start = c == '\n';
+      if (c == '#') {
+        while (i + 1 < to && src[i + 1] != '\n') ++i;
+        continue;
+      }
+      if ((c == '-' || c == '?') && (i == 0 || IsBlank(src[i - 1])) && i + 1 < to && (src[i + 1] == ' ' || src[i + 1] == '\t')) {
+        for (size_t k = i + 1; k < to && (src[k] == ' ' || src[k] == '\t'); ++k) {
+          if (src[k] == '\t') return Fail(SyntaxAt(LineOf(k) + 1, ColOf(k) + 1, "found character that cannot start any token"));
+        }
+      }
+    }
+    return {};
+  }
+
+  // Whether the node at `pos` follows a "?" indicator.
+  bool ExplicitKey(size_t pos) const {
+    size_t k = pos;
+    while (k > 0 && (src[k - 1] == ' ' || src[k - 1] == '\t' || src[k - 1] == '\n' || src[k - 1] == '\r')) --k;
+    // Past an anchor or tag before the key.
+    return k > 0 && src[k - 1] == '?' && (k == 1 || IsBlank(src[k - 2]) || src[k - 2] == '{' || src[k - 2] == ',' || src[k - 2] == '[');
+  }
+
+  // Directives yaml.v3 refuses, between `from` and a document's "---".
+  Status CheckDirectives(size_t from, size_t to, size_t* first) {
+    *first = to;
+    for (size_t i = from; i < to; ++i) {
+      if (src[i] != '%' || !(i == 0 || src[i - 1] == '\n')) continue;
+      *first = std::min(*first, i);
+      size_t e = src.find('\n', i);
+      std::string_view line = src.substr(i, (e == std::string_view::npos ? src.size() : e) - i);
+      if (line.starts_with("%YAML")) {
+        std::string_view version = line.substr(5);
+        while (!version.empty() && IsBlank(version.front())) version.remove_prefix(1);
+        if (!version.starts_with("1.1") || (version.size() > 3 && !IsBlank(version[3]))) {
+          return Fail(SyntaxAt(LineOf(i) + 1, 1, "found incompatible YAML document"));
+        }
+      } else if (!line.starts_with("%TAG") || (line.size() > 4 && !IsBlank(line[4]))) {
+        return Fail(SyntaxAt(LineOf(i) + 1, 1, "found unknown directive name"));
+      }
+    }
+    return {};
+  }
+
+  // The escapes of a double-quoted scalar's source that yaml.v3 refuses
+  // and libfyaml takes: "\/" and escaped surrogates.
+  Status CheckEscapes(size_t from, size_t to) {
+    for (size_t i = from; i + 1 < to; ++i) {
+      if (src[i] != '\\') continue;
+      char c = src[i + 1];
+      if (c == '/') return Fail(SyntaxAt(LineOf(i) + 1, ColOf(i) + 1, "found unknown escape character"));
+      int n = c == 'x' ? 2 : c == 'u' ? 4 : c == 'U' ? 8 : 0;
+      if (n > 0 && i + 2 + n <= to) {
+        uint32_t v = 0;
+        for (int k = 0; k < n; ++k) {
+          char h = src[i + 2 + k];
+          v = v * 16 + (h >= 'a' ? h - 'a' + 10 : h >= 'A' ? h - 'A' + 10 : h - '0');
+        }
+        if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) {
+          return Fail(SyntaxAt(LineOf(i) + 1, ColOf(i) + 1, "found invalid Unicode character escape code"));
+        }
+      }
+      ++i;
+    }
+    return {};
   }
 
   // Looks on the 1-based `line` and the one above it for an alias whose
@@ -695,6 +792,21 @@ void Stream::Impl::Attach(Node& doc) {
 Result<NodePtr> Stream::Impl::Next() {
   if (done) return NodePtr();
   Reset();
+  if (documents == 0 && cursor == 0) {
+    // A "..." before any document ends none: yaml.v3 refuses it.
+    size_t i = src.starts_with(kBOM) ? kBOM.size() : 0;
+    while (i < src.size()) {
+      size_t e = src.find('\n', i);
+      if (e == std::string_view::npos) e = src.size();
+      size_t k = i;
+      while (k < e && IsBlank(src[k])) ++k;
+      if (k < e && src[k] != '#') break;
+      i = e + 1;
+    }
+    if (i < src.size() && src.compare(i, 3, "...") == 0 && (i + 3 == src.size() || IsBlank(src[i + 3]))) {
+      return Fail(SyntaxAt(LineOf(i) + 1, 1, "did not find expected node content"));
+    }
+  }
   NodePtr doc;
   std::vector<int> stack;  // indices into infos of open collections
   for (;;) {
@@ -767,14 +879,18 @@ Result<NodePtr> Stream::Impl::Next() {
         doc = std::make_unique<Node>();
         doc->kind = Kind::kDocument;
         doc->column = 1;
+        size_t directives = cursor;
+        if (Status ok = CheckDirectives(cursor, markless ? cursor : start, &directives); !ok) return Fail(ok.error());
         if (!ev->document_start.implicit && ev->document_start.document_start != nullptr) {
           ScanGap(start);
-          doc->line = LineOf(start) + 1;
+          // A document starts at its first directive, else at its "---".
+          doc->line = LineOf(std::min(directives, start)) + 1;
           cursor = end;
         }
         break;
       }
       case FYET_DOCUMENT_END: {
+        if (Status ok = CheckTabs(cursor, DocumentTail(), false); !ok) return Fail(ok.error());
         ScanGap(DocumentTail());
         if (doc->line == 0) doc->line = doc->content.empty() ? 1 : doc->content[0]->line;
         Attach(*doc);
@@ -837,6 +953,8 @@ Result<NodePtr> Stream::Impl::Next() {
       case FYET_SCALAR:
       case FYET_ALIAS: {
         size_t gap_begin = cursor;
+        bool flow = !stack.empty() && !infos[stack.back()].block;
+        if (Status ok = CheckTabs(cursor, start, flow); !ok) return Fail(ok.error());
         ScanGap(start);
         auto n = std::make_unique<Node>();
         Info info{};
@@ -870,6 +988,14 @@ Result<NodePtr> Stream::Impl::Next() {
           if ((n->style & kSingleQuotedStyle) && end > start && end <= src.size() &&
               src.substr(start, end - start).find("''") != std::string_view::npos) {
             n->value = SingleQuotedValue(src.substr(start, end - start));
+          }
+          if ((n->style & kDoubleQuotedStyle) && !markless) {
+            if (Status ok = CheckEscapes(start, end); !ok) return Fail(ok.error());
+          }
+          if (n->style == 0 && !markless && (n->value.find("\xE2\x80\xA8") != std::string::npos ||
+                                             n->value.find("\xE2\x80\xA9") != std::string::npos)) {
+            // A line break to yaml.v3, which then finds no ":" after the key.
+            return Fail(SyntaxAt(LineOf(start) + 1, ColOf(start) + 1, "could not find expected ':'"));
           }
           if (n->style & (kSingleQuotedStyle | kDoubleQuotedStyle)) {
             // libfyaml marks the text inside the quotes.
@@ -948,6 +1074,47 @@ Result<NodePtr> Stream::Impl::Next() {
           if (k < src.size() && (src[k] == ':' || src[k] == '-' || src[k] == '?')) at = k + 1;
           info.start = info.end = info.trail_end = at;
           cursor = std::max(cursor, at);
+        }
+        if (tag != nullptr) {
+          const fy_mark* m = fy_token_start_mark(tag);
+          if (m != nullptr && src.compare(m->input_pos, 3, "!<>") == 0) {
+            return Fail(SyntaxAt(LineOf(m->input_pos) + 1, ColOf(m->input_pos) + 1, "did not find expected tag URI"));
+          }
+        }
+        if (info.parent >= 0 && infos[info.parent].node->kind == Kind::kMapping) {
+          Node& m = *infos[info.parent].node;
+          bool key = m.content.size() % 2 == 0;
+          bool flow_map = !infos[info.parent].block;
+          if (key && n->kind == Kind::kScalar && n->style == 0 && n->value.empty() && tag == nullptr &&
+              anchor == nullptr && markless && !ExplicitKey(cursor)) {
+            // A key left out before ":" (": v", "{: b}"), which yaml.v3 refuses.
+            return Fail(SyntaxAt(LineOf(cursor) + 1, ColOf(cursor) + 1,
+                                 flow_map ? "did not find expected node content" : "did not find expected key"));
+          }
+          if (!key) {
+            // yaml.v3 reads an implicit key of at most 1024 characters.
+            const Info* k = nullptr;
+            for (int j = static_cast<int>(infos.size()) - 1; j >= 0; --j) {
+              if (infos[j].node == m.content.back().get()) {
+                k = &infos[j];
+                break;
+              }
+            }
+            if (k != nullptr && k->end_known && !ExplicitKey(k->start)) {
+              size_t colon = src.find(':', k->end);
+              if (colon != std::string_view::npos && colon - k->start > 1024) {
+                return Fail(SyntaxAt(LineOf(colon) + 1, ColOf(colon) + 1, "mapping values are not allowed in this context"));
+              }
+            }
+          }
+        }
+        after_plain = n->kind == Kind::kScalar && n->style == 0 && !n->value.empty();
+        plain_indent = -1;
+        for (int p = info.parent; p >= 0 && after_plain; p = infos[p].parent) {
+          if (infos[p].block) {
+            plain_indent = infos[p].col;
+            break;
+          }
         }
         info.entry = info.start;
         if (info.parent >= 0 && infos[info.parent].block && infos[info.parent].node->kind == Kind::kSequence &&
