@@ -1048,7 +1048,7 @@ Result<NodePtr> Stream::Impl::Next() {
           }
           if (stack.size() >= static_cast<size_t>(kMaxDepth)) {
             return Fail(SyntaxAt(LineOf(start) + 1, ColOf(start) + 1,
-                                 Sprintf("nesting deeper than %d levels", kMaxDepth)));
+                                 Sprintf("exceeded max depth of %d", kMaxDepth)));
           }
         }
         // yaml.v3 places a node at its anchor or tag when it has one, an

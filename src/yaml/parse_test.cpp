@@ -146,7 +146,9 @@ TEST(Parse, DepthIsBounded) {
   EXPECT_FALSE(doc.has_value());
   std::string nested;
   for (int i = 0; i < 300; ++i) nested += std::string(2 * i, ' ') + "k:\n";
-  EXPECT_FALSE(Parse(nested).has_value());
+  auto too_deep = Parse(nested);
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().message(), "yaml: line 201, column 401: exceeded max depth of 200");
 }
 
 }  // namespace
