@@ -114,6 +114,7 @@ struct Info {
   size_t entry;     // where the node's entry begins (a block item's dash)
   bool block;       // a block mapping or sequence
   int col;          // 0-based column of start
+  int indent;       // a block's indentation: the column of its first entry
   size_t index;     // place in the parent's content
 };
 
@@ -415,7 +416,8 @@ struct Stream::Impl {
         size_t e = src.find('\n', i);
         if (e == std::string_view::npos || e > end) e = end;
         std::string text(src.substr(i, e - i));
-        while (!text.empty() && IsBlank(text.back())) text.pop_back();
+        // yaml.v3 keeps blanks at the end of a comment, not a CR.
+        while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
         int line = LineOf(i);
         bool trailing = false;
         size_t line_from = line_starts[line];
@@ -467,12 +469,31 @@ struct Stream::Impl {
   Status CheckTabs(size_t from, size_t to, bool flow) {
     if (flow || from >= to) return {};
     bool plain = after_plain;
+    bool after_comment = false;  // a comment line, then blank lines only
     bool line_start = from == 0 || src[from - 1] == '\n';
+    // The first character after the blanks at `k`.
+    auto first = [&](size_t k) {
+      while (k < to && (src[k] == ' ' || src[k] == '\t' || src[k] == '\r')) ++k;
+      return k < to ? src[k] : '\n';
+    };
     for (size_t i = from; i < to; ++i) {
       if (line_start) {
+        char c = first(i);
+        bool blank = c == '\n';
+        // A run of comments is read in one go, blank lines between them too.
+        bool in_comments = after_comment && c == '#';
+        if (after_comment && blank) {
+          size_t k = i;
+          while (k < to && first(k) == '\n') {
+            size_t e = src.find('\n', k);
+            if (e == std::string_view::npos || e >= to) break;
+            k = e + 1;
+          }
+          in_comments = k < to && first(k) == '#';
+        }
         size_t k = i;
         while (k < to && (src[k] == ' ' || src[k] == '\t')) {
-          if (src[k] == '\t') {
+          if (src[k] == '\t' && !in_comments) {
             int col = static_cast<int>(k - i);
             if (!plain) return Fail(SyntaxAt(LineOf(k) + 1, col + 1, "found character that cannot start any token"));
             if (col < plain_indent + 1) {
@@ -482,7 +503,8 @@ struct Stream::Impl {
           ++k;
         }
         // The plain scalar's scan ends at the first line with something on it.
-        if (k < to && src[k] != '\n' && src[k] != '\r') plain = false;
+        if (!blank) plain = false;
+        if (!blank) after_comment = c == '#';
         i = k;
         if (i >= to) break;
       }
@@ -1005,7 +1027,7 @@ Result<NodePtr> Stream::Impl::Next() {
             // ... and a block scalar at its text, not at its indicator.
             if (last_block_indicator != std::string::npos && last_block_indicator < start) {
               info.start = last_block_indicator;
-              int parent = info.parent >= 0 ? infos[info.parent].col : -1;
+              int parent = info.parent >= 0 ? infos[info.parent].indent : -1;
               int tab_line = -1;
               n->value = BlockValue(src.substr(info.start, end - info.start), parent, &tab_line);
               if (tab_line >= 0) {
@@ -1075,6 +1097,11 @@ Result<NodePtr> Stream::Impl::Next() {
           info.start = info.end = info.trail_end = at;
           cursor = std::max(cursor, at);
         }
+        if (markless && info.parent < 0 && n->kind == Kind::kScalar && props == std::string::npos) {
+          // An empty document's null stands where the next line begins.
+          size_t e = src.find('\n', cursor);
+          info.start = info.end = info.trail_end = e == std::string_view::npos ? src.size() : e + 1;
+        }
         if (tag != nullptr) {
           const fy_mark* m = fy_token_start_mark(tag);
           if (m != nullptr && src.compare(m->input_pos, 3, "!<>") == 0) {
@@ -1112,7 +1139,7 @@ Result<NodePtr> Stream::Impl::Next() {
         plain_indent = -1;
         for (int p = info.parent; p >= 0 && after_plain; p = infos[p].parent) {
           if (infos[p].block) {
-            plain_indent = infos[p].col;
+            plain_indent = infos[p].indent;
             break;
           }
         }
@@ -1124,6 +1151,12 @@ Result<NodePtr> Stream::Impl::Next() {
         last_dash = std::string::npos;
         last_block_indicator = std::string::npos;
         info.col = ColOf(info.start);
+        info.indent = info.col;
+        if (info.parent >= 0 && infos[info.parent].block && infos[info.parent].node->content.empty()) {
+          // A block's first entry sets its indentation (its anchor or tag
+          // may stand on the line above).
+          infos[info.parent].indent = ColOf(info.entry);
+        }
         n->line = LineOf(info.start) + 1;
         n->column = info.col + 1;
         std::string_view tag_text = TokenText(tag);

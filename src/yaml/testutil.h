@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "yaml/node.h"
 
@@ -20,5 +21,9 @@ std::string DumpAll(const std::string& input);
 // Runs the Go oracle in `mode` on `input`; none when Go or yaml.v3 is not
 // installed.
 std::optional<std::string> RunOracle(const std::string& mode, const std::string& input);
+
+// The oracle's answers in `mode` for many inputs at once, in their order.
+std::optional<std::vector<std::string>> RunOracleBatch(const std::string& mode,
+                                                       const std::vector<std::string>& inputs);
 
 }  // namespace mw::yaml::testing
