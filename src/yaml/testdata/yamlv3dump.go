@@ -12,6 +12,7 @@ import (
 	"io"
 	"os"
 	"strings"
+	"time"
 
 	"gopkg.in/yaml.v3"
 )
@@ -86,6 +87,68 @@ func batch(mode string) {
 	}
 }
 
+// The record of the benchmark (mirrored by bench/yaml_bench.cpp).
+type BenchEntry struct {
+	Parser string `yaml:"parser"`
+	Weight int    `yaml:"weight"`
+}
+
+type BenchRule struct {
+	Name        string `yaml:"rule"`
+	Description string `yaml:"description"`
+	About       struct {
+		Purpose string   `yaml:"purpose"`
+		Beware  []string `yaml:"beware"`
+	} `yaml:"about"`
+	Category    string       `yaml:"category"`
+	Parsers     []BenchEntry `yaml:"parsers"`
+	Threshold   []string     `yaml:"threshold"`
+	Ban         string       `yaml:"ban"`
+	Notify      string       `yaml:"notify"`
+	Count       string       `yaml:"count"`
+	ExceptPaths []string     `yaml:"except_paths"`
+	State       string       `yaml:"state"`
+	Share       string       `yaml:"share"`
+	Regex       string       `yaml:"regex"`
+}
+
+// bench reads inputs as batch does, parses and strictly decodes all of
+// them into BenchRule as many times as fill about a second, and prints the
+// nanoseconds one pass took.
+func bench() {
+	in := bufio.NewReader(os.Stdin)
+	var files [][]byte
+	for {
+		var n int
+		if _, err := fmt.Fscanf(in, "%d\n", &n); err != nil {
+			break
+		}
+		data := make([]byte, n)
+		if _, err := io.ReadFull(in, data); err != nil {
+			break
+		}
+		files = append(files, data)
+	}
+	pass := func() {
+		for _, f := range files {
+			dec := yaml.NewDecoder(strings.NewReader(string(f)))
+			dec.KnownFields(true)
+			var r BenchRule
+			if err := dec.Decode(&r); err != nil {
+				panic(err)
+			}
+		}
+	}
+	pass()
+	passes := 0
+	start := time.Now()
+	for time.Since(start) < time.Second {
+		pass()
+		passes++
+	}
+	fmt.Println(time.Since(start).Nanoseconds() / int64(passes))
+}
+
 func main() {
 	data := []byte{}
 	mode := "dump"
@@ -94,6 +157,10 @@ func main() {
 	}
 	if mode == "batch" {
 		batch(os.Args[2])
+		return
+	}
+	if mode == "bench" {
+		bench()
 		return
 	}
 	data, _ = io.ReadAll(os.Stdin)
