@@ -205,6 +205,7 @@ const Fault kFaults[] = {
     {"a: [\n  1,\n  2\n]\nb: {\n  c: 1\n}\n", "a: [1, 2]\nb: {c: 1}\n"},
     {"a: 'x\n\n'\n", "a: 'x\n\n'\n"},
     {"a: [\n\t1]\n", "a: [1]\n"},
+    {"a: \"x\"#c\nb: 'y'#d\n", "a: \"x\" #c\nb: 'y' #d\n"},
     {"a: x\xC2\x85 y\n", "a: x y\n"},
     {"\xFF\xFE" "a\0:\0 \0\xE9\0\n\0"s, "a: \xC3\xA9\n"},
     {"\xFE\xFF" "\0a\0:\0 \0x"s, "a: x\n"},

@@ -842,6 +842,22 @@ Result<NodePtr> Stream::Impl::Next() {
         if (const SyntaxError* se = e.As<SyntaxError>(); se != nullptr && AliasBefore(se->line)) {
           return Fail("yaml: alias name to be read again");
         }
+        // ... and at a comment right after a quoted scalar ("x"#c), which
+        // yaml.v3 reads as a comment.
+        if (const SyntaxError* se = e.As<SyntaxError>();
+            se != nullptr && se->message.starts_with("invalid comment without whitespace after") && se->line >= 1 &&
+            se->line <= static_cast<int>(line_starts.size())) {
+          size_t at = src.find('#', line_starts[se->line - 1]);
+          while (at != std::string_view::npos && at > 0 && src[at - 1] != '"' && src[at - 1] != '\'' &&
+                 src.find('\n', line_starts[se->line - 1]) > at) {
+            at = src.find('#', at + 1);
+          }
+          if (at != std::string_view::npos && at > 0 && (src[at - 1] == '"' || src[at - 1] == '\'') &&
+              std::find(spaced.begin(), spaced.end(), at) == spaced.end()) {
+            respace = at;
+            return Fail("yaml: comment to be read again");
+          }
+        }
         return Fail(std::move(e));
       }
       return NodePtr();
