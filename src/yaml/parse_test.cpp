@@ -8,6 +8,8 @@
 namespace mw::yaml {
 namespace {
 
+using testing::DumpAll;
+
 // Inputs whose trees, comments included, must match yaml.v3's.
 const char* const kCorpus[] = {
     "a: 1\nb: two\n",
@@ -76,7 +78,7 @@ TEST(Parse, TreesMatchYAMLv3) {
   for (const char* input : kCorpus) {
     auto want = testing::RunOracle("dump", input);
     if (!want) GTEST_SKIP() << "Go with yaml.v3 is not installed";
-    EXPECT_EQ(testing::DumpAll(input), *want) << "input:\n" << input;
+    EXPECT_EQ(DumpAll(input), *want) << "input:\n" << input;
   }
 }
 
