@@ -5,6 +5,8 @@
 #include <ostream>
 
 #include "base/format.h"
+#include "cmd/moatwarden-controller/commands.h"
+#include "cmd/moatwarden-controller/convert.h"
 #include "cmd/moatwarden-controller/init.h"
 #include "cmd/moatwarden-controller/owner.h"
 #include "cmd/moatwarden-controller/summary.h"
@@ -60,11 +62,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                                    "into this new directory (the source is left alone) and exit");
   if (!fs.Parse(args)) return 2;
 
-  if (!convert->empty()) {
-    // The converter of the older tree format is not part of this build.
-    err << Sprintf("%s: convert: %v\n", kProgram, "not available in this build");
-    return 1;
-  }
+  // Before the caller check and the owner switch: the converter reads and
+  // writes without following links, whoever runs it.
+  if (!convert->empty()) return cmdConvert(*config, *convert, err);
   if (*show_version) {
     PrintVersion(out);
     return 0;
@@ -103,7 +103,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     err << Sprintf("%s: the service is not built yet — -t checks a configuration\n", kProgram);
     return 1;
   }
-  // No command but init has its handler yet.
+  if (command == "token") return cmdToken(**fleet, rest, out, err);
+  if (command == "agents") return cmdAgents(**fleet, out, err);
+  if (command == "why") return cmdWhy(**fleet, rest, out, err);
+  if (command == "unban") return cmdUnban(**fleet, rest, out, err);
+  if (command == "status") return cmdStatus(**fleet, out, err);
+  // api-token and account have no handler in this build yet.
   err << Sprintf(
       "%s: unknown command %q (commands: init, token, api-token, account, agents, why, unban, "
       "status)\n",
