@@ -2,6 +2,10 @@
 // rule-like files, as every configuration load does, and writing one back.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -104,6 +108,41 @@ void BM_ParseAndDecodeLibrary(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(files.size()));
 }
 BENCHMARK(BM_ParseAndDecodeLibrary)->Unit(benchmark::kMillisecond);
+
+// The baseline: yaml.v3 parsing and strictly decoding the same files into
+// the same record (src/yaml/testdata/yamlv3dump.go, mode "bench", which
+// times itself); skipped without Go. Read the two times side by side.
+double YAMLv3NanosPerPass() {
+  if (std::system("command -v go >/dev/null 2>&1") != 0) return -1;
+  std::string dir = std::filesystem::temp_directory_path() / "mw-yaml-bench";
+  std::filesystem::create_directories(dir);
+  std::string bin = dir + "/yamlv3dump";
+  std::string build = "cd " MOAT_YAML_TESTDATA " && GOPATH=/usr/share/gocode GO111MODULE=off GOCACHE=" + dir +
+                      "/gocache go build -o " + bin + " yamlv3dump.go >/dev/null 2>&1";
+  if (std::system(build.c_str()) != 0) return -1;
+  std::string in = dir + "/library.txt";
+  {
+    std::ofstream f(in, std::ios::binary);
+    for (const std::string& file : Library()) f << file.size() << "\n" << file;
+  }
+  FILE* p = popen((bin + " bench < " + in).c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[64] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  if (pclose(p) != 0 || n == 0) return -1;
+  return std::atof(buf);
+}
+
+void BM_YAMLv3ParseAndDecodeLibrary(benchmark::State& state) {
+  static const double ns = YAMLv3NanosPerPass();
+  if (ns <= 0) {
+    state.SkipWithError("Go with yaml.v3 is not installed");
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(ns / 1e9);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Library().size()));
+}
+BENCHMARK(BM_YAMLv3ParseAndDecodeLibrary)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_ParseEditEmitOneFile(benchmark::State& state) {
   const std::string file = Library()[0];

@@ -146,7 +146,6 @@ std::string FormatFloat(double v, char fmt, int prec, int bit_size) {
       if (eprec > nd && nd >= g.dp) eprec = nd;
       if (shortest) eprec = 6;
       int exp = g.dp - 1;
-      if (nd == 0) exp = 0;
       if (exp < -4 || exp >= eprec) {
         AppendE(out, g, nd > 0 ? nd - 1 : 0, fmt == 'G' ? 'E' : 'e');
       } else {
@@ -231,11 +230,12 @@ std::string FormatGoDuration(int64_t d) {
 namespace {
 
 const char* TypeName(const FormatArg& a) {
+  bool float32 = a.float32();
   switch (a.type()) {
     case FormatArg::Type::kString: return "string";
     case FormatArg::Type::kInt: return "int";
     case FormatArg::Type::kUint: return "uint";
-    case FormatArg::Type::kFloat: return "float64";
+    case FormatArg::Type::kFloat: return float32 ? "float32" : "float64";
     case FormatArg::Type::kBool: return "bool";
     case FormatArg::Type::kError: return "*errors.errorString";
     case FormatArg::Type::kNil: return "<nil>";
@@ -244,12 +244,19 @@ const char* TypeName(const FormatArg& a) {
   return "?";
 }
 
-void Pad(std::string& out, std::string_view body, const FormatSpec& opts, bool numeric) {
+int RuneCountOf(std::string_view s) {
   int n = 0;
-  for (std::string_view s = body; !s.empty();) {
+  while (!s.empty()) {
     s.remove_prefix(std::max(DecodeRune(s).size, 1));
     ++n;
   }
+  return n;
+}
+
+// Go's fmt.pad: the body within the width, on the left with spaces or
+// zeros (the 0 flag), on the right with spaces (the - flag).
+void Pad(std::string& out, std::string_view body, const FormatSpec& opts, bool zero) {
+  int n = RuneCountOf(body);
   if (opts.width <= n) {
     out += body;
     return;
@@ -258,156 +265,311 @@ void Pad(std::string& out, std::string_view body, const FormatSpec& opts, bool n
   if (opts.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (opts.zero && numeric) {
-    size_t sign = !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;
-    out += body.substr(0, sign);
-    out.append(fill, '0');
-    out += body.substr(sign);
   } else {
-    out.append(fill, opts.zero ? '0' : ' ');
+    out.append(fill, zero ? '0' : ' ');
     out += body;
   }
 }
 
-std::string IntText(bool neg, uint64_t mag, int base, bool upper, const FormatSpec& opts) {
+// Go's fmt.fmtInteger.
+void AppendInt(std::string& out, bool neg, uint64_t mag, int base, bool upper, FormatSpec opts) {
+  if (opts.precision == 0 && mag == 0) {
+    // Nothing but the padding, in spaces.
+    out.append(static_cast<size_t>(std::max(opts.width, 0)), ' ');
+    return;
+  }
   char buf[80];
   auto r = std::to_chars(buf, buf + sizeof buf, mag, base);
   std::string digits(buf, r.ptr);
   if (upper) {
     for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  if (opts.precision >= 0 && static_cast<int>(digits.size()) < opts.precision) {
-    digits.insert(0, opts.precision - digits.size(), '0');
+  int prec = 0;
+  if (opts.precision >= 0) {
+    prec = opts.precision;
+  } else if (opts.zero && opts.width > 0 && !opts.minus) {
+    // Zero padding counts as precision, leaving room for the sign.
+    prec = opts.width;
+    if (neg || opts.plus || opts.space) --prec;
   }
-  if (opts.precision == 0 && mag == 0) digits.clear();
-  std::string_view prefix;
+  if (static_cast<int>(digits.size()) < prec) digits.insert(0, prec - digits.size(), '0');
+  std::string body;
   if (opts.sharp) {
-    if (base == 16) prefix = upper ? "0X" : "0x";
-    if (base == 8 && (digits.empty() || digits[0] != '0')) prefix = "0";
-    if (base == 2) prefix = "0b";
+    if (base == 2) body = "0b";
+    if (base == 8 && digits[0] != '0') body = "0";
+    if (base == 16) body = upper ? "0X" : "0x";
   }
-  std::string out = neg ? "-" : opts.plus ? "+" : opts.space ? " " : "";
-  out += prefix;
-  out += digits;
-  return out;
+  body += digits;
+  if (neg) {
+    body.insert(0, 1, '-');
+  } else if (opts.plus) {
+    body.insert(0, 1, '+');
+  } else if (opts.space) {
+    body.insert(0, 1, ' ');
+  }
+  Pad(out, body, opts, false);
 }
 
-std::string HexOf(std::string_view s, bool upper) {
+// Go's fmt.fmtFloat.
+void AppendFloat(std::string& out, double v, bool float32, char verb, int prec, const FormatSpec& opts) {
+  if (opts.precision >= 0) prec = opts.precision;
+  char conv = verb == 'F' ? 'f' : verb;
+  std::string num = FormatFloat(v, conv, prec, float32 ? 32 : 64);
+  if (num[0] != '-' && num[0] != '+') num.insert(0, 1, '+');
+  if (opts.space && num[0] == '+' && !opts.plus) num[0] = ' ';
+  if (num[1] == 'I' || num[1] == 'N') {
+    if (num[1] == 'N' && !opts.space && !opts.plus) num.erase(0, 1);
+    Pad(out, num, opts, false);
+    return;
+  }
+  if (opts.sharp) {
+    int digits = 0;
+    if (verb == 'v' || verb == 'g' || verb == 'G') digits = prec < 0 ? 6 : prec;
+    std::string tail;
+    bool point = false, nonzero = false;
+    for (size_t i = 1; i < num.size(); ++i) {
+      char c = num[i];
+      if (c == '.') {
+        point = true;
+      } else if (c == 'e' || c == 'E') {
+        tail = num.substr(i);
+        num.resize(i);
+        break;
+      } else {
+        if (c != '0') nonzero = true;
+        if (nonzero) --digits;
+      }
+    }
+    if (!point) {
+      if (num.size() == 2 && num[1] == '0') --digits;
+      num += '.';
+    }
+    if (digits > 0) num.append(static_cast<size_t>(digits), '0');
+    num += tail;
+  }
+  if (opts.plus || num[0] != '+') {
+    if (opts.zero && !opts.minus && opts.width > static_cast<int>(num.size())) {
+      out += num[0];
+      out.append(opts.width - num.size(), '0');
+      out.append(num, 1);
+      return;
+    }
+    Pad(out, num, opts, false);
+    return;
+  }
+  Pad(out, std::string_view(num).substr(1), opts, opts.zero);
+}
+
+// Go's fmt.fmtSbx: the bytes of s in hexadecimal, at most `precision` of
+// them, spaced by the space flag, 0x before them (or each) by the # flag.
+void AppendHex(std::string& out, std::string_view s, bool upper, const FormatSpec& opts) {
   const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
+  size_t length = s.size();
+  if (opts.precision >= 0 && static_cast<size_t>(opts.precision) < length) length = opts.precision;
+  if (length == 0) {
+    if (opts.width > 0) out.append(opts.width, opts.zero ? '0' : ' ');
+    return;
+  }
+  size_t width = 2 * length;
+  if (opts.space) {
+    if (opts.sharp) width *= 2;
+    width += length - 1;
+  } else if (opts.sharp) {
+    width += 2;
+  }
+  size_t pad = opts.width > static_cast<int>(width) ? opts.width - width : 0;
+  if (!opts.minus) out.append(pad, opts.zero ? '0' : ' ');
+  if (opts.sharp) {
+    out += '0';
+    out += upper ? 'X' : 'x';
+  }
+  for (size_t i = 0; i < length; ++i) {
+    if (opts.space && i > 0) {
+      out += ' ';
+      if (opts.sharp) {
+        out += '0';
+        out += upper ? 'X' : 'x';
+      }
+    }
+    unsigned char c = s[i];
     out += hex[c >> 4];
     out += hex[c & 15];
   }
-  return out;
+  if (opts.minus) out.append(pad, ' ');
+}
+
+// Go's fmt.truncateString: at most `precision` runes.
+std::string_view Truncate(std::string_view s, const FormatSpec& opts) {
+  if (opts.precision < 0) return s;
+  size_t end = 0;
+  for (int i = 0; i < opts.precision && end < s.size(); ++i) {
+    end += std::max(DecodeRune(s.substr(end)).size, 1);
+  }
+  return s.substr(0, end);
+}
+
+// Go's handling of a text for the verbs a string takes; false for others.
+bool AppendText(std::string& out, std::string_view s, char verb, const FormatSpec& opts) {
+  switch (verb) {
+    case 'v':
+      if (opts.sharp_v) {
+        Pad(out, Quote(Truncate(s, opts)), opts, opts.zero);
+        return true;
+      }
+      [[fallthrough]];
+    case 's':
+      Pad(out, Truncate(s, opts), opts, opts.zero);
+      return true;
+    case 'q': {
+      std::string_view t = Truncate(s, opts);
+      std::string q;
+      if (opts.sharp && CanBackquote(t)) {
+        q = "`" + std::string(t) + "`";
+      } else {
+        q = opts.plus ? QuoteToASCII(t) : Quote(t);
+      }
+      Pad(out, q, opts, opts.zero);
+      return true;
+    }
+    case 'x':
+    case 'X':
+      AppendHex(out, s, verb == 'X', opts);
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
 
-void FormatArg::Append(std::string& out, char verb, const FormatSpec& opts) const {
-  auto bad = [&] {
-    out += "%!";
-    out += verb;
-    out += '(';
-    if (type_ == Type::kNil) {
-      out += "<nil>";
+bool FormatArg::IntValue(int64_t* v) const {
+  if (type_ == Type::kInt || type_ == Type::kDuration) {
+    *v = i_;
+    return true;
+  }
+  if (type_ == Type::kUint && u_ <= static_cast<uint64_t>(INT64_MAX)) {
+    *v = static_cast<int64_t>(u_);
+    return true;
+  }
+  return false;
+}
+
+void FormatArg::AppendBad(std::string& out, char verb, const FormatSpec& opts) const {
+  out += "%!";
+  out += verb;
+  out += '(';
+  if (type_ == Type::kNil) {
+    out += "<nil>";
+  } else {
+    out += TypeName(*this);
+    out += '=';
+    if (type_ == Type::kError) {
+      // The error's own value, not its message, as Go prints it here.
+      out += "&{";
+      FormatArg(s_).Append(out, 'v', opts);
+      out += '}';
+    } else if (type_ == Type::kDuration) {
+      AppendInt(out, i_ < 0, i_ < 0 ? 0 - static_cast<uint64_t>(i_) : static_cast<uint64_t>(i_), 10, false, opts);
     } else {
-      out += TypeName(*this);
-      out += '=';
-      out += ToString();
+      Append(out, 'v', opts);
     }
-    out += ')';
-  };
+  }
+  out += ')';
+}
+
+void FormatArg::Append(std::string& out, char verb, const FormatSpec& opts) const {
   switch (type_) {
     case Type::kString:
-    case Type::kError: {
-      switch (verb) {
-        case 'v': case 's': case 'w': {
-          std::string_view s = s_;
-          if (opts.precision >= 0) {
-            size_t end = 0;
-            for (int i = 0; i < opts.precision && end < s.size(); ++i) {
-              end += std::max(DecodeRune(s.substr(end)).size, 1);
-            }
-            s = s.substr(0, end);
-          }
-          Pad(out, s, opts, false);
-          return;
-        }
-        case 'q': Pad(out, Quote(s_), opts, false); return;
-        case 'x': Pad(out, HexOf(s_, false), opts, false); return;
-        case 'X': Pad(out, HexOf(s_, true), opts, false); return;
-        default: bad(); return;
+      if (!AppendText(out, s_, verb, opts)) AppendBad(out, verb, opts);
+      return;
+    case Type::kError:
+      if (verb == 'v' && opts.sharp_v) {
+        out += "&errors.errorString{s:";
+        AppendText(out, s_, 'v', opts);
+        out += '}';
+        return;
       }
-    }
+      if (!AppendText(out, s_, verb, opts)) {
+        // Go prints the error's value, its text field with the verb.
+        out += "&{";
+        FormatArg(s_).Append(out, verb, opts);
+        out += '}';
+      }
+      return;
     case Type::kInt:
     case Type::kUint:
     case Type::kDuration: {
       bool neg = type_ != Type::kUint && i_ < 0;
       uint64_t mag = type_ == Type::kUint ? u_ : neg ? 0 - static_cast<uint64_t>(i_)
                                                      : static_cast<uint64_t>(i_);
-      if (type_ == Type::kDuration && (verb == 'v' || verb == 's')) {
-        Pad(out, FormatGoDuration(i_), opts, false);
+      // A duration is its text for the verbs a string takes, a number for
+      // the others and for Go syntax.
+      if (type_ == Type::kDuration && !(verb == 'v' && opts.sharp_v) &&
+          AppendText(out, FormatGoDuration(i_), verb, opts)) {
         return;
       }
+      char32_t rune = neg || mag > 0x10FFFF ? kRuneError : static_cast<char32_t>(mag);
       switch (verb) {
-        case 'v': case 'd': Pad(out, IntText(neg, mag, 10, false, opts), opts, true); return;
-        case 'x': Pad(out, IntText(neg, mag, 16, false, opts), opts, true); return;
-        case 'X': Pad(out, IntText(neg, mag, 16, true, opts), opts, true); return;
-        case 'o': Pad(out, IntText(neg, mag, 8, false, opts), opts, true); return;
-        case 'b': Pad(out, IntText(neg, mag, 2, false, opts), opts, true); return;
+        case 'v':
+          if (opts.sharp_v && type_ == Type::kUint) {
+            FormatSpec hex = opts;
+            hex.sharp = true;
+            AppendInt(out, neg, mag, 16, false, hex);
+          } else {
+            AppendInt(out, neg, mag, 10, false, opts);
+          }
+          return;
+        case 'd': AppendInt(out, neg, mag, 10, false, opts); return;
+        case 'x': AppendInt(out, neg, mag, 16, false, opts); return;
+        case 'X': AppendInt(out, neg, mag, 16, true, opts); return;
+        case 'o': AppendInt(out, neg, mag, 8, false, opts); return;
+        case 'b': AppendInt(out, neg, mag, 2, false, opts); return;
         case 'c': {
           std::string s;
-          AppendRune(s, neg || mag > 0x10FFFF ? kRuneError : static_cast<char32_t>(mag));
-          Pad(out, s, opts, false);
+          AppendRune(s, rune);
+          Pad(out, s, opts, opts.zero);
           return;
         }
         case 'q':
-          Pad(out, QuoteRune(neg || mag > 0x10FFFF ? kRuneError : static_cast<char32_t>(mag)),
-              opts, false);
+          Pad(out, opts.plus ? QuoteRuneToASCII(rune) : QuoteRune(rune), opts, opts.zero);
           return;
         case 'U': {
-          char buf[32];
-          std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(mag));
-          Pad(out, buf, opts, false);
+          // U+0041, with # also the character itself when printable.
+          char buf[40];
+          int prec = std::max(opts.precision, 4);
+          uint64_t u = type_ == Type::kUint ? u_ : static_cast<uint64_t>(i_);
+          std::snprintf(buf, sizeof buf, "U+%0*llX", prec, static_cast<unsigned long long>(u));
+          std::string s = buf;
+          if (opts.sharp && !neg && mag <= 0x10FFFF && IsPrint(static_cast<char32_t>(mag))) {
+            s += " '";
+            AppendRune(s, static_cast<char32_t>(mag));
+            s += '\'';
+          }
+          Pad(out, s, opts, false);
           return;
         }
-        default: bad(); return;
+        default: AppendBad(out, verb, opts); return;
       }
     }
-    case Type::kFloat: {
-      std::string s;
+    case Type::kFloat:
       switch (verb) {
-        case 'v': s = FormatFloat(f_, 'g', opts.precision, float32_ ? 32 : 64); break;
-        case 'g': case 'G':
-          s = FormatFloat(f_, verb, opts.precision, float32_ ? 32 : 64);
-          break;
-        case 'f': case 'F': s = FormatFloat(f_, 'f', opts.precision < 0 ? 6 : opts.precision); break;
-        case 'e': case 'E': s = FormatFloat(f_, verb, opts.precision < 0 ? 6 : opts.precision); break;
-        default: bad(); return;
+        case 'v': AppendFloat(out, f_, float32_, 'g', -1, opts); return;
+        case 'g': case 'G': AppendFloat(out, f_, float32_, verb, -1, opts); return;
+        case 'f': case 'F': case 'e': case 'E': AppendFloat(out, f_, float32_, verb, 6, opts); return;
+        default: AppendBad(out, verb, opts); return;
       }
-      if (s[0] == '+') {
-        // Go keeps the sign of +Inf even without the + flag.
-        if (!opts.plus && !std::isinf(f_)) s.erase(0, 1);
-        if (opts.space && !opts.plus) s[0] = ' ';
-      } else if (s[0] != '-' && (opts.plus || opts.space)) {
-        s.insert(0, 1, opts.plus ? '+' : ' ');
-      }
-      Pad(out, s, opts, std::isfinite(f_));
-      return;
-    }
     case Type::kBool:
       if (verb == 'v' || verb == 't') {
-        Pad(out, u_ ? "true" : "false", opts, false);
+        Pad(out, u_ ? "true" : "false", opts, opts.zero);
       } else {
-        bad();
+        AppendBad(out, verb, opts);
       }
       return;
     case Type::kNil:
-      if (verb == 'v' || verb == 'w') {
-        Pad(out, "<nil>", opts, false);
+      if (verb == 'v') {
+        Pad(out, "<nil>", opts, opts.zero);
       } else {
-        bad();
+        AppendBad(out, verb, opts);
       }
       return;
   }
@@ -421,13 +583,68 @@ std::string FormatArg::ToString() const {
 
 namespace {
 
-std::string Format(std::string_view f, std::initializer_list<FormatArg> args,
+std::string Format(std::string_view f, std::initializer_list<FormatArg> list,
                    const Error** cause) {
   std::string out;
-  out.reserve(f.size() + 16 * args.size());
-  auto next = args.begin();
+  out.reserve(f.size() + 16 * list.size());
+  const FormatArg* args = list.begin();
+  const int nargs = static_cast<int>(list.size());
+  int arg = 0;
+  bool reordered = false;
+  bool wrapped = false;
   size_t i = 0;
-  while (i < f.size()) {
+  const size_t end = f.size();
+  // Go's parsenum: none past a million, which also ends the format.
+  auto number = [&](int& into) {
+    int v = 0;
+    bool any = false;
+    while (i < end && f[i] >= '0' && f[i] <= '9') {
+      if (v > 1000000) {
+        i = end;
+        return false;
+      }
+      v = v * 10 + (f[i++] - '0');
+      any = true;
+    }
+    if (any) into = v;
+    return any;
+  };
+  // Go's argNumber: "[n]" picks argument n (from 1).
+  bool good_index = true;
+  auto index = [&]() {
+    if (i >= end || f[i] != '[') return false;
+    reordered = true;
+    size_t close = f.find(']', i + 1);
+    if (f.size() - i < 3 || close == std::string_view::npos) {
+      ++i;
+      good_index = false;
+      return false;
+    }
+    size_t k = i + 1;
+    int v = 0;
+    bool digits = false;
+    while (k < close && f[k] >= '0' && f[k] <= '9' && v <= 1000000) {
+      v = v * 10 + (f[k++] - '0');
+      digits = true;
+    }
+    i = close + 1;
+    if (!digits || k != close || v < 1 || v > nargs) {
+      good_index = false;
+      return digits && k == close;
+    }
+    arg = v - 1;
+    return true;
+  };
+  // Go's intFromArg, for a "*" width or precision.
+  auto star = [&](int& into) {
+    into = 0;
+    if (arg >= nargs) return false;
+    int64_t n = 0;
+    bool ok = args[arg++].IntValue(&n) && n <= 1000000 && n >= -1000000;
+    if (ok) into = static_cast<int>(n);
+    return ok;
+  };
+  while (i < end) {
     size_t pct = f.find('%', i);
     if (pct == std::string_view::npos) {
       out += f.substr(i);
@@ -435,71 +652,118 @@ std::string Format(std::string_view f, std::initializer_list<FormatArg> args,
     }
     out += f.substr(i, pct - i);
     i = pct + 1;
-    if (i >= f.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
     FormatSpec opts;
-    for (; i < f.size(); ++i) {
+    for (; i < end; ++i) {
       char c = f[i];
-      if (c == '-') opts.minus = true;
-      else if (c == '+') opts.plus = true;
-      else if (c == '#') opts.sharp = true;
-      else if (c == ' ') opts.space = true;
-      else if (c == '0') opts.zero = !opts.minus;
-      else break;
+      if (c == '-') {
+        opts.minus = true;
+        opts.zero = false;
+      } else if (c == '+') {
+        opts.plus = true;
+      } else if (c == '#') {
+        opts.sharp = true;
+      } else if (c == ' ') {
+        opts.space = true;
+      } else if (c == '0') {
+        opts.zero = !opts.minus;
+      } else {
+        break;
+      }
     }
-    auto number = [&](int& into) {
-      size_t start = i;
-      int v = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9' && v < 1000000) v = v * 10 + (f[i++] - '0');
-      if (i > start) into = v;
-      return i > start;
-    };
-    number(opts.width);
-    if (i < f.size() && f[i] == '.') {
+    good_index = true;
+    bool after_index = index();
+    if (i < end && f[i] == '*') {
       ++i;
-      if (!number(opts.precision)) opts.precision = 0;
+      int w = 0;
+      if (!star(w)) out += "%!(BADWIDTH)";
+      if (w < 0) {
+        w = -w;
+        opts.minus = true;
+        opts.zero = false;
+      }
+      opts.width = w;
+      after_index = false;
+    } else {
+      if (number(opts.width) && after_index) good_index = false;
     }
-    if (i >= f.size()) {
+    if (i + 1 < end && f[i] == '.') {
+      ++i;
+      if (after_index) good_index = false;
+      after_index = index();
+      if (i < end && f[i] == '*') {
+        ++i;
+        int p = 0;
+        bool ok = star(p);
+        opts.precision = ok && p >= 0 ? p : -1;
+        if (!ok) out += "%!(BADPREC)";
+        after_index = false;
+      } else if (!number(opts.precision)) {
+        opts.precision = 0;
+      }
+    }
+    if (!after_index) after_index = index();
+    if (i >= end) {
       out += "%!(NOVERB)";
       break;
     }
     DecodedRune vr = DecodeRune(f.substr(i));
     i += std::max(vr.size, 1);
+    std::string verb_text(f.substr(i - std::max(vr.size, 1), std::max(vr.size, 1)));
     char verb = vr.rune < 0x80 ? static_cast<char>(vr.rune) : '?';
     if (verb == '%') {
       out += '%';
       continue;
     }
-    if (next == args.end()) {
-      out += "%!";
-      out += verb;
-      out += "(MISSING)";
+    if (!good_index) {
+      out += "%!" + verb_text + "(BADINDEX)";
       continue;
     }
-    const FormatArg& a = *next++;
+    if (arg >= nargs) {
+      out += "%!" + verb_text + "(MISSING)";
+      continue;
+    }
+    const FormatArg& a = args[arg++];
+    if (vr.rune >= 0x80) {
+      // No verb: written as a bad one, with a stand-in for its character.
+      std::string tmp;
+      a.Append(tmp, '\x01', opts);
+      size_t at = tmp.find("%!\x01");
+      if (at != std::string::npos) tmp.replace(at + 2, 1, verb_text);
+      out += tmp;
+      continue;
+    }
     if (verb == 'w') {
-      if (a.type() == FormatArg::Type::kError) {
-        if (cause != nullptr && *cause == nullptr) *cause = a.error();
-      } else if (cause == nullptr || a.type() != FormatArg::Type::kNil) {
-        std::string tmp;
-        a.Append(tmp, 'v', opts);
-        out += "%!w(";
-        out += tmp;
-        out += ')';
+      // Only Errorf wraps, one error, once.
+      if (cause == nullptr || wrapped || a.type() != FormatArg::Type::kError) {
+        wrapped = true;
+        a.AppendBad(out, 'w', opts);
         continue;
       }
+      wrapped = true;
+      *cause = a.error();
+      // The error's text with the flags as given (no Go syntax for %#w).
+      a.Append(out, 'v', opts);
+      continue;
+    }
+    if (verb == 'v') {
+      opts.sharp_v = opts.sharp;
+      opts.sharp = false;
+      opts.plus_v = opts.plus;
+      opts.plus = false;
     }
     a.Append(out, verb, opts);
   }
-  if (next != args.end()) {
+  if (!reordered && arg < nargs) {
     out += "%!(EXTRA ";
-    for (bool first = true; next != args.end(); ++next, first = false) {
-      if (!first) out += ", ";
-      out += TypeName(*next);
+    for (int k = arg; k < nargs; ++k) {
+      if (k > arg) out += ", ";
+      if (args[k].type() == FormatArg::Type::kNil) {
+        out += "<nil>";
+        continue;
+      }
+      out += TypeName(args[k]);
       out += '=';
-      out += next->ToString();
+      args[k].Append(out, 'v', FormatSpec{});
     }
     out += ')';
   }

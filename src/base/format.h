@@ -51,11 +51,18 @@ class FormatArg {
   FormatArg& operator=(const FormatArg& o);
 
   Type type() const { return type_; }
+  bool float32() const { return float32_; }
+  // The value of an integer argument (a duration's nanoseconds) when it
+  // fits an int64.
+  bool IntValue(int64_t* v) const;
   // The error given as this argument, or null.
   const Error* error() const { return err_; }
 
   // Appends the argument formatted with one verb.
   void Append(std::string& out, char verb, const struct FormatSpec& opts) const;
+  // What a bad verb writes: %!verb(type=value), the value written with the
+  // same flags.
+  void AppendBad(std::string& out, char verb, const struct FormatSpec& opts) const;
   // The default (%v) form.
   std::string ToString() const;
 
@@ -72,6 +79,8 @@ class FormatArg {
 
 struct FormatSpec {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
+  // %#v and %+v: Go syntax, and the plus flag taken by %v itself.
+  bool sharp_v = false, plus_v = false;
   int width = -1;      // -1 when absent
   int precision = -1;  // -1 when absent
 };

@@ -47,6 +47,44 @@ TEST(SprintfTest, VerbsAsGoPrintsThem) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Answers once different from Go 1.19's, each as Go gives it.
+TEST(SprintfTest, FlagsWidthAndPrecisionAsGo) {
+  using namespace std::chrono_literals;
+  Error e("boom");
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {QuoteRune(0xD800), "'\xEF\xBF\xBD'"},
+      {QuoteRune(0x110000), "'\xEF\xBF\xBD'"},
+      {Sprintf("%q", 0xDFFF), "'\xEF\xBF\xBD'"},
+      {FormatFloat(0, 'g', 3), "0"},
+      {FormatFloat(-0.0, 'g', 3), "-0"},
+      {Sprintf("%.3g|%.3g", 0.0, -0.0), "0|-0"},
+      {Sprintf("%#v|%#x|%#q|%#g|%#.0f", "a", 255, "b", 1.0, 2.0), "\"a\"|0xff|`b`|1.00000|2."},
+      {Sprintf("%.2q|%.1x|%.3s", "abcdef", "abc", "abcdef"), "\"ab\"|61|abc"},
+      {Sprintf("%q|%x|%#v|%.1s", 1500ms, 1s, 1s, 2s), "\"1.5s\"|3173|1000000000|2"},
+      {Sprintf("%+v|%+d", 5, 5), "5|+5"},
+      {Sprintf("%06.1d|%#08x|%-06d|", 5, 255, 5), "     5|0x000000ff|5     |"},
+      {Sprintf("% x|% #x|%#X", "ab", "ab", "ab"), "61 62|0x61 0x62|0X6162"},
+      {Sprintf("%+q|%+q", 0xE9, "\xC3\xA9"), "'\\u00e9'|\"\\u00e9\""},
+      {Sprintf("%+.0d|%5.0d|", 0, 0), "|     |"},
+      {Sprintf("%05v|%05v", std::numeric_limits<double>::infinity(), -1.5), " +Inf|-01.5"},
+      {Sprintf("%5d", "x"), "%!d(string=    x)"},
+      {Sprintf("%d", 1.5f), "%!d(float32=1.5)"},
+      {Sprintf("%d", 1, nullptr), "1%!(EXTRA <nil>)"},
+      {Sprintf("%w", "x"), "%!w(string=x)"},
+      {Sprintf("%w", e), "%!w(*errors.errorString=&{boom})"},
+      {Errorf("%w", nullptr).message(), "%!w(<nil>)"},
+      {Errorf("%w %w", e, e).message(), "boom %!w(*errors.errorString=&{boom})"},
+      {Sprintf("%#v|%d", e, e), "&errors.errorString{s:\"boom\"}|&{%!d(string=boom)}"},
+      {Sprintf("%t", 1s), "%!t(time.Duration=1000000000)"},
+      {Sprintf("%x", 1.5), "%!x(float64=1.5)"},
+      {Sprintf("%#U|%*d|%-*d|%.*f", 0x41, 3, 7, 3, 7, 1, 2.25), "U+0041 'A'|  7|7  |2.2"},
+      {Sprintf("%[2]d %[1]d|%[3]d", 1, 2), "2 1|%!d(BADINDEX)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(SprintfTest, FormatFloatMatchesStrconv) {
   struct Case {
     double v;

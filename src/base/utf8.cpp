@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+
 #include "base/unicode_tables.h"
 
 namespace mw {
@@ -64,13 +66,13 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
 }
 
-void AppendEscapedRune(std::string& out, char32_t r, char quote) {
+void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii = false) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out += '\\';
     out += static_cast<char>(r);
     return;
   }
-  if (IsPrint(r)) {
+  if (ascii ? r < 0x80 && IsPrint(r) : IsPrint(r)) {
     AppendRune(out, r);
     return;
   }
@@ -99,9 +101,7 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
   }
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
+std::string QuoteWith(std::string_view s, bool ascii) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -111,7 +111,7 @@ std::string Quote(std::string_view s) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else {
-      AppendEscapedRune(out, d.rune, '"');
+      AppendEscapedRune(out, d.rune, '"', ascii);
     }
     s.remove_prefix(d.size);
   }
@@ -119,11 +119,34 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string QuoteRune(char32_t r) {
+std::string QuoteRuneWith(char32_t r, bool ascii) {
+  // An invalid rune is quoted as the replacement character it stands for.
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   std::string out = "'";
-  AppendEscapedRune(out, r, '\'');
+  AppendEscapedRune(out, r, '\'', ascii);
   out += '\'';
   return out;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return QuoteWith(s, false); }
+std::string QuoteToASCII(std::string_view s) { return QuoteWith(s, true); }
+std::string QuoteRune(char32_t r) { return QuoteRuneWith(r, false); }
+std::string QuoteRuneToASCII(char32_t r) { return QuoteRuneWith(r, true); }
+
+bool CanBackquote(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    s.remove_prefix(std::max(d.size, 1));
+    if (d.size > 1) {
+      if (d.rune == 0xFEFF) return false;
+      continue;
+    }
+    if (d.rune == kRuneError) return false;
+    if ((d.rune < ' ' && d.rune != '\t') || d.rune == '`' || d.rune == 0x7F) return false;
+  }
+  return true;
 }
 
 }  // namespace mw

@@ -33,7 +33,15 @@ bool IsSpace(char32_t r);
 // rest escaped (\n, \x for invalid bytes, \u and \U for other characters).
 std::string Quote(std::string_view s);
 
-// Go's strconv.QuoteRune: r in single quotes with the same escapes.
+// Go's strconv.QuoteRune: r in single quotes with the same escapes (an
+// invalid rune as the replacement character).
 std::string QuoteRune(char32_t r);
+
+// Go's strconv.QuoteToASCII and QuoteRuneToASCII: only printable ASCII kept.
+std::string QuoteToASCII(std::string_view s);
+std::string QuoteRuneToASCII(char32_t r);
+
+// Go's strconv.CanBackquote: s can be written between backquotes.
+bool CanBackquote(std::string_view s);
 
 }  // namespace mw

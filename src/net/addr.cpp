@@ -510,17 +510,20 @@ Result<Prefix> ParsePrefix(std::string_view s) {
   if (!ip) return fail(ip.error().message());
   if (!ip->Zone().empty()) return fail("IPv6 zones cannot be present in a prefix");
   std::string_view bits_str = s.substr(i + 1);
-  // A sign or leading zero ("+8", "08") is refused, as newer Go releases do.
-  int bits = 0;
-  bool ok =
-      !bits_str.empty() && bits_str.size() <= 3 && !(bits_str.size() > 1 && bits_str[0] == '0');
+  // A sign or leading zero ("+8", "08") is refused, as newer Go releases do;
+  // a length that is a number but too long is out of range.
+  int64_t bits = 0;
+  bool ok = !bits_str.empty() && !(bits_str.size() > 1 && bits_str[0] == '0');
   for (char c : bits_str) {
     if (c < '0' || c > '9') ok = false;
   }
-  if (ok) std::from_chars(bits_str.data(), bits_str.data() + bits_str.size(), bits);
+  if (ok) {
+    auto r = std::from_chars(bits_str.data(), bits_str.data() + bits_str.size(), bits);
+    ok = r.ec == std::errc();
+  }
   if (!ok) return fail("bad bits after slash: " + Quote(bits_str));
   if (bits > ip->BitLen()) return fail("prefix length out of range");
-  return Prefix(*ip, bits);
+  return Prefix(*ip, static_cast<int>(bits));
 }
 
 std::string AddrPort::String() const {

@@ -255,8 +255,10 @@ TEST(PrefixTest, ParseAndPrint) {
       {"1.2.3.4/32", "1.2.3.4/32", ""},
       {"0.0.0.0/0", "0.0.0.0/0", ""},
       {"x/8", "", "netip.ParsePrefix(\"x/8\"): ParseAddr(\"x\"): unable to parse IP"},
-      {"1.2.3.4/2147483648", "",
-       "netip.ParsePrefix(\"1.2.3.4/2147483648\"): bad bits after slash: \"2147483648\""},
+      {"1.2.3.4/2147483648", "", "netip.ParsePrefix(\"1.2.3.4/2147483648\"): prefix length out of range"},
+      {"1.2.3.4/1000", "", "netip.ParsePrefix(\"1.2.3.4/1000\"): prefix length out of range"},
+      {"1.2.3.4/99999999999999999999", "",
+       "netip.ParsePrefix(\"1.2.3.4/99999999999999999999\"): bad bits after slash: \"99999999999999999999\""},
       {"1.2.3.4/0", "1.2.3.4/0", ""},
   };
   for (const auto& c : cases) {

@@ -68,9 +68,12 @@ std::string Ours(const Question& q) {
 // Where this code is deliberately stricter than Go 1.19, as later Go
 // releases are: five-digit IPv6 groups and a sign or leading zero in a
 // prefix length.
-bool KnownStricter(const std::string& ours, const std::string& go) {
+bool KnownStricter(const std::string& input, const std::string& ours, const std::string& go) {
   if (ours.find("each group must have 4 or less digits") != std::string::npos) return true;
-  return go.starts_with("ok ") && ours.find("bad bits after slash") != std::string::npos;
+  if (ours.find("bad bits after slash") == std::string::npos) return false;
+  std::string bits = input.substr(input.rfind('/') + 1);
+  bool signed_or_zero = !bits.empty() && (bits[0] == '+' || bits[0] == '-' || (bits[0] == '0' && bits.size() > 1));
+  return go.starts_with("ok ") || (signed_or_zero && go.find("prefix length out of range") != std::string::npos);
 }
 
 std::string From(std::mt19937& rng, const std::vector<std::string>& pieces, int max) {
@@ -95,6 +98,10 @@ TEST(GoOracleTest, NetAndURL) {
       qs.push_back({op, s});
     }
   }
+  for (const char* s : {"1.2.3.4/1000", "1.2.3.4/33", "::1/129", "::1/99999", "1.2.3.4/99999999999999999999",
+                        "1.2.3.4/-1", "1.2.3.4/0000", "1.2.3.4/", "1.2.3.4/1 "}) {
+    qs.push_back({"parseprefix", s});
+  }
   const std::vector<std::string> url_pieces = {
       "http",   "HTTPS", "://",  ":",    "/",      "//",    "?",
       "#",      "@",     "user", "pass", "host",   "[::1]", "[fe80::1%25en0]",
@@ -112,7 +119,7 @@ TEST(GoOracleTest, NetAndURL) {
   int failures = 0;
   for (size_t i = 0; i < qs.size() && failures < 20; ++i) {
     std::string ours = Ours(qs[i]);
-    if (ours != answers[i] && !KnownStricter(ours, answers[i])) {
+    if (ours != answers[i] && !KnownStricter(qs[i].arg, ours, answers[i])) {
       ++failures;
       ADD_FAILURE() << qs[i].op << "(" << qs[i].arg << ")\n  ours: " << ours
                     << "\n  go:   " << answers[i];

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "testing/go_oracle.h"
+#include "base/format.h"
 #include "base/utf8.h"
 #include "text/match.h"
 #include "text/text.h"
@@ -34,8 +36,46 @@ std::string Describe(const Time& t) {
          std::to_string(t.Nanosecond()) + "|" + (t.IsZero() ? "true" : "false");
 }
 
+// A fmt argument from a type and a value, as the oracle reads them.
+struct Value {
+  std::string type, text;
+  Error error;
+  FormatArg Arg() const {
+    if (type == "s") return FormatArg(text);
+    if (type == "i") return FormatArg(static_cast<int64_t>(std::stoll(text)));
+    if (type == "u") return FormatArg(static_cast<uint64_t>(std::stoull(text)));
+    if (type == "f") return FormatArg(std::strtod(text.c_str(), nullptr));
+    if (type == "f32") return FormatArg(static_cast<float>(std::strtod(text.c_str(), nullptr)));
+    if (type == "b") return FormatArg(text == "true");
+    if (type == "d") return FormatArg(std::chrono::nanoseconds(std::stoll(text)));
+    if (type == "e") return FormatArg(error);
+    return FormatArg(nullptr);
+  }
+};
+
+std::string Formatted(const Question& q, bool errorf) {
+  std::vector<Value> v;
+  for (size_t i = 1; i + 1 < q.args.size(); i += 2) v.push_back({q.args[i], q.args[i + 1], Error(q.args[i + 1])});
+  const std::string& f = q.args[0];
+  auto run = [&](std::initializer_list<FormatArg> args) {
+    return errorf ? ErrorfList(f, args).message() : SprintfList(f, args);
+  };
+  switch (v.size()) {
+    case 0: return run({});
+    case 1: return run({v[0].Arg()});
+    case 2: return run({v[0].Arg(), v[1].Arg()});
+    default: return run({v[0].Arg(), v[1].Arg(), v[2].Arg()});
+  }
+}
+
 std::string Ours(const Question& q) {
   const auto& a = q.args;
+  if (q.op == "sprintf") return Formatted(q, false);
+  if (q.op == "errorf") return Formatted(q, true);
+  if (q.op == "quoterune") return QuoteRune(static_cast<char32_t>(std::stoll(a[0])));
+  if (q.op == "formatfloat") {
+    return FormatFloat(std::strtod(a[0].c_str(), nullptr), a[1][0], std::stoi(a[2]), std::stoi(a[3]));
+  }
   auto num = [&](size_t i) { return std::stoll(a[i]); };
   if (q.op == "quote") return Quote(a[0]);
   if (q.op == "trimspace") return std::string(TrimSpace(a[0]));
@@ -267,6 +307,49 @@ std::vector<Question> Questions() {
   }
   const std::vector<std::string> kPathPieces = {"/", "//", ".", "..", "a", "b", "./", "../"};
   for (int i = 0; i < 500 * scale; ++i) q.push_back({"clean", {g.From(kPathPieces, 8)}});
+
+  // fmt: verbs with flags, width and precision on one argument of each kind.
+  for (int64_t r : {int64_t{0x41}, int64_t{0xD800}, int64_t{0xDFFF}, int64_t{0x110000}, int64_t{-1},
+                    int64_t{0x7F}, int64_t{0xFFFD}, int64_t{0x1F600}, int64_t{0x10FFFF}}) {
+    q.push_back({"quoterune", {std::to_string(r)}});
+    q.push_back({"sprintf", {"%q|%+q|%c|%U|%#U", "i", std::to_string(r), "i", std::to_string(r), "i",
+                             std::to_string(r)}});
+  }
+  for (const char* v : {"0", "-0", "1", "0.5", "123456789", "1e-7", "+Inf", "NaN", "1e21", "0.000012"}) {
+    for (const char* fm : {"e", "f", "g", "G", "E"}) {
+      for (int prec : {-1, 0, 1, 3, 8}) {
+        for (int bits : {32, 64}) q.push_back({"formatfloat", {v, fm, std::to_string(prec), std::to_string(bits)}});
+      }
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> kValues = {
+      {"s", ""}, {"s", "abcdef"}, {"s", "héllo"}, {"s", "tab\there"}, {"s", "`q`"}, {"s", "\xff"},
+      {"s", "x"}, {"s", "é😀"}, {"i", "0"}, {"i", "5"}, {"i", "-42"}, {"i", "255"},
+      {"i", "9223372036854775807"}, {"u", "0"}, {"u", "255"}, {"u", "18446744073709551615"},
+      {"f", "0"}, {"f", "-0"}, {"f", "1"}, {"f", "3.14159"}, {"f", "-2.5"}, {"f", "1e21"},
+      {"f", "1e-7"}, {"f", "+Inf"}, {"f", "-Inf"}, {"f", "NaN"}, {"f", "123456.789"}, {"f32", "0.1"},
+      {"b", "true"}, {"b", "false"}, {"d", "1500000000"}, {"d", "0"}, {"d", "-3600000000000"},
+      {"e", "boom"}, {"n", ""}};
+  const std::vector<std::string> kFlags = {"", "", "-", "+", "#", " ", "0", "-0", "+0", "#0", " 0", "+#", "# "};
+  const std::vector<std::string> kWidths = {"", "", "1", "5", "8", "12"};
+  const std::vector<std::string> kPrecisions = {"", "", ".", ".0", ".1", ".2", ".5"};
+  const std::string kVerbs = "vvvdsqxXofeEgGtcUbw%";
+  for (int i = 0; i < 6000 * scale; ++i) {
+    auto pick = [&](const std::vector<std::string>& from) { return from[g.Int(0, static_cast<int>(from.size()) - 1)]; };
+    std::string f = "%" + pick(kFlags) + pick(kWidths) + pick(kPrecisions) + kVerbs[g.Int(0, static_cast<int>(kVerbs.size()) - 1)];
+    const auto& [type, value] = kValues[g.Int(0, static_cast<int>(kValues.size()) - 1)];
+    // Floats in hexadecimal and binary are left out (refused as bad verbs).
+    if ((type == "f" || type == "f32") && std::string_view("xXb").find(f.back()) != std::string_view::npos) continue;
+    q.push_back({g.Int(0, 3) == 0 ? "errorf" : "sprintf", {f, type, value}});
+  }
+  for (const char* f : {"%d %d", "%d", "%!", "%", "%[1]d %[1]v", "%[2]d", "%[0]d", "%[x]d", "%*d", "%-*d", "%.*f",
+                        "%*.*f|", "%[2]*[1]d", "%5%", "%é", "%w %w", "%d %w", "x%v"}) {
+    for (const auto& [type, value] : {std::pair<std::string, std::string>{"i", "7"}, {"e", "err"}, {"n", ""}, {"s", "s"}}) {
+      q.push_back({"sprintf", {f, type, value, "i", "3"}});
+      q.push_back({"errorf", {f, type, value}});
+      q.push_back({"sprintf", {f, type, value, "n", "", "f", "2.5"}});
+    }
+  }
   return q;
 }
 

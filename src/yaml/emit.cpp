@@ -178,6 +178,8 @@ class Emitter {
   void Value(const Node& v, int child_ind, const std::string& line_comment, bool in_seq);
   void BlockMapping(const Node& m, int ind, bool compact, bool skip_first_head);
   void BlockSequence(const Node& s, int ind, bool compact, bool skip_first_head = false);
+  void Entry(const Node& item, int ind, char indicator);
+  bool SimpleKey(const Node& k);
   void Fault(std::string msg) {
     if (error_.empty()) error_ = std::move(msg);
   }
@@ -185,6 +187,7 @@ class Emitter {
   int step_;
   std::string out_;
   bool depth_top_ = false;  // writing the document's top node
+  int text_ind_ = 0;        // where a quoted text's continuation lines stand
 
  public:
   std::string error_;
@@ -240,7 +243,8 @@ std::string Emitter::Prefix(const Node& n, const std::string& tag) {
   if (!n.anchor.empty()) p += "&" + n.anchor;
   if (!tag.empty()) {
     if (!p.empty()) p += ' ';
-    p += tag;
+    // A tag no handle abbreviates is written verbatim, as yaml.v3 writes it.
+    p += tag.starts_with('!') ? tag : "!<" + tag + ">";
   }
   return p;
 }
@@ -301,6 +305,9 @@ std::string Emitter::ScalarText(const Node& n, bool flow, bool key, bool in_seq,
           breaks = true;
           continue;
         }
+        // Continuation lines stand at the current indentation, as yaml.v3
+        // writes them (at column 0 some readers refuse them).
+        if (breaks) text.append(static_cast<size_t>(text_ind_), ' ');
         breaks = false;
         if (c == '\'') text += '\'';
         text += c;
@@ -387,20 +394,24 @@ std::string Emitter::Flow(const Node& n) {
     case Kind::kSequence: {
       std::string p = Prefix(n, TagToWrite(n, &force));
       std::string s = "[";
+      text_ind_ += step_;
       for (size_t i = 0; i < n.content.size(); ++i) {
         if (i > 0) s += ", ";
         s += Flow(*n.content[i]);
       }
+      text_ind_ -= step_;
       s += "]";
       return p.empty() ? s : p + " " + s;
     }
     case Kind::kMapping: {
       std::string p = Prefix(n, TagToWrite(n, &force));
       std::string s = "{";
+      text_ind_ += step_;
       for (size_t i = 0; i + 1 < n.content.size(); i += 2) {
         if (i > 0) s += ", ";
         s += Flow(*n.content[i]) + ": " + Flow(*n.content[i + 1]);
       }
+      text_ind_ -= step_;
       s += "}";
       return p.empty() ? s : p + " " + s;
     }
@@ -414,6 +425,7 @@ std::string Emitter::Flow(const Node& n) {
 void Emitter::Value(const Node& v, int child_ind, const std::string& line_comment, bool in_seq) {
   Form form = Form::kPlain;
   std::string lc = line_comment;
+  text_ind_ = child_ind;
   if (Inline(v, in_seq, &form)) {
     std::string text = v.kind == Kind::kScalar ? ScalarText(v, false, false, in_seq, &form) : Flow(v);
     if (!text.empty()) out_ += " " + text;
@@ -468,6 +480,32 @@ std::string KeyComment(const Node& k, const Node& v) {
   return k.line_comment + " " + v.line_comment;
 }
 
+// libyaml's test for a key written before ":" on its line: one line, at
+// most 128 bytes of anchor, tag and text, no collection but an empty one.
+bool Emitter::SimpleKey(const Node& k) {
+  bool force = false;
+  size_t length = k.anchor.size();
+  switch (k.kind) {
+    case Kind::kAlias:
+      return k.value.size() <= 128;
+    case Kind::kScalar:
+      for (char32_t c : Runes(k.value)) {
+        if (IsBreak(c)) return false;
+      }
+      length += k.value.size();
+      break;
+    case Kind::kMapping:
+    case Kind::kSequence:
+      if (!k.content.empty()) return false;
+      break;
+    case Kind::kDocument:
+      return false;
+  }
+  std::string tag = TagToWrite(k, &force);
+  length += tag.starts_with('!') ? tag.size() : tag.size() + 3;
+  return length <= 128;
+}
+
 void Emitter::BlockMapping(const Node& m, int ind, bool compact, bool skip_first_head) {
   size_t pairs = m.content.size() / 2;
   for (size_t i = 0; i < pairs; ++i) {
@@ -479,9 +517,20 @@ void Emitter::BlockMapping(const Node& m, int ind, bool compact, bool skip_first
     if (!on_line) {
       if (!(skip_first_head && i == 0)) Comment(k.head_comment, ind);
       if (inline_value || v.kind == Kind::kScalar) Comment(v.head_comment, ind);
-      Comment(Hoisted(k), ind);
+      if (SimpleKey(k)) Comment(Hoisted(k), ind);
       if (inline_value) Comment(Hoisted(v), ind);
       Indent(ind);
+    }
+    if (!SimpleKey(k)) {
+      // "? key" and ": value" on lines of their own, as yaml.v3 writes a
+      // key that cannot stand before a ":" on one line.
+      Entry(k, ind, '?');
+      Comment(k.foot_comment, ind);
+      Indent(ind);
+      Entry(v, ind, ':');
+      Comment(v.foot_comment, ind);
+      if (!v.foot_comment.empty() && i + 1 < pairs) out_ += '\n';
+      continue;
     }
     if (k.kind == Kind::kScalar) {
       Form kf;
@@ -498,6 +547,55 @@ void Emitter::BlockMapping(const Node& m, int ind, bool compact, bool skip_first
   }
 }
 
+// Writes an entry that starts with `indicator` ("-" of a sequence item,
+// "?" and ":" of an explicit key and its value) and what follows it.
+void Emitter::Entry(const Node& item, int ind, char indicator) {
+  out_ += indicator;
+  Form form;
+  if (Inline(item, true, &form) || item.kind == Kind::kScalar) {
+    Value(item, ind + step_, item.line_comment, true);
+  } else {
+    bool force = false;
+    std::string prefix = Prefix(item, TagToWrite(item, &force));
+    // The first entry's head comment goes after the "-", as yaml.v3 writes it.
+    const Node* first = item.content[0].get();
+    std::string head = first->head_comment;
+    // Comments the first entry writes above itself need it on its own line.
+    bool first_comments = !Hoisted(*first).empty();
+    if (item.kind == Kind::kMapping) {
+      const Node& v = *item.content[1];
+      Form vf;
+      bool inline_v = Inline(v, false, &vf);
+      first_comments = first_comments || ((inline_v || v.kind == Kind::kScalar) && !v.head_comment.empty()) ||
+                       (inline_v && !Hoisted(v).empty());
+    }
+    if (!prefix.empty() || !item.line_comment.empty() || !head.empty() || first_comments) {
+      if (!prefix.empty()) out_ += " " + prefix;
+      LineComment(item.line_comment);
+      if (!head.empty()) {
+        size_t nl = head.find('\n');
+        LineComment(head.substr(0, nl));
+        out_ += '\n';
+        if (nl != std::string::npos) Comment(head.substr(nl + 1), ind + 2);
+      } else {
+        out_ += '\n';
+      }
+      if (item.kind == Kind::kMapping) {
+        BlockMapping(item, ind + 2, false, true);
+      } else {
+        BlockSequence(item, ind + 2, false, true);
+      }
+    } else {
+      out_ += ' ';
+      if (item.kind == Kind::kMapping) {
+        BlockMapping(item, ind + 2, true, false);
+      } else {
+        BlockSequence(item, ind + 2, true);
+      }
+    }
+  }
+}
+
 void Emitter::BlockSequence(const Node& s, int ind, bool compact, bool skip_first_head) {
   for (size_t i = 0; i < s.content.size(); ++i) {
     const Node& item = *s.content[i];
@@ -508,50 +606,7 @@ void Emitter::BlockSequence(const Node& s, int ind, bool compact, bool skip_firs
       if (inline_item) Comment(Hoisted(item), ind);
       Indent(ind);
     }
-    out_ += '-';
-    Form form;
-    if (Inline(item, true, &form) || item.kind == Kind::kScalar) {
-      Value(item, ind + step_, item.line_comment, true);
-    } else {
-      bool force = false;
-      std::string prefix = Prefix(item, TagToWrite(item, &force));
-      // The first entry's head comment goes after the "-", as yaml.v3 writes it.
-      const Node* first = item.content[0].get();
-      std::string head = first->head_comment;
-      // Comments the first entry writes above itself need it on its own line.
-      bool first_comments = !Hoisted(*first).empty();
-      if (item.kind == Kind::kMapping) {
-        const Node& v = *item.content[1];
-        Form vf;
-        bool inline_v = Inline(v, false, &vf);
-        first_comments = first_comments || ((inline_v || v.kind == Kind::kScalar) && !v.head_comment.empty()) ||
-                         (inline_v && !Hoisted(v).empty());
-      }
-      if (!prefix.empty() || !item.line_comment.empty() || !head.empty() || first_comments) {
-        if (!prefix.empty()) out_ += " " + prefix;
-        LineComment(item.line_comment);
-        if (!head.empty()) {
-          size_t nl = head.find('\n');
-          LineComment(head.substr(0, nl));
-          out_ += '\n';
-          if (nl != std::string::npos) Comment(head.substr(nl + 1), ind + 2);
-        } else {
-          out_ += '\n';
-        }
-        if (item.kind == Kind::kMapping) {
-          BlockMapping(item, ind + 2, false, true);
-        } else {
-          BlockSequence(item, ind + 2, false, true);
-        }
-      } else {
-        out_ += ' ';
-        if (item.kind == Kind::kMapping) {
-          BlockMapping(item, ind + 2, true, false);
-        } else {
-          BlockSequence(item, ind + 2, true);
-        }
-      }
-    }
+    Entry(item, ind, '-');
     Comment(item.foot_comment, ind);
     if (!item.foot_comment.empty() && i + 1 < s.content.size()) out_ += '\n';
   }
@@ -570,7 +625,10 @@ Status Emitter::Document(const Node& doc) {
     bool inline_top = Inline(*top, false, &form);
     depth_top_ = false;
     if (inline_top) {
+      // Comments inside a collection written on one line go above it.
+      Comment(Hoisted(*top), 0);
       depth_top_ = true;
+      text_ind_ = step_;
       std::string text = top->kind == Kind::kScalar ? ScalarText(*top, false, false, false, &form) : Flow(*top);
       depth_top_ = false;
       // A document of an empty null says so, or it would read as no document.

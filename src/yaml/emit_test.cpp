@@ -11,6 +11,8 @@
 namespace mw::yaml {
 namespace {
 
+using namespace std::string_literals;
+
 std::string EmitAll(const std::string& input, int indent = 2) {
   Stream s(input);
   std::string out;
@@ -123,6 +125,108 @@ TEST(Emit, CommentsStayWithTheirNodes) {
     if (input.find("---") != std::string::npos) continue;
     EXPECT_EQ(DumpWithoutPositions(once), DumpWithoutPositions(input)) << input << "written:\n" << once;
     EXPECT_EQ(EmitAll(once), once);
+  }
+}
+
+// Inputs yaml.v3 reads differently from what this layer once read or
+// wrote: each must read as yaml.v3 reads it (tree, or refusal), be written
+// as `written` ("ERR" for refused input) and read back the same by both.
+struct Fault {
+  std::string input;
+  std::string written;
+};
+
+const Fault kFaults[] = {
+    // An empty block scalar at the end of the input is empty, not a NUL.
+    {"help_text: |\n", "help_text: \"\"\n"},
+    {"help_text: |+\n", "help_text: \"\"\n"},
+    {"help_text: |  \n", "help_text: \"\"\n"},
+    {"help_text: | # c\n", "help_text: \"\" # c\n"},
+    {"- >\n", "- \"\"\n"},
+    // No line break at the end of the input: none in the value.
+    {"a: |\n  x", "a: |-\n  x\n"},
+    {"a: |+\n  x\n  y", "a: |-\n  x\n  y\n"},
+    {"a: >\n  x\n  y", "a: >-\n  x y\n"},
+    // A tab where a block scalar's indentation is expected.
+    {"a: |\n\tx\n", "ERR"},
+    // A tag no handle abbreviates is written verbatim.
+    {"a: !<tag:example.com:x> 1\n", "a: !<tag:example.com:x> 1\n"},
+    {"- !<tag:example.com:m>\n  a: 1\n", "- !<tag:example.com:m>\n  a: 1\n"},
+    // Characters yaml.v3's reader refuses, wherever they stand.
+    {std::string("a: x\0y\n", 7), "ERR"},
+    {"a: x\x7Fy\n", "ERR"},
+    {"a: \"x\x01y\"\n", "ERR"},
+    {"# \x1B\na: 1\n", "ERR"},
+    {"a: \xEF\xBF\xBE\n", "ERR"},
+    // Comments kept on rewrite: inside a top flow collection (above it),
+    // after "..." at the end.
+    {"# licence\n{\n  # c\n  a: 1,\n  b: [2, # d\n  3]}\n", "# licence\n# c\n# d\n{a: 1, b: [2, 3]}\n"},
+    {"[\n  # c\n  1]\n", "# c\n[1]\n"},
+    {"a: 1\n...\n# end\n", "a: 1\n\n# end\n"},
+    {"a: |\n  x\n...\n# end\n", "a: |\n  x\n\n# end\n"},
+    // Written so that both readers read it back.
+    {"a: 'x\n\n  y'\nb:\n  - ['p\n\n    q']\n", "a: 'x\n\n  y'\nb:\n  - ['p\n\n      q']\n"},
+    {"a: &k x\n*k : w\n", "a: &k x\n*k: w\n"},
+    {"a: &k x\n*k: w\n", "a: &k x\n*k: w\n"},
+    {"b: &j y\nc: [*j, {*j: 1}] # c\n", "b: &j y\nc: [*j, {*j: 1}] # c\n"},
+    {"? " + std::string(1100, 'k') + "\n: v\n", "? " + std::string(1100, 'k') + "\n: v\n"},
+    {"? a: 1\n  b: 2\n: - c\n? \"two\\nlines\"\n: v # c\n", "? a: 1\n  b: 2\n: - c\n? \"two\\nlines\"\n: v # c\n"},
+    // Anchor names end where yaml.v3 ends them.
+    {"- &n:\n  b: 1\n", "- &n null:\n  b: 1\n"},
+    {"a: &a.b x\n", "ERR"},
+    {"a: &a:b x\n", "a: &a :b x\n"},
+    // Refused as yaml.v3 refuses them.
+    {"%YAML 1.2\n---\na: 1\n", "ERR"},
+    {"%FOO bar\n---\na: 1\n", "ERR"},
+    {"a: 1\n\t\nb: 2\n", "ERR"},
+    {"a:\n  b: 1\n  \t\n  c: 2\n", "ERR"},
+    {"a: 'x'\n  \t# c\nb: 2\n", "ERR"},
+    {"- \ta\n", "ERR"},
+    {"? \ta\n: b\n", "ERR"},
+    {"a: \"\\/\"\n", "ERR"},
+    {"a: \"\\ud83d\\ude00\"\n", "ERR"},
+    {": v\n", "ERR"},
+    {"{: b}\n", "ERR"},
+    {"...\n", "ERR"},
+    {"# c\n...\n", "ERR"},
+    {"a: !<> x\n", "ERR"},
+    {"a: |\n  \tx\n", "ERR"},
+    {"a: x\xE2\x80\xA8y\n", "ERR"},
+    {std::string(1100, 'k') + ": v\n", "ERR"},
+    // ... and accepted as it accepts them.
+    {"%YAML 1.1\n---\na: 1\n", "a: 1\n"},
+    {"a:\tb\n", "a: b\n"},
+    {"a:\n  b: 1\n   \t\n  c: 2\n", "a:\n  b: 1\n  c: 2\n"},
+    {"- a\n \t\n- b\n", "- a\n- b\n"},
+    {"[a,\n\tb]\n", "[a, b]\n"},
+    {"a: \"\\u00e9\\x41\"\n", "a: \"\xC3\xA9" "A\"\n"},
+    {"? \n: v\n", "null: v\n"},
+    {"a: 1\n...\n...\n", "a: 1\n"},
+    {"a: [\n  1,\n  2\n]\nb: {\n  c: 1\n}\n", "a: [1, 2]\nb: {c: 1}\n"},
+    {"a: 'x\n\n'\n", "a: 'x\n\n'\n"},
+    {"a: [\n\t1]\n", "a: [1]\n"},
+    {"a: \"x\"#c\nb: 'y'#d\n", "a: \"x\" #c\nb: 'y' #d\n"},
+    {"a: x\xC2\x85 y\n", "a: x y\n"},
+    {"\xFF\xFE" "a\0:\0 \0\xE9\0\n\0"s, "a: \xC3\xA9\n"},
+    {"\xFE\xFF" "\0a\0:\0 \0x"s, "a: x\n"},
+    {"\xEF\xBB\xBF" "a: b\n", "a: b\n"},
+};
+
+TEST(Emit, FaultsReadAndWrittenAsYAMLv3) {
+  for (const Fault& f : kFaults) {
+    std::string written = EmitAll(f.input);
+    bool refused = written.starts_with("ERR");
+    EXPECT_EQ(refused ? "ERR" : written, f.written) << "input:\n" << f.input;
+    auto want_tree = testing::RunOracle("dump", f.input);
+    if (!want_tree) continue;
+    if (refused) {
+      EXPECT_TRUE(want_tree->starts_with("ERR")) << "yaml.v3 reads:\n" << *want_tree << "input:\n" << f.input;
+      continue;
+    }
+    EXPECT_EQ(testing::DumpAll(f.input), *want_tree) << "input:\n" << f.input;
+    EXPECT_EQ(testing::RunOracle("json", written), testing::RunOracle("json", f.input))
+        << "input:\n" << f.input << "written:\n" << written;
+    EXPECT_EQ(testing::DumpAll(written), testing::RunOracle("dump", written)) << "written:\n" << written;
   }
 }
 

@@ -6,11 +6,13 @@
 #include <libfyaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "yaml/resolve.h"
 
 namespace mw::yaml {
@@ -33,7 +35,14 @@ std::string_view TokenText(fy_token* t) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Checks the whole input as UTF-8 first: libfyaml lets some bad bytes by.
+// The characters yaml.v3's reader lets in (tab, line breaks, printable).
+bool Allowed(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+         (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Checks the whole input as UTF-8 of allowed characters first: libfyaml
+// lets some bad bytes by and ends a plain scalar at a NUL.
 Status CheckUTF8(std::string_view s) {
   int line = 1;
   size_t line_start = 0;
@@ -44,12 +53,16 @@ Status CheckUTF8(std::string_view s) {
       line_start = ++i;
       continue;
     }
+    const char* msg = "invalid UTF-8 in the input";
     if (c < 0x80) {
-      ++i;
-      continue;
+      if (Allowed(c)) {
+        ++i;
+        continue;
+      }
+      msg = "control characters are not allowed";
     }
     size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    bool ok = n != 0 && c < 0xF5 && i + n <= s.size();
+    bool ok = c >= 0x80 && n != 0 && c < 0xF5 && i + n <= s.size();
     for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
     if (ok && n == 3) {
       unsigned char c1 = s[i + 1];
@@ -59,14 +72,21 @@ Status CheckUTF8(std::string_view s) {
       unsigned char c1 = s[i + 1];
       ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
     }
+    if (ok) {
+      char32_t r = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+      for (size_t k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      if (!Allowed(r)) {
+        ok = false;
+        msg = "control characters are not allowed";
+      }
+    }
     if (!ok) {
       int column = 1;
       for (size_t k = line_start; k < i; ++k) {
         if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) ++column;
       }
-      std::string msg = "invalid UTF-8 in the input";
       return Fail(Error(Sprintf("yaml: line %d, column %d: %s", line, column, msg))
-                      .WithDetail(SyntaxError{line, column, msg}));
+                      .WithDetail(SyntaxError{line, column, std::string(msg)}));
     }
     i += n;
   }
@@ -94,87 +114,88 @@ struct Info {
   size_t entry;     // where the node's entry begins (a block item's dash)
   bool block;       // a block mapping or sequence
   int col;          // 0-based column of start
+  int indent;       // a block's indentation: the column of its first entry
   size_t index;     // place in the parent's content
 };
 
-// A folded block scalar's value, read from its source (libfyaml 0.7 drops
-// an empty line before a more-indented one and leaves a NUL in its place).
-// `src` starts at the ">" indicator and ends where the scalar ends;
-// `parent` is the indentation of the block holding it (-1 at the top).
-std::string FoldedValue(std::string_view src, int parent) {
+// A block scalar's value, read from its source as libyaml reads it
+// (libfyaml 0.7 drops an empty line before a more-indented one in a folded
+// scalar, leaves a NUL for an empty one and adds a line break the input
+// does not end with). `src` starts at the "|" or ">" indicator and ends
+// where the scalar ends; `parent` is the indentation of the block holding
+// it (-1 at the top). Sets `tab_line` (0-based, from the indicator's line)
+// when a tab stands where indentation is expected.
+std::string BlockValue(std::string_view src, int parent, int* tab_line) {
+  *tab_line = -1;
+  bool literal = src[0] == '|';
   size_t i = 1;
   int chomp = 0;  // -1 strip, 0 clip, 1 keep
   int digit = 0;
-  for (; i < src.size() && src[i] != ' ' && src[i] != '\t' && src[i] != '\n' && src[i] != '#'; ++i) {
+  for (; i < src.size() && src[i] != ' ' && src[i] != '\t' && src[i] != '\n' && src[i] != '\r' && src[i] != '#';
+       ++i) {
     if (src[i] == '-') chomp = -1;
     if (src[i] == '+') chomp = 1;
     if (src[i] >= '1' && src[i] <= '9') digit = src[i] - '0';
   }
   size_t nl = src.find('\n', i);
   if (nl == std::string_view::npos) return "";
-  std::vector<std::string_view> lines;
+  struct Line {
+    std::string_view text;
+    bool brk;  // ends with a line break
+  };
+  std::vector<Line> lines;
   for (size_t p = nl + 1; p < src.size();) {
     size_t e = src.find('\n', p);
-    if (e == std::string_view::npos) e = src.size();
+    bool brk = e != std::string_view::npos;
+    if (!brk) e = src.size();
     std::string_view line = src.substr(p, e - p);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
+    if (brk && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back({line, brk});
     p = e + 1;
   }
-  auto spaces = [](std::string_view l) {
-    size_t k = 0;
-    while (k < l.size() && l[k] == ' ') ++k;
-    return k;
-  };
-  int min_indent = std::max(parent + 1, 1);
-  size_t indent;
-  size_t first = 0;
-  if (digit > 0) {
-    indent = static_cast<size_t>(min_indent + digit - 1);
-  } else {
-    size_t max_empty = 0;
-    while (first < lines.size() && spaces(lines[first]) == lines[first].size()) {
-      max_empty = std::max(max_empty, lines[first].size());
-      ++first;
-    }
-    indent = first < lines.size() ? spaces(lines[first]) : max_empty;
-    indent = std::max<size_t>(indent, static_cast<size_t>(min_indent));
-  }
-  auto is_empty = [&](std::string_view l) { return spaces(l) == l.size() && l.size() <= indent; };
-  std::string out;
+  size_t indent = digit > 0 ? static_cast<size_t>(parent >= 0 ? parent + digit : digit) : 0;
   size_t k = 0;
-  while (k < lines.size() && is_empty(lines[k])) {
-    out += '\n';
-    ++k;
-  }
-  std::string line_break;
-  size_t trailing = 0;
-  while (k < lines.size()) {
-    std::string_view text = lines[k].substr(std::min(indent, lines[k].size()));
-    out += text;
-    bool leading_non_space = !text.empty() && text[0] != ' ' && text[0] != '\t';
-    line_break = "\n";
-    ++k;
-    size_t breaks = 0;
-    while (k < lines.size() && is_empty(lines[k])) {
-      ++breaks;
-      ++k;
-    }
-    if (k < lines.size()) {
-      std::string_view next = lines[k].substr(std::min(indent, lines[k].size()));
-      bool next_normal = !next.empty() && next[0] != ' ' && next[0] != '\t';
-      if (leading_non_space && next_normal) {
-        if (breaks == 0) out += ' ';
-      } else {
-        out += '\n';
+  size_t col = 0;
+  std::string trailing;  // line breaks of empty lines not yet written
+  // Skips indentation and empty lines, as libyaml's scan_block_scalar_breaks.
+  auto breaks = [&]() {
+    size_t max_indent = 0;
+    for (; k < lines.size(); ++k) {
+      std::string_view t = lines[k].text;
+      col = 0;
+      while ((indent == 0 || col < indent) && col < t.size() && t[col] == ' ') ++col;
+      max_indent = std::max(max_indent, col);
+      if ((indent == 0 || col < indent) && col < t.size() && t[col] == '\t') {
+        if (*tab_line < 0) *tab_line = static_cast<int>(k) + 1;
       }
-      out.append(breaks, '\n');
-    } else {
-      trailing = breaks;
+      if (col < t.size() || !lines[k].brk) break;
+      trailing += '\n';
     }
+    if (indent == 0) indent = std::max({max_indent, static_cast<size_t>(std::max(parent + 1, 1))});
+  };
+  breaks();
+  std::string out;
+  std::string leading_break;
+  bool leading_blank = false;
+  while (k < lines.size() && col == indent && !(col >= lines[k].text.size() && !lines[k].brk)) {
+    std::string_view text = lines[k].text.substr(std::min(indent, lines[k].text.size()));
+    bool trailing_blank = !text.empty() && (text[0] == ' ' || text[0] == '\t');
+    if (!literal && leading_break == "\n" && !leading_blank && !trailing_blank) {
+      if (trailing.empty()) out += ' ';
+    } else {
+      out += leading_break;
+    }
+    leading_break.clear();
+    out += trailing;
+    trailing.clear();
+    leading_blank = trailing_blank;
+    out += text;
+    if (lines[k].brk) leading_break = "\n";
+    ++k;
+    breaks();
   }
-  if (chomp >= 0) out += line_break;
-  if (chomp > 0) out.append(trailing, '\n');
+  if (chomp >= 0) out += leading_break;
+  if (chomp > 0) out += trailing;
   return out;
 }
 
@@ -236,8 +257,52 @@ void Append(std::string& to, const std::string& text) {
 
 }  // namespace
 
+// The input as libfyaml is given it: UTF-16 with a byte order mark turned
+// into UTF-8 (yaml.v3 reads both), and each NEL, a line break to yaml.v3,
+// turned into CR LF, its line break of the same length, so positions hold.
+// Empty when the input can be read as it is. A lone surrogate becomes bytes
+// the UTF-8 check refuses.
+std::string Normalized(std::string_view in) {
+  bool le = in.starts_with("\xFF\xFE");
+  bool be = in.starts_with("\xFE\xFF");
+  std::string out;
+  if (le || be) {
+    auto unit = [&](size_t i) -> char32_t {
+      unsigned char a = in[i], b = in[i + 1];
+      return le ? (b << 8 | a) : (a << 8 | b);
+    };
+    out.reserve(in.size() * 3 / 2);
+    for (size_t i = 0; i + 1 < in.size(); i += 2) {
+      char32_t c = unit(i);
+      if (c >= 0xD800 && c <= 0xDBFF && i + 3 < in.size()) {
+        char32_t d = unit(i + 2);
+        if (d >= 0xDC00 && d <= 0xDFFF) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+          i += 2;
+        }
+      }
+      AppendRune(out, c);
+      if (c >= 0xD800 && c <= 0xDFFF) {
+        out.resize(out.size() - 3);
+        out += "\xED\xA0\x80";
+      }
+    }
+    if (in.size() % 2 != 0) out += '\xFF';
+  } else if (in.find("\xC2\x85") != std::string_view::npos) {
+    out = in;
+  } else {
+    return out;
+  }
+  for (size_t i = out.find("\xC2\x85"); i != std::string::npos; i = out.find("\xC2\x85", i + 2)) {
+    out[i] = '\r';
+    out[i + 1] = '\n';
+  }
+  return out;
+}
+
 struct Stream::Impl {
   std::string_view src;
+  std::string owned;  // the normalized input, when it differs
   std::vector<size_t> line_starts;
   fy_diag* diag = nullptr;
   fy_parser* parser = nullptr;
@@ -245,6 +310,17 @@ struct Stream::Impl {
   std::string diag_text;  // the first error libfyaml reported
   size_t cursor = 0;
   int documents = 0;  // returned so far
+  // yaml.v3 ends an anchor or alias name at the first character other than
+  // a letter, digit, "-" or "_" ("*k: v" is an alias key); libfyaml reads
+  // on to the next blank. A space is put in after such a name (`respace`,
+  // then the input is read again); `spaced` keeps where, for the columns.
+  size_t respace = std::string::npos;
+  std::vector<size_t> spaced;
+  int restarts = 0;
+  // The last node was a plain scalar (whose scan reads on over the blank
+  // lines after it), in a block at `plain_indent`.
+  bool after_plain = false;
+  int plain_indent = -1;
 
   // Per document.
   std::vector<Info> infos;
@@ -289,7 +365,13 @@ struct Stream::Impl {
   // Columns count characters, as yaml.v3's do.
   int ColOf(size_t pos) const {
     int col = 0;
-    for (size_t k = line_starts[LineOf(pos)]; k < pos && k < src.size(); ++k) {
+    size_t from = line_starts[LineOf(pos)];
+    for (size_t at : spaced) {
+      if (at >= from && at < pos) --col;
+    }
+    // A leading byte order mark is not a column.
+    if (from == 0 && src.starts_with(kBOM)) from = kBOM.size();
+    for (size_t k = from; k < pos && k < src.size(); ++k) {
       if ((static_cast<unsigned char>(src[k]) & 0xC0) != 0x80) ++col;
     }
     return col;
@@ -334,7 +416,8 @@ struct Stream::Impl {
         size_t e = src.find('\n', i);
         if (e == std::string_view::npos || e > end) e = end;
         std::string text(src.substr(i, e - i));
-        while (!text.empty() && IsBlank(text.back())) text.pop_back();
+        // yaml.v3 keeps blanks at the end of a comment, not a CR.
+        while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
         int line = LineOf(i);
         bool trailing = false;
         size_t line_from = line_starts[line];
@@ -352,6 +435,162 @@ struct Stream::Impl {
       ws_before = IsBlank(c);
     }
     cursor = end;
+  }
+
+  void Lines() {
+    line_starts.assign(1, 0);
+    for (size_t i = 0; i < src.size(); ++i) {
+      if (src[i] == '\n') line_starts.push_back(i + 1);
+    }
+  }
+
+  // An anchor or alias name as yaml.v3 scans it.
+  Status CheckName(fy_token* t) {
+    std::string_view name = TokenText(t);
+    const fy_mark* m = fy_token_start_mark(t);
+    size_t len = 0;
+    while (len < name.size() && (std::isalnum(static_cast<unsigned char>(name[len])) || name[len] == '-' ||
+                                 name[len] == '_')) {
+      ++len;
+    }
+    if (len == name.size() || m == nullptr) return {};
+    size_t at = m->input_pos + len;
+    if (len > 0 && at < src.size() && src[at] == name[len] && std::string_view(":?%@`").find(name[len]) != std::string_view::npos) {
+      respace = at;
+      return Fail("yaml: anchor name to be read again");
+    }
+    return Fail(SyntaxAt(LineOf(at) + 1, ColOf(at) + 1, "did not find expected alphabetic or numeric character"));
+  }
+
+  // yaml.v3 refuses a tab where it looks for the next token in block
+  // context: in the indentation of a line (after a plain scalar only below
+  // its block's indentation) and after a "-" or "?" indicator. `from` to
+  // `to` is the text between two nodes.
+  Status CheckTabs(size_t from, size_t to, bool flow) {
+    if (flow || from >= to) return {};
+    bool plain = after_plain;
+    bool after_comment = false;  // a comment line, then blank lines only
+    bool line_start = from == 0 || src[from - 1] == '\n';
+    // The first character after the blanks at `k`.
+    auto first = [&](size_t k) {
+      while (k < to && (src[k] == ' ' || src[k] == '\t' || src[k] == '\r')) ++k;
+      return k < to ? src[k] : '\n';
+    };
+    for (size_t i = from; i < to; ++i) {
+      if (line_start) {
+        char c = first(i);
+        bool blank = c == '\n';
+        // A run of comments is read in one go, blank lines between them too.
+        bool in_comments = after_comment && c == '#';
+        if (after_comment && blank) {
+          size_t k = i;
+          while (k < to && first(k) == '\n') {
+            size_t e = src.find('\n', k);
+            if (e == std::string_view::npos || e >= to) break;
+            k = e + 1;
+          }
+          in_comments = k < to && first(k) == '#';
+        }
+        size_t k = i;
+        while (k < to && (src[k] == ' ' || src[k] == '\t')) {
+          if (src[k] == '\t' && !in_comments) {
+            int col = static_cast<int>(k - i);
+            if (!plain) return Fail(SyntaxAt(LineOf(k) + 1, col + 1, "found character that cannot start any token"));
+            if (col < plain_indent + 1) {
+              return Fail(SyntaxAt(LineOf(k) + 1, col + 1, "found a tab character that violates indentation"));
+            }
+          }
+          ++k;
+        }
+        // The plain scalar's scan ends at the first line with something on it.
+        if (!blank) plain = false;
+        if (!blank) after_comment = c == '#';
+        i = k;
+        if (i >= to) break;
+      }
+      char c = src[i];
+      line_start = c == '\n';
+      if (c == '#') {
+        while (i + 1 < to && src[i + 1] != '\n') ++i;
+        continue;
+      }
+      if ((c == '-' || c == '?') && (i == 0 || IsBlank(src[i - 1])) && i + 1 < to && (src[i + 1] == ' ' || src[i + 1] == '\t')) {
+        for (size_t k = i + 1; k < to && (src[k] == ' ' || src[k] == '\t'); ++k) {
+          if (src[k] == '\t') return Fail(SyntaxAt(LineOf(k) + 1, ColOf(k) + 1, "found character that cannot start any token"));
+        }
+      }
+    }
+    return {};
+  }
+
+  // Whether the node at `pos` follows a "?" indicator.
+  bool ExplicitKey(size_t pos) const {
+    size_t k = pos;
+    while (k > 0 && (src[k - 1] == ' ' || src[k - 1] == '\t' || src[k - 1] == '\n' || src[k - 1] == '\r')) --k;
+    // Past an anchor or tag before the key.
+    return k > 0 && src[k - 1] == '?' && (k == 1 || IsBlank(src[k - 2]) || src[k - 2] == '{' || src[k - 2] == ',' || src[k - 2] == '[');
+  }
+
+  // Directives yaml.v3 refuses, between `from` and a document's "---".
+  Status CheckDirectives(size_t from, size_t to, size_t* first) {
+    *first = to;
+    for (size_t i = from; i < to; ++i) {
+      if (src[i] != '%' || !(i == 0 || src[i - 1] == '\n')) continue;
+      *first = std::min(*first, i);
+      size_t e = src.find('\n', i);
+      std::string_view line = src.substr(i, (e == std::string_view::npos ? src.size() : e) - i);
+      if (line.starts_with("%YAML")) {
+        std::string_view version = line.substr(5);
+        while (!version.empty() && IsBlank(version.front())) version.remove_prefix(1);
+        if (!version.starts_with("1.1") || (version.size() > 3 && !IsBlank(version[3]))) {
+          return Fail(SyntaxAt(LineOf(i) + 1, 1, "found incompatible YAML document"));
+        }
+      } else if (!line.starts_with("%TAG") || (line.size() > 4 && !IsBlank(line[4]))) {
+        return Fail(SyntaxAt(LineOf(i) + 1, 1, "found unknown directive name"));
+      }
+    }
+    return {};
+  }
+
+  // The escapes of a double-quoted scalar's source that yaml.v3 refuses
+  // and libfyaml takes: "\/" and escaped surrogates.
+  Status CheckEscapes(size_t from, size_t to) {
+    for (size_t i = from; i + 1 < to; ++i) {
+      if (src[i] != '\\') continue;
+      char c = src[i + 1];
+      if (c == '/') return Fail(SyntaxAt(LineOf(i) + 1, ColOf(i) + 1, "found unknown escape character"));
+      int n = c == 'x' ? 2 : c == 'u' ? 4 : c == 'U' ? 8 : 0;
+      if (n > 0 && i + 2 + n <= to) {
+        uint32_t v = 0;
+        for (int k = 0; k < n; ++k) {
+          char h = src[i + 2 + k];
+          v = v * 16 + (h >= 'a' ? h - 'a' + 10 : h >= 'A' ? h - 'A' + 10 : h - '0');
+        }
+        if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) {
+          return Fail(SyntaxAt(LineOf(i) + 1, ColOf(i) + 1, "found invalid Unicode character escape code"));
+        }
+      }
+      ++i;
+    }
+    return {};
+  }
+
+  // Looks on the 1-based `line` and the one above it for an alias whose
+  // name a ":" ends, and sets `respace` after the first such name.
+  bool AliasBefore(int line) {
+    if (line < 1 || line > static_cast<int>(line_starts.size())) return false;
+    size_t from = line_starts[std::max(line - 2, 0)];
+    size_t to = line < static_cast<int>(line_starts.size()) ? line_starts[line] : src.size();
+    for (size_t i = from; i < to; ++i) {
+      if (src[i] != '*' || (i > from && std::string_view(" \t\n[{,?").find(src[i - 1]) == std::string_view::npos)) continue;
+      size_t k = i + 1;
+      while (k < to && (std::isalnum(static_cast<unsigned char>(src[k])) || src[k] == '-' || src[k] == '_')) ++k;
+      if (k == i + 1 || k >= to || src[k] != ':') continue;
+      if (std::find(spaced.begin(), spaced.end(), k) != spaced.end()) continue;
+      respace = k;
+      return true;
+    }
+    return false;
   }
 
   void Reset() {
@@ -384,6 +623,8 @@ struct Stream::Impl {
   }
 
   void Attach(Node& doc);
+  // Creates the parser on first use.
+  Result<NodePtr> Start();
   Result<NodePtr> Next();
 };
 
@@ -573,13 +814,52 @@ void Stream::Impl::Attach(Node& doc) {
 Result<NodePtr> Stream::Impl::Next() {
   if (done) return NodePtr();
   Reset();
+  if (documents == 0 && cursor == 0) {
+    // A "..." before any document ends none: yaml.v3 refuses it.
+    size_t i = src.starts_with(kBOM) ? kBOM.size() : 0;
+    while (i < src.size()) {
+      size_t e = src.find('\n', i);
+      if (e == std::string_view::npos) e = src.size();
+      size_t k = i;
+      while (k < e && IsBlank(src[k])) ++k;
+      if (k < e && src[k] != '#') break;
+      i = e + 1;
+    }
+    if (i < src.size() && src.compare(i, 3, "...") == 0 && (i + 3 == src.size() || IsBlank(src[i + 3]))) {
+      return Fail(SyntaxAt(LineOf(i) + 1, 1, "did not find expected node content"));
+    }
+  }
   NodePtr doc;
   std::vector<int> stack;  // indices into infos of open collections
   for (;;) {
     fy_event* ev = fy_parser_parse(parser);
     if (ev == nullptr) {
       done = true;
-      if (fy_parser_get_stream_error(parser) || !diag_text.empty()) return Fail(ParserError());
+      if (fy_parser_get_stream_error(parser) || !diag_text.empty()) {
+        Error e = ParserError();
+        // libfyaml stops at an alias key such as "*k: v" before giving its
+        // event: read again with a space after the name.
+        if (const SyntaxError* se = e.As<SyntaxError>(); se != nullptr && AliasBefore(se->line)) {
+          return Fail("yaml: alias name to be read again");
+        }
+        // ... and at a comment right after a quoted scalar ("x"#c), which
+        // yaml.v3 reads as a comment.
+        if (const SyntaxError* se = e.As<SyntaxError>();
+            se != nullptr && se->message.starts_with("invalid comment without whitespace after") && se->line >= 1 &&
+            se->line <= static_cast<int>(line_starts.size())) {
+          size_t at = src.find('#', line_starts[se->line - 1]);
+          while (at != std::string_view::npos && at > 0 && src[at - 1] != '"' && src[at - 1] != '\'' &&
+                 src.find('\n', line_starts[se->line - 1]) > at) {
+            at = src.find('#', at + 1);
+          }
+          if (at != std::string_view::npos && at > 0 && (src[at - 1] == '"' || src[at - 1] == '\'') &&
+              std::find(spaced.begin(), spaced.end(), at) == spaced.end()) {
+            respace = at;
+            return Fail("yaml: comment to be read again");
+          }
+        }
+        return Fail(std::move(e));
+      }
       return NodePtr();
     }
     struct Free {
@@ -600,6 +880,11 @@ Result<NodePtr> Stream::Impl::Next() {
         while (k < src.size() && IsBlank(src[k])) ++k;
         if (k < src.size() && src[k] == '#' && (k == 0 || IsBlank(src[k - 1]))) {
           while (k < src.size() && src[k] != '\n') ++k;
+          continue;
+        }
+        // An anchor or tag of the collection the value opens.
+        if (k < src.size() && (src[k] == '&' || src[k] == '!')) {
+          while (k < src.size() && !IsBlank(src[k])) ++k;
           continue;
         }
         break;
@@ -632,14 +917,18 @@ Result<NodePtr> Stream::Impl::Next() {
         doc = std::make_unique<Node>();
         doc->kind = Kind::kDocument;
         doc->column = 1;
+        size_t directives = cursor;
+        if (Status ok = CheckDirectives(cursor, markless ? cursor : start, &directives); !ok) return Fail(ok.error());
         if (!ev->document_start.implicit && ev->document_start.document_start != nullptr) {
           ScanGap(start);
-          doc->line = LineOf(start) + 1;
+          // A document starts at its first directive, else at its "---".
+          doc->line = LineOf(std::min(directives, start)) + 1;
           cursor = end;
         }
         break;
       }
       case FYET_DOCUMENT_END: {
+        if (Status ok = CheckTabs(cursor, DocumentTail(), false); !ok) return Fail(ok.error());
         ScanGap(DocumentTail());
         if (doc->line == 0) doc->line = doc->content.empty() ? 1 : doc->content[0]->line;
         Attach(*doc);
@@ -647,7 +936,41 @@ Result<NodePtr> Stream::Impl::Next() {
           Append(doc->head_comment, doc->foot_comment);
           doc->foot_comment.clear();
         }
-        if (!ev->document_end.implicit) cursor = std::max(cursor, end);
+        if (!ev->document_end.implicit) {
+          const fy_mark* dm =
+              ev->document_end.document_end != nullptr ? fy_token_end_mark(ev->document_end.document_end) : nullptr;
+          if (dm != nullptr) {
+            end = dm->input_pos;
+          } else {
+            // libfyaml 0.7 gives neither marks nor token: the "..." is the
+            // first line after the document's last node that starts so.
+            size_t k = cursor;
+            while (k < src.size() && !(src.compare(k, 3, "...") == 0 && (k == 0 || src[k - 1] == '\n'))) {
+              size_t e = src.find('\n', k);
+              k = e == std::string_view::npos ? src.size() : e + 1;
+            }
+            if (k < src.size()) end = k + 3;
+          }
+          cursor = std::max(cursor, end);
+          // Comments after "..." at the end of the input are the document's.
+          size_t i = cursor;
+          if (i > 0 && src[i - 1] != '\n') {
+            size_t e = src.find('\n', i);
+            i = e == std::string_view::npos ? src.size() : e + 1;
+          }
+          if (DocumentTail() == src.size()) {
+            for (; i < src.size();) {
+              size_t e = src.find('\n', i);
+              if (e == std::string_view::npos) e = src.size();
+              std::string_view line = src.substr(i, e - i);
+              while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+              while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
+              if (line.starts_with('#')) Append(doc->foot_comment, std::string(line));
+              i = e + 1;
+            }
+            cursor = src.size();
+          }
+        }
         ++documents;
         return doc;
       }
@@ -668,6 +991,8 @@ Result<NodePtr> Stream::Impl::Next() {
       case FYET_SCALAR:
       case FYET_ALIAS: {
         size_t gap_begin = cursor;
+        bool flow = !stack.empty() && !infos[stack.back()].block;
+        if (Status ok = CheckTabs(cursor, start, flow); !ok) return Fail(ok.error());
         ScanGap(start);
         auto n = std::make_unique<Node>();
         Info info{};
@@ -702,6 +1027,14 @@ Result<NodePtr> Stream::Impl::Next() {
               src.substr(start, end - start).find("''") != std::string_view::npos) {
             n->value = SingleQuotedValue(src.substr(start, end - start));
           }
+          if ((n->style & kDoubleQuotedStyle) && !markless) {
+            if (Status ok = CheckEscapes(start, end); !ok) return Fail(ok.error());
+          }
+          if (n->style == 0 && !markless && (n->value.find("\xE2\x80\xA8") != std::string::npos ||
+                                             n->value.find("\xE2\x80\xA9") != std::string::npos)) {
+            // A line break to yaml.v3, which then finds no ":" after the key.
+            return Fail(SyntaxAt(LineOf(start) + 1, ColOf(start) + 1, "could not find expected ':'"));
+          }
           if (n->style & (kSingleQuotedStyle | kDoubleQuotedStyle)) {
             // libfyaml marks the text inside the quotes.
             if (info.start > 0) --info.start;
@@ -710,17 +1043,26 @@ Result<NodePtr> Stream::Impl::Next() {
             // ... and a block scalar at its text, not at its indicator.
             if (last_block_indicator != std::string::npos && last_block_indicator < start) {
               info.start = last_block_indicator;
-              if (n->style & kFoldedStyle) {
-                int parent = info.parent >= 0 ? infos[info.parent].col : -1;
-                n->value = FoldedValue(src.substr(info.start, end - info.start), parent);
+              int parent = info.parent >= 0 ? infos[info.parent].indent : -1;
+              int tab_line = -1;
+              n->value = BlockValue(src.substr(info.start, end - info.start), parent, &tab_line);
+              if (tab_line >= 0) {
+                return Fail(SyntaxAt(LineOf(info.start) + tab_line + 1, 1,
+                                     "found a tab character where an indentation space is expected"));
               }
             }
           }
           info.end_known = true;
           info.trail_end = (n->style & (kLiteralStyle | kFoldedStyle)) ? info.start + 1 : info.end;
           cursor = std::max(cursor, info.end);
+          if (n->style & (kLiteralStyle | kFoldedStyle)) {
+            // A block scalar ends with its last line of text, not with the
+            // empty lines after it.
+            while (info.end > info.start + 1 && IsBlank(src[info.end - 1])) --info.end;
+          }
         } else if (ev->type == FYET_ALIAS) {
           n->kind = Kind::kAlias;
+          if (Status ok = CheckName(ev->alias.anchor); !ok) return Fail(ok.error());
           n->value = std::string(TokenText(ev->alias.anchor));
           auto it = anchors.find(n->value);
           if (it == anchors.end()) {
@@ -744,18 +1086,21 @@ Result<NodePtr> Stream::Impl::Next() {
           }
           if (stack.size() >= static_cast<size_t>(kMaxDepth)) {
             return Fail(SyntaxAt(LineOf(start) + 1, ColOf(start) + 1,
-                                 Sprintf("nesting deeper than %d levels", kMaxDepth)));
+                                 Sprintf("exceeded max depth of %d", kMaxDepth)));
           }
         }
         // yaml.v3 places a node at its anchor or tag when it has one, an
         // alias at its "*", an empty value just after the ":".
+        size_t props = std::string::npos;
         for (fy_token* t : {anchor, tag}) {
           const fy_mark* m = t != nullptr ? fy_token_start_mark(t) : nullptr;
           if (m == nullptr) continue;
           // An anchor's mark is at its name, after the "&".
           size_t at = t == anchor && m->input_pos > 0 ? m->input_pos - 1 : m->input_pos;
-          info.start = std::min(info.start, at);
+          props = std::min(props, at);
         }
+        // An empty value with an anchor or tag stands at them.
+        if (props != std::string::npos) info.start = markless ? props : std::min(info.start, props);
         if (n->kind == Kind::kAlias && info.start > 0) --info.start;
         if (!markless && n->kind == Kind::kScalar && n->style == 0 && n->value.empty() && tag == nullptr &&
             anchor == nullptr) {
@@ -768,6 +1113,52 @@ Result<NodePtr> Stream::Impl::Next() {
           info.start = info.end = info.trail_end = at;
           cursor = std::max(cursor, at);
         }
+        if (markless && info.parent < 0 && n->kind == Kind::kScalar && props == std::string::npos) {
+          // An empty document's null stands where the next line begins.
+          size_t e = src.find('\n', cursor);
+          info.start = info.end = info.trail_end = e == std::string_view::npos ? src.size() : e + 1;
+        }
+        if (tag != nullptr) {
+          const fy_mark* m = fy_token_start_mark(tag);
+          if (m != nullptr && src.compare(m->input_pos, 3, "!<>") == 0) {
+            return Fail(SyntaxAt(LineOf(m->input_pos) + 1, ColOf(m->input_pos) + 1, "did not find expected tag URI"));
+          }
+        }
+        if (info.parent >= 0 && infos[info.parent].node->kind == Kind::kMapping) {
+          Node& m = *infos[info.parent].node;
+          bool key = m.content.size() % 2 == 0;
+          bool flow_map = !infos[info.parent].block;
+          if (key && n->kind == Kind::kScalar && n->style == 0 && n->value.empty() && tag == nullptr &&
+              anchor == nullptr && markless && !ExplicitKey(cursor)) {
+            // A key left out before ":" (": v", "{: b}"), which yaml.v3 refuses.
+            return Fail(SyntaxAt(LineOf(cursor) + 1, ColOf(cursor) + 1,
+                                 flow_map ? "did not find expected node content" : "did not find expected key"));
+          }
+          if (!key) {
+            // yaml.v3 reads an implicit key of at most 1024 characters.
+            const Info* k = nullptr;
+            for (int j = static_cast<int>(infos.size()) - 1; j >= 0; --j) {
+              if (infos[j].node == m.content.back().get()) {
+                k = &infos[j];
+                break;
+              }
+            }
+            if (k != nullptr && k->end_known && !ExplicitKey(k->start)) {
+              size_t colon = src.find(':', k->end);
+              if (colon != std::string_view::npos && colon - k->start > 1024) {
+                return Fail(SyntaxAt(LineOf(colon) + 1, ColOf(colon) + 1, "mapping values are not allowed in this context"));
+              }
+            }
+          }
+        }
+        after_plain = n->kind == Kind::kScalar && n->style == 0 && !n->value.empty();
+        plain_indent = -1;
+        for (int p = info.parent; p >= 0 && after_plain; p = infos[p].parent) {
+          if (infos[p].block) {
+            plain_indent = infos[p].indent;
+            break;
+          }
+        }
         info.entry = info.start;
         if (info.parent >= 0 && infos[info.parent].block && infos[info.parent].node->kind == Kind::kSequence &&
             last_dash != std::string::npos && last_dash >= infos[info.parent].start && last_dash <= info.start) {
@@ -776,6 +1167,12 @@ Result<NodePtr> Stream::Impl::Next() {
         last_dash = std::string::npos;
         last_block_indicator = std::string::npos;
         info.col = ColOf(info.start);
+        info.indent = info.col;
+        if (info.parent >= 0 && infos[info.parent].block && infos[info.parent].node->content.empty()) {
+          // A block's first entry sets its indentation (its anchor or tag
+          // may stand on the line above).
+          infos[info.parent].indent = ColOf(info.entry);
+        }
         n->line = LineOf(info.start) + 1;
         n->column = info.col + 1;
         std::string_view tag_text = TokenText(tag);
@@ -790,6 +1187,7 @@ Result<NodePtr> Stream::Impl::Next() {
           n->tag = std::string(ResolveScalar(*n).tag);
         }
         if (anchor != nullptr) {
+          if (Status ok = CheckName(anchor); !ok) return Fail(ok.error());
           n->anchor = std::string(TokenText(anchor));
           anchors[n->anchor] = n.get();
         }
@@ -812,17 +1210,54 @@ Result<NodePtr> Stream::Impl::Next() {
 
 Stream::Stream(std::string_view data) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
-  m.src = data;
-  m.line_starts.push_back(0);
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == '\n') m.line_starts.push_back(i + 1);
-  }
+  m.owned = Normalized(data);
+  m.src = m.owned.empty() ? data : std::string_view(m.owned);
+  m.Lines();
 }
 
 Stream::~Stream() = default;
 
 Result<NodePtr> Stream::Next() {
   Impl& m = *impl_;
+  for (;;) {
+    auto doc = m.Start();
+    if (doc) doc = m.Next();
+    if (doc || m.respace == std::string::npos) return doc;
+    // Read again with a space after the anchor name, skipping the
+    // documents already returned. Each pass reads the whole input, so
+    // their number is bounded.
+    size_t at = m.respace;
+    m.respace = std::string::npos;
+    if (++m.restarts > 64) {
+      m.done = true;
+      return Fail("yaml: too many anchor or alias names ended by an indicator");
+    }
+    if (m.owned.empty()) m.owned = m.src;
+    m.owned.insert(at, " ");
+    m.src = m.owned;
+    for (size_t& p : m.spaced) {
+      if (p >= at) ++p;
+    }
+    m.spaced.push_back(at);
+    m.Lines();
+    fy_parser_destroy(m.parser);
+    fy_diag_unref(m.diag);
+    m.parser = nullptr;
+    m.diag = nullptr;
+    m.done = false;
+    m.diag_text.clear();
+    m.cursor = 0;
+    int skip = m.documents;
+    m.documents = 0;
+    if (auto ok = m.Start(); !ok) return Fail(ok.error());
+    for (int i = 0; i < skip; ++i) {
+      if (auto again = m.Next(); !again || !*again) break;
+    }
+  }
+}
+
+Result<NodePtr> Stream::Impl::Start() {
+  Impl& m = *this;
   if (m.parser == nullptr && !m.done) {
     if (auto ok = CheckUTF8(m.src); !ok) {
       m.done = true;
@@ -836,7 +1271,7 @@ Result<NodePtr> Stream::Next() {
     dc.colorize = false;
     m.diag = fy_diag_create(&dc);
     fy_parse_cfg cfg{};
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_ALLOW_DUPLICATE_KEYS |
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_ALLOW_DUPLICATE_KEYS | FYPCF_SLOPPY_FLOW_INDENTATION |
                                                 FYPCF_DEFAULT_VERSION_1_2);
     cfg.diag = m.diag;
     m.parser = fy_parser_create(&cfg);
@@ -845,7 +1280,7 @@ Result<NodePtr> Stream::Next() {
       return Fail("yaml: cannot start the parser");
     }
   }
-  return m.Next();
+  return NodePtr();
 }
 
 Result<NodePtr> Parse(std::string_view data) {

@@ -12,18 +12,7 @@
 namespace mw::yaml {
 namespace {
 
-std::string DumpAll(const std::string& input) {
-  Stream s(input);
-  std::string out;
-  for (;;) {
-    auto doc = s.Next();
-    if (!doc) return out + "ERR\n";
-    if (!*doc) return out;
-    // yaml.v3 reports no document for an input of comments only.
-    if ((*doc)->content.empty()) continue;
-    out += testing::Dump(**doc);
-  }
-}
+using testing::DumpAll;
 
 // Inputs whose trees, comments included, must match yaml.v3's.
 const char* const kCorpus[] = {
@@ -182,7 +171,9 @@ TEST(Parse, DepthIsBounded) {
   EXPECT_FALSE(doc.has_value());
   std::string nested;
   for (int i = 0; i < 300; ++i) nested += std::string(2 * i, ' ') + "k:\n";
-  EXPECT_FALSE(Parse(nested).has_value());
+  auto too_deep = Parse(nested);
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().message(), "yaml: line 201, column 401: exceeded max depth of 200");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/utf8.h"
+#include "yaml/parse.h"
 
 namespace mw::yaml::testing {
 namespace {
@@ -43,7 +44,21 @@ std::string Dump(const Node& n) {
   return out;
 }
 
-std::optional<std::string> RunOracle(const std::string& mode, const std::string& input) {
+std::string DumpAll(const std::string& input) {
+  Stream s(input);
+  std::string out;
+  for (;;) {
+    auto doc = s.Next();
+    if (!doc) return out + "ERR: " + doc.error().message() + "\n";
+    if (!*doc) return out;
+    if ((*doc)->content.empty()) continue;
+    out += Dump(**doc);
+  }
+}
+
+namespace {
+
+const std::optional<std::string>& OracleBinary() {
   static const std::optional<std::string> binary = []() -> std::optional<std::string> {
     if (std::system("command -v go >/dev/null 2>&1") != 0) return std::nullopt;
     if (std::system("test -d /usr/share/gocode/src/gopkg.in/yaml.v3") != 0) return std::nullopt;
@@ -58,6 +73,37 @@ std::optional<std::string> RunOracle(const std::string& mode, const std::string&
     if (std::system(cmd.c_str()) != 0) return std::nullopt;
     return bin;
   }();
+  return binary;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> RunOracleBatch(const std::string& mode,
+                                                       const std::vector<std::string>& inputs) {
+  const auto& binary = OracleBinary();
+  if (!binary) return std::nullopt;
+  char path[] = "/tmp/yamlbatch.XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return std::nullopt;
+  {
+    std::ofstream f(path, std::ios::binary);
+    for (const std::string& in : inputs) f << in.size() << "\n" << in;
+  }
+  std::string out = Shell(*binary + " batch " + mode + " < " + path);
+  std::remove(path);
+  std::vector<std::string> answers;
+  for (size_t i = 0; i < out.size();) {
+    size_t nl = out.find('\n', i);
+    if (nl == std::string::npos) break;
+    size_t n = std::stoul(out.substr(i, nl - i));
+    answers.push_back(out.substr(nl + 1, n));
+    i = nl + 1 + n;
+  }
+  return answers;
+}
+
+std::optional<std::string> RunOracle(const std::string& mode, const std::string& input) {
+  const auto& binary = OracleBinary();
   if (!binary) return std::nullopt;
   char path[] = "/tmp/yamlin.XXXXXX";
   int fd = mkstemp(path);

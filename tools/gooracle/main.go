@@ -9,6 +9,7 @@ package main
 import (
 	"bufio"
 	"encoding/hex"
+	"errors"
 	"fmt"
 	"os"
 	"path"
@@ -31,7 +32,48 @@ func answer(op string, a []string) string {
 		name, off := t.Zone()
 		return fmt.Sprintf("%s|%s|%d|%d|%d|%v", t.Format(time.RFC3339Nano), name, off, t.Unix(), t.Nanosecond(), t.IsZero())
 	}
+	// Arguments for fmt given as pairs of a type and a value.
+	values := func(from int) []interface{} {
+		var out []interface{}
+		for i := from; i+1 < len(a); i += 2 {
+			v := a[i+1]
+			switch a[i] {
+			case "s":
+				out = append(out, v)
+			case "i":
+				out = append(out, int(num(i+1)))
+			case "u":
+				n, _ := strconv.ParseUint(v, 10, 64)
+				out = append(out, uint(n))
+			case "f", "f32":
+				f, _ := strconv.ParseFloat(v, 64)
+				if a[i] == "f32" {
+					out = append(out, float32(f))
+				} else {
+					out = append(out, f)
+				}
+			case "b":
+				out = append(out, v == "true")
+			case "d":
+				out = append(out, time.Duration(num(i+1)))
+			case "e":
+				out = append(out, errors.New(v))
+			case "n":
+				out = append(out, nil)
+			}
+		}
+		return out
+	}
 	switch op {
+	case "sprintf":
+		return fmt.Sprintf(arg(0), values(1)...)
+	case "errorf":
+		return fmt.Errorf(arg(0), values(1)...).Error()
+	case "quoterune":
+		return strconv.QuoteRune(rune(num(0)))
+	case "formatfloat":
+		f, _ := strconv.ParseFloat(arg(0), 64)
+		return strconv.FormatFloat(f, arg(1)[0], int(num(2)), int(num(3)))
 	case "quote":
 		return strconv.Quote(arg(0))
 	case "trimspace":

@@ -2,15 +2,17 @@
 // standard input (mode "dump"), or writes them back through yaml.v3
 // (mode "emit" with two-space indentation, "emit4" with yaml.v3's default
 // of four), or decodes them into generic values and prints them as
-// JSON (mode "json").
+// JSON (mode "json"); "batch MODE" answers many inputs in one run.
 package main
 
 import (
+	"bufio"
 	"encoding/json"
 	"fmt"
 	"io"
 	"os"
 	"strings"
+	"time"
 
 	"gopkg.in/yaml.v3"
 )
@@ -58,23 +60,126 @@ type Rec struct {
 	Subs  []Sub          `yaml:"subs"`
 }
 
+// batch answers many inputs in one run (mode "batch MODE"): each input
+// and each answer is its length in bytes on a line, then its bytes.
+func batch(mode string) {
+	in := bufio.NewReader(os.Stdin)
+	out := bufio.NewWriter(os.Stdout)
+	defer out.Flush()
+	for {
+		var n int
+		if _, err := fmt.Fscanf(in, "%d\n", &n); err != nil {
+			return
+		}
+		data := make([]byte, n)
+		if _, err := io.ReadFull(in, data); err != nil {
+			return
+		}
+		answer := func() (s string) {
+			defer func() {
+				if r := recover(); r != nil {
+					s = fmt.Sprintf("ERR: panic: %v\n", r)
+				}
+			}()
+			return run(mode, data)
+		}()
+		fmt.Fprintf(out, "%d\n%s", len(answer), answer)
+	}
+}
+
+// The record of the benchmark (mirrored by bench/yaml_bench.cpp).
+type BenchEntry struct {
+	Parser string `yaml:"parser"`
+	Weight int    `yaml:"weight"`
+}
+
+type BenchRule struct {
+	Name        string `yaml:"rule"`
+	Description string `yaml:"description"`
+	About       struct {
+		Purpose string   `yaml:"purpose"`
+		Beware  []string `yaml:"beware"`
+	} `yaml:"about"`
+	Category    string       `yaml:"category"`
+	Parsers     []BenchEntry `yaml:"parsers"`
+	Threshold   []string     `yaml:"threshold"`
+	Ban         string       `yaml:"ban"`
+	Notify      string       `yaml:"notify"`
+	Count       string       `yaml:"count"`
+	ExceptPaths []string     `yaml:"except_paths"`
+	State       string       `yaml:"state"`
+	Share       string       `yaml:"share"`
+	Regex       string       `yaml:"regex"`
+}
+
+// bench reads inputs as batch does, parses and strictly decodes all of
+// them into BenchRule as many times as fill about a second, and prints the
+// nanoseconds one pass took.
+func bench() {
+	in := bufio.NewReader(os.Stdin)
+	var files [][]byte
+	for {
+		var n int
+		if _, err := fmt.Fscanf(in, "%d\n", &n); err != nil {
+			break
+		}
+		data := make([]byte, n)
+		if _, err := io.ReadFull(in, data); err != nil {
+			break
+		}
+		files = append(files, data)
+	}
+	pass := func() {
+		for _, f := range files {
+			dec := yaml.NewDecoder(strings.NewReader(string(f)))
+			dec.KnownFields(true)
+			var r BenchRule
+			if err := dec.Decode(&r); err != nil {
+				panic(err)
+			}
+		}
+	}
+	pass()
+	passes := 0
+	start := time.Now()
+	for time.Since(start) < time.Second {
+		pass()
+		passes++
+	}
+	fmt.Println(time.Since(start).Nanoseconds() / int64(passes))
+}
+
 func main() {
-	data, _ := io.ReadAll(os.Stdin)
+	data := []byte{}
 	mode := "dump"
 	if len(os.Args) > 1 {
 		mode = os.Args[1]
 	}
+	if mode == "batch" {
+		batch(os.Args[2])
+		return
+	}
+	if mode == "bench" {
+		bench()
+		return
+	}
+	data, _ = io.ReadAll(os.Stdin)
+	fmt.Print(run(mode, data))
+}
+
+func run(mode string, data []byte) string {
+	var res strings.Builder
 	if mode == "strict" || mode == "lenient" {
 		dec := yaml.NewDecoder(strings.NewReader(string(data)))
 		dec.KnownFields(mode == "strict")
 		var r Rec
 		err := dec.Decode(&r)
 		if err != nil {
-			fmt.Println(err)
+			fmt.Fprintln(&res, err)
 		}
 		out, _ := json.Marshal(r)
-		fmt.Println(string(out))
-		return
+		fmt.Fprintln(&res, string(out))
+		return res.String()
 	}
 	if mode == "json" {
 		dec := yaml.NewDecoder(strings.NewReader(string(data)))
@@ -85,17 +190,17 @@ func main() {
 				break
 			}
 			if err != nil {
-				fmt.Println("ERR:", err)
-				return
+				fmt.Fprintln(&res, "ERR:", err)
+				return res.String()
 			}
 			out, err := json.Marshal(fixKeys(v))
 			if err != nil {
-				fmt.Println("ERR:", err)
-				return
+				fmt.Fprintln(&res, "ERR:", err)
+				return res.String()
 			}
-			fmt.Println(string(out))
+			fmt.Fprintln(&res, string(out))
 		}
-		return
+		return res.String()
 	}
 	dec := yaml.NewDecoder(strings.NewReader(string(data)))
 	for {
@@ -105,13 +210,13 @@ func main() {
 			break
 		}
 		if err != nil {
-			fmt.Println("ERR:", err)
-			return
+			fmt.Fprintln(&res, "ERR:", err)
+			return res.String()
 		}
 		if mode == "dump" {
 			var b strings.Builder
 			dump(&n, "", &b)
-			fmt.Print(b.String())
+			fmt.Fprint(&res, b.String())
 		} else {
 			var b strings.Builder
 			enc := yaml.NewEncoder(&b)
@@ -119,12 +224,13 @@ func main() {
 				enc.SetIndent(2)
 			}
 			if err := enc.Encode(&n); err != nil {
-				fmt.Println("ERR:", err)
+				fmt.Fprintln(&res, "ERR:", err)
 			}
 			enc.Close()
-			fmt.Print(b.String())
+			fmt.Fprint(&res, b.String())
 		}
 	}
+	return res.String()
 }
 
 // fixKeys turns the maps yaml.v3 builds into maps JSON can hold.
