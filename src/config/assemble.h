@@ -43,7 +43,17 @@ struct Bundle {
   // "<machine>:<bundle name>", "agent %s: assembled configuration: %w", or
   // the failure to write the directory.
   Status check(const config::Agent& a) const;
+  // The same verdict, proven in two parts: the files every machine with
+  // the same rules shares, once per distinct content (kept across loads,
+  // keyed by their digest, the library's and the agent version), and the
+  // machine's own inputs (log inputs, exemption files) alone. An empty
+  // library digest means the whole load above.
+  Status check(const config::Agent& a, const std::string& library_digest) const;
 };
+
+// A digest of every file under the library directory (paths and bytes); ""
+// when it cannot be read whole.
+std::string DigestLibrary(const std::string& dir);
 
 // The name of `path` inside a bundle: its path relative to `root`, else to
 // the shipped library directory (LibraryDir(); an empty one is skipped), when that is a local

@@ -361,6 +361,9 @@ struct Fleet {
   FeedFileFunc FeedFile{};  // may be absent
   std::vector<std::shared_ptr<List>> Lists{};
   std::vector<agent::config::Note> Notes{};
+  // The shipped library's digest when the snapshot was loaded; trial loads
+  // are then remembered by content. Empty: every trial load is made whole.
+  std::string LibraryDigest{};
 
   // Blank controller settings take their defaults, then each declaration
   // takes the controller's level, reporting, lift, agent state, sync_every

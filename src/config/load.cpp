@@ -91,7 +91,7 @@ std::vector<Result<Bundle>> trialAssemble(const Fleet& f) {
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < n;) out[i] = f.Assemble(*f.Agents[i], dev);
   };
-  size_t threads = std::min<size_t>({n, std::max(1u, std::thread::hardware_concurrency()), 8});
+  size_t threads = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
@@ -252,6 +252,7 @@ Result<std::shared_ptr<const Fleet>> Load(std::string_view dir_view, FeedFileFun
   // The trial assembly proves every machine's bundle, only for a tree that
   // is otherwise sound; the bundles are not kept.
   if (errs.empty()) {
+    f.LibraryDigest = DigestLibrary(ac::LibraryDir());
     std::vector<Result<Bundle>> bundles = trialAssemble(f);
     for (size_t i = 0; i < bundles.size(); ++i) {
       const Agent& a = *f.Agents[i];
