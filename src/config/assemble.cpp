@@ -259,19 +259,55 @@ std::string revisionOf(const std::map<std::string, std::string>& files) {
   return out;
 }
 
-Status Bundle::copy(const std::string& root, const std::string& path) {
+Result<std::string> FileReads::Read(const std::string& path) {
+  std::unique_lock lock(mu_);
+  if (auto it = files_.find(path); it != files_.end()) {
+    auto r = it->second;
+    lock.unlock();
+    return *r;
+  }
+  lock.unlock();
+  auto r = std::make_shared<const Result<std::string>>(files::ReadFile(path));
+  lock.lock();
+  // Two threads may read one file at once; the first result stays.
+  auto [it, added] = files_.emplace(path, std::move(r));
+  auto kept = it->second;
+  lock.unlock();
+  return *kept;
+}
+
+Result<std::vector<std::string>> FileReads::List(const std::string& dir,
+                                                 const std::function<Result<std::vector<std::string>>()>& list) {
+  std::unique_lock lock(mu_);
+  if (auto it = lists_.find(dir); it != lists_.end()) return it->second;
+  lock.unlock();
+  auto r = list();
+  lock.lock();
+  return lists_.emplace(dir, std::move(r)).first->second;
+}
+
+namespace {
+
+Result<std::string> readThrough(FileReads* reads, const std::string& path) {
+  return reads != nullptr ? reads->Read(path) : files::ReadFile(path);
+}
+
+}  // namespace
+
+Status Bundle::copy(const std::string& root, const std::string& path, FileReads* reads) {
   auto name = bundleName(root, path);
   if (!name) return Fail(name.error());
-  Result<std::string> r = files::ReadFile(path);
+  Result<std::string> r = readThrough(reads, path);
   if (!r) return Fail(std::move(r.error()));
   Files[*name] = std::move(*r);
   return {};
 }
 
-Status Bundle::copyWithout(const std::string& root, const std::string& path, std::string_view key) {
+Status Bundle::copyWithout(const std::string& root, const std::string& path, std::string_view key,
+                           FileReads* reads) {
   auto name = bundleName(root, path);
   if (!name) return Fail(name.error());
-  Result<std::string> r = files::ReadFile(path);
+  Result<std::string> r = readThrough(reads, path);
   if (!r) return Fail(std::move(r.error()));
   auto doc = yaml::Parse(*r);
   if (!doc) return Fail(Errorf("%s: %w", path, doc.error()));
@@ -284,8 +320,9 @@ Status Bundle::copyWithout(const std::string& root, const std::string& path, std
   return {};
 }
 
-Status Bundle::copyOptional(const std::string& root, std::string_view rel, const std::string& name) {
-  Result<std::string> r = files::ReadFile(joinPath(root, rel));
+Status Bundle::copyOptional(const std::string& root, std::string_view rel, const std::string& name,
+                            FileReads* reads) {
+  Result<std::string> r = readThrough(reads, joinPath(root, rel));
   if (!r) {
     if (files::Errno(r.error()) == ENOENT) return {};
     return Fail(std::move(r.error()));
@@ -588,11 +625,11 @@ Result<Bundle> Fleet::Assemble(const Agent& a, const version::Version& v) const 
 
   for (const auto& p : lib.Parsers) {
     if (p->Inline || !parsers.contains(p->Name)) continue;
-    if (Status s = b.copy(Root, p->File); !s) return Fail(s.error());
+    if (Status s = b.copy(Root, p->File, Reads.get()); !s) return Fail(s.error());
   }
   for (const auto& p : lib.Policies) {
     if (!policies.contains(p->Name)) continue;
-    if (Status s = b.copy(Root, p->File); !s) return Fail(s.error());
+    if (Status s = b.copy(Root, p->File, Reads.get()); !s) return Fail(s.error());
   }
   const bool knows_briefs = v.Knows(gates.Briefs, kBriefBuild);
   for (const auto& p : lib.Reports) {
@@ -603,43 +640,48 @@ Result<Bundle> Fleet::Assemble(const Agent& a, const version::Version& v) const 
           "report preset %s has a brief, which agent %s (%s) does not read yet — its comments open with the full "
           "text until it is upgraded",
           p->Name, a.Name, v.String()));
-      s = b.copyWithout(Root, p->File, "brief");
+      s = b.copyWithout(Root, p->File, "brief", Reads.get());
     } else {
-      s = b.copy(Root, p->File);
+      s = b.copy(Root, p->File, Reads.get());
     }
     if (!s) return Fail(s.error());
   }
 
   for (const char* name : {"trust.yaml", "exemptions.yaml"}) {
-    if (Status s = b.copyOptional(Root, name, name); !s) return Fail(s.error());
+    if (Status s = b.copyOptional(Root, name, name, Reads.get()); !s) return Fail(s.error());
   }
 
   {
     std::string dir = joinPath(Root, "exemptions.d");
-    std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return Fail(Sprintf("open %s: %s", dir, files::ErrnoText(ec.value())));
-    }
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code sec;
-      std::string name = it->path().filename().string();
-      if (name.ends_with(".yaml") && !it->is_directory(sec)) names.push_back(std::move(name));
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
+    auto list = [&dir]() -> Result<std::vector<std::string>> {
+      std::vector<std::string> names;
+      std::error_code ec;
+      fs::directory_iterator it(dir, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        return Fail(Sprintf("open %s: %s", dir, files::ErrnoText(ec.value())));
+      }
+      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code sec;
+        std::string name = it->path().filename().string();
+        if (name.ends_with(".yaml") && !it->is_directory(sec)) names.push_back(std::move(name));
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    auto names = Reads ? Reads->List(dir, list) : list();
+    if (!names) return Fail(names.error());
+    for (const auto& name : *names) {
       if (name.starts_with("source-")) {
         std::string source = name.substr(7, name.size() - 7 - 5);
         const auto& listed = Controller.Sources;
         if (std::find(listed.begin(), listed.end(), source) == listed.end()) continue;
         if (!SourceCovers(source, a.Name)) continue;
       }
-      if (Status s = b.copy(Root, dir + "/" + name); !s) return Fail(s.error());
+      if (Status s = b.copy(Root, dir + "/" + name, Reads.get()); !s) return Fail(s.error());
     }
   }
 
-  if (Status s = b.copyOptional(Root, "exemptions-cli.yaml", "exemptions.d/controller-cli.yaml"); !s) {
+  if (Status s = b.copyOptional(Root, "exemptions-cli.yaml", "exemptions.d/controller-cli.yaml", Reads.get()); !s) {
     return Fail(s.error());
   }
 
@@ -702,7 +744,7 @@ Result<Bundle> Fleet::Assemble(const Agent& a, const version::Version& v) const 
   const bool knows_opt_out = v.Knows(gates.AbuseIPDBOptOut, kOptOutBuild);
   for (const auto& on : rules) {
     const ac::Rule& r = *on.Rule;
-    Result<std::string> read = files::ReadFile(r.File);
+    Result<std::string> read = readThrough(Reads.get(), r.File);
     if (!read) return Fail(std::move(read.error()));
     auto name = bundleName(Root, r.File);
     if (!name) return Fail(name.error());

@@ -561,10 +561,15 @@ TEST_F(AssembleTest, RulesThatFailToRenderAreCollected) {
   // into something no rule file can be.
   WriteText(tree / "rules/ssh.yaml", Library("rules/ssh.yaml"));
   WriteText(tree / "rules/ssh-root.yaml", Library("rules/ssh-root.yaml"));
-  auto f = testing::LoadTree(tree.string());
-  ASSERT_NE(f, nullptr);
+  auto loaded = testing::LoadTree(tree.string());
+  ASSERT_NE(loaded, nullptr);
   WriteText(tree / "rules/ssh.yaml", "- not\n- a mapping\n");
   WriteText(tree / "rules/ssh-root.yaml", "[also, not, one]\n");
+  // A snapshot keeps the files as it first read them; a fresh set of
+  // reads sees the edits.
+  EXPECT_TRUE(loaded->Assemble(Machine(*loaded, "web1"), kDev));
+  auto f = std::make_shared<Fleet>(*loaded);
+  f->Reads = std::make_shared<FileReads>();
   const Agent& web1 = Machine(*f, "web1");
   std::string at = web1.File + ":" + std::to_string(web1.Line) + ": ";
   EXPECT_EQ(Problems(f->Assemble(web1, kDev)), (std::vector<std::string>{
