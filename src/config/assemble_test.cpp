@@ -756,6 +756,22 @@ TEST_F(AssembleTest, TheMemoFollowsTheLibraryAndTheMachinesOwnInputs) {
   EXPECT_NE(Outcome(f.Assemble(*bad, kDev)).find("until \"whenever\""), std::string::npos);
   EXPECT_EQ(Outcome(f.Assemble(*good, kDev)).substr(0, 2), "ok");
 
+  // Agents of two versions receive different files for one machine; the
+  // memo keeps their verdicts apart.
+  auto attr = std::make_shared<Agent>(*good);
+  attr->Name = "web2c";
+  ac::LogInput in;
+  in.Path = "/var/log/nginx/attribution.log";
+  in.Attribution = "$remote_addr $no_such_field";
+  attr->LogInputs.push_back(in);
+  std::string knows = Outcome(f.Assemble(*attr, kDev));
+  std::string old = Outcome(f.Assemble(*attr, V("0.1.0~dev.316")));
+  Fleet whole = f;
+  whole.LibraryDigest.clear();
+  EXPECT_EQ(knows, Outcome(whole.Assemble(*attr, kDev)));
+  EXPECT_EQ(old, Outcome(whole.Assemble(*attr, V("0.1.0~dev.316"))));
+  EXPECT_NE(knows.substr(0, 2), "ok") << knows;
+
   // A library file edited between two loads is proven again.
   fs::path lib = fs::temp_directory_path() / ("moat-assemble-editlib-" + std::to_string(::getpid()));
   fs::remove_all(lib);
