@@ -1,6 +1,7 @@
 // HTTP layer: routing cost, requests per second through router and
-// middleware against a bare Beast server (wrk, loopback, bounded runs), and
-// 10,000 idle streams (memory and threads).
+// middleware against a bare Beast server and, when Go is installed, Go's
+// net/http (wrk, loopback, bounded runs), and 10,000 idle streams, plain and
+// TLS (memory and threads, against Go's in the same run).
 #include <utility>  // before Asio
 
 #include <arpa/inet.h>
@@ -23,8 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+
 #include "http/mux.h"
 #include "http/server.h"
+#include "http/testutil.h"
 
 namespace {
 
@@ -75,8 +81,8 @@ BENCHMARK(BM_MuxRoute);
 
 // wrk with the same settings for both sides: 2 threads, 64 kept-alive
 // connections, `seconds` long. Returns requests per second (0 on failure).
-double Wrk(const std::string& url, int seconds) {
-  std::string cmd = "wrk -t2 -c64 -d" + std::to_string(seconds) + "s " + url + " 2>&1";
+double Wrk(const std::string& url, int seconds, int connections = 64) {
+  std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + "s " + url + " 2>&1";
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return 0;
   char line[512];
@@ -146,48 +152,9 @@ class BareServer {
   std::vector<std::thread> threads_;
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Our stack (I/O threads, worker pool, router, two middleware) and the bare
-// server run side by side; wrk measures them in turns, several rounds, so
-// both see the same machine load. Arguments: our I/O threads, our workers,
-// the bare server's threads. The ratio is the median of the rounds' ratios.
-void BM_RouterAndMiddlewareVsBare(benchmark::State& state) {
-  constexpr int kRounds = 5;
-  Runtime rt(Runtime::Options{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))});
-  ServerOptions o;
-  o.addr = "127.0.0.1:0";
-  auto s = Server::Listen(rt, o, Chain(ConsoleLikeMux().AsHandler(), {Wrap, Wrap}));
-  (*s)->Start();
-  BareServer bare(static_cast<int>(state.range(2)));
-  std::string ours_url = "http://" + (*s)->Addr() + "/v1/version";
-  for (auto _ : state) {
-    std::vector<double> ours, base, ratio;
-    for (int i = 0; i < kRounds; ++i) {
-      ours.push_back(Wrk(ours_url, 2));
-      base.push_back(Wrk(bare.Url(), 2));
-      ratio.push_back(base.back() > 0 ? ours.back() / base.back() : 0);
-    }
-    state.counters["ours_rps"] = Median(ours);
-    state.counters["bare_rps"] = Median(base);
-    state.counters["ratio"] = Median(ratio);
-  }
-  (*s)->Shutdown(std::chrono::seconds(1));
-}
-BENCHMARK(BM_RouterAndMiddlewareVsBare)
-    ->ArgNames({"io", "workers", "bare"})
-    ->Args({2, 32, 4})  // the Runtime's defaults
-    ->Args({2, 2, 4})   // as many server threads on each side
-    ->Args({4, 16, 4})
-    ->Args({4, 4, 8})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
-
-long RssKiB() {
-  std::ifstream in("/proc/self/status");
+// The resident set of a process from its /proc status file, in KiB.
+long StatusRssKiB(const std::string& path) {
+  std::ifstream in(path);
   std::string key;
   long v = 0;
   while (in >> key) {
@@ -199,6 +166,161 @@ long RssKiB() {
   return 0;
 }
 
+// The same routes in Go's net/http, built from source when Go is installed:
+// /v1/version as above and /v1/agent/stream as an idle stream.
+const char* kGoServer = R"(package main
+
+import (
+	"crypto/tls"
+	"fmt"
+	"net"
+	"net/http"
+	"os"
+	"time"
+)
+
+func main() {
+	mux := http.NewServeMux()
+	mux.HandleFunc("/v1/version", func(w http.ResponseWriter, r *http.Request) {
+		w.Header().Set("Content-Type", "application/json")
+		w.Header().Set("X-Moat-Build", "0.1.0+bench")
+		w.Write([]byte("{\n  \"version\": \"0.1.0\",\n  \"build\": \"dev\"\n}\n"))
+	})
+	mux.HandleFunc("/v1/agent/stream", func(w http.ResponseWriter, r *http.Request) {
+		w.Header().Set("Content-Type", "application/x-protobuf")
+		w.Write([]byte{0, 0, 0, 0})
+		w.(http.Flusher).Flush()
+		select {
+		case <-r.Context().Done():
+		case <-time.After(300 * time.Second):
+		}
+	})
+	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		os.Exit(1)
+	}
+	fmt.Println(ln.Addr().(*net.TCPAddr).Port)
+	srv := &http.Server{Handler: mux, ReadHeaderTimeout: 10 * time.Second, IdleTimeout: 300 * time.Second}
+	if len(os.Args) > 2 {
+		cert, err := tls.LoadX509KeyPair(os.Args[1], os.Args[2])
+		if err != nil {
+			os.Exit(1)
+		}
+		srv.TLSConfig = &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"http/1.1"}}
+		srv.ServeTLS(ln, "", "")
+	} else {
+		srv.Serve(ln)
+	}
+}
+)";
+
+class GoServer {
+ public:
+  // Builds once per run; nothing when Go is missing or the build fails.
+  static const std::string& Binary() {
+    static std::string bin = [] {
+      if (!mw::http::testutil::Have("go")) return std::string();
+      char dir[] = "/tmp/http_bench_goXXXXXX";
+      if (!::mkdtemp(dir)) return std::string();
+      std::string d = dir;
+      std::ofstream(d + "/srv.go") << kGoServer;
+      std::string out = mw::http::testutil::Shell("cd " + d + " && GOPATH=/usr/share/gocode GO111MODULE=off go build -o srv srv.go");
+      return ::access((d + "/srv").c_str(), X_OK) == 0 ? d + "/srv" : std::string();
+    }();
+    return bin;
+  }
+  // Starts the server (TLS with the two files when given).
+  explicit GoServer(const std::string& cert = "", const std::string& key = "") {
+    if (Binary().empty()) return;
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      if (cert.empty()) {
+        ::execl(Binary().c_str(), "srv", static_cast<char*>(nullptr));
+      } else {
+        ::execl(Binary().c_str(), "srv", cert.c_str(), key.c_str(), static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char buf[32] = {};
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 10000) > 0 && ::read(out[0], buf, sizeof buf - 1) > 0) port_ = std::atoi(buf);
+    ::close(out[0]);
+  }
+  ~GoServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  long RssKiB() const { return StatusRssKiB("/proc/" + std::to_string(pid_) + "/status"); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Our stack (I/O threads, worker pool, router, two middleware) and the bare
+// server run side by side; wrk measures them in turns, several rounds, so
+// both see the same machine load. Arguments: our I/O threads, our workers,
+// the bare server's threads. The ratio is the median of the rounds' ratios.
+void BM_RouterAndMiddlewareVsBare(benchmark::State& state) {
+  constexpr int kRounds = 5;
+  const int conns = static_cast<int>(state.range(3));
+  Runtime rt(Runtime::Options{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))});
+  ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  auto s = Server::Listen(rt, o, Chain(ConsoleLikeMux().AsHandler(), {Wrap, Wrap}));
+  (*s)->Start();
+  BareServer bare(static_cast<int>(state.range(2)));
+  GoServer go;
+  std::string ours_url = "http://" + (*s)->Addr() + "/v1/version";
+  std::string go_url = go.port() ? "http://127.0.0.1:" + std::to_string(go.port()) + "/v1/version" : "";
+  for (auto _ : state) {
+    std::vector<double> ours, base, ratio, go_rps, go_ratio;
+    for (int i = 0; i < kRounds; ++i) {
+      ours.push_back(Wrk(ours_url, 2, conns));
+      base.push_back(Wrk(bare.Url(), 2, conns));
+      ratio.push_back(base.back() > 0 ? ours.back() / base.back() : 0);
+      if (!go_url.empty()) {
+        go_rps.push_back(Wrk(go_url, 2, conns));
+        go_ratio.push_back(go_rps.back() > 0 ? ours.back() / go_rps.back() : 0);
+      }
+    }
+    state.counters["ours_rps"] = Median(ours);
+    state.counters["bare_rps"] = Median(base);
+    state.counters["ratio"] = Median(ratio);
+    if (!go_url.empty()) {
+      state.counters["go_rps"] = Median(go_rps);
+      state.counters["ratio_to_go"] = Median(go_ratio);
+    }
+  }
+  (*s)->Shutdown(std::chrono::seconds(1));
+}
+BENCHMARK(BM_RouterAndMiddlewareVsBare)
+    ->ArgNames({"io", "workers", "bare", "conns"})
+    ->Args({2, 32, 4, 64})  // the Runtime's defaults
+    ->Args({2, 32, 4, 512})
+    ->Args({4, 32, 4, 512})
+    ->Args({2, 2, 4, 64})  // as many server threads on each side
+    ->Args({4, 16, 4, 64})
+    ->Args({4, 4, 8, 64})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+long RssKiB() { return StatusRssKiB("/proc/self/status"); }
+
 int Threads() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
@@ -208,10 +330,68 @@ int Threads() {
   return n;
 }
 
-// The clients live in a child process, so each side needs only its own
-// descriptors.
+// Opens n streams to port from a child process (so each side needs only its
+// own descriptors), over TLS when asked; the child holds them until
+// Release. Count() is how many it opened.
+class StreamClients {
+ public:
+  StreamClients(int port, int n, bool tls) {
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(release_) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      ::close(release_[1]);
+      const char req[] = "GET /v1/agent/stream HTTP/1.1\r\nHost: x\r\n\r\n";
+      SSL_CTX* ctx = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
+      int opened = 0;
+      for (int i = 0; i < n; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) break;
+        if (ctx) {
+          SSL* ssl = SSL_new(ctx);
+          SSL_set_fd(ssl, fd);
+          if (SSL_connect(ssl) != 1) break;
+          SSL_write(ssl, req, sizeof req - 1);
+        } else {
+          (void)!::send(fd, req, sizeof req - 1, 0);
+        }
+        ++opened;
+      }
+      (void)!::write(ready[1], &opened, sizeof opened);
+      char c;
+      (void)!::read(release_[0], &c, 1);  // until the parent is done measuring
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release_[0]);
+    (void)!::read(ready[0], &opened_, sizeof opened_);
+    ::close(ready[0]);
+  }
+  ~StreamClients() { Release(); }
+  int Count() const { return opened_; }
+  void Release() {
+    if (child_ <= 0) return;
+    ::close(release_[1]);
+    ::waitpid(child_, nullptr, 0);
+    child_ = -1;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int release_[2] = {-1, -1};
+  int opened_ = 0;
+};
+
+// 10,000 idle streams on our server and on Go's (when installed), plain
+// (argument 0) or TLS (1): the memory each server process adds.
 void BM_IdleStreams(benchmark::State& state) {
   const int kStreams = static_cast<int>(state.range(0));
+  const bool tls = state.range(1) != 0;
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
@@ -220,70 +400,57 @@ void BM_IdleStreams(benchmark::State& state) {
     state.SkipWithError("not enough file descriptors");
     return;
   }
+  mw::http::testutil::Pem pem = mw::http::testutil::SelfSigned();
+  char dir[] = "/tmp/http_bench_certXXXXXX";
+  std::string cert, key;
+  if (tls && ::mkdtemp(dir)) {
+    cert = std::string(dir) + "/cert.pem";
+    key = std::string(dir) + "/key.pem";
+    std::ofstream(cert) << pem.cert;
+    std::ofstream(key) << pem.key;
+  }
   for (auto _ : state) {
-    Runtime rt(Runtime::Options{2, 16});
-    Broadcast wake;
-    ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.idle_timeout = std::chrono::seconds(300);
-    auto s = Server::Listen(rt, o, [&wake](ResponseWriter& w, Request&) {
-      w.header().Set("Content-Type", "application/x-protobuf");
-      w.Stream([&wake](StreamWriter& out) -> std::optional<StreamWait> {
-        out.Write(std::string("\0\0\0\0", 4));
-        return StreamWait{wake.Current(), std::chrono::seconds(30)};
+    {
+      Runtime rt(Runtime::Options{2, 16});
+      Broadcast wake;
+      ServerOptions o;
+      o.addr = "127.0.0.1:0";
+      o.idle_timeout = std::chrono::seconds(300);
+      if (tls) o.tls = *TlsConfig::FromPem(pem.cert, pem.key);
+      auto s = Server::Listen(rt, o, [&wake](ResponseWriter& w, Request&) {
+        w.header().Set("Content-Type", "application/x-protobuf");
+        w.Stream([&wake](StreamWriter& out) -> std::optional<StreamWait> {
+          out.Write(std::string("\0\0\0\0", 4));
+          return StreamWait{wake.Current(), std::chrono::seconds(30)};
+        });
       });
-    });
-    (*s)->Start();
-    int threads_before = Threads();
-    long rss_before = RssKiB();
-    int port = std::stoi((*s)->Addr().substr((*s)->Addr().rfind(':') + 1));
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) {
-      state.SkipWithError("pipe");
-      return;
-    }
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const char req[] = "GET /v1/agent/stream HTTP/1.1\r\nHost: x\r\n\r\n";
-      int opened = 0;
-      for (int i = 0; i < kStreams; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) break;
-        (void)!::send(fd, req, sizeof req - 1, 0);
-        ++opened;
+      (*s)->Start();
+      int threads_before = Threads();
+      long rss_before = RssKiB();
+      int port = std::stoi((*s)->Addr().substr((*s)->Addr().rfind(':') + 1));
+      StreamClients clients(port, kStreams, tls);
+      for (int i = 0; i < 400 && (*s)->OpenConnections() < clients.Count(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      (void)!::write(ready[1], &opened, sizeof opened);
-      char c;
-      (void)!::read(release[0], &c, 1);  // until the parent is done measuring
-      ::_exit(0);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      state.counters["streams"] = (*s)->OpenConnections();
+      state.counters["rss_mb"] = static_cast<double>(RssKiB() - rss_before) / 1024.0;
+      state.counters["threads_added"] = Threads() - threads_before;
+      wake.Wake();  // one wake releases every stream; each takes a turn
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      state.counters["rss_mb_after_wake"] = static_cast<double>(RssKiB() - rss_before) / 1024.0;
+      clients.Release();
+      (*s)->Shutdown(std::chrono::seconds(5));
     }
-    ::close(ready[1]);
-    ::close(release[0]);
-    int opened = 0;
-    (void)!::read(ready[0], &opened, sizeof opened);
-    for (int i = 0; i < 400 && (*s)->OpenConnections() < opened; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    state.counters["streams"] = (*s)->OpenConnections();
-    state.counters["rss_mb"] = static_cast<double>(RssKiB() - rss_before) / 1024.0;
-    state.counters["threads_added"] = Threads() - threads_before;
-    wake.Wake();  // one wake releases every stream; each takes a turn
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    state.counters["rss_mb_after_wake"] = static_cast<double>(RssKiB() - rss_before) / 1024.0;
-    ::close(release[1]);
-    ::close(ready[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    (*s)->Shutdown(std::chrono::seconds(5));
+    GoServer go(cert, key);
+    if (go.port() == 0) continue;
+    long go_before = go.RssKiB();
+    StreamClients clients(go.port(), kStreams, tls);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    state.counters["go_streams"] = clients.Count();
+    state.counters["go_rss_mb"] = static_cast<double>(go.RssKiB() - go_before) / 1024.0;
   }
 }
-BENCHMARK(BM_IdleStreams)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleStreams)->ArgNames({"n", "tls"})->Args({10000, 0})->Args({10000, 1})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -39,10 +39,12 @@ inline constexpr int kStatusConflict = 409;
 inline constexpr int kStatusPreconditionFailed = 412;
 inline constexpr int kStatusRequestEntityTooLarge = 413;
 inline constexpr int kStatusRequestedRangeNotSatisfiable = 416;
+inline constexpr int kStatusExpectationFailed = 417;
 inline constexpr int kStatusUnprocessableEntity = 422;
 inline constexpr int kStatusTooManyRequests = 429;
 inline constexpr int kStatusRequestHeaderFieldsTooLarge = 431;
 inline constexpr int kStatusInternalServerError = 500;
+inline constexpr int kStatusNotImplemented = 501;
 inline constexpr int kStatusBadGateway = 502;
 inline constexpr int kStatusServiceUnavailable = 503;
 

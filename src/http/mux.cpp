@@ -233,6 +233,18 @@ const Node* MatchPath(const Node* n, std::string_view path, std::vector<std::str
   return nullptr;
 }
 
+// Whether an unescaped path holds a "." or ".." segment.
+bool HasDotSegment(std::string_view path) {
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    if (seg == "." || seg == "..") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 bool ExactMatch(const Node* n, std::string_view path) {
   if (n == nullptr) return false;
   if (!n->pattern->Last().multi) return true;
@@ -298,6 +310,14 @@ struct Mux::Route {
 
 Mux::Route Mux::Find(const Request& r) const {
   Route out;
+  // Dot segments, also those sent escaped ("/%2e%2e/x") that would reach
+  // handlers unescaped: the client is sent to the cleaned path at once, as
+  // Go's net/http does.
+  if (HasDotSegment(r.path)) {
+    out.redirect = internal::EscapePath(internal::CleanRequestPath(r.path));
+    if (!r.raw_query.empty()) out.redirect += "?" + r.raw_query;
+    return out;
+  }
   const std::string& escaped = r.raw_path.empty() ? r.path : r.raw_path;
   std::string path = internal::CleanRequestPath(escaped);
   const Node* n = impl_->Match(r.method, path, out.matches);

@@ -114,6 +114,8 @@ TEST(MuxTest, RedirectsToCleanPathsAndSubtreeRoots) {
       {"/a//b", "/a/b"},
       {"/a/./b", "/a/b"},
       {"/x/../a/b", "/a/b"},
+      {"/%2e%2e/a/b", "/a/b"},  // dot segments sent escaped are cleaned too
+      {"/x/%2E%2e/a/./%2e/b?q", "/a/b?q"},
   };
   for (const auto& c : cases) {
     Routed got = Route(mux, "GET", c.target);

@@ -6,9 +6,11 @@
 #include "http/server.h"
 #include "net/addr.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <limits>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -63,15 +66,21 @@ struct Runtime::Impl {
   internal::WorkerPool pool;
   std::atomic<size_t> next{0};
 
-  explicit Impl(Options o) : pool(o.workers > 0 ? o.workers : 1) {
+  explicit Impl(Options o) : pool(o.workers > 0 ? o.workers : 1, o.max_workers) {
     int n = o.io_threads > 0 ? o.io_threads : 1;
     for (int i = 0; i < n; ++i) {
       iocs.push_back(std::make_unique<asio::io_context>(1));
       work.emplace_back(iocs.back()->get_executor());
     }
-    for (auto& c : iocs) io.emplace_back([ctx = c.get()] { ctx->run(); });
+    for (auto& c : iocs) io.emplace_back([ctx = c.get(), log = o.log] { RunLoop(*ctx, log); });
   }
   ~Impl() {
+    {
+      // A trim still due must not keep its loop running.
+      std::lock_guard lock(trim_mu);
+      trims_stopped = true;
+      if (auto t = trim_timer) asio::post(*iocs[0], [t] { t->cancel(); });
+    }
     // Handlers finish first: they post their completions to the loops. Then
     // the loops run dry by themselves (servers closed their connections when
     // they were shut down); stopping them with coroutines still suspended
@@ -88,6 +97,52 @@ struct Runtime::Impl {
     for (auto& t : io) t.join();
   }
   asio::io_context& Next() { return *iocs[next.fetch_add(1) % iocs.size()]; }
+
+  // After a burst of closed connections (stalled handshakes, a crowd of
+  // clients gone) the allocator keeps their freed memory resident; it is
+  // handed back to the system a moment after 1,000 closed, at most every
+  // 10 s, so the end of a long burst is trimmed too.
+  static constexpr int kTrimAfterClosed = 1000;
+  static constexpr auto kTrimDelay = std::chrono::seconds(1);
+  static constexpr auto kTrimEvery = std::chrono::seconds(10);
+  std::atomic<int> closed_since_trim{0};
+  std::mutex trim_mu;
+  std::shared_ptr<asio::steady_timer> trim_timer;  // guarded by trim_mu; set while a trim is due
+  std::chrono::steady_clock::time_point last_trim{};  // guarded by trim_mu
+  bool trims_stopped = false;                          // guarded by trim_mu
+
+  void ConnectionClosed() {
+    if (closed_since_trim.fetch_add(1) + 1 < kTrimAfterClosed) return;
+    std::lock_guard lock(trim_mu);
+    if (trim_timer || trims_stopped) return;
+    auto at = std::max(std::chrono::steady_clock::now() + kTrimDelay, last_trim + kTrimEvery);
+    trim_timer = std::make_shared<asio::steady_timer>(*iocs[0], at);
+    trim_timer->async_wait([this](error_code ec) {
+      {
+        std::lock_guard l(trim_mu);
+        trim_timer.reset();
+        if (ec) return;
+        last_trim = std::chrono::steady_clock::now();
+        closed_since_trim.store(0);
+      }
+      pool.Post([] { ::malloc_trim(0); });
+    });
+  }
+
+  // Runs a loop until it stops. A completion that throws is logged and the
+  // loop goes on: one connection's fault must not end every listener.
+  static void RunLoop(asio::io_context& ctx, log::Logger* log) {
+    for (;;) {
+      try {
+        ctx.run();
+        return;
+      } catch (const std::exception& e) {
+        if (log) log->Error("http: I/O completion failed", {{"err", std::string(e.what())}});
+      } catch (...) {
+        if (log) log->Error("http: I/O completion failed", {{"err", std::string("unknown exception")}});
+      }
+    }
+  }
 };
 
 Runtime::Runtime() : Runtime(Options{}) {}
@@ -150,6 +205,9 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::FromPem(std::string_view cer
     return Fail("tls: private key does not match public key");
   }
   SSL_CTX_set_alpn_select_cb(ctx.native_handle(), SelectAlpn, nullptr);
+  // An idle connection (an agent's stream waits for minutes) keeps no read
+  // or write buffer of its own: about 34 KiB each otherwise.
+  SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   return std::shared_ptr<const TlsConfig>(std::move(cfg));
 }
 
@@ -258,8 +316,26 @@ const std::string& DateNow() {
   return text;
 }
 
+// The request parser. Beast keeps a field's name and value behind 16-bit
+// offsets and throws beyond them, from inside the read; such a field is
+// refused as too large a header instead.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    constexpr size_t kMax = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (name_string.size() > kMax || value.size() > kMax) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
 // What a connection reads at a time while it waits for a request.
 constexpr size_t kReadChunk = 4096;
+// What a connection reads at a time of a body.
+constexpr size_t kBodyChunk = 64 * 1024;
 // How long a closing connection drops a body it was not asked to read.
 constexpr std::chrono::milliseconds kLinger{1000};
 
@@ -288,6 +364,7 @@ struct Conn {
   Signal req_done;                     // of the request in progress
   std::function<void()> close_socket;  // runs on the connection's loop
   bool closed = false;
+  std::atomic<size_t> buffered{0};  // bytes of read buffer held (for tests)
 
   // Closes the socket on the connection's loop, unless the connection has
   // already finished by then.
@@ -434,9 +511,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void Forget(uint64_t id) {
-    std::lock_guard lock(mu);
-    conns.erase(id);
-    cv.notify_all();
+    {
+      std::lock_guard lock(mu);
+      conns.erase(id);
+      cv.notify_all();
+    }
+    rt.ConnectionClosed();
   }
 
   awaitable<void> Session(tcp::socket sock, std::shared_ptr<Conn> conn) {
@@ -481,6 +561,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } catch (const std::exception& e) {
       Log("http: connection failed", e.what(), remote);
       ClearClose(*conn);
+    } catch (...) {
+      Log("http: connection failed", "unknown exception", remote);
+      ClearClose(*conn);
     }
     Forget(conn->id);
   }
@@ -512,6 +595,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
     co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
     beast::get_lowest_layer(stream).expires_never();
+    // The client may still be sending what we refused.
+    if (close && !ec) co_await LingerClose(stream);
   }
 
   // Serves requests on one connection until it closes.
@@ -528,25 +613,37 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         w->timer.cancel();
       }
     } stop_idle_watch{idle_watch};
+    // The first request's head is due from the connection's start (the TLS
+    // handshake had a limit of its own), a later one's from its first byte.
+    auto header_deadline = std::chrono::steady_clock::now() + opt.read_header_timeout;
     for (;;) {
       SetPhase(*conn, Phase::kIdle);
       if (Stopping()) co_return;
       error_code ec;
       if (buffer.size() == 0) {
-        beast::get_lowest_layer(stream).expires_after(first ? opt.read_header_timeout : opt.idle_timeout);
+        // What a large request left behind is not kept while idle.
+        if (buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
+        conn->buffered.store(buffer.capacity());
+        if (first) {
+          beast::get_lowest_layer(stream).expires_at(header_deadline);
+        } else {
+          beast::get_lowest_layer(stream).expires_after(opt.idle_timeout);
+        }
         size_t n = co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
         buffer.commit(n);
       }
+      if (!first) header_deadline = std::chrono::steady_clock::now() + opt.read_header_timeout;
       first = false;
       SetPhase(*conn, Phase::kReading);
-      beast::get_lowest_layer(stream).expires_after(opt.read_header_timeout);
-      bhttp::request_parser<bhttp::string_body> parser;
+      beast::get_lowest_layer(stream).expires_at(header_deadline);
+      RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes, UINT32_MAX)));
       // The body's cap is known once the route's head stage has run.
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
       beast::get_lowest_layer(stream).expires_never();
+      conn->buffered.store(buffer.capacity());
       if (ec == bhttp::error::header_limit) {
         co_await WriteSimple(stream, kStatusRequestHeaderFieldsTooLarge, "431 Request Header Fields Too Large", true);
         co_return;
@@ -563,6 +660,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Request req;
       if (!BuildRequest(parser.get(), req)) {
         co_await WriteSimple(stream, kStatusBadRequest, "400 Bad Request", true);
+        co_return;
+      }
+      if (int refused = FramingRefusal(req.header)) {
+        if (refused == kStatusNotImplemented) {
+          co_await WriteSimple(stream, refused, "Unsupported transfer encoding", true);
+        } else if (refused == kStatusExpectationFailed) {
+          co_await WriteSimple(stream, refused, "", true);
+        } else {
+          co_await WriteSimple(stream, kStatusBadRequest, "400 Bad Request", true);
+        }
         co_return;
       }
       req.remote_addr = remote;
@@ -610,7 +717,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           if (ec) co_return;
         }
         if (limit.read_timeout.count() > 0) beast::get_lowest_layer(stream).expires_after(limit.read_timeout);
-        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        ec = co_await ReadBody(stream, buffer, parser);
         beast::get_lowest_layer(stream).expires_never();
         if (ec == bhttp::error::body_limit) {
           co_await RefuseTooLarge(stream, req, limit);
@@ -645,7 +752,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           continue;
         }
       } else {
-        co_await RunHandler(stream, req, w, [this, &w, &req] { handler(w, req); });
+        co_await RunHandler(stream, req, w, [this, &w, &req] { Dispatch(w, req); });
       }
       while (w.deferred() && !req.done.Closed()) {
         Semaphore* slot = w.defer_slot();
@@ -676,6 +783,95 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     RawSocket(stream).shutdown(tcp::socket::shutdown_send, ec);
     RawSocket(stream).close(ec);
     co_return;
+  }
+
+  // Reads the rest of the body into the parser. Beast waits for a CR LF
+  // after each chunk line; a bare LF, which it would wait after for ever, is
+  // refused as soon as it is buffered.
+  template <class Stream>
+  static awaitable<error_code> ReadBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+    error_code ec;
+    parser.eager(true);
+    for (;;) {
+      if (buffer.size() > 0) {
+        size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec && ec != bhttp::error::need_more) co_return ec;
+        ec = {};
+        if (parser.is_done()) co_return ec;
+        if (parser.chunked() && HasBareLF(buffer)) co_return bhttp::error::bad_line_ending;
+      }
+      size_t n = co_await stream.async_read_some(buffer.prepare(kBodyChunk), asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return ec;
+      buffer.commit(n);
+    }
+  }
+
+  // Whether what is buffered holds a line end without its CR: the parser
+  // left these bytes as an unfinished chunk line or trailer.
+  static bool HasBareLF(const beast::flat_buffer& buffer) {
+    auto d = buffer.data();
+    const char* p = static_cast<const char*>(d.data());
+    for (size_t i = 0; i < d.size(); ++i) {
+      if (p[i] == '\n' && (i == 0 || p[i - 1] != '\r')) return true;
+    }
+    return false;
+  }
+
+  // Framing that the parser lets through and HTTP/1.1 forbids, as the
+  // status to refuse it with (0 when fine): more than one Host or
+  // Content-Length, a length that is not plain digits, transfer codings
+  // other than one final "chunked" (501 for a coding we cannot decode, 400
+  // for a body whose end cannot be found) or beside a Content-Length, and
+  // an Expect other than 100-continue.
+  static int FramingRefusal(const Header& h) {
+    if (h.Values("Host").size() > 1) return kStatusBadRequest;
+    const auto& lengths = h.Values("Content-Length");
+    if (lengths.size() > 1) return kStatusBadRequest;
+    if (lengths.size() == 1) {
+      const std::string& v = lengths[0];
+      if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return kStatusBadRequest;
+      }
+    }
+    const auto& te = h.Values("Transfer-Encoding");
+    if (!te.empty()) {
+      std::vector<std::string> codings;
+      for (std::string_view v : te) {
+        while (!v.empty()) {
+          size_t comma = std::min(v.find(','), v.size());
+          std::string part(internal::TrimOWS(v.substr(0, comma)));
+          for (char& c : part) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+          if (!part.empty()) codings.push_back(std::move(part));
+          v.remove_prefix(std::min(comma + 1, v.size()));
+        }
+      }
+      static const std::set<std::string, std::less<>> kKnown = {"chunked", "gzip", "x-gzip", "deflate", "compress",
+                                                                "x-compress"};
+      for (const auto& c : codings) {
+        if (!kKnown.contains(c)) return kStatusNotImplemented;
+      }
+      if (codings.empty() || codings.back() != "chunked") return kStatusBadRequest;
+      if (codings.size() > 1) {
+        // chunked twice, or a coding under it we do not decode
+        return std::count(codings.begin(), codings.end(), "chunked") > 1 ? kStatusBadRequest : kStatusNotImplemented;
+      }
+      if (!lengths.empty()) return kStatusBadRequest;
+    }
+    for (const auto& v : h.Values("Expect")) {
+      if (!internal::EqualFoldASCII(internal::TrimOWS(v), "100-continue")) return kStatusExpectationFailed;
+    }
+    return 0;
+  }
+
+  // Runs the server's handler; "OPTIONS *" asks about the server itself and
+  // is answered here, as Go's net/http does.
+  void Dispatch(ResponseWriter& w, Request& req) {
+    if (req.path == "*") {
+      w.WriteHeader(kStatusOK);
+      return;
+    }
+    handler(w, req);
   }
 
   // The head stage of the route req takes; none when it has none.
@@ -813,18 +1009,35 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           // does not touch it): a wait or a peek would cost one more system
           // call per request, and asio tries a read at once without
           // registering anything with epoll.
-          sock.async_read_some(buffer.prepare(kReadChunk), [ex, done, &buffer](error_code ec, size_t n) {
-            ex->watching = false;
-            buffer.commit(n);
-            // Bytes are the next (maybe pipelined) request: the client is
-            // still there.
-            if (ec && ec != asio::error::operation_aborted) done.Close();
-            if (ex->pending.fetch_sub(1) == 1) ex->Resume();
-          });
+          if (!buffered) {
+            sock.async_read_some(buffer.prepare(kReadChunk), [ex, done, &buffer](error_code ec, size_t n) {
+              ex->watching = false;
+              buffer.commit(n);
+              // Bytes are the next (maybe pipelined) request: the client is
+              // still there.
+              if (ec && ec != asio::error::operation_aborted) done.Close();
+              if (ex->pending.fetch_sub(1) == 1) ex->Resume();
+            });
+          } else {
+            // Pipelined requests are buffered already: reading more before
+            // they are answered would let a client that never reads fill our
+            // memory instead of its socket. Only watch for its end.
+            sock.async_wait(tcp::socket::wait_read, [ex, done, fd](error_code ec) {
+              ex->watching = false;
+              if (ec && ec != asio::error::operation_aborted) {
+                done.Close();
+              } else if (!ec) {
+                char c;
+                ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) done.Close();
+              }
+              if (ex->pending.fetch_sub(1) == 1) ex->Resume();
+            });
+          }
           iw->current = ex;
           if (!iw->armed) ArmIdle(iw, std::chrono::steady_clock::now() + opt.idle_timeout, opt.idle_timeout);
           rt.pool.Post([this, ex, conn, loop, fd, buffered, &req, &w, &keep_alive, &prepared] {
-            RunGuarded(req, w, [&] { handler(w, req); });
+            RunGuarded(req, w, [&] { Dispatch(w, req); });
             bool need_loop = true;
             if (!w.streaming() && !w.deferred() && !w.has_reader()) {
               if (w.header().Get("Connection") == "close" || Stopping()) keep_alive = false;
@@ -1311,6 +1524,13 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   // a moment so nothing outlives the server by much.
   lock.lock();
   impl_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->conns.empty() && !impl_->accepting; });
+}
+
+size_t Server::BufferedBytes() const {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (const auto& [id, c] : impl_->conns) n += c->buffered.load();
+  return n;
 }
 
 int Server::OpenConnections() const {

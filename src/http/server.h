@@ -25,7 +25,12 @@ class Runtime {
  public:
   struct Options {
     int io_threads = 2;
+    // Threads for handlers; when all are held and requests wait, more are
+    // started, up to max_workers, and retired again when idle.
     int workers = 32;
+    int max_workers = 1024;
+    // Where a failure no connection could catch is logged; none when null.
+    log::Logger* log = nullptr;
   };
   Runtime();
   explicit Runtime(Options options);
@@ -65,8 +70,9 @@ struct ServerOptions {
   // "host:port"; an empty host (":17453") listens on every interface, port 0
   // picks a free port (see Server::Addr).
   std::string addr;
-  // Time allowed for a request's header, counted from its first byte (from
-  // the connection's start for the first request, TLS handshake included).
+  // Time allowed for a request's header: the first request's from the
+  // connection's start (after the TLS handshake, which has this much time of
+  // its own), a later one's from its first byte.
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
@@ -115,6 +121,8 @@ class Server {
 
   // Connections open now (for tests and vitals).
   int OpenConnections() const;
+  // The read buffers the open connections hold, in bytes (for tests).
+  size_t BufferedBytes() const;
 
   struct Impl;
 

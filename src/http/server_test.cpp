@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "http/mux.h"
 #include "http/testutil.h"
@@ -30,10 +31,11 @@ using testutil::SelfSigned;
 using testutil::Shell;
 using Clock = std::chrono::steady_clock;
 
-// A raw TCP client, so tests control every byte and every pause.
+// A raw TCP client (over TLS when asked, without checking the
+// certificate), so tests control every byte and every pause.
 class RawConn {
  public:
-  explicit RawConn(const std::string& addr) {
+  explicit RawConn(const std::string& addr, bool tls = false) {
     int port = std::stoi(addr.substr(addr.rfind(':') + 1));
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
@@ -41,12 +43,27 @@ class RawConn {
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (connected_ && tls) {
+      ctx_ = SSL_CTX_new(TLS_client_method());
+      ssl_ = SSL_new(ctx_);
+      SSL_set_fd(ssl_, fd_);
+      connected_ = SSL_connect(ssl_) == 1;
+    }
   }
   ~RawConn() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return connected_; }
-  void Send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  int fd() const { return fd_; }
+  void Send(std::string_view s) {
+    if (ssl_) {
+      if (!s.empty()) (void)!SSL_write(ssl_, s.data(), static_cast<int>(s.size()));
+      return;
+    }
+    (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+  }
   void Close() {
     ::close(fd_);
     fd_ = -1;
@@ -75,9 +92,9 @@ class RawConn {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0 || eof_) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    if ((!ssl_ || SSL_pending(ssl_) == 0) && ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
     char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
       eof_ = true;
       return false;
@@ -87,6 +104,8 @@ class RawConn {
   }
 
   int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
   bool connected_ = false;
   bool eof_ = false;
   std::string got_;
@@ -113,6 +132,12 @@ class ServerTest : public ::testing::Test {
   Runtime rt_{Runtime::Options{2, 8}};
   std::unique_ptr<Server> server_;
 };
+
+// A TLS configuration with a fresh self-signed certificate.
+Result<std::shared_ptr<const TlsConfig>> TestTls() {
+  Pem pem = SelfSigned();
+  return TlsConfig::FromPem(pem.cert, pem.key);
+}
 
 Handler Echo() {
   Mux mux;
@@ -600,7 +625,7 @@ TEST_F(ServerTest, ShutdownDeadlineCancelsStuckHandlers) {
 TEST_F(ServerTest, AdmissionHoldsNoThreadWhileWaiting) {
   // One worker only: if waiting for a slot held a worker, the holder could
   // never finish and the test would hang.
-  Runtime rt(Runtime::Options{1, 1});
+  Runtime rt(Runtime::Options{.io_threads = 1, .workers = 1, .max_workers = 1});
   Semaphore slots(1);
   std::atomic<int> inside{0}, most{0};
   auto h = [&](ResponseWriter& w, Request&) {
@@ -693,6 +718,181 @@ TEST(RemoteHostTest, SplitsHostFromPort) {
   EXPECT_EQ(RemoteHost("[::1]:5000"), "::1");
   EXPECT_EQ(RemoteHost("192.0.2.1"), "192.0.2.1");
   EXPECT_EQ(RemoteHost("@"), "@");
+}
+
+
+// Requests whose framing is refused (or, at the edges, accepted), over plain
+// and TLS connections: the status and whether the connection closes.
+TEST_F(ServerTest, FramingTable) {
+  auto tls = TestTls();
+  ASSERT_TRUE(tls.has_value());
+  auto req = [](std::string fields, std::string body = "") {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + body;
+  };
+  std::string big(65534, 'a');
+  struct Case {
+    std::string name, request, status;
+    bool closes;
+  } cases[] = {
+      {"64 KB field", "GET /hello/x HTTP/1.1\r\nHost: x\r\nX-A: " + big + "\r\n\r\n", "431", true},
+      {"64 KB cookie", "GET /hello/x HTTP/1.1\r\nHost: x\r\nCookie: " + big + big + "\r\n\r\n", "431", true},
+      {"64 KB name", "GET /hello/x HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n", "431", true},
+      {"below Beast's field limit", "GET /hello/x HTTP/1.1\r\nHost: x\r\nX-A: " + big.substr(0, 65000) + "\r\n\r\n",
+       "200", false},
+      {"past the header limit", "GET /hello/x HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       "431", true},
+      {"gzip only", req("Transfer-Encoding: gzip\r\n", "abc"), "400", true},
+      {"identity", req("Transfer-Encoding: identity\r\n", "abc"), "501", true},
+      {"chunked, identity", req("Transfer-Encoding: chunked, identity\r\n", "3\r\nabc\r\n0\r\n\r\n"), "501", true},
+      {"xchunked", req("Transfer-Encoding: xchunked\r\n", "abc"), "501", true},
+      {"gzip, chunked", req("Transfer-Encoding: gzip, chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), "501", true},
+      {"chunked twice", req("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), "400",
+       true},
+      {"chunked and a length", req("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "3\r\nabc\r\n0\r\n\r\n"),
+       "400", true},
+      {"chunked", req("Transfer-Encoding: Chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), "200", false},
+      {"length list", req("Content-Length: 5, 5\r\n", "abcde"), "400", true},
+      {"two lengths", req("Content-Length: 5\r\nContent-Length: 5\r\n", "abcde"), "400", true},
+      {"signed length", req("Content-Length: +5\r\n", "abcde"), "400", true},
+      {"two hosts", req("Host: y\r\nContent-Length: 0\r\n"), "400", true},
+      {"bad chunk size", req("Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n"), "400", true},
+      {"bare LF chunk lines", req("Transfer-Encoding: chunked\r\n", "3\nabc\n0\n\n"), "400", true},
+      {"bare LF after data", req("Transfer-Encoding: chunked\r\n", "3\r\nabc\n0\r\n\r\n"), "400", true},
+      {"expect other", req("Content-Length: 3\r\nExpect: 200-ok\r\n", "abc"), "417", true},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "200", false},
+      {"expect continue", req("Content-Length: 3\r\nExpect: 100-Continue\r\n", "abc"), "100", false},
+  };
+  ServerOptions o = Options();
+  o.max_header_bytes = 1 << 20;
+  for (bool over_tls : {false, true}) {
+    ServerOptions lo = o;
+    if (over_tls) lo.tls = *tls;
+    StartServer(Echo(), lo);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (over_tls ? " (TLS)" : ""));
+      RawConn conn(server_->Addr(), over_tls);
+      ASSERT_TRUE(conn.connected());
+      conn.Send(c.request);
+      std::string got = conn.ReadUntil("\r\n\r\n");
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got.substr(0, 200);
+      EXPECT_EQ(conn.ClosedWithin(c.closes ? 1500ms : 150ms), c.closes);
+    }
+    server_->Shutdown(1000ms);
+  }
+}
+
+
+// The header time-out: the first request's from the connection's start,
+// over plain and TLS, a kept-alive one's from its first byte.
+TEST_F(ServerTest, HeaderTimeOutCountsFromConnect) {
+  auto tls = TestTls();
+  ASSERT_TRUE(tls.has_value());
+  for (bool over_tls : {false, true}) {
+    SCOPED_TRACE(over_tls ? "TLS" : "plain");
+    ServerOptions o = Options();  // 300 ms for the header, 500 ms idle
+    o.idle_timeout = 2000ms;
+    if (over_tls) o.tls = *tls;
+    StartServer(Echo(), o);
+    {
+      RawConn c(server_->Addr(), over_tls);
+      auto start = Clock::now();
+      std::this_thread::sleep_for(200ms);
+      c.Send("GET /hello/x HTTP/1.1\r\n");
+      EXPECT_TRUE(c.ClosedWithin(2000ms));
+      EXPECT_LT(Clock::now() - start, 450ms);
+    }
+    {
+      RawConn c(server_->Addr(), over_tls);
+      c.Send("GET /hello/x HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(c.ReadUntil("hello x").find("hello x"), std::string::npos);
+      std::this_thread::sleep_for(400ms);  // idle, well past the header limit
+      auto start = Clock::now();
+      c.Send("GET /hello/x HTTP/1.1\r\n");
+      EXPECT_TRUE(c.ClosedWithin(2000ms));
+      auto took = Clock::now() - start;
+      EXPECT_GE(took, 250ms);
+      EXPECT_LT(took, 450ms);
+    }
+    server_->Shutdown(1000ms);
+  }
+}
+
+// A client that pipelines requests and never reads an answer: the server
+// stops reading once its socket buffers are full, so what it holds stays
+// near one request head.
+TEST_F(ServerTest, PipeliningClientThatNeverReadsIsBounded) {
+  StartServer(Echo());
+  RawConn c(server_->Addr());
+  std::string one = "GET /hello/" + std::string(200, 'n') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string batch;
+  for (int i = 0; i < 64; ++i) batch += one;
+  auto end = Clock::now() + 1500ms;
+  size_t sent = 0;
+  while (Clock::now() < end) {
+    ssize_t n = ::send(c.fd(), batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_GT(sent, size_t{1} << 20);  // far more than the bound below
+  EXPECT_LT(server_->BufferedBytes(), size_t{128} << 10) << "sent " << sent;
+  EXPECT_EQ(server_->OpenConnections(), 1);
+}
+
+
+// 64 handlers that wait (a slow database, a mail server) on 8 workers: a
+// trivial route is still answered at once.
+TEST_F(ServerTest, SlowHandlersDoNotDelayAFastRoute) {
+  Signal release;
+  std::atomic<int> waiting{0};
+  Mux mux;
+  (void)mux.Handle("GET /slow", [&](ResponseWriter& w, Request&) {
+    ++waiting;
+    release.WaitFor(10s);
+    w.Write("slow");
+  });
+  (void)mux.Handle("GET /fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+  StartServer(mux.AsHandler());
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawConn>(server_->Addr()));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 2000 && waiting.load() < 64; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(waiting.load(), 64);
+  RawConn fast(server_->Addr());
+  auto start = Clock::now();
+  fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(fast.ReadUntil("fast").find("fast"), std::string::npos);
+  auto took = Clock::now() - start;
+  EXPECT_LT(took, 500ms);
+  std::printf("fast route beside 64 waiting handlers: %.2f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+  release.Close();
+  for (auto& c : slow) EXPECT_NE(c->ReadUntil("slow").find("slow"), std::string::npos);
+}
+
+// Past 1,000 closed connections a memory trim is due; a runtime that goes
+// away meanwhile neither waits for it nor runs it late.
+TEST_F(ServerTest, RuntimeEndsPromptlyWithATrimDue) {
+  auto start = Clock::now();
+  {
+    Runtime rt(Runtime::Options{1, 2});
+    auto s = Server::Listen(rt, Options(), Echo());
+    ASSERT_TRUE(s.has_value());
+    (*s)->Start();
+    for (int i = 0; i < 1010; ++i) {
+      RawConn c((*s)->Addr());
+      c.Send("GET /hello/x HTTP/1.0\r\n\r\n");
+      ASSERT_TRUE(c.ClosedWithin(2000ms));
+    }
+    for (int i = 0; i < 200 && (*s)->OpenConnections() > 0; ++i) std::this_thread::sleep_for(5ms);
+    (*s)->Shutdown(1000ms);
+    start = Clock::now();
+  }
+  EXPECT_LT(Clock::now() - start, 1000ms);
 }
 
 }  // namespace

@@ -19,19 +19,64 @@ namespace {
 // work they wait for.
 constexpr auto kSpin = std::chrono::microseconds(200);
 
+// How long the oldest task may wait before the pool grows, and how often
+// that is looked at; and how long a task must have run for its thread to
+// count as held. The pool grows only when every thread is held: a burst of
+// short tasks on a busy machine waits for the threads it has.
+constexpr auto kGrowAfter = std::chrono::milliseconds(2);
+constexpr auto kHeldAfter = std::chrono::milliseconds(10);
+constexpr auto kSuperviseEvery = std::chrono::milliseconds(1);
+// Threads added in one look at most, so a burst does not start hundreds.
+constexpr int kGrowStep = 16;
+
 }  // namespace
 
-WorkerPool::WorkerPool(int threads) {
-  int n = threads > 0 ? threads : 1;
-  threads_.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
+WorkerPool::WorkerPool(int threads, int max_threads, std::chrono::milliseconds retire_after)
+    : min_threads_(threads > 0 ? threads : 1),
+      max_threads_(std::max(min_threads_, max_threads)),
+      retire_after_(retire_after) {
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < min_threads_; ++i) SpawnLocked();
+  if (max_threads_ > min_threads_) supervisor_ = std::thread([this] { Supervise(); });
+}
+
+void WorkerPool::SpawnLocked() {
+  Worker& w = threads_.emplace_back();
+  w.thread = std::thread([this, &w] { Run(w); });
+  count_.fetch_add(1);
+}
+
+void WorkerPool::Supervise() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    supervise_cv_.wait_for(lock, kSuperviseEvery);
+    std::vector<std::thread> done;
+    done.swap(retired_);
+    if (!done.empty()) {
+      lock.unlock();
+      for (auto& t : done) t.join();
+      lock.lock();
+    }
+    auto now = Clock::now();
+    if (stop_ || queue_.empty() || now - queue_.front().queued < kGrowAfter) continue;
+    int64_t held_since = (now - kHeldAfter).time_since_epoch().count();
+    bool all_held = std::all_of(threads_.begin(), threads_.end(), [&](const Worker& w) {
+      int64_t started = w.started.load(std::memory_order_relaxed);
+      return started != 0 && started < held_since;
+    });
+    if (!all_held) continue;
+    // Every thread is held by a long task and the oldest waits: one thread
+    // for each task waiting, within the step and the cap.
+    int want = std::min<int>({static_cast<int>(queue_.size()), kGrowStep, max_threads_ - count_.load()});
+    for (int i = 0; i < want; ++i) SpawnLocked();
+  }
 }
 
 WorkerPool::~WorkerPool() { Join(); }
 
 void WorkerPool::Post(Task t) {
   std::lock_guard lock(mu_);
-  queue_.push_back(std::move(t));
+  queue_.push_back({std::move(t), max_threads_ > min_threads_ ? Clock::now() : Clock::time_point()});
   queued_.store(queue_.size(), std::memory_order_relaxed);
   // A spinning thread takes it; it wakes another one if more work is left.
   if (spinning_.load() == 0) WakeOneLocked();
@@ -51,13 +96,13 @@ void WorkerPool::WakeOneLocked() {
 
 bool WorkerPool::PopLocked(Task& t) {
   if (queue_.empty()) return false;
-  t = std::move(queue_.front());
+  t = std::move(queue_.front().task);
   queue_.pop_front();
   queued_.store(queue_.size(), std::memory_order_relaxed);
   return true;
 }
 
-void WorkerPool::Run() {
+void WorkerPool::Run(Worker& self) {
   std::unique_lock lock(mu_, std::defer_lock);
   for (;;) {
     Task t;
@@ -86,15 +131,33 @@ void WorkerPool::Run() {
           if (stop_) return;
           Sleeper me;
           sleepers_.push_back(&me);
-          while (!me.woken && !stop_) me.cv.wait(lock);
+          bool idle_long = false;
+          if (count_.load() > min_threads_) {
+            idle_long = !me.cv.wait_for(lock, retire_after_, [&] { return me.woken || stop_; });
+          } else {
+            while (!me.woken && !stop_) me.cv.wait(lock);
+          }
           if (!me.woken) std::erase(sleepers_, &me);
+          if (idle_long && count_.load() > min_threads_ && queue_.empty()) {
+            // An extra thread nobody needed for a while: leave, to be joined
+            // by the supervisor.
+            auto it = std::find_if(threads_.begin(), threads_.end(), [&](const Worker& w) { return &w == &self; });
+            if (it != threads_.end()) {
+              retired_.push_back(std::move(it->thread));
+              threads_.erase(it);
+              count_.fetch_sub(1);
+              return;
+            }
+          }
         }
       }
     }
     // Work is left and nobody looks for it: hand it on before running ours.
     if (!queue_.empty() && spinning_.load() == 0) WakeOneLocked();
     lock.unlock();
+    self.started.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     t();
+    self.started.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -104,10 +167,20 @@ void WorkerPool::Join() {
     if (stop_) return;
     stop_ = true;
     for (Sleeper* s : sleepers_) s->cv.notify_one();
+    supervise_cv_.notify_all();
   }
-  for (auto& t : threads_) t.join();
-  std::lock_guard lock(mu_);
-  threads_.clear();
+  if (supervisor_.joinable()) supervisor_.join();
+  // No thread starts or retires now; they drain the queue and end.
+  std::list<Worker> all;
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(threads_);
+    retired.swap(retired_);
+  }
+  for (auto& w : all) w.thread.join();
+  for (auto& t : retired) t.join();
+  count_.store(0);
 }
 
 }  // namespace mw::http::internal

@@ -1,14 +1,20 @@
-// The worker pool that runs handlers: a fixed set of threads taking tasks
+// The worker pool that runs handlers: a base set of threads taking tasks
 // from one queue. A thread that runs dry spins a short while before it
 // sleeps, and a post wakes a sleeper only when no thread is spinning, so
-// under load a request costs no futex wake-up.
+// under load a request costs no futex wake-up. When every thread is held
+// by a task that runs long (handlers that wait on a database, a mail
+// server, a remote check) and a task has queued for a moment, the pool
+// grows, up to a cap; threads beyond the base retire after sleeping idle for
+// a while. Short tasks on a saturated machine never make it grow.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,8 +25,10 @@ class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
-  // Starts `threads` threads (at least one).
-  explicit WorkerPool(int threads);
+  // Starts `threads` threads (at least one), growing to max_threads (not
+  // below threads) when tasks wait; extra threads idle for retire_after end.
+  explicit WorkerPool(int threads, int max_threads = 0,
+                      std::chrono::milliseconds retire_after = std::chrono::seconds(10));
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Joins (see Join).
@@ -35,10 +43,24 @@ class WorkerPool {
   // called from a task.
   void Join();
 
-  int threads() const { return static_cast<int>(threads_.size()); }
+  // Threads running now.
+  int threads() const { return count_.load(); }
 
  private:
-  void Run();
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    Task task;
+    Clock::time_point queued;
+  };
+  struct Worker {
+    std::thread thread;
+    // When the running task began (steady clock ticks), 0 while idle.
+    std::atomic<int64_t> started{0};
+  };
+  void Run(Worker& self);
+  // Adds threads while tasks wait too long; its own thread.
+  void Supervise();
+  void SpawnLocked();
   // A thread asleep, waiting to be handed work.
   struct Sleeper {
     std::condition_variable cv;
@@ -51,12 +73,19 @@ class WorkerPool {
   void WakeOneLocked();
 
   std::mutex mu_;
-  std::deque<Task> queue_;          // guarded by mu_
+  std::deque<Entry> queue_;         // guarded by mu_
   std::vector<Sleeper*> sleepers_;  // guarded by mu_, the latest last
   bool stop_ = false;               // guarded by mu_
   std::atomic<size_t> queued_{0};  // queue_.size(), read without the lock
   std::atomic<int> spinning_{0};   // threads looking for work without sleeping
-  std::vector<std::thread> threads_;
+  const int min_threads_;
+  const int max_threads_;
+  const std::chrono::milliseconds retire_after_;
+  std::atomic<int> count_{0};            // threads_.size()
+  std::list<Worker> threads_;            // guarded by mu_
+  std::vector<std::thread> retired_;     // guarded by mu_, to be joined
+  std::condition_variable supervise_cv_;
+  std::thread supervisor_;
 };
 
 }  // namespace mw::http::internal

@@ -70,5 +70,51 @@ TEST(WorkerPoolTest, JoinRunsQueuedTasksAndTasksTheyPost) {
   pool.Join();  // again: nothing happens
 }
 
+TEST(WorkerPoolTest, GrowsWhileAllThreadsAreHeldAndShrinksWhenIdle) {
+  WorkerPool pool(2, 40, 200ms);
+  std::atomic<bool> release{false};
+  std::atomic<int> blocked{0};
+  for (int i = 0; i < 30; ++i) {
+    pool.Post([&] {
+      ++blocked;
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+  }
+  // Every task gets a thread of its own in a moment, and one more still runs.
+  for (int i = 0; i < 2000 && blocked.load() < 30; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(blocked.load(), 30);
+  std::atomic<bool> ran{false};
+  pool.Post([&] { ran = true; });
+  for (int i = 0; i < 2000 && !ran.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ran.load());
+  EXPECT_LE(pool.threads(), 40);
+  release = true;
+  // Idle extra threads retire down to the base.
+  for (int i = 0; i < 3000 && pool.threads() > 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.threads(), 2);
+  std::atomic<int> after{0};
+  for (int i = 0; i < 100; ++i) pool.Post([&] { after.fetch_add(1); });
+  pool.Join();
+  EXPECT_EQ(after.load(), 100);
+}
+
+TEST(WorkerPoolTest, StaysWithinItsCap) {
+  WorkerPool pool(1, 4, 10s);
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+  for (int i = 0; i < 10; ++i) {
+    pool.Post([&] {
+      ++running;
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(running.load(), 4);
+  EXPECT_EQ(pool.threads(), 4);
+  release = true;
+  pool.Join();
+  EXPECT_EQ(running.load(), 10);
+}
+
 }  // namespace
 }  // namespace mw::http::internal

@@ -17,6 +17,13 @@ Time Time::Now() {
   return Unix(ts.tv_sec, ts.tv_nsec);
 }
 
+Time Time::Local() const {
+  std::time_t t = static_cast<std::time_t>(Unix());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return In(static_cast<int>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : "Local");
+}
+
 Time Time::Unix(int64_t sec, int64_t nsec) {
   if (nsec < 0 || nsec >= kNanosPerSecond) {
     int64_t n = nsec / kNanosPerSecond;

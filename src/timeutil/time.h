@@ -59,6 +59,8 @@ class Time {
 
   // The same instant shown in UTC, or at a fixed offset with a zone name.
   Time UTC() const;
+  // The same instant shown in the process's local zone (as localtime_r has it).
+  Time Local() const;
   Time In(int offset_seconds, std::string_view zone_name) const;
   int ZoneOffset() const { return offset_; }
   const std::string& ZoneName() const { return zone_; }

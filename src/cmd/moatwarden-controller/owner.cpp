@@ -96,6 +96,8 @@ Status chownAt(int dirfd, const char* name, const std::string& path, uid_t uid, 
 
 }  // namespace
 
+int (*setGroupsCall)(size_t n, const gid_t* groups) = ::setgroups;
+
 std::string serviceUserName() {
   if (const passwd* pw = ::getpwnam(kServiceUser)) return pw->pw_name;
   return kServiceUser;
@@ -119,7 +121,12 @@ Status becomeOwnerOf(const std::string& dir) {
   if (st.st_uid == 0) return {};
   std::string name = userNameOf(st.st_uid);
   gid_t gid = st.st_gid;
-  (void)::setgroups(1, &gid);
+  // Keeping root's supplementary groups would leave the process in them
+  // after the switch, so a failure here stops it like the other two steps.
+  if (setGroupsCall(1, &gid) != 0) {
+    Error cause(files::ErrnoText(errno));
+    return Fail(Errorf("becoming %s (group) to work on %s: %w", name, dir, cause));
+  }
   // glibc applies both changes to every thread of the process.
   if (::setgid(st.st_gid) != 0) {
     Error cause(files::ErrnoText(errno));

@@ -2,6 +2,9 @@
 // configuration directory, and giving a tree to the service user's group.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +30,9 @@ std::pair<std::string, bool> mayAdminister(const std::string& dir);
 // thread included. Does nothing (no error) when not root, when the
 // directory cannot be read, or when root owns it.
 Status becomeOwnerOf(const std::string& dir);
+// The call becomeOwnerOf sets the supplementary groups with (::setgroups);
+// tests replace it to make it fail.
+extern int (*setGroupsCall)(size_t n, const gid_t* groups);
 
 // Advice for running the command line as root: "sudo LINE" or "doas LINE"
 // when one of them is on PATH, else `su -c "LINE"` with the line quoted.

@@ -67,6 +67,28 @@ TEST_F(OwnerTest, BecomeOwnerTakesTheDirectorysUserAndGroupOnly) {
   EXPECT_EQ(rc, 0);
 }
 
+TEST_F(OwnerTest, BecomeOwnerFailsWhenTheGroupsCannotBeSet) {
+  TempTree t;
+  std::string theirs = t / "theirs";
+  ::mkdir(theirs.c_str(), 0755);
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNogroup), 0);
+  int rc = InChild([&] {
+    setGroupsCall = [](size_t, const gid_t*) {
+      errno = EPERM;
+      return -1;
+    };
+    Status s = becomeOwnerOf(theirs);
+    if (s) return 1;
+    if (s.error().message() != "becoming nobody (group) to work on " + theirs +
+                                   ": operation not permitted")
+      return 2;
+    // Nothing was switched.
+    if (::geteuid() != 0 || ::getegid() != 0) return 3;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 TEST_F(OwnerTest, ChownTreeNeverFollowsLinks) {
   TempTree t;
   std::string tree = t / "tree", outside = t / "outside";

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/format.h"
+#include "cmd/moatwarden-controller/commands.h"
 #include "cmd/moatwarden-controller/convert.h"
 #include "cmd/moatwarden-controller/init.h"
 #include "cmd/moatwarden-controller/owner.h"
@@ -102,7 +103,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     err << Sprintf("%s: the service is not built yet — -t checks a configuration\n", kProgram);
     return 1;
   }
-  // No command but init has its handler yet.
+  if (command == "token") return cmdToken(**fleet, rest, out, err);
+  if (command == "agents") return cmdAgents(**fleet, out, err);
+  if (command == "why") return cmdWhy(**fleet, rest, out, err);
+  if (command == "unban") return cmdUnban(**fleet, rest, out, err);
+  if (command == "status") return cmdStatus(**fleet, out, err);
+  // api-token and account have no handler in this build yet.
   err << Sprintf(
       "%s: unknown command %q (commands: init, token, api-token, account, agents, why, unban, "
       "status)\n",

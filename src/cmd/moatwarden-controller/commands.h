@@ -1,0 +1,58 @@
+// The administration commands that read or change the store: status, the
+// fleet inspection commands (agents, why, unban) and token. Each takes the
+// loaded configuration and the words after its command word, writes results
+// to out and errors, usage and advice to err, and returns the exit status:
+// 0 done, 1 failed, 2 usage.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "timeutil/duration.h"
+
+namespace mw::config {
+struct Fleet;
+}
+namespace mw::flag {
+class FlagSet;
+}
+namespace mw::store {
+class Store;
+}
+
+namespace mw::cmd {
+
+int cmdStatus(const config::Fleet& fleet, std::ostream& out, std::ostream& err);
+int cmdAgents(const config::Fleet& fleet, std::ostream& out, std::ostream& err);
+int cmdWhy(const config::Fleet& fleet, const std::vector<std::string>& args, std::ostream& out,
+           std::ostream& err);
+int cmdUnban(const config::Fleet& fleet, const std::vector<std::string>& args, std::ostream& out,
+             std::ostream& err);
+int cmdToken(const config::Fleet& fleet, const std::vector<std::string>& args, std::ostream& out,
+             std::ostream& err);
+
+// Creates the state directory (0700, parents included) and opens
+// controller.db in it. The caller closes the store.
+Result<std::unique_ptr<store::Store>> openStore(const config::Fleet& fleet);
+
+// The positional words of args with flags allowed before, between and after
+// them; a lone "--" makes the next word positional.
+Result<std::vector<std::string>> parseMixed(flag::FlagSet& fs, std::vector<std::string> args);
+
+// "42s", "5m", "3h", "2d": the largest whole unit, truncated toward zero,
+// hours up to 48; a negative span stays in seconds.
+std::string ago(timeutil::Duration d);
+
+// The stored value text an operator's word names: a range as typed, an
+// address with "/32" or "/128" appended. Words that are neither fail.
+Result<std::string> valueKey(std::string_view word);
+
+// Text from a machine made safe for a terminal: control characters and
+// invalid bytes written as escapes (\x1b, \u0085), the rest unchanged.
+std::string printable(std::string_view s);
+
+}  // namespace mw::cmd

@@ -1,0 +1,168 @@
+#include "cmd/moatwarden-controller/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "log/log.h"
+#include "log/log_testing.h"
+
+namespace mw::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock that moves only when the test says so. Advance returns once every
+// job is waiting again, so the test sees each step's passes complete.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(int jobs) : jobs_(jobs) {}
+  time_point Now() override {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  bool WaitUntil(std::stop_token stop, time_point t) override {
+    std::unique_lock l(mu_);
+    auto it = deadlines_.insert(t);
+    cv_.notify_all();
+    bool ok = cv_.wait(l, stop, [&] { return now_ >= t; });
+    deadlines_.erase(it);
+    cv_.notify_all();
+    return ok;
+  }
+  // Moves the clock by d in steps of `step` and lets every due pass run.
+  void Advance(std::chrono::nanoseconds d, std::chrono::nanoseconds step = 1s) {
+    for (auto done = 0ns; done < d; done += step) {
+      {
+        std::lock_guard l(mu_);
+        now_ += step;
+      }
+      cv_.notify_all();
+      Settle();
+    }
+  }
+  // Waits until every job waits on a deadline still ahead.
+  void Settle() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] {
+      return static_cast<int>(deadlines_.size()) >= jobs_ &&
+             (deadlines_.empty() || *deadlines_.begin() > now_);
+    });
+  }
+  void Jobs(int n) {
+    std::lock_guard l(mu_);
+    jobs_ = n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  time_point now_{};
+  std::multiset<time_point> deadlines_;
+  int jobs_;
+};
+
+TEST(JobRunnerTest, TicksTimersAndOneShots) {
+  auto clock = std::make_shared<ManualClock>(3);
+  JobRunner r(clock);
+  std::atomic<int> ticks{0}, timed{0}, once{0};
+  std::atomic<int> timed_cost{0};
+  r.Every("tick", 20s, 10s, [&](std::stop_token) { ticks++; });
+  r.After("timer", 30s, 60s, [&](std::stop_token) {
+    timed++;
+    // Each pass takes 5 s of the clock's time.
+    timed_cost += 5;
+  });
+  r.Once("once", 0s, [&](std::stop_token) { once++; });
+  clock->Jobs(2);  // the one-shot never waits again
+  clock->Advance(1s);
+  for (int i = 0; i < 1000 && r.Running() != 2; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(once.load(), 1);
+  EXPECT_EQ(r.Running(), 2);
+  clock->Advance(18s);  // t = 19
+  EXPECT_EQ(ticks.load(), 0);
+  clock->Advance(1s);  // t = 20: first tick
+  EXPECT_EQ(ticks.load(), 1);
+  clock->Advance(10s);  // t = 30: second tick, first timer pass
+  EXPECT_EQ(ticks.load(), 2);
+  EXPECT_EQ(timed.load(), 1);
+  clock->Advance(59s);  // t = 89: the timer waits 60 s after its pass
+  EXPECT_EQ(timed.load(), 1);
+  clock->Advance(1s);  // t = 90
+  EXPECT_EQ(timed.load(), 2);
+  EXPECT_EQ(ticks.load(), 8);  // 20, 30, ..., 90
+  r.Stop();
+  EXPECT_EQ(r.Running(), 0);
+}
+
+TEST(JobRunnerTest, AnOverrunningPassKeepsOneMissedTick) {
+  auto clock = std::make_shared<ManualClock>(1);
+  JobRunner r(clock);
+  std::vector<int64_t> starts;  // seconds on the manual clock
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, held = false;
+  r.Every("slow", 10s, 10s, [&](std::stop_token) {
+    std::unique_lock l(mu);
+    starts.push_back(std::chrono::duration_cast<std::chrono::seconds>(
+                         clock->Now().time_since_epoch()).count());
+    if (hold) {
+      held = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return !hold; });
+    }
+  });
+  clock->Advance(10s);  // t = 10: first pass
+  {
+    std::lock_guard l(mu);
+    hold = true;
+  }
+  clock->Jobs(0);
+  clock->Advance(10s);  // t = 20: the pass starts and hangs
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return held; });
+  }
+  clock->Advance(35s, 5s);  // t = 55: ticks at 30, 40 and 50 are missed
+  clock->Jobs(1);
+  {
+    std::lock_guard l(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  clock->Settle();  // one kept tick runs at once (t = 55)
+  clock->Advance(4s);  // t = 59: nothing
+  clock->Advance(1s);  // t = 60: back on the grid
+  std::lock_guard l(mu);
+  EXPECT_EQ(starts, (std::vector<int64_t>{10, 20, 55, 60}));
+}
+
+TEST(JobRunnerTest, StopEndsEveryWaitAndNamesALateTask) {
+  auto lines = std::make_shared<log::testing::CaptureSink>();
+  log::Logger logger(std::make_shared<log::Output>(lines));
+  JobRunner r(RealClock(), &logger);
+  r.Every("hourly", 1h, 1h, [](std::stop_token) {});
+  r.After("daily", 24h, 24h, [](std::stop_token) {});
+  std::atomic<bool> release{false}, started{false};
+  r.Once("stubborn", 0s, [&](std::stop_token) {
+    started = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(300ms);
+    release = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  r.Stop(100ms);
+  releaser.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(r.Running(), 0);
+  EXPECT_NE(lines->Text().find("msg=\"background task still running\" task=stubborn"), std::string::npos)
+      << lines->Text();
+  EXPECT_EQ(lines->Text().find("task=hourly"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mw::cmd

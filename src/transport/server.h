@@ -1,0 +1,289 @@
+// The agent-link server: the one object that answers agents on the agent
+// port (enrolment, sync, stream, geo files), holds the live configuration
+// snapshot for the whole process, and keeps the per-agent state the
+// exchanges share. Handlers see messages only through its .cpp files, so
+// this header stays free of protobuf.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "config/assemble.h"
+#include "config/fleet.h"
+#include "http/handler.h"
+#include "http/mux.h"
+#include "http/signal.h"
+#include "log/log.h"
+#include "store/store.h"
+#include "timeutil/time.h"
+#include "transport/attempts.h"
+#include "transport/syncmap.h"
+#include "transport/watched.h"
+#include "version/version.h"
+#include "vitals/vitals.h"
+
+namespace google::protobuf {
+class Message;
+}
+namespace moatwarden::v1 {
+class Verdict;
+class Sanction;
+class SyncRequest;
+}  // namespace moatwarden::v1
+
+namespace mw::transport {
+
+namespace pb = ::moatwarden::v1;
+
+// Status values of a verdict, as the wire's Verdict.Status numbers them.
+enum class VerdictStatus {
+  kUnspecified = 0,
+  kOK = 1,
+  kAgentTooOld = 2,
+  kControllerTooOld = 3,
+  kUnknownAgent = 4,
+};
+
+// A version verdict: whether an agent and this controller work together.
+struct Verdict {
+  VerdictStatus status = VerdictStatus::kUnspecified;
+  std::string message;  // why not; empty for kOK
+};
+
+// One machine's cached bundle, valid for one snapshot and one agent version.
+struct bundleEntry {
+  std::shared_ptr<const config::Fleet> fleet;  // compared by identity
+  version::Version version;
+  std::shared_ptr<const config::Bundle> bundle;
+};
+
+// The last hash of one served geo file, valid while the file at path keeps
+// its modification time and size.
+struct geoEdition {
+  std::string path;
+  std::chrono::system_clock::time_point modTime;
+  int64_t size = 0;
+  std::string hash;
+};
+
+// How far back an agent's hit samples reach, and when that was read.
+struct heldSinceEntry {
+  int64_t at = 0;
+  timeutil::Time when;
+};
+
+// Built by the sync exchange: the sharing of one receiver.
+struct sharedEntry;
+
+class Server {
+ public:
+  using Clock = std::function<timeutil::Time()>;
+  using Assembler = std::function<Result<config::Bundle>(
+      const config::Fleet&, const config::Agent&, const version::Version&)>;
+
+  // A server holding `fleet` (never null) for the controller `version`,
+  // serving agents of `min_agent` and newer. Routes protobuf's own log lines
+  // to `log` at debug level.
+  static std::unique_ptr<Server> New(store::Store& store, std::shared_ptr<const config::Fleet> fleet,
+                                     version::Version version, version::Version min_agent,
+                                     log::Logger log);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The handler of the agent port: enrolment, sync, stream and geo files.
+  // Each route has a head stage that runs before its body is read.
+  http::Handler Handler();
+  // The router behind Handler, for callers that run head stages themselves.
+  http::Mux Routes();
+
+  // Installs a new snapshot, empties the bundle cache, stamps the reload
+  // time and wakes every stream.
+  void Reload(std::shared_ptr<const config::Fleet> fleet);
+  // The live snapshot; never null.
+  std::shared_ptr<const config::Fleet> Fleet() const;
+  // The time of the last Reload in the local zone; the zero time before one.
+  timeutil::Time ReloadedAt() const;
+
+  // Wakes every waiting stream.
+  void Wake();
+  // Agent streams open now.
+  int StreamCount() const { return streams_.load(); }
+
+  // The agent port certificate's fingerprint; empty when none.
+  std::string Fingerprint() const;
+  void SetFingerprint(std::string fingerprint);
+
+  const version::Version& Version() const { return version_; }
+  const version::Version& MinAgent() const { return minAgent_; }
+
+  // The machine's declaration in the live snapshot, or a fresh default one
+  // for a machine without a declaration file. Never null.
+  std::shared_ptr<const config::Agent> Declaration(std::string_view hostname) const;
+  // The machine's bundle for an agent of version v, from the cache when it
+  // was assembled from the live snapshot for that very version.
+  Result<std::shared_ptr<const config::Bundle>> Bundle(std::string_view hostname,
+                                                       const version::Version& v);
+
+  // Watched lists.
+  // Loads every machine's saved list (not live until the agent sends a whole
+  // one); a failed read restores nothing, an unreadable text is skipped.
+  void RestoreWatched();
+  // Visits the live entries of the machines whose snapshot is at most
+  // max_age old (every machine, or only host), latest hit first; then, with
+  // with_gone, the entries that left a list within the hour, latest
+  // departure first. visit returns false to stop.
+  void SeqWatched(std::string_view host, timeutil::Duration max_age, const timeutil::Time& now, bool with_gone,
+                  const std::function<bool(const Watched&)>& visit) const;
+  // The same entries as one list.
+  std::vector<Watched> WatchedAll(std::string_view host, timeutil::Duration max_age, const timeutil::Time& now,
+                                  bool with_gone) const;
+  // WatchedAll with departed entries.
+  std::vector<Watched> WatchedGone(std::string_view host, timeutil::Duration max_age,
+                                   const timeutil::Time& now) const;
+  // The lines of every entry still on a list that has some, keyed by host,
+  // NUL, value, NUL, rule.
+  std::map<std::string, std::vector<store::EvidenceLine>> OpenHitLines() const;
+
+  // Hooks that start-up sets after New, before serving.
+  // The country and AS database paths served to agents; an empty path means
+  // that kind is not offered. Unset: none are served.
+  std::function<std::pair<std::string, std::string>()> GeoFiles;
+  // Told of every batch of sanctions recorded from a sync.
+  std::function<void(const std::string& agent, const std::vector<store::Sanction>& sanctions)> OnSanctions;
+  // Process counters; null counts nothing.
+  vitals::Vitals* Vitals = nullptr;
+
+  // For tests: the clock of every business timestamp, and the assembler
+  // behind the bundle cache (Fleet::Assemble by default).
+  void setNow(Clock now) { now_ = std::move(now); }
+  void setAssembler(Assembler a) { assemble_ = std::move(a); }
+
+  // The verdict on an agent of that version text needing a controller of
+  // min_controller (ignored unless it parses).
+  Verdict verdict(std::string_view agent_version, std::string_view min_controller) const;
+  // The default declaration of an undeclared machine under snapshot f.
+  static std::shared_ptr<const config::Agent> defaultDeclaration(const config::Fleet& f,
+                                                                 std::string_view hostname);
+  // The bundle cache's lookup-or-assemble under a given snapshot.
+  Result<std::shared_ptr<const config::Bundle>> bundle(const std::shared_ptr<const config::Fleet>& f,
+                                                       const config::Agent& decl,
+                                                       const version::Version& v);
+
+  // The current wake signal: take it before looking, wait on it after.
+  http::Signal wakeChan() const { return wake_.Current(); }
+
+  // Geo file hashes for the sync reply: (country, ASN); empty without files.
+  std::pair<std::string, std::string> geoHashes();
+  // The cached or fresh SHA-256 (hex) of one file; empty when unreadable.
+  std::string geoHash(std::string_view kind, const std::string& path);
+
+  // Merges a sync's watched list (whole or delta) and departures into the
+  // machine's snapshot. True when the agent must send its whole list: a
+  // delta arrived for a list this process has not received.
+  bool applyWatched(const std::string& host, const pb::SyncRequest& req, const timeutil::Time& now);
+  // Saves the machine's list on its first call since start and then at most
+  // every 120 s; failures are not reported.
+  void saveWatched(const std::string& host, const timeutil::Time& now);
+
+  // Whether an attempt from the remote host is allowed (counts it).
+  bool allowAttempt(std::string_view remote_host);
+
+  // Whether text is a host name: dot-separated labels of ASCII letters,
+  // digits and dashes, none empty or starting or ending with a dash, at most
+  // 253 bytes in all.
+  static bool validHostname(std::string_view text);
+
+  // Framing of protobuf bodies. readProto decodes r's body into m, or
+  // answers 413 (over max_bytes) or 400 and returns false. writeStatus
+  // answers status with m encoded, or 500 "encoding response".
+  bool readProto(http::ResponseWriter& w, const http::Request& r, google::protobuf::Message& m,
+                 size_t max_bytes) const;
+  void writeStatus(http::ResponseWriter& w, int status, const google::protobuf::Message& m) const;
+
+  // Checks the agent's name and bearer credential. Returns the host name,
+  // or nothing when it has answered (401, 429, 500).
+  std::optional<std::string> authenticate(http::ResponseWriter& w, const http::Request& r);
+
+  // The head stage of the sync, stream and geo routes: authenticates before
+  // any body byte is read, keeps the host name for the handler
+  // (authenticatedAgent) and lets through a body of at most 32 MiB.
+  std::optional<http::BodyLimit> agentHead(http::ResponseWriter& w, http::Request& r);
+  // The host name agentHead authenticated; empty without one.
+  static std::string_view authenticatedAgent(const http::Request& r);
+
+  // The enrolment head stage: counts the attempt (429 when not allowed) and
+  // lets through a body of at most 64 KiB, read within 10 s.
+  std::optional<http::BodyLimit> enrolHead(http::ResponseWriter& w, http::Request& r);
+  // Enrolment, after its head stage.
+  void handleEnrol(http::ResponseWriter& w, http::Request& r);
+
+  // Geo files, after agentHead.
+  void handleGeoIP(http::ResponseWriter& w, http::Request& r);
+
+  // The controller's version text: "dev" or major.minor.patch.
+  std::string versionText() const { return version_.String(); }
+  timeutil::Time now() const { return now_(); }
+  store::Store& store() { return *store_; }
+  const log::Logger& logger() const { return log_; }
+
+ private:
+  Server(store::Store& store, std::shared_ptr<const config::Fleet> fleet, version::Version version,
+         version::Version min_agent, log::Logger log);
+
+  std::atomic<int64_t> reloadedAt_{0};  // Unix seconds; 0 before the first Reload
+  store::Store* store_;
+  log::Logger log_;
+  std::once_flag syncOne_;
+  std::unique_ptr<http::Semaphore> syncSem_;  // two sync slots, made on first use
+  std::atomic<std::shared_ptr<const config::Fleet>> fleet_;
+  version::Version version_;
+  version::Version minAgent_;
+  Clock now_;
+  Assembler assemble_;
+
+  SyncMap<bundleEntry> bundles_;
+  SyncMap<sharedEntry> shared_;
+  SyncMap<bool> noted_;
+  SyncMap<watchedSnapshot> watched_;
+
+  std::mutex persistMu_;  // guards the maps and memos below it
+  std::map<std::string, timeutil::Time, std::less<>> lastFlow_;
+  std::map<std::string, timeutil::Time, std::less<>> lastSample_;
+  std::map<std::string, timeutil::Time, std::less<>> lastWatched_;
+  std::map<std::string, heldSinceEntry, std::less<>> heldAt_;
+  std::map<std::string, timeutil::Time, std::less<>> watchedWarned_;  // last "list cut" warning
+  bool enforcers_ = false;
+  timeutil::Time enforcersAt_;
+
+  std::atomic<int32_t> streams_{0};
+  http::Broadcast wake_;  // wakeMu and wakeCh
+
+  std::mutex geoMu_;  // guards geoCache_, held across each hash computation
+  std::map<std::string, geoEdition, std::less<>> geoCache_;
+
+  AttemptWindows attempts_;
+  std::atomic<std::shared_ptr<const std::string>> fingerprint_;
+
+  // Keeps at most 10,000 entries and 8 MiB of text, those hit last; warns
+  // once an hour per machine when it cuts.
+  void boundWatched(const std::string& host, std::vector<Watched>& list, const timeutil::Time& now);
+
+  friend class ServerTestPeer;
+};
+
+// Agent-supplied text as a log attribute: its first 256 bytes, cut on a
+// character boundary (the logger quotes control characters).
+std::string logText(std::string_view agent_text);
+
+}  // namespace mw::transport

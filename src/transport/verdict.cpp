@@ -1,0 +1,90 @@
+// The version verdict, machine declarations and the bundle cache.
+#include <memory>
+
+#include "base/format.h"
+#include "base/utf8.h"
+#include "protocol/protocol.h"
+#include "transport/server.h"
+
+namespace mw::transport {
+
+Verdict Server::verdict(std::string_view agent_version, std::string_view min_controller) const {
+  auto av = version::Parse(agent_version);
+  if (!av) {
+    return {VerdictStatus::kAgentTooOld,
+            protocol::Utf8Clean(Sprintf("agent version %q is not readable; this controller is %s",
+                                        agent_version, version_.String()))};
+  }
+  if (av->OlderThan(minAgent_)) {
+    return {VerdictStatus::kAgentTooOld,
+            Sprintf("agent %s is too old for controller %s, which serves agents %s and newer — upgrade the agent",
+                    av->String(), version_.String(), minAgent_.String())};
+  }
+  if (!min_controller.empty()) {
+    auto need = version::Parse(min_controller);
+    if (need && version_.OlderThan(*need)) {
+      return {VerdictStatus::kControllerTooOld,
+              Sprintf("controller %s is too old for agent %s, which needs controller %s or newer — upgrade "
+                      "the controller",
+                      version_.String(), av->String(), need->String())};
+    }
+  }
+  return {VerdictStatus::kOK, ""};
+}
+
+std::shared_ptr<const config::Agent> Server::defaultDeclaration(const config::Fleet& f,
+                                                                std::string_view hostname) {
+  auto a = std::make_shared<config::Agent>();
+  const config::Controller& c = f.Controller;
+  a->Name = std::string(hostname);
+  a->Level = c.Level;
+  a->State = c.AgentState.empty() ? "test" : c.AgentState;
+  a->Lift = c.Lift;
+  a->Reporting = c.Reporting;
+  a->Packs = c.Packs;
+  return a;
+}
+
+std::shared_ptr<const config::Agent> Server::Declaration(std::string_view hostname) const {
+  auto f = Fleet();
+  for (const auto& a : f->Agents) {
+    if (a && a->Name == hostname) return a;
+  }
+  return defaultDeclaration(*f, hostname);
+}
+
+Result<std::shared_ptr<const config::Bundle>> Server::Bundle(std::string_view hostname,
+                                                             const version::Version& v) {
+  auto f = Fleet();
+  std::shared_ptr<const config::Agent> decl;
+  for (const auto& a : f->Agents) {
+    if (a && a->Name == hostname) {
+      decl = a;
+      break;
+    }
+  }
+  if (!decl) decl = defaultDeclaration(*f, hostname);
+  return bundle(f, *decl, v);
+}
+
+namespace {
+bool SameVersion(const version::Version& a, const version::Version& b) {
+  return a.Major == b.Major && a.Minor == b.Minor && a.Patch == b.Patch && a.Dev == b.Dev &&
+         a.Build == b.Build && a.Unnumbered == b.Unnumbered;
+}
+}  // namespace
+
+Result<std::shared_ptr<const config::Bundle>> Server::bundle(const std::shared_ptr<const config::Fleet>& f,
+                                                             const config::Agent& decl,
+                                                             const version::Version& v) {
+  if (auto e = bundles_.Load(decl.Name); e && e->fleet == f && SameVersion(e->version, v)) {
+    return e->bundle;
+  }
+  auto b = assemble_(*f, decl, v);
+  if (!b) return std::unexpected(b.error());
+  auto shared = std::make_shared<const config::Bundle>(std::move(*b));
+  bundles_.Store(decl.Name, std::make_shared<const bundleEntry>(bundleEntry{f, v, shared}));
+  return shared;
+}
+
+}  // namespace mw::transport
