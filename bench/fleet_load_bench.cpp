@@ -18,6 +18,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// controller.yaml and two lists, the same in every tree.
+void WriteShared(const fs::path& tree) {
+  bench::WriteFile(tree / "controller.yaml",
+                   "level: standard\n"
+                   "agent_state: test\n"
+                   "packs: [openssh]\n"
+                   "sync_every: 30s\n"
+                   "owner_reports: {enabled: off, every: 30s, delay: 15m}\n");
+  bench::WriteFile(tree / "lists/bad-net.yaml",
+                   "list: bad-net\nprefixes: [192.0.2.0/24, 198.51.100.0/24]\nblock: fleet\n");
+  bench::WriteFile(tree / "lists/partners.yaml",
+                   "list: partners\nprefixes: [203.0.113.0/24]\nexempt: [group:front]\n");
+}
+
 // The tree of a fleet of `machines` declarations over the shipped library.
 fs::path Setup(int machines) {
   static const fs::path root = [] {
@@ -28,12 +42,7 @@ fs::path Setup(int machines) {
   }();
   fs::path tree = root / ("fleet-" + std::to_string(machines));
   if (fs::exists(tree)) return tree;
-  bench::WriteFile(tree / "controller.yaml",
-                   "level: standard\n"
-                   "agent_state: test\n"
-                   "packs: [openssh]\n"
-                   "sync_every: 30s\n"
-                   "owner_reports: {enabled: off, every: 30s, delay: 15m}\n");
+  WriteShared(tree);
   const char* packs[] = {"[openssh, web-essentials]", "[openssh, postfix-dovecot]",
                          "[openssh, mariadb]", "[openssh, bind]", ""};
   for (int i = 0; i < machines; ++i) {
@@ -45,22 +54,24 @@ fs::path Setup(int machines) {
       text += "rules:\n  ssh:\n    threshold: 4/10m\n  ssh-root:\n    state: detect-only\n";
     bench::WriteFile(tree / "agents" / (name + ".yaml"), text);
   }
-  bench::WriteFile(tree / "lists/bad-net.yaml",
-                   "list: bad-net\nprefixes: [192.0.2.0/24, 198.51.100.0/24]\nblock: fleet\n");
-  bench::WriteFile(tree / "lists/partners.yaml",
-                   "list: partners\nprefixes: [203.0.113.0/24]\nexempt: [group:front]\n");
   return tree;
+}
+
+// One Load of the tree; false (the run marked failed) when it is refused.
+bool LoadOnce(benchmark::State& state, const fs::path& tree) {
+  auto fleet = mw::config::Load(tree.string());
+  if (!fleet) {
+    state.SkipWithError(fleet.error().message().c_str());
+    return false;
+  }
+  benchmark::DoNotOptimize(fleet);
+  return true;
 }
 
 void BM_LoadFleet(benchmark::State& state) {
   fs::path tree = Setup(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto fleet = mw::config::Load(tree.string());
-    if (!fleet) {
-      state.SkipWithError(fleet.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(fleet);
+    if (!LoadOnce(state, tree)) return;
   }
 }
 BENCHMARK(BM_LoadFleet)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
@@ -80,12 +91,7 @@ fs::path SetupProfiles(int machines) {
   (void)cleanup;
   fs::path tree = root / ("fleet-" + std::to_string(machines));
   if (fs::exists(tree)) return tree;
-  bench::WriteFile(tree / "controller.yaml",
-                   "level: standard\n"
-                   "agent_state: test\n"
-                   "packs: [openssh]\n"
-                   "sync_every: 30s\n"
-                   "owner_reports: {enabled: off, every: 30s, delay: 15m}\n");
+  WriteShared(tree);
   const char* packs[] = {"[openssh, web-essentials]", "[openssh, postfix-dovecot]", "[openssh, mariadb]",
                          "[openssh, bind]", ""};
   const char* levels[] = {"standard", "strict", "lenient", "standard"};
@@ -102,10 +108,6 @@ fs::path SetupProfiles(int machines) {
                         i % 250 + 1, name, i % 250);
     bench::WriteFile(tree / "agents" / (name + ".yaml"), text);
   }
-  bench::WriteFile(tree / "lists/bad-net.yaml",
-                   "list: bad-net\nprefixes: [192.0.2.0/24, 198.51.100.0/24]\nblock: fleet\n");
-  bench::WriteFile(tree / "lists/partners.yaml",
-                   "list: partners\nprefixes: [203.0.113.0/24]\nexempt: [group:front]\n");
   return tree;
 }
 
@@ -130,12 +132,7 @@ BENCHMARK(BM_DecodeDeclarations)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillis
 void BM_LoadProfiles(benchmark::State& state) {
   fs::path tree = SetupProfiles(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto fleet = mw::config::Load(tree.string());
-    if (!fleet) {
-      state.SkipWithError(fleet.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(fleet);
+    if (!LoadOnce(state, tree)) return;
   }
 }
 BENCHMARK(BM_LoadProfiles)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -154,12 +151,7 @@ void BM_ReloadOneChanged(benchmark::State& state) {
     state.PauseTiming();
     bench::WriteFile(one, *original + mw::Sprintf("description: round %d\n", ++round));
     state.ResumeTiming();
-    auto fleet = mw::config::Load(tree.string());
-    if (!fleet) {
-      state.SkipWithError(fleet.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(fleet);
+    if (!LoadOnce(state, tree)) return;
   }
   bench::WriteFile(one, *original);
 }

@@ -237,6 +237,26 @@ Result<std::string> bundleName(const std::string& root, const std::string& path)
   return Fail(Sprintf("%s is under neither %s nor %s: it has no name inside a bundle", path, root, shipped));
 }
 
+namespace {
+
+// Finishes (and frees) ctx; the first `bytes` bytes of the digest in
+// lower-case hex.
+std::string digestHex(EVP_MD_CTX* ctx, unsigned int bytes = EVP_MAX_MD_SIZE) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < bytes && i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string revisionOf(const std::map<std::string, std::string>& files) {
   // std::map keeps the paths in byte order.
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -246,17 +266,7 @@ std::string revisionOf(const std::map<std::string, std::string>& files) {
     EVP_DigestUpdate(ctx, head.data(), head.size());
     EVP_DigestUpdate(ctx, data.data(), data.size());
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < 8 && i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return digestHex(ctx, 8);
 }
 
 Result<std::string> FileReads::Read(const std::string& path) {
@@ -494,20 +504,6 @@ void digestAdd(EVP_MD_CTX* ctx, std::string_view s) {
   std::string head = Sprintf("%d\n", s.size());
   EVP_DigestUpdate(ctx, head.data(), head.size());
   EVP_DigestUpdate(ctx, s.data(), s.size());
-}
-
-std::string digestHex(EVP_MD_CTX* ctx) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace
