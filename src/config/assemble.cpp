@@ -11,7 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <list>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "agent/config/load.h"
 #include "base/format.h"
@@ -233,6 +237,26 @@ Result<std::string> bundleName(const std::string& root, const std::string& path)
   return Fail(Sprintf("%s is under neither %s nor %s: it has no name inside a bundle", path, root, shipped));
 }
 
+namespace {
+
+// Finishes (and frees) ctx; the first `bytes` bytes of the digest in
+// lower-case hex.
+std::string digestHex(EVP_MD_CTX* ctx, unsigned int bytes = EVP_MAX_MD_SIZE) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < bytes && i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string revisionOf(const std::map<std::string, std::string>& files) {
   // std::map keeps the paths in byte order.
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -242,32 +266,58 @@ std::string revisionOf(const std::map<std::string, std::string>& files) {
     EVP_DigestUpdate(ctx, head.data(), head.size());
     EVP_DigestUpdate(ctx, data.data(), data.size());
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < 8 && i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return digestHex(ctx, 8);
 }
 
-Status Bundle::copy(const std::string& root, const std::string& path) {
+Result<std::string> FileReads::Read(const std::string& path) {
+  std::unique_lock lock(mu_);
+  if (auto it = files_.find(path); it != files_.end()) {
+    auto r = it->second;
+    lock.unlock();
+    return *r;
+  }
+  lock.unlock();
+  auto r = std::make_shared<const Result<std::string>>(files::ReadFile(path));
+  lock.lock();
+  // Two threads may read one file at once; the first result stays.
+  auto [it, added] = files_.emplace(path, std::move(r));
+  auto kept = it->second;
+  lock.unlock();
+  return *kept;
+}
+
+Result<std::vector<std::string>> FileReads::List(const std::string& dir,
+                                                 const std::function<Result<std::vector<std::string>>()>& list) {
+  std::unique_lock lock(mu_);
+  if (auto it = lists_.find(dir); it != lists_.end()) return it->second;
+  lock.unlock();
+  auto r = list();
+  lock.lock();
+  return lists_.emplace(dir, std::move(r)).first->second;
+}
+
+namespace {
+
+Result<std::string> readThrough(FileReads* reads, const std::string& path) {
+  return reads != nullptr ? reads->Read(path) : files::ReadFile(path);
+}
+
+}  // namespace
+
+Status Bundle::copy(const std::string& root, const std::string& path, FileReads* reads) {
   auto name = bundleName(root, path);
   if (!name) return Fail(name.error());
-  Result<std::string> r = files::ReadFile(path);
+  Result<std::string> r = readThrough(reads, path);
   if (!r) return Fail(std::move(r.error()));
   Files[*name] = std::move(*r);
   return {};
 }
 
-Status Bundle::copyWithout(const std::string& root, const std::string& path, std::string_view key) {
+Status Bundle::copyWithout(const std::string& root, const std::string& path, std::string_view key,
+                           FileReads* reads) {
   auto name = bundleName(root, path);
   if (!name) return Fail(name.error());
-  Result<std::string> r = files::ReadFile(path);
+  Result<std::string> r = readThrough(reads, path);
   if (!r) return Fail(std::move(r.error()));
   auto doc = yaml::Parse(*r);
   if (!doc) return Fail(Errorf("%s: %w", path, doc.error()));
@@ -280,8 +330,9 @@ Status Bundle::copyWithout(const std::string& root, const std::string& path, std
   return {};
 }
 
-Status Bundle::copyOptional(const std::string& root, std::string_view rel, const std::string& name) {
-  Result<std::string> r = files::ReadFile(joinPath(root, rel));
+Status Bundle::copyOptional(const std::string& root, std::string_view rel, const std::string& name,
+                            FileReads* reads) {
+  Result<std::string> r = readThrough(reads, joinPath(root, rel));
   if (!r) {
     if (files::Errno(r.error()) == ENOENT) return {};
     return Fail(std::move(r.error()));
@@ -290,41 +341,257 @@ Status Bundle::copyOptional(const std::string& root, std::string_view rel, const
   return {};
 }
 
-Status Bundle::check(const config::Agent& a) const {
-  scratchDir dir;
-  if (Status s = dir.Create(); !s) return s;
-  const std::string& base = dir.path();
-  std::set<std::string> made;
-  for (const auto& [name, data] : Files) {
-    // Names come from the tree and the lists; none may leave the directory.
-    if (!localName(name)) return Fail(Sprintf("agent %s: %q is not a path inside a bundle", Agent, name));
-    if (Status s = makeParents(base, name, made); !s) return s;
-    if (Status s = files::WriteFile(base + "/" + name, data, O_TRUNC | O_NOFOLLOW, 0644); !s) return s;
-  }
+namespace {
 
+// The agent.yaml of a trial: the declaration's state and, with logs, its
+// log inputs.
+Result<std::string> trialAgentYAML(const config::Agent& a, bool with_logs) {
   yaml::NodePtr top = yaml::NewMapping();
   yaml::AppendPair(*top, plain("state"), plain(a.State));
-  if (!a.LogInputs.empty()) {
+  if (with_logs && !a.LogInputs.empty()) {
     yaml::NodePtr logs = yaml::Encode(LogsFile{a.LogInputs});
     yaml::AppendPair(*top, plain("logs"), std::move(logs->content[1]));
   }
-  auto agent_yaml = yaml::Emit(*top, yaml::EmitOptions{.indent = 2});
-  if (!agent_yaml) return Fail(agent_yaml.error());
-  if (Status s = files::WriteFile(base + "/agent.yaml", *agent_yaml, O_TRUNC | O_NOFOLLOW, 0644); !s) return s;
+  auto out = yaml::Emit(*top, yaml::EmitOptions{.indent = 2});
+  if (!out) return Fail(out.error());
+  return std::move(*out);
+}
 
-  auto cfg = ac::load(base);
-  if (cfg) return {};
-  if (const auto* list = cfg.error().As<ac::Errors>()) {
-    ac::Errors out = *list;
-    for (auto& e : out) {
-      std::string_view f = e.File;
-      if (f.starts_with(base)) f.remove_prefix(base.size());
-      if (f.starts_with('/')) f.remove_prefix(1);
-      e.File = Agent + ":" + std::string(f);
-    }
-    return Fail(out.ToError());
+// What the rule-language loader said of one trial directory: its problems
+// as it reports them (paths under `base`), none when the tree loads.
+struct TrialResult {
+  std::string base;
+  ac::Errors errs;
+  std::optional<Error> failure;  // the directory could not be written or read
+};
+
+// Writes the files for which `keep` holds and agent.yaml into a fresh
+// scratch directory, loads it, and removes it.
+TrialResult trialLoad(const std::string& agent, const std::map<std::string, std::string>& files,
+                      const std::function<bool(const std::string&)>& keep, const std::string& agent_yaml) {
+  TrialResult out;
+  scratchDir dir;
+  if (Status s = dir.Create(); !s) {
+    out.failure = s.error();
+    return out;
   }
-  return Fail(Errorf("agent %s: assembled configuration: %w", Agent, cfg.error()));
+  out.base = dir.path();
+  std::set<std::string> made;
+  for (const auto& [name, data] : files) {
+    if (!keep(name)) continue;
+    // Names come from the tree and the lists; none may leave the directory.
+    if (!localName(name)) {
+      out.failure = Error(Sprintf("agent %s: %q is not a path inside a bundle", agent, name));
+      return out;
+    }
+    Status s = makeParents(out.base, name, made);
+    if (s) s = files::WriteFile(out.base + "/" + name, data, O_TRUNC | O_NOFOLLOW, 0644);
+    if (!s) {
+      out.failure = s.error();
+      return out;
+    }
+  }
+  if (Status s = files::WriteFile(out.base + "/agent.yaml", agent_yaml, O_TRUNC | O_NOFOLLOW, 0644); !s) {
+    out.failure = s.error();
+    return out;
+  }
+  auto cfg = ac::load(out.base);
+  if (cfg) return out;
+  if (const auto* list = cfg.error().As<ac::Errors>()) {
+    out.errs = *list;
+  } else {
+    out.failure = Errorf("agent %s: assembled configuration: %w", agent, cfg.error());
+  }
+  return out;
+}
+
+// The loader's problems as the machine's: each file inside `base` is named
+// "<machine>:<bundle name>".
+Error forMachine(const std::string& agent, const std::string& base, ac::Errors errs) {
+  for (auto& e : errs) {
+    std::string_view f = e.File;
+    if (f.starts_with(base)) f.remove_prefix(base.size());
+    if (f.starts_with('/')) f.remove_prefix(1);
+    e.File = agent + ":" + std::string(f);
+  }
+  return errs.ToError();
+}
+
+// Bundle files that a trial load reads only as the machine's own inputs
+// (exemptions), and those it never reads (logs.yaml and fleet.yaml belong
+// to enrolled agents, lists/ to the firewall).
+bool exemptionFile(const std::string& name) {
+  return name == "exemptions.yaml" || name.starts_with("exemptions.d/");
+}
+bool sharedFile(const std::string& name) {
+  return !exemptionFile(name) && name != "logs.yaml" && name != "fleet.yaml" && !name.starts_with("lists/");
+}
+
+// Proven trial loads of the shared part of bundles, by a digest of all that
+// the loader reads. Bounded; the least recently used go first. Asked for
+// one key by several threads at once, it proves it once.
+class trialMemo {
+ public:
+  using Value = std::shared_ptr<const TrialResult>;
+  static trialMemo& get() {
+    static auto* m = new trialMemo;
+    return *m;
+  }
+
+  Value Get(const std::string& key, const std::function<TrialResult()>& prove) {
+    std::unique_lock lock(mu_);
+    if (auto it = map_.find(key); it != map_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second.lru);
+      std::shared_future<Value> f = it->second.value;
+      lock.unlock();
+      return f.get();
+    }
+    std::promise<Value> promise;
+    lru_.push_front(key);
+    map_.emplace(key, Entry{promise.get_future().share(), key.size(), lru_.begin()});
+    bytes_ += key.size();
+    lock.unlock();
+
+    Value v = std::make_shared<const TrialResult>(prove());
+    promise.set_value(v);
+
+    lock.lock();
+    auto it = map_.find(key);
+    if (it == map_.end()) return v;
+    if (!cacheable(*v)) {
+      erase(it);
+      return v;
+    }
+    size_t size = key.size() + v->base.size() + sizeof(TrialResult);
+    for (const auto& e : v->errs) size += e.File.size() + e.Msg.size() + sizeof(e);
+    bytes_ += size - it->second.bytes;
+    it->second.bytes = size;
+    while (bytes_ > kMaxBytes && lru_.size() > 1) erase(map_.find(lru_.back()));
+    return v;
+  }
+
+ private:
+  static constexpr size_t kMaxBytes = 64 << 20;
+  struct Entry {
+    std::shared_future<Value> value;
+    size_t bytes;
+    std::list<std::string>::iterator lru;
+  };
+
+  // A failure to write is not a verdict, and a message naming the scratch
+  // directory would name one that is gone.
+  static bool cacheable(const TrialResult& r) {
+    if (r.failure) return false;
+    for (const auto& e : r.errs) {
+      if (e.Msg.find(r.base) != std::string::npos) return false;
+    }
+    return true;
+  }
+
+  void erase(std::unordered_map<std::string, Entry>::iterator it) {
+    bytes_ -= it->second.bytes;
+    lru_.erase(it->second.lru);
+    map_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> map_;
+  std::list<std::string> lru_;
+  size_t bytes_ = 0;
+};
+
+void digestAdd(EVP_MD_CTX* ctx, std::string_view s) {
+  std::string head = Sprintf("%d\n", s.size());
+  EVP_DigestUpdate(ctx, head.data(), head.size());
+  EVP_DigestUpdate(ctx, s.data(), s.size());
+}
+
+}  // namespace
+
+std::string DigestLibrary(const std::string& dir) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  digestAdd(ctx, dir);
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_regular_file(sec)) paths.push_back(it->path().string());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return "";
+  std::sort(paths.begin(), paths.end());
+  for (const auto& p : paths) {
+    Result<std::string> data = files::ReadFile(p);
+    if (!data) return "";  // an unreadable library is proven afresh every time
+    digestAdd(ctx, p);
+    digestAdd(ctx, *data);
+  }
+  return digestHex(ctx);
+}
+
+Status Bundle::check(const config::Agent& a) const {
+  auto agent_yaml = trialAgentYAML(a, true);
+  if (!agent_yaml) return Fail(agent_yaml.error());
+  TrialResult r = trialLoad(Agent, Files, [](const std::string&) { return true; }, *agent_yaml);
+  if (r.failure) return Fail(std::move(*r.failure));
+  if (r.errs.empty()) return {};
+  return Fail(forMachine(Agent, r.base, std::move(r.errs)));
+}
+
+Status Bundle::check(const config::Agent& a, const std::string& library_digest) const {
+  if (library_digest.empty()) return check(a);
+  auto shared_yaml = trialAgentYAML(a, false);
+  auto own_yaml = trialAgentYAML(a, true);
+  if (!shared_yaml) return Fail(shared_yaml.error());
+  if (!own_yaml) return Fail(own_yaml.error());
+
+  // The exemption files as the loader lists them: exemptions.yaml, then
+  // exemptions.d's files in path order (std::map order). Anything else
+  // there is left to the whole load.
+  std::vector<std::string> own_names;
+  for (const auto& [name, data] : Files) {
+    if (!exemptionFile(name)) continue;
+    std::string_view rest = std::string_view(name).substr(std::min(name.size(), sizeof("exemptions.d/") - 1));
+    bool listed = name == "exemptions.yaml" ||
+                  (rest.find('/') == std::string_view::npos && (rest.ends_with(".yaml") || rest.ends_with(".yml")));
+    if (!listed) return check(a);
+    if (name == "exemptions.yaml") {
+      own_names.insert(own_names.begin(), name);
+    } else {
+      own_names.push_back(name);
+    }
+  }
+
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  digestAdd(ctx, ac::LibraryDir());
+  digestAdd(ctx, library_digest);
+  digestAdd(ctx, Version.String());
+  digestAdd(ctx, *shared_yaml);
+  for (const auto& [name, data] : Files) {
+    if (!sharedFile(name)) continue;
+    digestAdd(ctx, name);
+    digestAdd(ctx, data);
+  }
+  const std::string key = digestHex(ctx);
+
+  auto shared = trialMemo::get().Get(key, [&] { return trialLoad(Agent, Files, sharedFile, *shared_yaml); });
+  if (shared->failure) return Fail(*shared->failure);
+
+  // The machine's own inputs, named as the whole load would name them.
+  const std::string& base = shared->base;
+  std::vector<ac::TreeFile> own;
+  for (const auto& name : own_names) own.push_back({base + "/" + name, Files.at(name)});
+  auto own_errs = ac::loadInputs({base + "/agent.yaml", *own_yaml}, own);
+  if (!own_errs) return check(a);
+
+  // Shared problems first: at one file and line (agent.yaml's), the
+  // settings come before the log inputs, as in one validation pass.
+  ac::Errors all = shared->errs;
+  all.insert(all.end(), own_errs->begin(), own_errs->end());
+  if (all.empty()) return {};
+  all.sorted();
+  return Fail(forMachine(Agent, base, std::move(all)));
 }
 
 Result<Bundle> Fleet::Assemble(const Agent& a, const version::Version& v) const {
@@ -354,11 +621,11 @@ Result<Bundle> Fleet::Assemble(const Agent& a, const version::Version& v) const 
 
   for (const auto& p : lib.Parsers) {
     if (p->Inline || !parsers.contains(p->Name)) continue;
-    if (Status s = b.copy(Root, p->File); !s) return Fail(s.error());
+    if (Status s = b.copy(Root, p->File, Reads.get()); !s) return Fail(s.error());
   }
   for (const auto& p : lib.Policies) {
     if (!policies.contains(p->Name)) continue;
-    if (Status s = b.copy(Root, p->File); !s) return Fail(s.error());
+    if (Status s = b.copy(Root, p->File, Reads.get()); !s) return Fail(s.error());
   }
   const bool knows_briefs = v.Knows(gates.Briefs, kBriefBuild);
   for (const auto& p : lib.Reports) {
@@ -369,43 +636,48 @@ Result<Bundle> Fleet::Assemble(const Agent& a, const version::Version& v) const 
           "report preset %s has a brief, which agent %s (%s) does not read yet — its comments open with the full "
           "text until it is upgraded",
           p->Name, a.Name, v.String()));
-      s = b.copyWithout(Root, p->File, "brief");
+      s = b.copyWithout(Root, p->File, "brief", Reads.get());
     } else {
-      s = b.copy(Root, p->File);
+      s = b.copy(Root, p->File, Reads.get());
     }
     if (!s) return Fail(s.error());
   }
 
   for (const char* name : {"trust.yaml", "exemptions.yaml"}) {
-    if (Status s = b.copyOptional(Root, name, name); !s) return Fail(s.error());
+    if (Status s = b.copyOptional(Root, name, name, Reads.get()); !s) return Fail(s.error());
   }
 
   {
     std::string dir = joinPath(Root, "exemptions.d");
-    std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return Fail(Sprintf("open %s: %s", dir, files::ErrnoText(ec.value())));
-    }
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code sec;
-      std::string name = it->path().filename().string();
-      if (name.ends_with(".yaml") && !it->is_directory(sec)) names.push_back(std::move(name));
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
+    auto list = [&dir]() -> Result<std::vector<std::string>> {
+      std::vector<std::string> names;
+      std::error_code ec;
+      fs::directory_iterator it(dir, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        return Fail(Sprintf("open %s: %s", dir, files::ErrnoText(ec.value())));
+      }
+      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code sec;
+        std::string name = it->path().filename().string();
+        if (name.ends_with(".yaml") && !it->is_directory(sec)) names.push_back(std::move(name));
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    auto names = Reads ? Reads->List(dir, list) : list();
+    if (!names) return Fail(names.error());
+    for (const auto& name : *names) {
       if (name.starts_with("source-")) {
         std::string source = name.substr(7, name.size() - 7 - 5);
         const auto& listed = Controller.Sources;
         if (std::find(listed.begin(), listed.end(), source) == listed.end()) continue;
         if (!SourceCovers(source, a.Name)) continue;
       }
-      if (Status s = b.copy(Root, dir + "/" + name); !s) return Fail(s.error());
+      if (Status s = b.copy(Root, dir + "/" + name, Reads.get()); !s) return Fail(s.error());
     }
   }
 
-  if (Status s = b.copyOptional(Root, "exemptions-cli.yaml", "exemptions.d/controller-cli.yaml"); !s) {
+  if (Status s = b.copyOptional(Root, "exemptions-cli.yaml", "exemptions.d/controller-cli.yaml", Reads.get()); !s) {
     return Fail(s.error());
   }
 
@@ -468,7 +740,7 @@ Result<Bundle> Fleet::Assemble(const Agent& a, const version::Version& v) const 
   const bool knows_opt_out = v.Knows(gates.AbuseIPDBOptOut, kOptOutBuild);
   for (const auto& on : rules) {
     const ac::Rule& r = *on.Rule;
-    Result<std::string> read = files::ReadFile(r.File);
+    Result<std::string> read = readThrough(Reads.get(), r.File);
     if (!read) return Fail(std::move(read.error()));
     auto name = bundleName(Root, r.File);
     if (!name) return Fail(name.error());
@@ -492,7 +764,7 @@ Result<Bundle> Fleet::Assemble(const Agent& a, const version::Version& v) const 
 
   std::sort(b.Rewritten.begin(), b.Rewritten.end());
   b.Revision = revisionOf(b.Files);
-  if (Status s = b.check(a); !s) return Fail(s.error());
+  if (Status s = b.check(a, LibraryDigest); !s) return Fail(s.error());
   return b;
 }
 

@@ -8,9 +8,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <thread>
 
+#include "base/format.h"
 #include "config/assemble_testing.h"
 #include "config/rules.h"
 #include "yaml/parse.h"
@@ -559,10 +561,15 @@ TEST_F(AssembleTest, RulesThatFailToRenderAreCollected) {
   // into something no rule file can be.
   WriteText(tree / "rules/ssh.yaml", Library("rules/ssh.yaml"));
   WriteText(tree / "rules/ssh-root.yaml", Library("rules/ssh-root.yaml"));
-  auto f = testing::LoadTree(tree.string());
-  ASSERT_NE(f, nullptr);
+  auto loaded = testing::LoadTree(tree.string());
+  ASSERT_NE(loaded, nullptr);
   WriteText(tree / "rules/ssh.yaml", "- not\n- a mapping\n");
   WriteText(tree / "rules/ssh-root.yaml", "[also, not, one]\n");
+  // A snapshot keeps the files as it first read them; a fresh set of
+  // reads sees the edits.
+  EXPECT_TRUE(loaded->Assemble(Machine(*loaded, "web1"), kDev));
+  auto f = std::make_shared<Fleet>(*loaded);
+  f->Reads = std::make_shared<FileReads>();
   const Agent& web1 = Machine(*f, "web1");
   std::string at = web1.File + ":" + std::to_string(web1.Line) + ": ";
   EXPECT_EQ(Problems(f->Assemble(web1, kDev)), (std::vector<std::string>{
@@ -642,6 +649,143 @@ TEST_F(AssembleTest, ConcurrentAssemblies) {
   auto mail1 = fleet_->Assemble(Machine(*fleet_, "mail1"), kDev);
   ASSERT_TRUE(mail1);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i % 2 ? first->Revision : mail1->Revision);
+}
+
+
+// ---- the trial load proven in parts ----
+
+// The outcome of an assembly as text: the revision, or every problem with
+// scratch directory names blanked.
+std::string Outcome(const Result<Bundle>& b) {
+  if (b) return "ok " + b->Revision;
+  std::string out;
+  for (const auto& p : Problems(b)) out += p + "\n";
+  static const std::regex scratch("moatwarden-assemble-[A-Za-z0-9]+");
+  return std::regex_replace(out, scratch, "moatwarden-assemble-X");
+}
+
+// Every machine of f assembled with one whole trial load and with the
+// proof in parts must come out the same, problems in the same order.
+void ExpectPartsAgree(const Fleet& f, const std::vector<version::Version>& versions) {
+  Fleet whole = f;
+  whole.LibraryDigest.clear();
+  Fleet parts = f;
+  parts.LibraryDigest = DigestLibrary(ac::LibraryDir());
+  ASSERT_FALSE(parts.LibraryDigest.empty());
+  for (const auto& a : f.Agents) {
+    for (const auto& v : versions) {
+      std::string w = Outcome(whole.Assemble(*a, v));
+      EXPECT_EQ(Outcome(parts.Assemble(*a, v)), w) << a->Name << " " << v.String();
+      // A second time comes from the memo and must not differ either.
+      EXPECT_EQ(Outcome(parts.Assemble(*a, v)), w) << a->Name << " " << v.String() << " (remembered)";
+    }
+  }
+}
+
+// A fleet parsed and defaulted without Load's own trial, so trees whose
+// trial fails can be compared too.
+Fleet Unproven(const fs::path& tree, const std::vector<std::string>& extra_declarations) {
+  Fleet f = *testing::LoadTree(tree.string());
+  for (const auto& path : extra_declarations) {
+    auto a = std::make_shared<Agent>();
+    a->File = path;
+    Decoded d = decodeStrict(ReadText(path), *a);
+    EXPECT_FALSE(d.err) << path << ": " << d.err->message();
+    a->Line = d.line;
+    f.Agents.push_back(a);
+  }
+  f.applyDefaults();
+  return f;
+}
+
+TEST_F(AssembleTest, ProofInPartsAgreesOnTheFixtures) {
+  Fleet f = Unproven(kFixtures + "/fleet", {kFixtures + "/broken/agents/bad1.yaml"});
+  ExpectPartsAgree(f, {kDev, V("0.0.4"), V("0.1.0~dev.320.gabc")});
+}
+
+TEST_F(AssembleTest, ProofInPartsAgreesOnAGeneratedFleet) {
+  fs::path tree = CopyTree("fleet");
+  // Shared files with problems of their own, beside the machines' own ones.
+  WriteText(tree / "exemptions.d/broken.yaml", "- ip: 192.0.2.300\n- range: nowhere\n");
+  WriteText(tree / "trust.yaml", "- origin: AS3215\n  require: 2x\n- origin: nowhere\n  require: lots\n");
+  const char* packs[] = {"[openssh, web-essentials]", "[openssh, postfix-dovecot]", "[openssh]", "[]", ""};
+  const char* levels[] = {"standard", "strict", "lenient", "instant"};
+  const char* logs[] = {
+      "logs:\n  - path: /var/log/%s.log\n    log: http\n",
+      "logs:\n  - log: ssh\n",  // no path nor unit: the agent refuses it
+      "logs:\n  - path: /var/log/a.log\n    log: http\n  - unit: nginx.service\n    log: http\n",
+      "",
+  };
+  std::vector<std::string> extra;
+  for (int i = 0; i < 240; ++i) {
+    std::string name = Sprintf("gen%03d", i);
+    std::string text = "agent: " + name + "\n";
+    if (const char* p = packs[i % 5]; *p != '\0') text += std::string("packs: ") + p + "\n";
+    text += std::string("level: ") + levels[(i / 5) % 4] + "\n";
+    if (i % 3 == 0) text += "state: detect-only\n";
+    if (i % 7 == 0) text += "rules:\n  ssh:\n    threshold: 4/10m\n";
+    std::string log = logs[(i / 2) % 4];
+    if (size_t at = log.find("%s"); at != std::string::npos) log.replace(at, 2, name);
+    text += log;
+    if (i % 11 == 0) {
+      text += "exemptions:\n  - ip: 192.0.2.9\n    until: soon\n";
+    } else if (i % 2 == 0) {
+      text += Sprintf("exemptions:\n  - ip: 192.0.2.%d\n    note: %s\n", i % 250 + 1, name);
+    }
+    fs::path p = tree / "generated" / (name + ".yaml");
+    WriteText(p, text);
+    extra.push_back(p.string());
+  }
+  Fleet f = Unproven(kFixtures + "/fleet", extra);
+  f.Root = tree.string();
+  ExpectPartsAgree(f, {kDev});
+}
+
+TEST_F(AssembleTest, TheMemoFollowsTheLibraryAndTheMachinesOwnInputs) {
+  // Two machines that differ in one exemption: each gets its own verdict.
+  Fleet f = Unproven(kFixtures + "/fleet", {});
+  f.LibraryDigest = DigestLibrary(ac::LibraryDir());
+  auto good = std::make_shared<Agent>(*f.declaration("web2"));
+  auto bad = std::make_shared<Agent>(*good);
+  bad->Name = "web2b";
+  ac::Exemption late;
+  late.IP = "192.0.2.7";
+  late.Until = "whenever";
+  bad->Exemptions.push_back(late);
+  EXPECT_EQ(Outcome(f.Assemble(*good, kDev)).substr(0, 2), "ok");
+  EXPECT_NE(Outcome(f.Assemble(*bad, kDev)).find("until \"whenever\""), std::string::npos);
+  EXPECT_EQ(Outcome(f.Assemble(*good, kDev)).substr(0, 2), "ok");
+
+  // Agents of two versions receive different files for one machine; the
+  // memo keeps their verdicts apart.
+  auto attr = std::make_shared<Agent>(*good);
+  attr->Name = "web2c";
+  ac::LogInput in;
+  in.Path = "/var/log/nginx/attribution.log";
+  in.Attribution = "$remote_addr $no_such_field";
+  attr->LogInputs.push_back(in);
+  std::string knows = Outcome(f.Assemble(*attr, kDev));
+  std::string old = Outcome(f.Assemble(*attr, V("0.1.0~dev.316")));
+  Fleet whole = f;
+  whole.LibraryDigest.clear();
+  EXPECT_EQ(knows, Outcome(whole.Assemble(*attr, kDev)));
+  EXPECT_EQ(old, Outcome(whole.Assemble(*attr, V("0.1.0~dev.316"))));
+  EXPECT_NE(knows.substr(0, 2), "ok") << knows;
+
+  // A library file edited between two loads is proven again.
+  fs::path lib = fs::temp_directory_path() / ("moat-assemble-editlib-" + std::to_string(::getpid()));
+  fs::remove_all(lib);
+  fs::copy(testing::ShippedCopy(), lib, fs::copy_options::recursive);
+  copies_.push_back(lib);
+  SetLibraryDir(lib.string());
+  ac::SetLibraryDir(lib.string());
+  auto before = Load(kFixtures + "/fleet");
+  ASSERT_TRUE(before) << before.error().message();
+  WriteText(lib / "parsers/broken-extra.yaml", "parser: broken-extra\nlog: ssh\nregex: '('\n");
+  auto after = Load(kFixtures + "/fleet");
+  EXPECT_FALSE(after);
+  fs::remove(lib / "parsers/broken-extra.yaml");
+  EXPECT_TRUE(Load(kFixtures + "/fleet"));
 }
 
 }  // namespace

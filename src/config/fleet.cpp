@@ -460,7 +460,19 @@ void Fleet::applyDefaults() {
   }
 }
 
+void Fleet::IndexAgents() {
+  auto index = std::make_shared<std::unordered_map<std::string, size_t>>();
+  for (size_t i = 0; i < Agents.size(); ++i) index->emplace(Agents[i]->Name, i);
+  ByName = std::move(index);
+  Indexed = Agents.size();
+}
+
 const Agent* Fleet::declaration(std::string_view name) const {
+  if (ByName && Indexed == Agents.size()) {
+    auto it = ByName->find(std::string(name));
+    if (it == ByName->end()) return nullptr;
+    if (const Agent* a = Agents[it->second].get(); a->Name == name) return a;
+  }
   for (const auto& a : Agents) {
     if (a->Name == name) return a.get();
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/config/config.h"
@@ -353,6 +354,8 @@ struct Bundle;        // config/assemble.h
 using FeedFileFunc = std::function<std::optional<std::string>(std::string_view list)>;
 
 // The whole loaded configuration. Built once, then only read.
+class FileReads;
+
 struct Fleet {
   std::string Root{};
   config::Controller Controller{};
@@ -361,6 +364,23 @@ struct Fleet {
   FeedFileFunc FeedFile{};  // may be absent
   std::vector<std::shared_ptr<List>> Lists{};
   std::vector<agent::config::Note> Notes{};
+  // The shipped library's digest when the snapshot was loaded; trial loads
+  // are then remembered by content. Empty: every trial load is made whole.
+  std::string LibraryDigest{};
+  // The files its assemblies read, each once (config/assemble.h); none:
+  // read afresh every time.
+  std::shared_ptr<FileReads> Reads{};
+  // What Load's trial assembly (for the development placeholder, which
+  // knows every feature) gave each declaration, in Agents' order; empty
+  // when Load made none.
+  struct Proven {
+    std::string Revision{};
+    size_t Files = 0;
+    std::vector<std::string> Rewritten{};
+  };
+  std::vector<Proven> Trials{};
+  std::shared_ptr<const std::unordered_map<std::string, size_t>> ByName{};  // IndexAgents'
+  size_t Indexed = 0;                                                       // Agents' length then
 
   // Blank controller settings take their defaults, then each declaration
   // takes the controller's level, reporting, lift, agent state, sync_every
@@ -369,6 +389,10 @@ struct Fleet {
 
   // The first declaration named `name`, or null.
   const Agent* declaration(std::string_view name) const;
+  // Indexes the declarations by name for declaration(); the index serves
+  // while Agents keeps the length it had (Load calls it once the list is
+  // complete).
+  void IndexAgents();
   // The group of the machine's declaration, "" without one.
   std::string groupOf(std::string_view name) const;
   // The pack names of the machine's declaration, none without one.

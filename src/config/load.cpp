@@ -4,6 +4,8 @@
 #include "config/load.h"
 
 #include <algorithm>
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -81,17 +83,37 @@ void foldStates(Fleet& f, bool controller_packs_shared) {
 
 // Assembles every declaration for the development placeholder, which
 // knows every feature. Each assembly is a load of its own in a scratch
-// directory, so they run on several threads; the results keep the
-// declarations' order.
-std::vector<Result<Bundle>> trialAssemble(const Fleet& f) {
+// directory, so they run on every core; the results keep the
+// declarations' order. Only the verdicts are kept (the notes of a bundle
+// that holds, the failure of one that does not), not the bundles.
+// The cores this process may run on.
+size_t cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct Trial {
+  std::vector<std::string> notes;
+  Fleet::Proven proven;
+};
+
+std::vector<Result<Trial>> trialAssemble(const Fleet& f) {
   const version::Version dev{.Dev = true};
   const size_t n = f.Agents.size();
-  std::vector<Result<Bundle>> out(n, Result<Bundle>(std::unexpected(Error("not assembled"))));
+  std::vector<Result<Trial>> out(n, Trial{});
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) out[i] = f.Assemble(*f.Agents[i], dev);
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      auto b = f.Assemble(*f.Agents[i], dev);
+      if (b) {
+        out[i] = Trial{std::move(b->Notes), Fleet::Proven{b->Revision, b->Files.size(), std::move(b->Rewritten)}};
+      } else {
+        out[i] = std::unexpected(std::move(b.error()));
+      }
+    }
   };
-  size_t threads = std::min<size_t>({n, std::max(1u, std::thread::hardware_concurrency()), 8});
+  size_t threads = std::min<size_t>(n, cores());
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
@@ -239,6 +261,7 @@ Result<std::shared_ptr<const Fleet>> Load(std::string_view dir_view, FeedFileFun
 
   f.applyDefaults();
   foldStates(f, packs_shared);
+  f.IndexAgents();
 
   ac::Errors found = f.validate();
   errs.insert(errs.end(), std::make_move_iterator(found.begin()),
@@ -252,10 +275,13 @@ Result<std::shared_ptr<const Fleet>> Load(std::string_view dir_view, FeedFileFun
   // The trial assembly proves every machine's bundle, only for a tree that
   // is otherwise sound; the bundles are not kept.
   if (errs.empty()) {
-    std::vector<Result<Bundle>> bundles = trialAssemble(f);
-    for (size_t i = 0; i < bundles.size(); ++i) {
+    f.LibraryDigest = DigestLibrary(ac::LibraryDir());
+    f.Reads = std::make_shared<FileReads>();
+    std::vector<Result<Trial>> verdicts = trialAssemble(f);
+    f.Trials.resize(verdicts.size());
+    for (size_t i = 0; i < verdicts.size(); ++i) {
       const Agent& a = *f.Agents[i];
-      const Result<Bundle>& b = bundles[i];
+      Result<Trial>& b = verdicts[i];
       if (!b) {
         if (const auto* list = b.error().As<ac::Errors>()) {
           errs.insert(errs.end(), list->begin(), list->end());
@@ -264,7 +290,8 @@ Result<std::shared_ptr<const Fleet>> Load(std::string_view dir_view, FeedFileFun
         }
         continue;
       }
-      for (const auto& n : b->Notes) f.Notes.push_back(ac::Note{ac::kWarning, a.File, a.Line, n});
+      for (const auto& n : b->notes) f.Notes.push_back(ac::Note{ac::kWarning, a.File, a.Line, n});
+      f.Trials[i] = std::move(b->proven);
     }
   }
 

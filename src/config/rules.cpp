@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "agent/config/validate.h"
 #include "base/format.h"
@@ -135,6 +138,42 @@ Resolution Fleet::Resolve(const Agent& a, const ac::Rule& rule, const std::vecto
   return res;
 }
 
+namespace {
+
+// Rewritten rule files by their source and the values written into them.
+// Cleared when full, so edited files cannot make it grow without end.
+class renderCache {
+ public:
+  std::optional<std::string> Find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Add(std::string key, const std::string& bytes) {
+    std::lock_guard lock(mu_);
+    size_t size = key.size() + bytes.size();
+    if (bytes_ + size > kMaxBytes) {
+      map_.clear();
+      bytes_ = 0;
+    }
+    if (map_.emplace(std::move(key), bytes).second) bytes_ += size;
+  }
+
+ private:
+  static constexpr size_t kMaxBytes = 16 << 20;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> map_;
+  size_t bytes_ = 0;
+};
+
+renderCache& renderedRules() {
+  static auto* c = new renderCache;
+  return *c;
+}
+
+}  // namespace
+
 Result<RenderedRule> Fleet::renderRule(const Agent& a, const RuleOn& on, std::string_view data,
                                        bool unticked) const {
   const ac::Rule& rule = *on.Rule;
@@ -147,6 +186,28 @@ Result<RenderedRule> Fleet::renderRule(const Agent& a, const RuleOn& on, std::st
   if (!thresholds_changed && !state_changed && !ban_changed && !unticked) {
     return RenderedRule{std::string(data), ""};
   }
+
+  std::vector<std::string> reasons;
+  for (auto& r : res.Reasons) {
+    if (r != "added here") reasons.push_back(std::move(r));
+  }
+
+  // The rewritten bytes depend on nothing but the file and the values
+  // written into it, which many machines share.
+  std::string key(data);
+  key += '\0';
+  if (thresholds_changed) {
+    for (const auto& t : res.Thresholds) key += t.String() + "\x02";
+  } else {
+    key += "\x01";
+  }
+  key += '\0';
+  key += state_changed ? res.State : std::string("\x01");
+  key += '\0';
+  key += ban_changed ? res.Ban : std::string("\x01");
+  key += '\0';
+  key += unticked ? 'u' : '-';
+  if (auto hit = renderedRules().Find(key)) return RenderedRule{std::move(*hit), text::Join(reasons, ", ")};
 
   auto doc = yaml::Parse(data);
   if (!doc) return Fail(doc.error());
@@ -168,11 +229,7 @@ Result<RenderedRule> Fleet::renderRule(const Agent& a, const RuleOn& on, std::st
 
   auto out = yaml::Emit(**doc, yaml::EmitOptions{.indent = 2});
   if (!out) return Fail(out.error());
-
-  std::vector<std::string> reasons;
-  for (auto& r : res.Reasons) {
-    if (r != "added here") reasons.push_back(std::move(r));
-  }
+  renderedRules().Add(std::move(key), *out);
   return RenderedRule{std::move(*out), text::Join(reasons, ", ")};
 }
 

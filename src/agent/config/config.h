@@ -332,6 +332,9 @@ struct Config {
   // target filters into canonical form, adds the built-in report preset when
   // none is named "default", and appends notes. Call after applyDefaults.
   Errors validate();
+  // The checks of validate() that read the agent's log inputs and the
+  // exemptions and nothing else, in validate's order.
+  Errors validateInputs() const;
   // Sets rule.Effective for agent.yaml's level, or reports that the rule
   // has no threshold.
   void resolveThresholds(Rule& rule, collector& errs) const;

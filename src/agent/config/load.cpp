@@ -497,6 +497,18 @@ Result<Config> load(const std::string& dir, const std::string& enrolled, const s
   return std::move(l.cfg);
 }
 
+std::optional<Errors> loadInputs(const TreeFile& agent_yaml, const std::vector<TreeFile>& exemption_files) {
+  loader l;
+  loader::Decoded d = loader::decodeStrict(agent_yaml.data, l.cfg.Agent);
+  if (d.err) return std::nullopt;
+  l.cfg.Agent.File = agent_yaml.path;
+  l.cfg.Agent.Line = d.line;
+  for (const auto& f : exemption_files) l.loadList(f.data, f.path, l.cfg.Exemptions);
+  Errors found = l.cfg.validateInputs();
+  l.errs.insert(l.errs.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  return std::move(l.errs);
+}
+
 std::vector<std::shared_ptr<Parser>> inlineParsers(const std::vector<std::shared_ptr<Rule>>& rules) {
   std::vector<std::shared_ptr<Parser>> out;
   for (const auto& r : rules) {

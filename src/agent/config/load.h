@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "agent/config/config.h"
@@ -26,6 +27,18 @@ void SetLibraryDir(std::string dir);
 // error whose detail (As<Errors>()) lists every problem found, sorted by
 // file and line. Keeps nothing between calls: loads may run concurrently.
 Result<Config> load(const std::string& dir, const std::string& enrolled = "", const std::string& state = "");
+
+// A file of a tree given by its path and bytes.
+struct TreeFile {
+  std::string path;
+  std::string data;
+};
+
+// What load() of a tree reports about the tree's own inputs that nothing
+// else reads: agent.yaml's log inputs and the exemption files (given in the
+// order load reads them), in the order load reports them. Nothing when
+// agent.yaml does not decode cleanly (the caller then loads the whole tree).
+std::optional<Errors> loadInputs(const TreeFile& agent_yaml, const std::vector<TreeFile>& exemption_files);
 
 // Turns the regular expressions written inside rules' match entries into
 // parsers named "<rule>#<n>" and points those entries at them.

@@ -245,6 +245,8 @@ Errors Config::validate() {
   Tables t;
 
   CheckAgentSettings(Agent, errs);
+  // Log inputs and exemptions are checked on their own alone: validateInputs
+  // must report them exactly as this pass does.
   CheckLogInputs(Agent, errs);
   CheckParsers(Parsers, t, errs);
   CheckPolicies(Policies, t, errs);
@@ -386,6 +388,13 @@ Errors Config::validate() {
       errs.add(Agent.File, Agent.Line, "hook url %q is not an http(s) URL", h.URL);
     }
   }
+  return std::move(errs.errs);
+}
+
+Errors Config::validateInputs() const {
+  collector errs;
+  CheckLogInputs(Agent, errs);
+  for (const auto& e : Exemptions) checkExemption(errs.errs, *e);
   return std::move(errs.errs);
 }
 

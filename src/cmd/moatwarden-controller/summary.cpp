@@ -30,31 +30,40 @@ void summary(std::ostream& out, const config::Fleet& fleet) {
   out << Sprintf("controller: agents %s, api %s, state %s, level %s, reporting %s, lift %s\n",
                  c.Listen.Agents, c.Listen.API, c.State, c.Level, c.Reporting, c.Lift);
 
-  std::vector<const config::Agent*> agents;
-  for (const auto& a : fleet.Agents) {
-    if (a) agents.push_back(a.get());
+  // Machines by name; the load's trial assemblies give their bundles'
+  // revisions when it made them.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < fleet.Agents.size(); ++i) {
+    if (fleet.Agents[i]) order.push_back(i);
   }
-  std::stable_sort(
-      agents.begin(), agents.end(),
-      [](const config::Agent* x, const config::Agent* y) { return x->Name < y->Name; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return fleet.Agents[x]->Name < fleet.Agents[y]->Name; });
+  const bool proven = fleet.Trials.size() == fleet.Agents.size();
   // The development placeholder knows every feature: the newest agent's bundle.
   version::Version newest;
   newest.Dev = true;
   auto yes = [](bool b) { return b ? "yes" : "no"; };
-  for (const config::Agent* a : agents) {
-    Result<config::Bundle> b = fleet.Assemble(*a, newest);
-    if (!b) {
-      out << Sprintf("agent %s: %v\n", a->Name, b.error());
-      continue;
+  for (size_t i : order) {
+    const config::Agent* a = fleet.Agents[i].get();
+    config::Fleet::Proven p;
+    if (proven) {
+      p = fleet.Trials[i];
+    } else {
+      Result<config::Bundle> b = fleet.Assemble(*a, newest);
+      if (!b) {
+        out << Sprintf("agent %s: %v\n", a->Name, b.error());
+        continue;
+      }
+      p = config::Fleet::Proven{b->Revision, b->Files.size(), b->Rewritten};
     }
     std::string entry = Sprintf(
         "agent %s: level %s, state %s, offer %s, enforce %s, lift %s, reporting %s, revision %s, "
         "%d files",
         a->Name, a->Level, a->State, yes(a->Fleet.Offers()), yes(a->Fleet.Enforces()), a->Lift,
-        a->Reporting, b->Revision, b->Files.size());
-    if (!b->Rewritten.empty()) {
+        a->Reporting, p.Revision, p.Files);
+    if (!p.Rewritten.empty()) {
       entry += "\n  differs from the defaults:";
-      for (const std::string& r : b->Rewritten) entry += "\n    " + r;
+      for (const std::string& r : p.Rewritten) entry += "\n    " + r;
     }
     out << entry << "\n";
   }
