@@ -103,6 +103,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
     (void)s->db_->Close();
     return Fail(std::move(m.error()));
   }
+  if (auto sealed = s->sealTOTPSecrets(); !sealed) {
+    if (s->r_) (void)s->r_->Close();
+    (void)s->db_->Close();
+    return Fail(std::move(sealed.error()));
+  }
   if (auto lease = s->db_->Get()) {
     (void)(*lease)->ExecScript("PRAGMA analysis_limit=2000; PRAGMA optimize=0x10002;");
   }

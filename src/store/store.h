@@ -27,6 +27,7 @@
 #include "store/hits.h"
 #include "store/list_filter.h"
 #include "store/memory.h"
+#include "store/people.h"
 #include "timeutil/time.h"
 
 namespace mw::store {
@@ -483,6 +484,97 @@ class Store {
   // Unix seconds; 0 when it has none.
   int64_t HitSamplesSince(std::string_view hostname);
 
+  // ---- Console people, tenants and queries (accounts.cpp, tokens.cpp,
+  // owners.cpp, console_*.cpp) ----
+
+  // Accounts. Names compare without regard to ASCII letter case unless said
+  // otherwise; a missing account is no error for the readers.
+  Result<std::optional<store::Account>> Account(std::string_view name);
+  // Every account by stored name, in byte order.
+  Result<std::vector<store::Account>> Accounts();
+  // The sign-in material, the one-time-code secret decrypted; a sealed
+  // secret without its key file is an error.
+  Result<AccountCredentials> Credentials(std::string_view name);
+  // The uniqueness check (any letter case) and the insert run in one
+  // immediate transaction under the write lock.
+  Status CreateAccount(std::string_view name, std::string_view password_hash,
+                       std::string_view role, std::string_view owner, std::string_view by,
+                       const timeutil::Time& now);
+  // Renames the account and moves its sessions and preferences, in one
+  // transaction with its audit row.
+  Status RenameAccount(std::string_view from, std::string_view to, std::string_view by,
+                       const timeutil::Time& now);
+  Status SetPassword(std::string_view name, std::string_view hash);
+  Status SetEmail(std::string_view name, std::string_view email);
+  // Seals the secret with the state directory's key (made on first need)
+  // and resets the last accepted step; an empty secret drops it.
+  Status SetTOTP(std::string_view name, std::string_view secret);
+  Status DisableAccount(std::string_view name, std::string_view by, const timeutil::Time& now);
+  // Removes a disabled account with its preferences and sessions.
+  Status PurgeAccount(std::string_view name, std::string_view by, const timeutil::Time& now);
+  // Accepts step only when it is later than the last accepted one.
+  Result<bool> UseTOTPStep(std::string_view name, int64_t step);
+  // Refuses a role other than admin/operator/owner, an owner role without an
+  // existing owner, and an admin role with one.
+  Status checkRoleOwner(std::string_view role, std::string_view owner);
+  // Assigns clause ("col = ?, ...") with values on the account named like
+  // name; "no account named %q" when none. Not for the secret (SetTOTP).
+  Status updateAccount(std::string_view name, std::string_view clause,
+                       std::vector<sql::Arg> values);
+
+  // Sessions: only the hash of an id is stored.
+  Result<std::string> OpenSession(std::string_view account, std::string_view from,
+                                  const timeutil::Time& now, const timeutil::Time& expires);
+  // Invalid (no error) when unknown, expired, older than 30 days or of a
+  // disabled account.
+  Result<SessionInfo> SessionExpiry(std::string_view id, const timeutil::Time& now);
+  Status TouchSession(std::string_view id, const timeutil::Time& expires);
+  Status CloseSession(std::string_view id);
+  // Closes the account's sessions (exact name) but keep's; empty keeps none.
+  Status CloseOtherSessions(std::string_view account, std::string_view keep);
+
+  // API tokens. A zero expiry never expires.
+  Result<std::string> CreateAPIToken(std::string_view name, std::string_view role,
+                                     std::string_view owner, std::string_view by,
+                                     const timeutil::Time& now, const timeutil::Time& expires);
+  // Unknown, revoked and expired tokens are not accepted, without error.
+  // last_used is written when it is a minute old or more.
+  Result<TokenAuth> AuthenticateAPI(std::string_view token, const timeutil::Time& now);
+  Status RevokeAPIToken(std::string_view name, std::string_view by, const timeutil::Time& now);
+  // Deletes a revoked or expired token.
+  Status DeleteAPIToken(std::string_view name, std::string_view by, const timeutil::Time& now);
+  Result<std::vector<APIToken>> APITokens();
+
+  // Owners (tenants). An absent permissions map is stored as JSON null.
+  Status CreateOwner(std::string_view name, std::string_view note,
+                     const std::optional<std::map<std::string, std::string>>& perms,
+                     std::string_view by, const timeutil::Time& at);
+  // An absent note or map is left as it is.
+  Status UpdateOwner(std::string_view name, const std::optional<std::string>& note,
+                     const std::optional<std::map<std::string, std::string>>& perms,
+                     std::string_view by, const timeutil::Time& at);
+  // Refused while enabled accounts or unrevoked tokens belong to it; the
+  // owner and its resources go in one write transaction.
+  Status DeleteOwner(std::string_view name, std::string_view by, const timeutil::Time& at);
+  Status AddOwnerResource(std::string_view owner, std::string_view kind, std::string_view value,
+                          std::string_view by, const timeutil::Time& at);
+  Status RemoveOwnerResource(std::string_view owner, std::string_view kind,
+                             std::string_view value, std::string_view by,
+                             const timeutil::Time& at);
+  Result<std::optional<store::Owner>> Owner(std::string_view name);
+  Result<std::vector<store::Owner>> Owners();
+  // The owner of an account (any letter case) or a token (exact name); ''
+  // when none or when there is no such credential.
+  Result<std::string> OwnerOfAccount(std::string_view account);
+  Result<std::string> OwnerOfToken(std::string_view token);
+  // Runs q with name bound last; "no owner named %q" when no row changed.
+  Status ownerExec(std::string_view name, std::string_view q, std::vector<sql::Arg> args);
+
+  // Seals the clear one-time-code secrets of an older database.
+  Status sealTOTPSecrets();
+
+  // ---- end of console people, tenants and queries ----
+
   // The geolocation hook; set once before the store serves concurrent users.
   std::function<std::optional<Origin>(std::string_view addr)> Resolve;
 
@@ -567,6 +659,16 @@ class Store {
   std::unique_ptr<hitFlow> flow_;
   std::atomic<bool> counters_ok_{false};
   std::function<timeutil::Time()> clock_ = [] { return timeutil::Time::Now(); };
+
+  // Console people and queries.
+  std::string totpKeyPath() const;
+  // The key sealing one-time-code secrets; made (exclusively) when create
+  // is set and no sealed secret exists, else a missing file is an error.
+  Result<std::vector<uint8_t>> totpKey(bool create);
+  Status updateAccountRow(std::string_view name, std::string_view clause,
+                          std::vector<sql::Arg> values);
+  std::mutex totpKeyMu_;
+  std::vector<uint8_t> totpKey_;  // empty until read
 
   std::mutex optimizer_mu_;
   std::condition_variable optimizer_cv_;
