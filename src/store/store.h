@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "store/hits.h"
 #include "store/list_filter.h"
 #include "store/memory.h"
+#include "store/console.h"
 #include "store/people.h"
 #include "timeutil/time.h"
 
@@ -573,6 +575,44 @@ class Store {
   // Seals the clear one-time-code secrets of an older database.
   Status sealTOTPSecrets();
 
+  // The console's sanction list (3 below: a page of at most 1000, 100 by
+  // default, newest start first) and its count, remembered per filter for
+  // one 8-second slot in a memo emptied past 200 entries.
+  Result<std::vector<Sanction>> ListSanctions(const ListFilter& f, const timeutil::Time& now);
+  Result<int64_t> CountSanctions(const ListFilter& f, const timeutil::Time& now);
+  // Groups of the selection, most sanctions first, at most limit per list.
+  Result<FacetLists> Facets(const ListFilter& f, const timeutil::Time& now, int limit);
+  Result<std::vector<Facet>> CityFacets(const ListFilter& f, const timeutil::Time& now, int limit);
+  Result<std::vector<Facet>> AgentFacets(const ListFilter& f, const timeutil::Time& now, int limit);
+  Result<std::vector<Facet>> RuleFacets(const ListFilter& f, const timeutil::Time& now, int limit);
+  // Distinct sanctions per value of the evidence field.
+  Result<std::vector<Facet>> FieldFacets(const ListFilter& f, std::string_view field,
+                                         const timeutil::Time& now, int limit);
+  // The earliest start of the selection; zero when it is empty.
+  Result<timeutil::Time> EarliestStart(const ListFilter& f, const timeutil::Time& now);
+
+  // A writer connection for one console query. At most 8 are out at once
+  // (the rest wait), so that slow views cannot take every connection from
+  // ingest; each uses file temp storage while out, so that sorting a large
+  // selection does not grow the process.
+  class ConsoleConn {
+   public:
+    ConsoleConn(ConsoleConn&& o) noexcept : store_(o.store_), lease_(std::move(o.lease_)) {
+      o.store_ = nullptr;
+    }
+    ConsoleConn& operator=(ConsoleConn&&) = delete;
+    ~ConsoleConn();
+    sql::Conn* operator->() const { return &**lease_; }
+    sql::Conn& operator*() const { return **lease_; }
+
+   private:
+    friend class Store;
+    ConsoleConn(Store* s, sql::Lease lease) : store_(s), lease_(std::move(lease)) {}
+    Store* store_;
+    std::optional<sql::Lease> lease_;
+  };
+  Result<ConsoleConn> consoleConn();
+
   // ---- end of console people, tenants and queries ----
 
   // The geolocation hook; set once before the store serves concurrent users.
@@ -669,6 +709,11 @@ class Store {
                           std::vector<sql::Arg> values);
   std::mutex totpKeyMu_;
   std::vector<uint8_t> totpKey_;  // empty until read
+  std::counting_semaphore<> consoleGate_{8};
+  Result<std::vector<Facet>> facetQuery(const ListFilter& f, const timeutil::Time& now,
+                                        std::string_view select, std::string_view extra,
+                                        std::string_view group, std::string_view order, int limit,
+                                        bool labelled);
 
   std::mutex optimizer_mu_;
   std::condition_variable optimizer_cv_;
