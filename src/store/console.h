@@ -18,4 +18,20 @@ struct FacetLists {
   std::vector<Facet> networks;
 };
 
+// One bucket of the sanction series: sanctions that started in it.
+struct Bucket {
+  timeutil::Time At;
+  int64_t Enforced = 0;
+  int64_t Recorded = 0;  // not enforced
+  int64_t Active = 0;    // enforced, active and ending after the window
+  int64_t Past = 0;      // Enforced - Active
+};
+
+// One bucket of the agents' own counters.
+struct Sample {
+  timeutil::Time At;
+  int64_t Hits = 0;
+  int64_t Active = 0;  // bans in force, each agent's latest report carried on
+};
+
 }  // namespace mw::store

@@ -591,6 +591,27 @@ class Store {
   // The earliest start of the selection; zero when it is empty.
   Result<timeutil::Time> EarliestStart(const ListFilter& f, const timeutil::Time& now);
 
+  // Windows of buckets: n = (until - since) / step + 1, at most 2000; a step
+  // under a second counts as one second.
+  // Sanctions started per bucket (Since becomes since).
+  Result<std::vector<Bucket>> Series(ListFilter f, const timeutil::Time& since,
+                                     timeutil::Duration step, const timeutil::Time& until);
+  // Distinct values in force at each bucket's start; a plain filter reads
+  // the fleet samples. Remembered 30 s (600 s beside partial samples) per
+  // filter, start and step, in a memo emptied past 200 entries.
+  Result<std::vector<int64_t>> InForceSeries(ListFilter f, const timeutil::Time& since,
+                                             timeutil::Duration step, const timeutil::Time& until);
+  // Hits below the threshold per bucket, from the stored minutes and the
+  // in-memory flow, for the filter's machines, origins, regime and exempt flag.
+  Result<std::vector<int64_t>> HitSeries(const ListFilter& f, const timeutil::Time& since,
+                                         timeutil::Duration step, const timeutil::Time& until);
+  // Hit increases and bans in force per bucket from the agents' counters,
+  // for agent (empty: all), narrowed to scope when it is not empty (a
+  // tenant's machines; only the empty name matches none).
+  Result<std::vector<Sample>> Samples(std::string_view agent, const timeutil::Time& since,
+                                      timeutil::Duration step, const timeutil::Time& until,
+                                      const std::vector<std::string>& scope = {});
+
   // A writer connection for one console query. At most 8 are out at once
   // (the rest wait), so that slow views cannot take every connection from
   // ingest; each uses file temp storage while out, so that sorting a large
