@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/counters.h"
+#include "store/list_filter.h"
 #include "timeutil/time.h"
 
 namespace mw::store {
@@ -33,5 +34,53 @@ struct Sample {
   int64_t Hits = 0;
   int64_t Active = 0;  // bans in force, each agent's latest report carried on
 };
+
+// The selection of a network report: one AS over a window.
+struct ReportFilter {
+  uint32_t ASN = 0;
+  timeutil::Time Since;  // zero: no bound
+  timeutil::Time Until;  // zero: no bound
+  bool Enforced = false;  // only enforced sanctions
+  std::vector<std::string> Agents;  // empty: every machine
+  int Limit = 0;                    // above 0: the stream hands over at most this many
+  bool Copies = false;  // false: fleet copies and manual ranges left out
+  std::string Value;    // exactly this value, or any
+
+  // The conditions over sanctions (columns written "sanctions.x").
+  Condition where() const;
+};
+
+struct ReportCounts {
+  int64_t Sanctions = 0;
+  int64_t Addresses = 0;
+  int64_t Agents = 0;
+  int64_t LeftTest = 0;    // left out as only recorded
+  int64_t LeftCopies = 0;  // left out as fleet copies or manual ranges
+};
+
+struct ExportCounts {
+  int64_t Sanctions = 0;
+  int64_t Addresses = 0;
+  int64_t Agents = 0;
+  timeutil::Time First;  // zero when none
+  timeutil::Time Last;
+};
+
+struct Tallies {
+  int64_t Sanctions = 0;
+  int64_t Addresses = 0;  // -1 past the distinct-address bound
+  int64_t Servers = 0;
+  timeutil::Time First;
+  timeutil::Time Last;
+  std::map<int64_t, Bucket> Hours;  // start_at / 3600 -> Enforced, Recorded
+  std::vector<Facet> Countries;
+  std::vector<Facet> Networks;
+  std::vector<Facet> Rules;
+  std::vector<Facet> Agents;
+};
+
+// One Facet per key, largest count first, equal counts by key in byte
+// order; only the first top when top is positive.
+std::vector<Facet> topOf(const std::map<std::string, int64_t>& counts, int top);
 
 }  // namespace mw::store

@@ -612,6 +612,37 @@ class Store {
                                       timeutil::Duration step, const timeutil::Time& until,
                                       const std::vector<std::string>& scope = {});
 
+  // Streams of sanctions, 500 at a time: evidence and targets are loaded per
+  // batch, then the callback gets each sanction of it; the first error (the
+  // store's or the callback's) ends the stream and is returned.
+  using SanctionFn = std::function<Status(Sanction)>;
+  Status streamSanctions(const Condition& c, int limit, bool by_address, bool evidence,
+                         bool targets, const SanctionFn& fn);
+  // Fills Evidence (lines with "src_port" when known) and Targets (distinct,
+  // ascending) of a batch, one query each.
+  Status evidenceFor(std::vector<Sanction>& batch);
+  Status targetsFor(std::vector<Sanction>& batch);
+  // A network report's counts and its sanctions.
+  Result<ReportCounts> AbuseReportCounts(const ReportFilter& f);
+  Status AbuseReportSanctions(const ReportFilter& f, bool by_address, bool evidence, bool targets,
+                              const SanctionFn& fn);
+  // Exports and summaries of a list filter's selection.
+  Result<store::ExportCounts> ExportCounts(const ListFilter& f, const timeutil::Time& now);
+  Status ExportSanctions(const ListFilter& f, const timeutil::Time& now, int limit, bool grouped,
+                         bool evidence, const SanctionFn& fn);
+  Result<Tallies> Tally(const ListFilter& f, int top, const timeutil::Time& now);
+  // Per field name, its values by distinct sanctions (an empty list for a
+  // name no sanction carries).
+  Result<std::map<std::string, std::vector<Facet>>> FieldTallies(
+      const ListFilter& f, const std::vector<std::string>& names, int top,
+      const timeutil::Time& now);
+  Result<int64_t> DistinctValues(const ListFilter& f, const timeutil::Time& now);
+  // Hands the lines of about wanted sanctions spread over the total
+  // selected (ids that are multiples of a step); returns how many were picked.
+  using LinesFn = std::function<void(uint64_t id, const std::vector<std::string>& lines)>;
+  Result<int64_t> SampleLines(const ListFilter& f, const timeutil::Time& now, int64_t total,
+                              int64_t wanted, const LinesFn& fn);
+
   // A writer connection for one console query. At most 8 are out at once
   // (the rest wait), so that slow views cannot take every connection from
   // ingest; each uses file temp storage while out, so that sorting a large
