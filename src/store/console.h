@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/counters.h"
 #include "store/list_filter.h"
+#include "store/records.h"
 #include "timeutil/time.h"
 
 namespace mw::store {
@@ -78,6 +80,29 @@ struct Tallies {
   std::vector<Facet> Rules;
   std::vector<Facet> Agents;
 };
+
+// The bans of a repeat-offender candidate by one machine and rule.
+struct RuleBans {
+  std::string Agent;
+  std::string Rule;
+  int64_t Bans = 0;
+};
+
+struct RecidivistBans {
+  std::string Value;
+  std::vector<RuleBans> Bans;
+};
+
+// What the repeat-offender pass has done and what stands, keyed by
+// LedgerKey.
+struct RecidivismLedger {
+  std::map<std::string, std::vector<Order>> Active;  // value -> orders in force
+  std::map<std::string, timeutil::Time> LastOrder;   // the pass's latest order
+  std::map<std::string, timeutil::Time> LastLift;    // the latest lift not by the pass
+};
+
+// value, a NUL, then agent ('' for the whole fleet).
+std::string LedgerKey(std::string_view value, std::string_view agent);
 
 // One Facet per key, largest count first, equal counts by key in byte
 // order; only the first top when top is positive.

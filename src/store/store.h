@@ -643,6 +643,25 @@ class Store {
   Result<int64_t> SampleLines(const ListFilter& f, const timeutil::Time& now, int64_t total,
                               int64_t wanted, const LinesFn& fn);
 
+  // Repeat offenders (reader pool). Candidates: values with at least bans
+  // counted sanctions (enforced, the agents' own rules) since since, or
+  // sanctions on at least machines machines; by value.
+  Result<std::vector<RecidivistBans>> RecidivismCandidates(const timeutil::Time& since, int bans,
+                                                           int machines);
+  Result<store::RecidivismLedger> RecidivismLedger(const timeutil::Time& orders_since,
+                                                   const timeutil::Time& lifts_since,
+                                                   const timeutil::Time& now);
+  // Orders in force at now, by id.
+  Result<std::vector<Order>> ActiveOrders(const timeutil::Time& now);
+  // Cancels the orders not cancelled yet, all in one write transaction.
+  Status CancelOrders(const std::vector<uint64_t>& ids, const timeutil::Time& at);
+  // Whether value was lifted on agent strictly after since.
+  Result<bool> LiftedSince(std::string_view agent, std::string_view value,
+                           const timeutil::Time& since);
+  // The rule of value's active ban on agent that ends last; '' when none.
+  Result<std::string> ActiveRuleOn(std::string_view agent, std::string_view value,
+                                   const timeutil::Time& now);
+
   // A writer connection for one console query. At most 8 are out at once
   // (the rest wait), so that slow views cannot take every connection from
   // ingest; each uses file temp storage while out, so that sorting a large
