@@ -11,12 +11,6 @@ namespace {
 constexpr size_t kBatch = 500;
 constexpr size_t kMaxDistinct = 2'000'000;
 
-std::string Placeholders(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
-  return s;
-}
-
 std::vector<sql::Arg> IDArgs(const std::vector<Sanction>& batch) {
   std::vector<sql::Arg> args;
   args.reserve(batch.size());
@@ -35,7 +29,7 @@ Status EvidenceFor(sql::Conn& c, std::vector<Sanction>& batch) {
   for (Sanction& x : batch) x.Evidence.clear();
   auto at = Positions(batch);
   auto rows = c.Query("SELECT sanction_id, at, raw, src_port FROM evidence WHERE sanction_id IN (" +
-                          Placeholders(batch.size()) + ") ORDER BY sanction_id, at, rowid",
+                          placeholders(batch.size()) + ") ORDER BY sanction_id, at, rowid",
                       IDArgs(batch));
   if (!rows) return Fail(std::move(rows.error()));
   return rows->Each([&](sql::Rows& r) {
@@ -56,7 +50,7 @@ Status TargetsFor(sql::Conn& c, std::vector<Sanction>& batch) {
   auto rows = c.Query(
       "SELECT DISTINCT sanction_id, value FROM evidence_fields WHERE name = 'target' AND "
       "sanction_id IN (" +
-          Placeholders(batch.size()) + ") ORDER BY sanction_id, value",
+          placeholders(batch.size()) + ") ORDER BY sanction_id, value",
       IDArgs(batch));
   if (!rows) return Fail(std::move(rows.error()));
   return rows->Each([&](sql::Rows& r) {
@@ -112,7 +106,7 @@ Condition ReportFilter::where() const {
     c.args.emplace_back(Value);
   }
   if (!Agents.empty()) {
-    c.sql += " AND sanctions.agent IN (" + Placeholders(Agents.size()) + ")";
+    c.sql += " AND sanctions.agent IN (" + placeholders(Agents.size()) + ")";
     for (const std::string& a : Agents) c.args.emplace_back(a);
   }
   return c;
@@ -310,7 +304,7 @@ Result<std::map<std::string, std::vector<Facet>>> Store::FieldTallies(
         Sprintf("SELECT ef.name, ef.value, COUNT(DISTINCT sanctions.id) c FROM %s CROSS JOIN "
                 "evidence_fields ef ON ef.sanction_id = sanctions.id AND ef.name IN (%s) WHERE %s "
                 "GROUP BY ef.name, ef.value",
-                f.from(now), Placeholders(names.size()), c.sql),
+                f.from(now), placeholders(names.size()), c.sql),
         args);
     if (!rows) return Fail(std::move(rows.error()));
     auto s = rows->Each([&](sql::Rows& r) { counts[r.Text(0)][r.Text(1)] = r.Int(2); });
@@ -357,7 +351,7 @@ Result<int64_t> Store::SampleLines(const ListFilter& f, const timeutil::Time& no
     std::vector<sql::Arg> chunk;
     for (size_t i = 0; i < n; ++i) chunk.emplace_back(ids[from + i]);
     auto rows = (*conn)->Query("SELECT sanction_id, raw FROM evidence WHERE sanction_id IN (" +
-                                   Placeholders(n) + ") ORDER BY sanction_id, at, rowid",
+                                   placeholders(n) + ") ORDER BY sanction_id, at, rowid",
                                chunk);
     if (!rows) return Fail(std::move(rows.error()));
     uint64_t current = 0;

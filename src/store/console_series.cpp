@@ -24,19 +24,7 @@ int Buckets(const timeutil::Time& since, int64_t step_s, const timeutil::Time& u
 
 int64_t RoundHalfUp(double v) { return static_cast<int64_t>(std::floor(v + 0.5)); }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string Placeholders(size_t n) {
-  std::string s = "(";
-  for (size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
-  return s + ")";
-}
+std::string Placeholders(size_t n) { return "(" + placeholders(n) + ")"; }
 
 // The conditions of a hit series over hit_samples, after "at >= ?".
 Condition HitConditions(const ListFilter& f) {
@@ -56,16 +44,7 @@ Condition HitConditions(const ListFilter& f) {
     c.sql += " AND agent IN " + Placeholders(f.Agents.size());
     for (const std::string& a : f.Agents) arg(a);
   }
-  std::vector<std::string> codes;
-  for (size_t b = 0; b <= f.Country.size();) {
-    size_t e = f.Country.find(',', b);
-    if (e == std::string::npos) e = f.Country.size();
-    std::string_view piece = std::string_view(f.Country).substr(b, e - b);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
-    if (!piece.empty()) codes.push_back(Upper(piece));
-    b = e + 1;
-  }
+  std::vector<std::string> codes = countryCodes(f.Country);
   if (!codes.empty()) {
     c.sql += codes.size() == 1 ? " AND country = ?" : " AND country IN " + Placeholders(codes.size());
     for (const std::string& code : codes) arg(code);
@@ -81,7 +60,7 @@ Condition HitConditions(const ListFilter& f) {
   for (const std::string& x : f.ExcludeCountries) {
     if (x.empty()) continue;
     c.sql += " AND country != ?";
-    arg(Upper(x));
+    arg(upperASCII(x));
   }
   for (uint32_t a : f.ExcludeASNs) {
     if (a == 0) continue;

@@ -10,16 +10,6 @@
 namespace mw::store {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -56,9 +46,7 @@ class Builder {
   // "col IN (?, ?, ...)" for n placeholders, or "col = ?" for one.
   static std::string In(std::string_view col, size_t n) {
     if (n == 1) return std::string(col) + " = ?";
-    std::string s = std::string(col) + " IN (";
-    for (size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
-    return s + ")";
+    return std::string(col) + " IN (" + placeholders(n) + ")";
   }
 };
 
@@ -83,6 +71,28 @@ std::optional<uint32_t> ASNumber(std::string_view q) {
 }
 
 }  // namespace
+
+std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string placeholders(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+  return s;
+}
+
+std::vector<std::string> countryCodes(std::string_view text) {
+  std::vector<std::string> codes;
+  for (std::string_view piece : SplitCommas(text)) {
+    if (!piece.empty()) codes.push_back(upperASCII(piece));
+  }
+  return codes;
+}
 
 std::vector<sql::Arg> Condition::bind() const {
   std::vector<sql::Arg> out;
@@ -165,7 +175,7 @@ Condition ListFilter::where(const timeutil::Time& now) const {
   for (const std::string& c : ExcludeCountries) {
     if (c.empty()) continue;
     b.And("sanctions.country != ?");
-    b.Arg(Upper(c));
+    b.Arg(upperASCII(c));
   }
   for (uint32_t a : ExcludeASNs) {
     if (a == 0) continue;
@@ -191,10 +201,7 @@ Condition ListFilter::where(const timeutil::Time& now) const {
     for (const std::string& r : Rules) b.Arg(r);
   }
   if (!Country.empty()) {
-    std::vector<std::string> codes;
-    for (std::string_view piece : SplitCommas(Country)) {
-      if (!piece.empty()) codes.push_back(Upper(piece));
-    }
+    std::vector<std::string> codes = countryCodes(Country);
     if (!codes.empty()) {
       b.And(Builder::In("sanctions.country", codes.size()));
       for (const std::string& c : codes) b.Arg(c);
@@ -251,9 +258,9 @@ Condition ListFilter::where(const timeutil::Time& now) const {
       g += " OR EXISTS (SELECT 1 FROM evidence ev WHERE ev.sanction_id = sanctions.id AND "
            "ev.raw LIKE ? ESCAPE '\\')";
       b.Arg(contains);
-      if (q.size() == 2 && (Upper(q) == q || Lower(q) == q)) {
+      if (q.size() == 2 && (upperASCII(q) == q || Lower(q) == q)) {
         g += " OR sanctions.country = ?";
-        b.Arg(Upper(q));
+        b.Arg(upperASCII(q));
       }
       if (auto asn = ASNumber(q)) {
         g += " OR sanctions.asn = ?";

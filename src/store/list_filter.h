@@ -75,4 +75,12 @@ struct ListFilter {
 // Whether text looks like an address, a prefix or a piece of one.
 bool addressish(std::string_view text);
 
+// The codes of a country list: split at commas, trimmed, empty pieces
+// dropped, upper-cased (repeats kept).
+std::vector<std::string> countryCodes(std::string_view text);
+// text with ASCII letters upper-cased.
+std::string upperASCII(std::string_view text);
+// n placeholders separated by ", " (for an IN list).
+std::string placeholders(size_t n);
+
 }  // namespace mw::store
