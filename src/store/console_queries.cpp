@@ -26,12 +26,17 @@ Result<std::vector<Facet>> ReadFacets(sql::Rows& rows, bool labelled) {
 
 Store::ConsoleConn::~ConsoleConn() {
   if (!store_) return;
-  (void)(*lease_)->Exec("PRAGMA temp_store = MEMORY");
+  if (gated_) (void)(*lease_)->Exec("PRAGMA temp_store = MEMORY");
   lease_.reset();
-  store_->consoleGate_.release();
+  if (gated_) store_->consoleGate_.release();
 }
 
 Result<Store::ConsoleConn> Store::consoleConn() {
+  if (console_) {
+    auto lease = console_->Get();
+    if (!lease) return Fail(std::move(lease.error()));
+    return ConsoleConn(this, std::move(*lease), false);
+  }
   consoleGate_.acquire();
   auto lease = db_->Get();
   if (!lease) {
@@ -42,21 +47,22 @@ Result<Store::ConsoleConn> Store::consoleConn() {
     consoleGate_.release();
     return Fail(std::move(s.error()));
   }
-  return ConsoleConn(this, std::move(*lease));
+  return ConsoleConn(this, std::move(*lease), true);
 }
 
 Result<std::vector<Sanction>> Store::ListSanctions(const ListFilter& f, const timeutil::Time& now) {
   int limit = f.Limit < 1 || f.Limit > 1000 ? 100 : f.Limit;
+  int offset = f.Offset < 0 ? 0 : f.Offset;
   Condition c = f.where(now);
-  std::vector<sql::Arg> args = c.bind();
-  args.emplace_back(limit);
-  args.emplace_back(f.Offset);
   auto conn = consoleConn();
   if (!conn) return Fail(std::move(conn.error()));
+  // The limit written as a number: only a literal lets the planner walk the
+  // start index backwards and stop at the page's end instead of sorting the
+  // whole selection.
   auto rows = (*conn)->Query(Sprintf("SELECT %s FROM %s WHERE %s ORDER BY start_at DESC, id DESC "
-                                 "LIMIT ? OFFSET ?",
-                                 kSanctionColumns, f.from(now), c.sql),
-                         args);
+                                     "LIMIT %d OFFSET %d",
+                                     kSanctionColumns, f.from(now), c.sql, limit, offset),
+                             c.bind());
   if (!rows) return Fail(std::move(rows.error()));
   std::vector<Sanction> out;
   if (auto s = rows->Each([&](sql::Rows& r) { out.push_back(scanSanction(r)); }); !s) {

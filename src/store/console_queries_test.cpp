@@ -317,12 +317,10 @@ TEST_F(ConsoleQueryTest, AtMostEightConsoleQueriesHoldWriters) {
   held.pop_back();
   q.join();
   EXPECT_TRUE(done);
-  // A connection handed back has its temp storage in memory again.
-  held.clear();
-  auto lease = s().db().Get();
+  // They sort in files, not in the process's memory.
   int64_t mode = -1;
-  ASSERT_TRUE((*lease)->QueryRow("PRAGMA temp_store", {}, mode));
-  EXPECT_EQ(mode, 2);
+  ASSERT_TRUE(held[0]->QueryRow("PRAGMA temp_store", {}, mode));
+  EXPECT_NE(mode, 2);
 }
 
 }  // namespace

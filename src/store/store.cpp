@@ -97,6 +97,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
   r.busy_timeout_ms = 30000;
   r.cache_kib = sizes.cache_kib;
   if (auto reader = sql::Pool::Open(path, r, kReaders)) s->r_ = std::move(*reader);
+  // The console's slow views read on connections of their own (file temp
+  // storage), never on the writers that ingest needs.
+  if (auto console = sql::Pool::Open(path, r, kReaders)) s->console_ = std::move(*console);
 
   if (auto m = s->migrate(); !m) {
     if (s->r_) (void)s->r_->Close();
@@ -164,6 +167,7 @@ Status Store::Close() {
   // The optimiser has nothing to do on a closed store.
   StopOptimizer();
   if (r_) (void)r_->Close();
+  if (console_) (void)console_->Close();
   return db_->Close();
 }
 

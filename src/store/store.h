@@ -662,13 +662,15 @@ class Store {
   Result<std::string> ActiveRuleOn(std::string_view agent, std::string_view value,
                                    const timeutil::Time& now);
 
-  // A writer connection for one console query. At most 8 are out at once
-  // (the rest wait), so that slow views cannot take every connection from
-  // ingest; each uses file temp storage while out, so that sorting a large
-  // selection does not grow the process.
+  // A connection for one console query: one of 8 read-only connections
+  // kept for them (file temp storage), so that slow views neither take the
+  // writers from ingest nor the readers from sign-in checks, and the rest
+  // wait. Without that pool, a writer connection (8 at most at once) with
+  // file temp storage while it is out.
   class ConsoleConn {
    public:
-    ConsoleConn(ConsoleConn&& o) noexcept : store_(o.store_), lease_(std::move(o.lease_)) {
+    ConsoleConn(ConsoleConn&& o) noexcept
+        : store_(o.store_), lease_(std::move(o.lease_)), gated_(o.gated_) {
       o.store_ = nullptr;
     }
     ConsoleConn& operator=(ConsoleConn&&) = delete;
@@ -678,9 +680,11 @@ class Store {
 
    private:
     friend class Store;
-    ConsoleConn(Store* s, sql::Lease lease) : store_(s), lease_(std::move(lease)) {}
+    ConsoleConn(Store* s, sql::Lease lease, bool gated)
+        : store_(s), lease_(std::move(lease)), gated_(gated) {}
     Store* store_;
     std::optional<sql::Lease> lease_;
+    bool gated_;  // a writer connection under the gate
   };
   Result<ConsoleConn> consoleConn();
 
@@ -781,6 +785,7 @@ class Store {
   std::mutex totpKeyMu_;
   std::vector<uint8_t> totpKey_;  // empty until read
   std::counting_semaphore<> consoleGate_{8};
+  std::unique_ptr<sql::Pool> console_;
   Result<std::vector<Facet>> facetQuery(const ListFilter& f, const timeutil::Time& now,
                                         std::string_view select, std::string_view extra,
                                         std::string_view group, std::string_view order, int limit,
