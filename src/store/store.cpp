@@ -100,11 +100,19 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
   r.busy_timeout_ms = 30000;
   r.cache_kib = sizes.cache_kib;
   if (auto reader = sql::Pool::Open(path, r, kReaders)) s->r_ = std::move(*reader);
+  // The console's slow views read on connections of their own (file temp
+  // storage), never on the writers that ingest needs.
+  if (auto console = sql::Pool::Open(path, r, kReaders)) s->console_ = std::move(*console);
 
   if (auto m = s->migrate(); !m) {
     if (s->r_) (void)s->r_->Close();
     (void)s->db_->Close();
     return Fail(std::move(m.error()));
+  }
+  if (auto sealed = s->sealTOTPSecrets(); !sealed) {
+    if (s->r_) (void)s->r_->Close();
+    (void)s->db_->Close();
+    return Fail(std::move(sealed.error()));
   }
   if (auto lease = s->db_->Get()) {
     (void)(*lease)->ExecScript("PRAGMA analysis_limit=2000; PRAGMA optimize=0x10002;");
@@ -181,6 +189,7 @@ Status Store::Close() {
   // The optimiser has nothing to do on a closed store.
   StopOptimizer();
   if (r_) (void)r_->Close();
+  if (console_) (void)console_->Close();
   return db_->Close();
 }
 

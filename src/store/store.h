@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@
 #include "store/hits.h"
 #include "store/list_filter.h"
 #include "store/memory.h"
+#include "store/console.h"
+#include "store/people.h"
 #include "timeutil/time.h"
 
 namespace mw::store {
@@ -488,6 +491,210 @@ class Store {
   // Unix seconds; 0 when it has none.
   int64_t HitSamplesSince(std::string_view hostname);
 
+  // ---- Console people, tenants and queries (accounts.cpp, tokens.cpp,
+  // owners.cpp, console_*.cpp) ----
+
+  // Accounts. Names compare without regard to ASCII letter case unless said
+  // otherwise; a missing account is no error for the readers.
+  Result<std::optional<store::Account>> Account(std::string_view name);
+  // Every account by stored name, in byte order.
+  Result<std::vector<store::Account>> Accounts();
+  // The sign-in material, the one-time-code secret decrypted; a sealed
+  // secret without its key file is an error.
+  Result<AccountCredentials> Credentials(std::string_view name);
+  // The uniqueness check (any letter case) and the insert run in one
+  // immediate transaction under the write lock.
+  Status CreateAccount(std::string_view name, std::string_view password_hash,
+                       std::string_view role, std::string_view owner, std::string_view by,
+                       const timeutil::Time& now);
+  // Renames the account and moves its sessions and preferences, in one
+  // transaction with its audit row.
+  Status RenameAccount(std::string_view from, std::string_view to, std::string_view by,
+                       const timeutil::Time& now);
+  Status SetPassword(std::string_view name, std::string_view hash);
+  Status SetEmail(std::string_view name, std::string_view email);
+  // Seals the secret with the state directory's key (made on first need)
+  // and resets the last accepted step; an empty secret drops it.
+  Status SetTOTP(std::string_view name, std::string_view secret);
+  Status DisableAccount(std::string_view name, std::string_view by, const timeutil::Time& now);
+  // Removes a disabled account with its preferences and sessions.
+  Status PurgeAccount(std::string_view name, std::string_view by, const timeutil::Time& now);
+  // Accepts step only when it is later than the last accepted one.
+  Result<bool> UseTOTPStep(std::string_view name, int64_t step);
+  // Refuses a role other than admin/operator/owner, an owner role without an
+  // existing owner, and an admin role with one.
+  Status checkRoleOwner(std::string_view role, std::string_view owner);
+  // Assigns clause ("col = ?, ...") with values on the account named like
+  // name; "no account named %q" when none. Not for the secret (SetTOTP).
+  Status updateAccount(std::string_view name, std::string_view clause,
+                       std::vector<sql::Arg> values);
+
+  // Sessions: only the hash of an id is stored.
+  Result<std::string> OpenSession(std::string_view account, std::string_view from,
+                                  const timeutil::Time& now, const timeutil::Time& expires);
+  // Invalid (no error) when unknown, expired, older than 30 days or of a
+  // disabled account.
+  Result<SessionInfo> SessionExpiry(std::string_view id, const timeutil::Time& now);
+  Status TouchSession(std::string_view id, const timeutil::Time& expires);
+  Status CloseSession(std::string_view id);
+  // Closes the account's sessions (exact name) but keep's; empty keeps none.
+  Status CloseOtherSessions(std::string_view account, std::string_view keep);
+
+  // API tokens. A zero expiry never expires.
+  Result<std::string> CreateAPIToken(std::string_view name, std::string_view role,
+                                     std::string_view owner, std::string_view by,
+                                     const timeutil::Time& now, const timeutil::Time& expires);
+  // Unknown, revoked and expired tokens are not accepted, without error.
+  // last_used is written when it is a minute old or more.
+  Result<TokenAuth> AuthenticateAPI(std::string_view token, const timeutil::Time& now);
+  Status RevokeAPIToken(std::string_view name, std::string_view by, const timeutil::Time& now);
+  // Deletes a revoked or expired token.
+  Status DeleteAPIToken(std::string_view name, std::string_view by, const timeutil::Time& now);
+  Result<std::vector<APIToken>> APITokens();
+
+  // Owners (tenants). An absent permissions map is stored as JSON null.
+  Status CreateOwner(std::string_view name, std::string_view note,
+                     const std::optional<std::map<std::string, std::string>>& perms,
+                     std::string_view by, const timeutil::Time& at);
+  // An absent note or map is left as it is.
+  Status UpdateOwner(std::string_view name, const std::optional<std::string>& note,
+                     const std::optional<std::map<std::string, std::string>>& perms,
+                     std::string_view by, const timeutil::Time& at);
+  // Refused while enabled accounts or unrevoked tokens belong to it; the
+  // owner and its resources go in one write transaction.
+  Status DeleteOwner(std::string_view name, std::string_view by, const timeutil::Time& at);
+  Status AddOwnerResource(std::string_view owner, std::string_view kind, std::string_view value,
+                          std::string_view by, const timeutil::Time& at);
+  Status RemoveOwnerResource(std::string_view owner, std::string_view kind,
+                             std::string_view value, std::string_view by,
+                             const timeutil::Time& at);
+  Result<std::optional<store::Owner>> Owner(std::string_view name);
+  Result<std::vector<store::Owner>> Owners();
+  // The owner of an account (any letter case) or a token (exact name); ''
+  // when none or when there is no such credential.
+  Result<std::string> OwnerOfAccount(std::string_view account);
+  Result<std::string> OwnerOfToken(std::string_view token);
+  // Runs q with name bound last; "no owner named %q" when no row changed.
+  Status ownerExec(std::string_view name, std::string_view q, std::vector<sql::Arg> args);
+
+  // Seals the clear one-time-code secrets of an older database.
+  Status sealTOTPSecrets();
+
+  // The console's sanction list (3 below: a page of at most 1000, 100 by
+  // default, newest start first) and its count, remembered per filter for
+  // one 8-second slot in a memo emptied past 200 entries.
+  Result<std::vector<Sanction>> ListSanctions(const ListFilter& f, const timeutil::Time& now);
+  Result<int64_t> CountSanctions(const ListFilter& f, const timeutil::Time& now);
+  // Groups of the selection, most sanctions first, at most limit per list.
+  Result<FacetLists> Facets(const ListFilter& f, const timeutil::Time& now, int limit);
+  Result<std::vector<Facet>> CityFacets(const ListFilter& f, const timeutil::Time& now, int limit);
+  Result<std::vector<Facet>> AgentFacets(const ListFilter& f, const timeutil::Time& now, int limit);
+  Result<std::vector<Facet>> RuleFacets(const ListFilter& f, const timeutil::Time& now, int limit);
+  // Distinct sanctions per value of the evidence field.
+  Result<std::vector<Facet>> FieldFacets(const ListFilter& f, std::string_view field,
+                                         const timeutil::Time& now, int limit);
+  // The earliest start of the selection; zero when it is empty.
+  Result<timeutil::Time> EarliestStart(const ListFilter& f, const timeutil::Time& now);
+
+  // Windows of buckets: n = (until - since) / step + 1, at most 2000; a step
+  // under a second counts as one second.
+  // Sanctions started per bucket (Since becomes since).
+  Result<std::vector<Bucket>> Series(ListFilter f, const timeutil::Time& since,
+                                     timeutil::Duration step, const timeutil::Time& until);
+  // Distinct values in force at each bucket's start; a plain filter reads
+  // the fleet samples. Remembered 30 s (600 s beside partial samples) per
+  // filter, start and step, in a memo emptied past 200 entries.
+  Result<std::vector<int64_t>> InForceSeries(ListFilter f, const timeutil::Time& since,
+                                             timeutil::Duration step, const timeutil::Time& until);
+  // Hits below the threshold per bucket, from the stored minutes and the
+  // in-memory flow, for the filter's machines, origins, regime and exempt flag.
+  Result<std::vector<int64_t>> HitSeries(const ListFilter& f, const timeutil::Time& since,
+                                         timeutil::Duration step, const timeutil::Time& until);
+  // Hit increases and bans in force per bucket from the agents' counters,
+  // for agent (empty: all), narrowed to scope when it is not empty (a
+  // tenant's machines; only the empty name matches none).
+  Result<std::vector<Sample>> Samples(std::string_view agent, const timeutil::Time& since,
+                                      timeutil::Duration step, const timeutil::Time& until,
+                                      const std::vector<std::string>& scope = {});
+
+  // Streams of sanctions, 500 at a time: evidence and targets are loaded per
+  // batch, then the callback gets each sanction of it; the first error (the
+  // store's or the callback's) ends the stream and is returned.
+  using SanctionFn = std::function<Status(Sanction)>;
+  Status streamSanctions(const Condition& c, int limit, bool by_address, bool evidence,
+                         bool targets, const SanctionFn& fn);
+  // Fills Evidence (lines with "src_port" when known) and Targets (distinct,
+  // ascending) of a batch, one query each.
+  Status evidenceFor(std::vector<Sanction>& batch);
+  Status targetsFor(std::vector<Sanction>& batch);
+  // A network report's counts and its sanctions.
+  Result<ReportCounts> AbuseReportCounts(const ReportFilter& f);
+  Status AbuseReportSanctions(const ReportFilter& f, bool by_address, bool evidence, bool targets,
+                              const SanctionFn& fn);
+  // Exports and summaries of a list filter's selection.
+  Result<store::ExportCounts> ExportCounts(const ListFilter& f, const timeutil::Time& now);
+  Status ExportSanctions(const ListFilter& f, const timeutil::Time& now, int limit, bool grouped,
+                         bool evidence, const SanctionFn& fn);
+  Result<Tallies> Tally(const ListFilter& f, int top, const timeutil::Time& now);
+  // Per field name, its values by distinct sanctions (an empty list for a
+  // name no sanction carries).
+  Result<std::map<std::string, std::vector<Facet>>> FieldTallies(
+      const ListFilter& f, const std::vector<std::string>& names, int top,
+      const timeutil::Time& now);
+  Result<int64_t> DistinctValues(const ListFilter& f, const timeutil::Time& now);
+  // Hands the lines of about wanted sanctions spread over the total
+  // selected (ids that are multiples of a step); returns how many were picked.
+  using LinesFn = std::function<void(uint64_t id, const std::vector<std::string>& lines)>;
+  Result<int64_t> SampleLines(const ListFilter& f, const timeutil::Time& now, int64_t total,
+                              int64_t wanted, const LinesFn& fn);
+
+  // Repeat offenders (reader pool). Candidates: values with at least bans
+  // counted sanctions (enforced, the agents' own rules) since since, or
+  // sanctions on at least machines machines; by value.
+  Result<std::vector<RecidivistBans>> RecidivismCandidates(const timeutil::Time& since, int bans,
+                                                           int machines);
+  Result<store::RecidivismLedger> RecidivismLedger(const timeutil::Time& orders_since,
+                                                   const timeutil::Time& lifts_since,
+                                                   const timeutil::Time& now);
+  // Orders in force at now, by id.
+  Result<std::vector<Order>> ActiveOrders(const timeutil::Time& now);
+  // Cancels the orders not cancelled yet, all in one write transaction.
+  Status CancelOrders(const std::vector<uint64_t>& ids, const timeutil::Time& at);
+  // Whether value was lifted on agent strictly after since.
+  Result<bool> LiftedSince(std::string_view agent, std::string_view value,
+                           const timeutil::Time& since);
+  // The rule of value's active ban on agent that ends last; '' when none.
+  Result<std::string> ActiveRuleOn(std::string_view agent, std::string_view value,
+                                   const timeutil::Time& now);
+
+  // A connection for one console query: one of 8 read-only connections
+  // kept for them (file temp storage), so that slow views neither take the
+  // writers from ingest nor the readers from sign-in checks, and the rest
+  // wait. Without that pool, a writer connection (8 at most at once) with
+  // file temp storage while it is out.
+  class ConsoleConn {
+   public:
+    ConsoleConn(ConsoleConn&& o) noexcept
+        : store_(o.store_), lease_(std::move(o.lease_)), gated_(o.gated_) {
+      o.store_ = nullptr;
+    }
+    ConsoleConn& operator=(ConsoleConn&&) = delete;
+    ~ConsoleConn();
+    sql::Conn* operator->() const { return &**lease_; }
+    sql::Conn& operator*() const { return **lease_; }
+
+   private:
+    friend class Store;
+    ConsoleConn(Store* s, sql::Lease lease, bool gated)
+        : store_(s), lease_(std::move(lease)), gated_(gated) {}
+    Store* store_;
+    std::optional<sql::Lease> lease_;
+    bool gated_;  // a writer connection under the gate
+  };
+  Result<ConsoleConn> consoleConn();
+
+  // ---- end of console people, tenants and queries ----
+
   // The geolocation hook; set once before the store serves concurrent users.
   std::function<std::optional<Origin>(std::string_view addr)> Resolve;
 
@@ -576,6 +783,22 @@ class Store {
   std::unique_ptr<hitFlow> flow_;
   std::atomic<bool> counters_ok_{false};
   std::function<timeutil::Time()> clock_ = [] { return timeutil::Time::Now(); };
+
+  // Console people and queries.
+  std::string totpKeyPath() const;
+  // The key sealing one-time-code secrets; made (exclusively) when create
+  // is set and no sealed secret exists, else a missing file is an error.
+  Result<std::vector<uint8_t>> totpKey(bool create);
+  Status updateAccountRow(std::string_view name, std::string_view clause,
+                          std::vector<sql::Arg> values);
+  std::mutex totpKeyMu_;
+  std::vector<uint8_t> totpKey_;  // empty until read
+  std::counting_semaphore<> consoleGate_{8};
+  std::unique_ptr<sql::Pool> console_;
+  Result<std::vector<Facet>> facetQuery(const ListFilter& f, const timeutil::Time& now,
+                                        std::string_view select, std::string_view extra,
+                                        std::string_view group, std::string_view order, int limit,
+                                        bool labelled);
 
   std::mutex optimizer_mu_;
   std::condition_variable optimizer_cv_;

@@ -1,0 +1,374 @@
+// Exports, network reports and summaries: streams of sanctions in bounded
+// batches, and the counts and tallies shown beside them.
+#include <unordered_set>
+
+#include "base/format.h"
+#include "store/store.h"
+
+namespace mw::store {
+namespace {
+
+constexpr size_t kBatch = 500;
+constexpr size_t kMaxDistinct = 2'000'000;
+
+std::vector<sql::Arg> IDArgs(const std::vector<Sanction>& batch) {
+  std::vector<sql::Arg> args;
+  args.reserve(batch.size());
+  for (const Sanction& x : batch) args.emplace_back(x.ID);
+  return args;
+}
+
+std::map<uint64_t, size_t> Positions(std::vector<Sanction>& batch) {
+  std::map<uint64_t, size_t> at;
+  for (size_t i = 0; i < batch.size(); ++i) at[batch[i].ID] = i;
+  return at;
+}
+
+Status EvidenceFor(sql::Conn& c, std::vector<Sanction>& batch) {
+  if (batch.empty()) return {};
+  for (Sanction& x : batch) x.Evidence.clear();
+  auto at = Positions(batch);
+  auto rows = c.Query("SELECT sanction_id, at, raw, src_port FROM evidence WHERE sanction_id IN (" +
+                          placeholders(batch.size()) + ") ORDER BY sanction_id, at, rowid",
+                      IDArgs(batch));
+  if (!rows) return Fail(std::move(rows.error()));
+  return rows->Each([&](sql::Rows& r) {
+    auto it = at.find(static_cast<uint64_t>(r.Int(0)));
+    if (it == at.end()) return;
+    EvidenceLine line;
+    line.At = timeutil::Time::Unix(r.Int(1)).UTC();
+    line.Raw = r.Text(2);
+    if (int64_t port = r.Int(3); port > 0) line.Fields["src_port"] = std::to_string(port);
+    batch[it->second].Evidence.push_back(std::move(line));
+  });
+}
+
+Status TargetsFor(sql::Conn& c, std::vector<Sanction>& batch) {
+  if (batch.empty()) return {};
+  for (Sanction& x : batch) x.Targets.clear();
+  auto at = Positions(batch);
+  auto rows = c.Query(
+      "SELECT DISTINCT sanction_id, value FROM evidence_fields WHERE name = 'target' AND "
+      "sanction_id IN (" +
+          placeholders(batch.size()) + ") ORDER BY sanction_id, value",
+      IDArgs(batch));
+  if (!rows) return Fail(std::move(rows.error()));
+  return rows->Each([&](sql::Rows& r) {
+    auto it = at.find(static_cast<uint64_t>(r.Int(0)));
+    if (it != at.end()) batch[it->second].Targets.push_back(r.Text(1));
+  });
+}
+
+uint64_t FNV1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+timeutil::Time StartTime(int64_t sec) {
+  return sec > 0 ? timeutil::Time::Unix(sec).UTC() : timeutil::Time();
+}
+
+}  // namespace
+
+std::vector<Facet> topOf(const std::map<std::string, int64_t>& counts, int top) {
+  std::vector<Facet> out;
+  out.reserve(counts.size());
+  for (const auto& [k, n] : counts) out.push_back({k, "", n});
+  // The map is in key order already: a stable sort by count keeps it for ties.
+  std::stable_sort(out.begin(), out.end(), [](const Facet& a, const Facet& b) { return a.N > b.N; });
+  if (top > 0 && static_cast<size_t>(top) < out.size()) out.resize(top);
+  return out;
+}
+
+Condition ReportFilter::where() const {
+  Condition c;
+  c.sql = "sanctions.asn = ?";
+  c.args.emplace_back(static_cast<int64_t>(ASN));
+  if (!Since.IsZero()) {
+    c.sql += " AND sanctions.start_at >= ?";
+    c.args.emplace_back(Since.Unix());
+  }
+  if (!Until.IsZero()) {
+    c.sql += " AND sanctions.start_at <= ?";
+    c.args.emplace_back(Until.Unix());
+  }
+  if (Enforced) c.sql += " AND sanctions.enforced = 1";
+  if (!Copies) {
+    c.sql += " AND sanctions.rule NOT LIKE 'fleet:%' AND (sanctions.rule != 'manual' OR "
+             "sanctions.value LIKE '%/32' OR sanctions.value LIKE '%/128')";
+  }
+  if (!Value.empty()) {
+    c.sql += " AND sanctions.value = ?";
+    c.args.emplace_back(Value);
+  }
+  if (!Agents.empty()) {
+    c.sql += " AND sanctions.agent IN (" + placeholders(Agents.size()) + ")";
+    for (const std::string& a : Agents) c.args.emplace_back(a);
+  }
+  return c;
+}
+
+Status Store::evidenceFor(std::vector<Sanction>& batch) {
+  auto lease = db_->Get();
+  if (!lease) return Fail(std::move(lease.error()));
+  return EvidenceFor(**lease, batch);
+}
+
+Status Store::targetsFor(std::vector<Sanction>& batch) {
+  auto lease = db_->Get();
+  if (!lease) return Fail(std::move(lease.error()));
+  return TargetsFor(**lease, batch);
+}
+
+Status Store::streamSanctions(const Condition& c, int limit, bool by_address, bool evidence,
+                              bool targets, const SanctionFn& fn) {
+  std::string q = Sprintf("SELECT %s FROM sanctions WHERE %s", kSanctionColumns, c.sql);
+  q += by_address ? " ORDER BY min(start_at) OVER (PARTITION BY value), value, start_at, id"
+                  : " ORDER BY start_at, id";
+  if (limit > 0) q += Sprintf(" LIMIT %d", limit);
+  auto conn = consoleConn();
+  if (!conn) return Fail(std::move(conn.error()));
+  // The batches' loads share the cursor's connection: a stream never waits
+  // for a second one.
+  auto rows = (*conn)->Query(q, c.bind());
+  if (!rows) return Fail(std::move(rows.error()));
+  std::vector<Sanction> batch;
+  batch.reserve(kBatch);
+  auto flush = [&]() -> Status {
+    if (evidence) {
+      if (auto s = EvidenceFor(**conn, batch); !s) return s;
+    }
+    if (targets) {
+      if (auto s = TargetsFor(**conn, batch); !s) return s;
+    }
+    for (Sanction& x : batch) {
+      if (auto s = fn(std::move(x)); !s) return s;
+    }
+    batch.clear();
+    return {};
+  };
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return Fail(std::move(more.error()));
+    if (!*more) break;
+    batch.push_back(scanSanction(*rows));
+    if (batch.size() == kBatch) {
+      if (auto s = flush(); !s) return s;
+    }
+  }
+  return flush();
+}
+
+Result<ReportCounts> Store::AbuseReportCounts(const ReportFilter& f) {
+  ReportCounts out;
+  auto count = [&](const ReportFilter& g, int64_t* sanctions, int64_t* addresses,
+                   int64_t* agents) -> Status {
+    Condition c = g.where();
+    auto conn = consoleConn();
+    if (!conn) return Fail(std::move(conn.error()));
+    int64_t n = 0, a = 0, m = 0;
+    auto s = (*conn)->QueryRow(
+        "SELECT count(*), count(DISTINCT sanctions.value), count(DISTINCT sanctions.agent) FROM "
+        "sanctions WHERE " + c.sql,
+        c.bind(), n, a, m);
+    if (!s) return s;
+    *sanctions = n;
+    if (addresses) *addresses = a;
+    if (agents) *agents = m;
+    return {};
+  };
+  if (auto s = count(f, &out.Sanctions, &out.Addresses, &out.Agents); !s) return Fail(std::move(s.error()));
+  if (f.Enforced) {
+    ReportFilter g = f;
+    g.Enforced = false;
+    int64_t n = 0;
+    if (auto s = count(g, &n, nullptr, nullptr); !s) return Fail(std::move(s.error()));
+    out.LeftTest = n - out.Sanctions;
+  }
+  if (!f.Copies) {
+    ReportFilter g = f;
+    g.Copies = true;
+    int64_t n = 0;
+    if (auto s = count(g, &n, nullptr, nullptr); !s) return Fail(std::move(s.error()));
+    out.LeftCopies = n - out.Sanctions;
+  }
+  return out;
+}
+
+Status Store::AbuseReportSanctions(const ReportFilter& f, bool by_address, bool evidence,
+                                   bool targets, const SanctionFn& fn) {
+  return streamSanctions(f.where(), f.Limit, by_address, evidence, targets, fn);
+}
+
+Result<store::ExportCounts> Store::ExportCounts(const ListFilter& f, const timeutil::Time& now) {
+  Condition c = f.where(now);
+  store::ExportCounts out;
+  std::optional<int64_t> first, last;
+  auto conn = consoleConn();
+  if (!conn) return Fail(std::move(conn.error()));
+  auto s = (*conn)->QueryRow(
+      Sprintf("SELECT count(*), count(DISTINCT sanctions.value), count(DISTINCT sanctions.agent), "
+              "min(sanctions.start_at), max(sanctions.start_at) FROM %s WHERE %s",
+              f.from(now), c.sql),
+      c.bind(), out.Sanctions, out.Addresses, out.Agents, first, last);
+  if (!s) return Fail(std::move(s.error()));
+  if (first) out.First = StartTime(*first);
+  if (last) out.Last = StartTime(*last);
+  return out;
+}
+
+Status Store::ExportSanctions(const ListFilter& f, const timeutil::Time& now, int limit,
+                              bool grouped, bool evidence, const SanctionFn& fn) {
+  return streamSanctions(f.where(now), limit, grouped, evidence, true, fn);
+}
+
+Result<Tallies> Store::Tally(const ListFilter& f, int top, const timeutil::Time& now) {
+  Condition c = f.where(now);
+  Tallies out;
+  std::unordered_set<uint64_t> seen;
+  bool counting = true;
+  int64_t lo = 0, hi = 0;
+  std::map<std::string, int64_t> countries, rules, agents, networks;
+  std::map<std::string, std::string> as_names;
+  {
+    auto conn = consoleConn();
+    if (!conn) return Fail(std::move(conn.error()));
+    auto rows = (*conn)->Query(
+        Sprintf("SELECT sanctions.start_at, sanctions.enforced, sanctions.country, sanctions.asn, "
+                "sanctions.as_name, sanctions.rule, sanctions.agent, sanctions.value FROM %s "
+                "WHERE %s",
+                f.from(now), c.sql),
+        c.bind());
+    if (!rows) return Fail(std::move(rows.error()));
+    auto s = rows->Each([&](sql::Rows& r) {
+      ++out.Sanctions;
+      if (counting) {
+        seen.insert(FNV1a(r.TextView(7)));
+        if (seen.size() > kMaxDistinct) {
+          counting = false;
+          std::unordered_set<uint64_t>().swap(seen);
+        }
+      }
+      int64_t start = r.Int(0);
+      if (out.Sanctions == 1 || start < lo) lo = start;
+      if (out.Sanctions == 1 || start > hi) hi = start;
+      Bucket& b = out.Hours[start / 3600];
+      if (r.Int(1) != 0) {
+        ++b.Enforced;
+      } else {
+        ++b.Recorded;
+      }
+      if (std::string_view country = r.TextView(2); !country.empty()) ++countries[std::string(country)];
+      if (int64_t asn = r.Int(3); asn != 0) {
+        std::string key = std::to_string(static_cast<uint32_t>(asn));
+        ++networks[key];
+        std::string& name = as_names[key];
+        if (name.empty()) name = r.Text(4);
+      }
+      ++rules[r.Text(5)];
+      ++agents[r.Text(6)];
+    });
+    if (!s) return Fail(std::move(s.error()));
+  }
+  if (lo > 0) {
+    out.First = StartTime(lo);
+    out.Last = StartTime(hi);
+  }
+  out.Servers = static_cast<int64_t>(agents.size());
+  out.Addresses = counting ? static_cast<int64_t>(seen.size()) : -1;
+  out.Countries = topOf(countries, top);
+  out.Rules = topOf(rules, top);
+  out.Agents = topOf(agents, top);
+  out.Networks = topOf(networks, top);
+  for (Facet& n : out.Networks) n.Label = as_names[n.Key];
+  return out;
+}
+
+Result<std::map<std::string, std::vector<Facet>>> Store::FieldTallies(
+    const ListFilter& f, const std::vector<std::string>& names, int top, const timeutil::Time& now) {
+  std::map<std::string, std::vector<Facet>> out;
+  if (names.empty()) return out;
+  Condition c = f.where(now);
+  std::vector<sql::Arg> args;
+  for (const std::string& n : names) args.emplace_back(n);
+  for (const sql::Arg& a : c.bind()) args.push_back(a);
+  std::map<std::string, std::map<std::string, int64_t>> counts;
+  {
+    auto conn = consoleConn();
+    if (!conn) return Fail(std::move(conn.error()));
+    auto rows = (*conn)->Query(
+        Sprintf("SELECT ef.name, ef.value, COUNT(DISTINCT sanctions.id) c FROM %s CROSS JOIN "
+                "evidence_fields ef ON ef.sanction_id = sanctions.id AND ef.name IN (%s) WHERE %s "
+                "GROUP BY ef.name, ef.value",
+                f.from(now), placeholders(names.size()), c.sql),
+        args);
+    if (!rows) return Fail(std::move(rows.error()));
+    auto s = rows->Each([&](sql::Rows& r) { counts[r.Text(0)][r.Text(1)] = r.Int(2); });
+    if (!s) return Fail(std::move(s.error()));
+  }
+  for (const std::string& n : names) out[n] = topOf(counts[n], top);
+  return out;
+}
+
+Result<int64_t> Store::DistinctValues(const ListFilter& f, const timeutil::Time& now) {
+  Condition c = f.where(now);
+  int64_t n = 0;
+  auto conn = consoleConn();
+  if (!conn) return Fail(std::move(conn.error()));
+  auto s = (*conn)->QueryRow(
+      Sprintf("SELECT count(DISTINCT sanctions.value) FROM %s WHERE %s", f.from(now), c.sql),
+      c.bind(), n);
+  if (!s) return Fail(std::move(s.error()));
+  return n;
+}
+
+Result<int64_t> Store::SampleLines(const ListFilter& f, const timeutil::Time& now, int64_t total,
+                                   int64_t wanted, const LinesFn& fn) {
+  if (wanted < 1 || total < 1) return int64_t{0};
+  int64_t step = wanted >= total ? 1 : (total + wanted - 1) / wanted;
+  Condition c = f.where(now);
+  std::vector<sql::Arg> args = c.bind();
+  args.emplace_back(step);
+  args.emplace_back(wanted);
+  auto conn = consoleConn();
+  if (!conn) return Fail(std::move(conn.error()));
+  std::vector<uint64_t> ids;
+  {
+    auto rows = (*conn)->Query(Sprintf("SELECT sanctions.id FROM %s WHERE %s AND (sanctions.id %% ?) "
+                                       "= 0 ORDER BY sanctions.id LIMIT ?",
+                                       f.from(now), c.sql),
+                               args);
+    if (!rows) return Fail(std::move(rows.error()));
+    auto s = rows->Each([&](sql::Rows& r) { ids.push_back(static_cast<uint64_t>(r.Int(0))); });
+    if (!s) return Fail(std::move(s.error()));
+  }
+  for (size_t from = 0; from < ids.size(); from += kBatch) {
+    size_t n = std::min(kBatch, ids.size() - from);
+    std::vector<sql::Arg> chunk;
+    for (size_t i = 0; i < n; ++i) chunk.emplace_back(ids[from + i]);
+    auto rows = (*conn)->Query("SELECT sanction_id, raw FROM evidence WHERE sanction_id IN (" +
+                                   placeholders(n) + ") ORDER BY sanction_id, at, rowid",
+                               chunk);
+    if (!rows) return Fail(std::move(rows.error()));
+    uint64_t current = 0;
+    std::vector<std::string> lines;
+    auto s = rows->Each([&](sql::Rows& r) {
+      auto id = static_cast<uint64_t>(r.Int(0));
+      if (id != current && !lines.empty()) {
+        fn(current, lines);
+        lines.clear();
+      }
+      current = id;
+      lines.push_back(r.Text(1));
+    });
+    if (!s) return Fail(std::move(s.error()));
+    if (!lines.empty()) fn(current, lines);
+  }
+  return static_cast<int64_t>(ids.size());
+}
+
+}  // namespace mw::store
