@@ -27,6 +27,7 @@
 #include "store/hits.h"
 #include "store/list_filter.h"
 #include "store/memory.h"
+#include "store/upkeep.h"
 #include "timeutil/time.h"
 
 namespace mw::store {
@@ -482,6 +483,25 @@ class Store {
   // Since when the machine's hit history reaches back, stored or pending, in
   // Unix seconds; 0 when it has none.
   int64_t HitSamplesSince(std::string_view hostname);
+
+  // --- Retention, contacts, owner reports, replies, requests, reputation,
+  // preferences and templates (retention.cpp, contacts.cpp, ...). ---
+
+  // Deletes by age: fleet resends older than 7 days always; then, each when
+  // its duration is above 0, hit episodes, hit lines, evidence, samples and
+  // ended sanctions, in chunks of a few thousand sanctions per statement.
+  // Counters and sequences are untouched.
+  PruneResult Prune(const timeutil::Time& now, timeutil::Duration evidence,
+                    timeutil::Duration samples, timeutil::Duration sanctions,
+                    timeutil::Duration hits, timeutil::Duration hit_lines);
+  // Deletes the evidence fields of the sanctions started before now - age;
+  // returns how many rows.
+  Result<int64_t> PruneFields(const timeutil::Time& now, timeutil::Duration age);
+  // Rebuilds the file to give freed pages back, with temporary files on disk.
+  Status Vacuum();
+  // Row counts of the nine largest tables and "bytes", the size of the file
+  // at path and its write-ahead log (absent when neither exists).
+  Result<std::map<std::string, int64_t>> Sizes(const std::string& path);
 
   // The geolocation hook; set once before the store serves concurrent users.
   std::function<std::optional<Origin>(std::string_view addr)> Resolve;
