@@ -503,6 +503,67 @@ class Store {
   // at path and its write-ahead log (absent when neither exists).
   Result<std::map<std::string, int64_t>> Sizes(const std::string& path);
 
+  // Public-page requests: single statements, no write lock.
+
+  // Stores a request undecided (its ID and DecidedAt are ignored); returns
+  // the new id.
+  Result<uint64_t> AddRequest(const store::Request& r);
+  // Decides a pending request once; else "no pending request with that id".
+  Status DecideRequest(uint64_t id, std::string_view outcome, std::string_view by,
+                       const timeutil::Time& at);
+  // The request with that id, or none.
+  Result<std::optional<store::Request>> Request(uint64_t id);
+  // The latest requests (pending only when asked), at most limit (outside
+  // 1..1000: 200).
+  Result<std::vector<store::Request>> Requests(bool pending_only, int limit);
+  // One page of the queue: the view's rows at or after since (pending ones
+  // always), matching the search text, newest first; with the counts of
+  // every view over the same filter. An unknown view is refused with
+  // "view: one of all, pending, decided, self".
+  Result<RequestPageResult> RequestPage(std::string_view view, const timeutil::Time& since,
+                                        std::string_view search, int limit, int offset);
+  Result<int64_t> PendingRequests();
+  // The requests of kind that ip made at or after since.
+  Result<int64_t> RequestsBy(std::string_view ip, std::string_view kind,
+                             const timeutil::Time& since);
+  // The requests selected by rest (a condition and order after FROM).
+  Result<std::vector<store::Request>> queryRequests(std::string_view rest, sql::Args args);
+
+  // The reputation cache (keys are addresses as the callers write them).
+
+  // Stores the answer, replacing any earlier one for its address.
+  Status SaveReputation(const store::Reputation& r);
+  // The stored answer, or none.
+  Result<std::optional<store::Reputation>> Reputation(std::string_view value);
+  // The last alert of the address; Found false when there is none.
+  Result<ReputationAlertState> ReputationAlert(std::string_view value);
+  Status SetReputationAlert(std::string_view value, int score, const timeutil::Time& at);
+  // Forgets the address's alert; none is no error.
+  Status ClearReputationAlert(std::string_view value);
+
+  // Account preferences, exemption-source state, reply templates.
+
+  // The stored value; empty when there is none.
+  Result<std::string> AccountPref(std::string_view account, std::string_view key);
+  Status SetAccountPref(std::string_view account, std::string_view key, std::string_view value,
+                        const timeutil::Time& at);
+  // A good refresh: the change time moves only when changed, the failure is
+  // cleared.
+  Status SourceRefreshed(std::string_view name, int64_t entries, std::string_view hash,
+                         bool changed, const timeutil::Time& at);
+  // A failure; the last good refresh stays as it was.
+  Status SourceFailed(std::string_view name, std::string_view error, const timeutil::Time& at);
+  // Every source by name.
+  Result<std::vector<SourceState>> Sources();
+  // Every template by name (ignoring ASCII case), then id.
+  Result<std::vector<Template>> Templates();
+  // Creates (id 0) or replaces a template, name and body trimmed and with
+  // line feeds for line ends; ErrNoTemplate when id names none.
+  Result<Template> SaveTemplate(int64_t id, std::string_view name, std::string_view body,
+                                std::string_view by, const timeutil::Time& at);
+  // ErrNoTemplate when id names none.
+  Status DeleteTemplate(int64_t id);
+
   // The geolocation hook; set once before the store serves concurrent users.
   std::function<std::optional<Origin>(std::string_view addr)> Resolve;
 
