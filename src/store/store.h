@@ -27,6 +27,7 @@
 #include "store/hits.h"
 #include "store/list_filter.h"
 #include "store/memory.h"
+#include "store/desk.h"
 #include "store/upkeep.h"
 #include "timeutil/time.h"
 
@@ -563,6 +564,59 @@ class Store {
                                 std::string_view by, const timeutil::Time& at);
   // ErrNoTemplate when id names none.
   Status DeleteTemplate(int64_t id);
+
+  // Network and block contacts (contacts.cpp). Reads on the reader pool;
+  // desk addresses are stored trimmed and in lower case.
+
+  // The row of addr's cell, or none.
+  Result<std::optional<BlockContact>> BlockContactOf(const net::Addr& addr);
+  // The narrowest hand-set range holding addr (latest start, then earliest
+  // end), or none.
+  Result<std::optional<BlockContact>> ManualBlockContactOf(const net::Addr& addr);
+  // Upsert keyed by the range; bounce and tried list of a row stay.
+  Status SetBlockContact(const BlockContact& c);
+  // Sets the operator's desk for prefix, or removes it when email is empty
+  // (a looked-up row of the same range stays).
+  Status SetManualBlockContact(uint32_t asn, const net::Prefix& prefix, std::string_view email,
+                               const timeutil::Time& now);
+  Status SetBlockBounce(std::string_view block, std::string_view reason, const timeutil::Time& at);
+  // Moves a block to a new desk, adding the old one to its tried list, in one
+  // transaction; a missing block is the no-rows error.
+  Status SwitchBlockContact(std::string_view block, std::string_view old_email,
+                            std::string_view new_email, std::string_view source,
+                            const timeutil::Time& now);
+  // Every block of the AS, by family and first address.
+  Result<std::vector<BlockContact>> BlockContacts(uint32_t asn);
+  // Switches the AS's blocks at old_email (every block when empty); the
+  // count switched and the first failure.
+  SwitchResult SwitchNetworkDesks(uint32_t asn, std::string_view old_email,
+                                  std::string_view new_email, std::string_view source,
+                                  const timeutil::Time& now);
+  // The latest bounce of a desk in either table. A failed read is an error,
+  // which a sender must read as "not now".
+  Result<DeskBounce> DeskBouncing(std::string_view email, const timeutil::Time& now);
+  Result<std::optional<store::NetworkContact>> NetworkContact(uint32_t asn);
+  Result<std::vector<store::NetworkContact>> NetworkContacts();
+  // Upsert of a looked-up contact; bounce and tried list stay.
+  Status SetNetworkContact(const store::NetworkContact& c);
+  // As SwitchBlockContact for the AS's contact, made when missing.
+  Status SwitchNetworkContact(uint32_t asn, std::string_view old_email,
+                              std::string_view new_email, std::string_view source,
+                              const timeutil::Time& now);
+  Status SetNetworkBounce(uint32_t asn, std::string_view email, std::string_view reason,
+                          const timeutil::Time& at);
+  Result<std::optional<store::NetworkSetting>> NetworkSetting(uint32_t asn);
+  // Every setting by AS number.
+  Result<std::vector<store::NetworkSetting>> NetworkSettings();
+  Result<std::vector<store::NetworkSetting>> queryNetworkSettings(std::string_view clause,
+                                                                  sql::Args args);
+  // Upsert, or deletion when reporting, format, contact and note are empty.
+  Status SetNetworkSetting(const store::NetworkSetting& s);
+  // The AS name of the newest sanction of the AS that has one; empty when
+  // none or when the read fails.
+  std::string NetworkName(uint32_t asn);
+  // The newest sanctions of the AS, at most limit (outside 1..100: 10).
+  Result<std::vector<Sanction>> LatestOfNetwork(uint32_t asn, int limit);
 
   // The geolocation hook; set once before the store serves concurrent users.
   std::function<std::optional<Origin>(std::string_view addr)> Resolve;
