@@ -618,6 +618,110 @@ class Store {
   // The newest sanctions of the AS, at most limit (outside 1..100: 10).
   Result<std::vector<Sanction>> LatestOfNetwork(uint32_t asn, int limit);
 
+  // The owner-report log and the desks (owner_reports.cpp). Reads on the
+  // reader pool; recipients and desk addresses trimmed and lowered.
+
+  // Stores a report (its ID ignored); returns the new id.
+  Result<uint64_t> AddOwnerReport(const OwnerReport& r);
+  Status MarkOwnerReportBounced(uint64_t id, std::string_view detail);
+  // Reports with outcome "sent" since then, of the AS (0: of all).
+  Result<int64_t> OwnerReportsSent(uint32_t asn, const timeutil::Time& since);
+  Result<bool> OwnerReportedSince(std::string_view value, const timeutil::Time& since);
+  // Whether value was reported to recipient, whatever the outcome.
+  Result<bool> OwnerReportedTo(std::string_view value, std::string_view recipient);
+  Result<int64_t> OwnerReportsBounced();
+  // Sent reports per AS.
+  Result<std::map<uint32_t, int64_t>> OwnerReportsByNetwork();
+  // The reports that clause (following "FROM owner_reports ") selects.
+  Result<std::vector<OwnerReport>> queryOwnerReports(std::string_view clause, sql::Args args);
+  // Single look-ups: the newest matching report, or none.
+  Result<std::optional<OwnerReport>> OwnerReportByID(uint64_t id);
+  Result<std::optional<OwnerReport>> OwnerReportByMessageID(std::string_view message_id);
+  Result<std::optional<OwnerReport>> OwnerReportByReportID(std::string_view report_id);
+  // The report whose id begins with tag (ignoring case; wildcards are text).
+  Result<std::optional<OwnerReport>> OwnerReportByTag(std::string_view tag);
+  Result<std::optional<OwnerReport>> LatestOwnerReportTo(std::string_view recipient,
+                                                         const timeutil::Time& since);
+  Result<std::optional<OwnerReport>> LatestOwnerReportOfValue(std::string_view value,
+                                                              const timeutil::Time& since);
+  // The newest report to an address at domain, else at its parentDomain or
+  // one of that domain's subdomains.
+  Result<std::optional<OwnerReport>> LatestOwnerReportToDomain(std::string_view domain,
+                                                               const timeutil::Time& since);
+  // The report to an address at domain when there is exactly one.
+  Result<std::optional<OwnerReport>> OnlyOwnerReportToDomain(std::string_view domain,
+                                                             const timeutil::Time& since);
+  // The newest reports of the AS (0: of all); a limit outside 1..1000 is 50.
+  Result<std::vector<OwnerReport>> OwnerReports(uint32_t asn, int limit);
+  // The enforced sanctions after id with an AS, not manual nor fleet copies,
+  // by id, at most limit (below 1: 200).
+  Result<std::vector<Sanction>> EnforcedAfter(uint64_t id, int limit);
+  // Lists the desk; a listed desk keeps its first time and via. An empty
+  // address is refused with "no address".
+  Status UnsubscribeDesk(std::string_view email, std::string_view via, const timeutil::Time& at);
+  // When the desk unsubscribed, or none. A failed read is an error, which a
+  // sender must read as "not now".
+  Result<std::optional<timeutil::Time>> DeskUnsubscribed(std::string_view email);
+  Status ResubscribeDesk(std::string_view email);
+  // Every listed desk, latest first.
+  Result<std::vector<DeskUnsubscribe>> DeskUnsubscribes();
+  // Counts one delay notice in one upsert (a pause above FailingFor restarts
+  // the streak); the reason is cut to 300 bytes on a character boundary.
+  Status NoteDeskDelay(std::string_view email, std::string_view reason, const timeutil::Time& at);
+  // The desk's streak and whether it fails now; a failed read is an error.
+  Result<DeskFailingState> DeskIsFailing(std::string_view email, const timeutil::Time& now);
+  // The failing desks, longest streak first, each with its networks.
+  Result<std::vector<DeskFailing>> FailingDesks(const timeutil::Time& now);
+  Status AckDeskDelays(std::string_view email, const timeutil::Time& at);
+  Status ClearDeskDelays(std::string_view email);
+
+  // Desk replies and attachments (replies.cpp). Reads on the reader pool.
+
+  // Stores the reply unless one with its Message-ID or mailbox UID is
+  // there; the sender is stored in lower case.
+  Result<AddedReply> AddReply(const ReportReply& r);
+  // One row per file at its list position with its real length; the first
+  // failure stops, the files before it stay.
+  Status AddReplyFiles(uint64_t reply_id, const std::vector<store::ReplyFile>& files);
+  // The attachments of the replies without their bytes, by position.
+  Result<std::map<uint64_t, std::vector<store::ReplyFile>>> ReplyFilesFor(
+      const std::vector<uint64_t>& ids);
+  // One attachment with its bytes, or none.
+  Result<std::optional<store::ReplyFile>> ReplyFile(uint64_t reply_id, int64_t n);
+  Result<std::optional<ReportReply>> Reply(uint64_t id);
+  // The replies tied to the report, oldest first.
+  Result<std::vector<ReportReply>> RepliesOfReport(uint64_t report_id);
+  // The thread with a correspondent: its mails and our copies addressed to
+  // it, at or after since, oldest first, at most limit (below 1: 100).
+  Result<std::vector<ReportReply>> RepliesWith(std::string_view address,
+                                               const timeutil::Time& since, int limit);
+  Status SetReplyHandled(uint64_t id, std::string_view who, const timeutil::Time& at, bool handled);
+  // Sets kind and machine-written by hand (pattern "manual").
+  Status SetReplyKind(uint64_t id, std::string_view kind, bool machine);
+  // Ties the reply to report by hand; "no such answer" for an unknown id.
+  Status MoveReply(uint64_t id, const OwnerReport& report);
+  // Marks the report's open replies handled; returns how many.
+  Result<int64_t> MarkRepliesHandled(uint64_t report_id, std::string_view who,
+                                     const timeutil::Time& at);
+  // The latest sent report to the desk domain (or its parent) within window
+  // before at that no answer is tied to yet, or none.
+  Result<std::optional<OwnerReport>> ReportByTiming(std::string_view domain,
+                                                    const timeutil::Time& at,
+                                                    timeutil::Duration window);
+  // Ties the untied automatic answers by timing, oldest first; returns how
+  // many were tied.
+  Result<int64_t> RetieByTiming(timeutil::Duration window);
+  // The report an earlier reply with this ticket from the domain was tied
+  // to; 0 for none.
+  Result<uint64_t> ReportOfTicket(std::string_view domain, std::string_view ticket);
+  // Whether text is a canned answer of sender (the same cannedKey as one of
+  // its 50 latest replies, leave_out aside). Only for an authenticated
+  // sender are those replies marked machine-written.
+  Result<CannedResult> CannedFrom(std::string_view sender, std::string_view text,
+                                  uint64_t leave_out, bool authenticated);
+  // The replies that clause (following "FROM report_replies ") selects.
+  Result<std::vector<ReportReply>> queryReplies(std::string_view clause, sql::Args args);
+
   // The geolocation hook; set once before the store serves concurrent users.
   std::function<std::optional<Origin>(std::string_view addr)> Resolve;
 
