@@ -22,9 +22,6 @@ bool BouncingAt(const timeutil::Time& bounced, const timeutil::Time& now) {
 
 timeutil::Time BounceTime(int64_t s) { return s == 0 ? timeutil::Time() : timeutil::Time::Unix(s); }
 
-// Desk addresses are compared in lower case everywhere: they are stored so.
-std::string Desk(std::string_view email) { return text::ToLower(text::TrimSpace(email)); }
-
 std::string JoinList(const std::vector<std::string>& list) {
   std::string out;
   for (const auto& s : list) {
@@ -85,7 +82,7 @@ sql::BlobView Blob(const std::string& b) { return {b.data(), b.size()}; }
 // The tried list after giving up on old: old appended in lower case unless
 // it is empty or already there (ignoring case).
 std::string TriedAfter(std::vector<std::string> tried, std::string_view old) {
-  std::string o = Desk(old);
+  std::string o = deskAddress(old);
   if (!o.empty()) {
     bool have = false;
     for (const auto& t : tried) have = have || text::ToLower(t) == o;
@@ -149,6 +146,9 @@ BlockKeyParts BlockKey(const net::Addr& lo, const net::Addr& hi) {
   return out;
 }
 
+// Desk addresses are compared in lower case everywhere: they are stored so.
+std::string deskAddress(std::string_view email) { return text::ToLower(text::TrimSpace(email)); }
+
 std::vector<std::string> splitList(std::string_view s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -192,7 +192,7 @@ Status Store::SetBlockContact(const BlockContact& c) {
       "asn = excluded.asn, email = excluded.email, source = excluded.source, "
       "sample = excluded.sample, checked_at = excluded.checked_at, error = excluded.error, "
       "net = excluded.net",
-      {k.key, k.family, Blob(k.lo), Blob(k.hi), c.ASN, Desk(c.Email), c.Source, c.Sample,
+      {k.key, k.family, Blob(k.lo), Blob(k.hi), c.ASN, deskAddress(c.Email), c.Source, c.Sample,
        c.CheckedAt.Unix(), c.Error, c.Net}));
 }
 
@@ -204,7 +204,7 @@ Status Store::SetManualBlockContact(uint32_t asn, const net::Prefix& prefix, std
   int bits = masked.Bits();
   if (masked.addr().Is4In6()) bits = std::max(0, bits - 96);
   net::Addr hi = lastOf(net::Prefix(lo, bits));
-  if (!Desk(email).empty()) {
+  if (!deskAddress(email).empty()) {
     BlockContact c;
     c.Lo = lo;
     c.Hi = hi;
@@ -240,7 +240,7 @@ Status Store::SwitchBlockContact(std::string_view block, std::string_view old_em
   std::string list = TriedAfter(splitList(tried), old_email);
   if (auto s = Done(tx->Exec("UPDATE block_contacts SET email = ?, source = ?, checked_at = ?, "
                              "bounced_at = 0, bounce = '', error = '', tried = ? WHERE block = ?",
-                             {Desk(new_email), source, now.Unix(), list, block}));
+                             {deskAddress(new_email), source, now.Unix(), list, block}));
       !s) {
     return s;
   }
@@ -264,7 +264,7 @@ SwitchResult Store::SwitchNetworkDesks(uint32_t asn, std::string_view old_email,
     out.Err = Fail(std::move(blocks.error()));
     return out;
   }
-  std::string old = Desk(old_email);
+  std::string old = deskAddress(old_email);
   for (const BlockContact& b : *blocks) {
     if (!old.empty() && text::ToLower(b.Email) != old) continue;
     auto s = SwitchBlockContact(b.Block, b.Email, new_email, source, now);
@@ -278,7 +278,7 @@ SwitchResult Store::SwitchNetworkDesks(uint32_t asn, std::string_view old_email,
 }
 
 Result<DeskBounce> Store::DeskBouncing(std::string_view email, const timeutil::Time& now) {
-  std::string desk = Desk(email);
+  std::string desk = deskAddress(email);
   if (desk.empty()) return DeskBounce{};
   auto rows = reader().Query(
       "SELECT bounced_at, bounce FROM (SELECT bounced_at, bounce FROM block_contacts "
@@ -315,7 +315,7 @@ Status Store::SetNetworkContact(const store::NetworkContact& c) {
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (asn) DO UPDATE SET email = excluded.email, "
       "source = excluded.source, sample = excluded.sample, checked_at = excluded.checked_at, "
       "error = excluded.error",
-      {c.ASN, Desk(c.Email), c.Source, c.Sample, c.CheckedAt.Unix(), c.Error}));
+      {c.ASN, deskAddress(c.Email), c.Source, c.Sample, c.CheckedAt.Unix(), c.Error}));
 }
 
 Status Store::SwitchNetworkContact(uint32_t asn, std::string_view old_email,
@@ -335,7 +335,7 @@ Status Store::SwitchNetworkContact(uint32_t asn, std::string_view old_email,
           "ON CONFLICT (asn) DO UPDATE SET email = excluded.email, source = excluded.source, "
           "checked_at = excluded.checked_at, error = '', bounced_at = 0, bounce = '', "
           "tried = excluded.tried",
-          {asn, Desk(new_email), source, now.Unix(), list}));
+          {asn, deskAddress(new_email), source, now.Unix(), list}));
       !s) {
     return s;
   }
@@ -348,7 +348,7 @@ Status Store::SetNetworkBounce(uint32_t asn, std::string_view email, std::string
       db_->Exec("INSERT INTO network_contacts (asn, email, source, checked_at, bounced_at, bounce) "
                 "VALUES (?, ?, '', ?, ?, ?) ON CONFLICT (asn) DO UPDATE SET "
                 "bounced_at = excluded.bounced_at, bounce = excluded.bounce",
-                {asn, Desk(email), at.Unix(), at.Unix(), reason}));
+                {asn, deskAddress(email), at.Unix(), at.Unix(), reason}));
 }
 
 Result<std::vector<NetworkSetting>> Store::queryNetworkSettings(std::string_view clause,
@@ -376,7 +376,7 @@ Result<std::vector<NetworkSetting>> Store::NetworkSettings() {
 }
 
 Status Store::SetNetworkSetting(const store::NetworkSetting& s) {
-  std::string contact = Desk(s.Contact);
+  std::string contact = deskAddress(s.Contact);
   if (s.Reporting.empty() && s.Format.empty() && contact.empty() && s.Note.empty()) {
     return Done(db_->Exec("DELETE FROM network_settings WHERE asn = ?", {s.ASN}));
   }

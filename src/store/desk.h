@@ -97,6 +97,8 @@ std::pair<net::Addr, net::Addr> CellOf(const net::Addr& addr);
 BlockKeyParts BlockKey(const net::Addr& lo, const net::Addr& hi);
 // The last address of the prefix.
 net::Addr lastOf(const net::Prefix& p);
+// A desk address as stored and compared: trimmed and in lower case.
+std::string deskAddress(std::string_view email);
 // The entries of a stored comma-separated list, trimmed, empty ones dropped.
 std::vector<std::string> splitList(std::string_view s);
 

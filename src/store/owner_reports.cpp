@@ -15,8 +15,6 @@ constexpr std::string_view kReportColumns =
     "SELECT id, sanction_id, asn, value, agent, rule, recipient, format, sent_at, message_id, "
     "outcome, detail, by, report_id, kind, subject, body FROM owner_reports ";
 
-std::string Desk(std::string_view email) { return text::ToLower(text::TrimSpace(email)); }
-
 template <class T>
 Result<T> One(std::string_view q, sql::Pool& db, sql::Args args) {
   T v{};
@@ -92,8 +90,9 @@ Result<uint64_t> Store::AddOwnerReport(const OwnerReport& r) {
       "INSERT INTO owner_reports (sanction_id, asn, value, agent, rule, recipient, format, "
       "sent_at, message_id, outcome, detail, by, report_id, kind, subject, body) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {r.SanctionID, r.ASN, r.Value, r.Agent, r.Rule, Desk(r.Recipient), r.Format, r.SentAt.Unix(),
-       r.MessageID, r.Outcome, r.Detail, r.By, r.ReportID, r.Kind, r.Subject, r.Body});
+      {r.SanctionID, r.ASN, r.Value, r.Agent, r.Rule, deskAddress(r.Recipient), r.Format,
+       r.SentAt.Unix(), r.MessageID, r.Outcome, r.Detail, r.By, r.ReportID, r.Kind, r.Subject,
+       r.Body});
   if (!w) return Fail(std::move(w.error()));
   return static_cast<uint64_t>(w->last_id);
 }
@@ -123,7 +122,7 @@ Result<bool> Store::OwnerReportedSince(std::string_view value, const timeutil::T
 
 Result<bool> Store::OwnerReportedTo(std::string_view value, std::string_view recipient) {
   return One<bool>("SELECT EXISTS (SELECT 1 FROM owner_reports WHERE value = ? AND recipient = ?)",
-                   reader(), {value, Desk(recipient)});
+                   reader(), {value, deskAddress(recipient)});
 }
 
 Result<int64_t> Store::OwnerReportsBounced() {
@@ -181,7 +180,7 @@ Result<std::optional<OwnerReport>> Store::OwnerReportByTag(std::string_view tag)
 Result<std::optional<OwnerReport>> Store::LatestOwnerReportTo(std::string_view recipient,
                                                               const timeutil::Time& since) {
   return First(queryOwnerReports("WHERE recipient = ? AND sent_at >= ? ORDER BY id DESC LIMIT 1",
-                                 {Desk(recipient), since.Unix()}));
+                                 {deskAddress(recipient), since.Unix()}));
 }
 
 Result<std::optional<OwnerReport>> Store::LatestOwnerReportOfValue(std::string_view value,
@@ -245,7 +244,7 @@ Result<std::vector<Sanction>> Store::EnforcedAfter(uint64_t id, int limit) {
 
 Status Store::UnsubscribeDesk(std::string_view email, std::string_view via,
                               const timeutil::Time& at) {
-  std::string desk = Desk(email);
+  std::string desk = deskAddress(email);
   if (desk.empty()) return Fail("no address");
   return Done(
       db_->Exec("INSERT INTO desk_unsubscribes (email, at, via) VALUES (?, ?, ?) "
@@ -255,7 +254,8 @@ Status Store::UnsubscribeDesk(std::string_view email, std::string_view via,
 
 Result<std::optional<timeutil::Time>> Store::DeskUnsubscribed(std::string_view email) {
   int64_t at = 0;
-  auto s = reader().QueryRow("SELECT at FROM desk_unsubscribes WHERE email = ?", {Desk(email)}, at);
+  auto s = reader().QueryRow("SELECT at FROM desk_unsubscribes WHERE email = ?",
+                             {deskAddress(email)}, at);
   if (!s) {
     if (s.error().Is(sql::kNoRows)) return std::optional<timeutil::Time>();
     return Fail(std::move(s.error()));
@@ -264,7 +264,7 @@ Result<std::optional<timeutil::Time>> Store::DeskUnsubscribed(std::string_view e
 }
 
 Status Store::ResubscribeDesk(std::string_view email) {
-  return Done(db_->Exec("DELETE FROM desk_unsubscribes WHERE email = ?", {Desk(email)}));
+  return Done(db_->Exec("DELETE FROM desk_unsubscribes WHERE email = ?", {deskAddress(email)}));
 }
 
 Result<std::vector<DeskUnsubscribe>> Store::DeskUnsubscribes() {
@@ -281,7 +281,7 @@ Result<std::vector<DeskUnsubscribe>> Store::DeskUnsubscribes() {
 
 Status Store::NoteDeskDelay(std::string_view email, std::string_view reason,
                             const timeutil::Time& at) {
-  std::string desk = Desk(email);
+  std::string desk = deskAddress(email);
   if (desk.empty()) return Fail("no address");
   std::string_view cut = text::CutBytes(reason, 300);
   return Done(db_->Exec(
@@ -297,7 +297,7 @@ Status Store::NoteDeskDelay(std::string_view email, std::string_view reason,
 Result<DeskFailingState> Store::DeskIsFailing(std::string_view email, const timeutil::Time& now) {
   auto rows =
       reader().Query("SELECT email, since, last_at, count, reason FROM desk_delays WHERE email = ?",
-                     {Desk(email)});
+                     {deskAddress(email)});
   if (!rows) return Fail(std::move(rows.error()));
   auto more = rows->Next();
   if (!more) return Fail(std::move(more.error()));
@@ -353,12 +353,12 @@ Result<std::vector<DeskFailing>> Store::FailingDesks(const timeutil::Time& now) 
 }
 
 Status Store::AckDeskDelays(std::string_view email, const timeutil::Time& at) {
-  return Done(
-      db_->Exec("UPDATE desk_delays SET acked_at = ? WHERE email = ?", {at.Unix(), Desk(email)}));
+  return Done(db_->Exec("UPDATE desk_delays SET acked_at = ? WHERE email = ?",
+                        {at.Unix(), deskAddress(email)}));
 }
 
 Status Store::ClearDeskDelays(std::string_view email) {
-  return Done(db_->Exec("DELETE FROM desk_delays WHERE email = ?", {Desk(email)}));
+  return Done(db_->Exec("DELETE FROM desk_delays WHERE email = ?", {deskAddress(email)}));
 }
 
 }  // namespace mw::store

@@ -21,12 +21,10 @@ const RE2& CannedPattern() {
   return re;
 }
 
-std::string Lower(std::string_view s) { return text::ToLower(text::TrimSpace(s)); }
-
 // The domain a desk's mail is matched on: the sender's domain, widened to
 // its parent when it has one.
 std::string DeskDomain(std::string_view domain) {
-  std::string d = Lower(domain);
+  std::string d = deskAddress(domain);
   if (d.empty()) return d;
   std::string parent = parentDomain(d);
   return parent.empty() ? d : parent;
@@ -106,7 +104,7 @@ Result<AddedReply> Store::AddReply(const ReportReply& r) {
       "INSERT INTO report_replies (received_at, uid, validity, message_id, from_addr, subject, "
       "kind, pattern, ticket, report_id, asn, value, text, auto, tie, html) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {r.ReceivedAt.Unix(), r.UID, r.Validity, r.MessageID, Lower(r.From), r.Subject, r.Kind,
+      {r.ReceivedAt.Unix(), r.UID, r.Validity, r.MessageID, deskAddress(r.From), r.Subject, r.Kind,
        r.Pattern, r.Ticket, r.ReportID, r.ASN, r.Value, r.Text, r.Auto, r.Tie, r.HTML});
   if (!w) return Fail(std::move(w.error()));
   return AddedReply{static_cast<uint64_t>(w->last_id), true};
@@ -178,7 +176,7 @@ Result<std::vector<ReportReply>> Store::RepliesOfReport(uint64_t report_id) {
 
 Result<std::vector<ReportReply>> Store::RepliesWith(std::string_view address,
                                                     const timeutil::Time& since, int limit) {
-  std::string a = Lower(address);
+  std::string a = deskAddress(address);
   if (a.empty()) return std::vector<ReportReply>();
   if (limit <= 0) limit = 100;
   std::string ours = "To: " + like(a) + "\n%";
@@ -311,7 +309,7 @@ Result<CannedResult> Store::CannedFrom(std::string_view sender, std::string_view
     auto rows = reader().Query(
         "SELECT id, text FROM report_replies WHERE from_addr = ? AND id <> ? AND "
         "kind NOT IN ('bounce', 'ours') ORDER BY id DESC LIMIT 50",
-        {Lower(sender), leave_out});
+        {deskAddress(sender), leave_out});
     if (!rows) return Fail(std::move(rows.error()));
     auto s = rows->Each([&](sql::Rows& r) {
       if (cannedKey(r.TextView(1)) == key) same.push_back(static_cast<uint64_t>(r.Int(0)));
