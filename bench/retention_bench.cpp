@@ -3,12 +3,13 @@
 // temp_store(MEMORY); the time of Sizes and of FailingDesks.
 // MOAT_RETENTION_ROWS sets the old sanctions of the fixture (default 200000).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "store/store.h"
@@ -112,25 +113,47 @@ BENCHMARK(BM_IngestDuringPrune)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Peak resident memory of a child process that opens the database and
-// vacuums it: with the store's Vacuum (file temporary storage), or with
-// temp_store(MEMORY) as the writer pool has it.
-long VacuumPeakKiB(const std::string& path, bool memory) {
+// The growth of resident memory, in KiB, of a child process that opens the
+// database and vacuums it: with the store's Vacuum (file temporary storage),
+// or with temp_store(MEMORY) as the writer pool has it. The peak is reset
+// after the open, so the pages inherited from this process do not count.
+long VacuumGrowthKiB(const std::string& path, bool memory) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
   pid_t pid = fork();
   if (pid == 0) {
     auto s = mw::store::Store::Open(path);
     if (!s) _exit(2);
+    auto status_kib = [](const char* key) {
+      FILE* f = std::fopen("/proc/self/status", "r");
+      char line[256];
+      long v = -1;
+      while (f && std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, key, std::strlen(key)) == 0) v = std::atol(line + std::strlen(key));
+      }
+      if (f) std::fclose(f);
+      return v;
+    };
+    if (FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", c);
+      std::fclose(c);
+    }
+    long base = status_kib("VmRSS:");
     bool ok = memory ? bool((*s)->db().ExecScript("PRAGMA temp_store = MEMORY; VACUUM"))
                      : bool((*s)->Vacuum());
-    (void)(*s)->Close();
+    long grown = status_kib("VmHWM:") - base;
+    (void)!write(fds[1], &grown, sizeof grown);
     _exit(ok ? 0 : 1);
   }
+  close(fds[1]);
+  long grown = -1;
+  (void)!read(fds[0], &grown, sizeof grown);
+  close(fds[0]);
   int status = 0;
-  rusage ru{};
-  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::abort();
   }
-  return ru.ru_maxrss;
+  return grown;
 }
 
 void BM_VacuumPeak(benchmark::State& state) {
@@ -142,8 +165,8 @@ void BM_VacuumPeak(benchmark::State& state) {
     (void)store->Close();
   }
   long peak = 0;
-  for (auto _ : state) peak = std::max(peak, VacuumPeakKiB(f.path, memory));
-  state.counters["peak_MiB"] = static_cast<double>(peak) / 1024;
+  for (auto _ : state) peak = std::max(peak, VacuumGrowthKiB(f.path, memory));
+  state.counters["growth_MiB"] = static_cast<double>(peak) / 1024;
   state.counters["file_MiB"] =
       static_cast<double>(std::filesystem::file_size(f.path)) / (1024 * 1024);
 }
