@@ -3,6 +3,7 @@
 // arrangement being read and withdrawn.
 #include "base/format.h"
 #include "json/writer.h"
+#include "store/sequence.h"
 #include "store/store.h"
 
 namespace mw::store {
@@ -53,16 +54,23 @@ Status Done(Result<sql::Written> w) {
   return {};
 }
 
-Status InsertLifts(WriteTx& tx, const std::vector<Lift>& lifts, std::string_view by,
-                   std::string_view reason, int64_t at) {
+// Inserts the lifts with ids after the highest ever given out (agents hold
+// cursors on them, so a deleted lift's id never comes again); returns the
+// last id.
+Result<int64_t> InsertLifts(WriteTx& tx, const std::vector<Lift>& lifts, std::string_view by,
+                            std::string_view reason, int64_t at, bool withdraw = false) {
+  auto last = lastIssued(tx, kLiftIDs);
+  if (!last) return Fail(std::move(last.error()));
+  int64_t id = *last;
   for (const Lift& l : lifts) {
     auto w = tx.Exec(
-        "INSERT INTO lifts (agent, value, by, reason, created_at, withdraw) "
-        "VALUES (?, ?, ?, ?, ?, 0)",
-        {l.Agent, l.Value, by, reason, at});
+        "INSERT INTO lifts (id, agent, value, by, reason, created_at, withdraw) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {++id, l.Agent, l.Value, by, reason, at, withdraw});
     if (!w) return Fail(std::move(w.error()));
   }
-  return {};
+  if (auto s = noteIssued(tx, kLiftIDs, id); !s) return Fail(std::move(s.error()));
+  return id;
 }
 
 Status AuditIn(WriteTx& tx, int64_t at, std::string_view who, std::string_view target,
@@ -153,12 +161,10 @@ Result<uint64_t> Store::AddLift(std::string_view agent, std::string_view value,
   const int64_t t = at.Unix();
   auto tx = beginWrite();
   if (!tx) return Fail(std::move(tx.error()));
-  auto w = tx->Exec(
-      "INSERT INTO lifts (agent, value, by, reason, created_at, withdraw) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      {agent, value, by, reason, t, withdraw});
-  if (!w) return Fail(std::move(w.error()));
-  uint64_t id = static_cast<uint64_t>(w->last_id);
+  auto last = InsertLifts(*tx, {LiftOf(std::string(agent), std::string(value))}, by, reason, t,
+                          withdraw);
+  if (!last) return Fail(std::move(last.error()));
+  uint64_t id = static_cast<uint64_t>(*last);
   if (auto s = Done(tx->Exec(
           "UPDATE sanctions SET state = 'lifted', lifted_by = ?, lift_reason = ? "
           "WHERE agent = ? AND value = ? AND state = 'active' AND end_at > ?",
@@ -180,7 +186,7 @@ Status Store::AddLifts(const std::vector<Lift>& lifts, std::string_view by,
   const int64_t t = at.Unix();
   auto tx = beginWrite();
   if (!tx) return Fail(std::move(tx.error()));
-  if (auto s = InsertLifts(*tx, lifts, by, reason, t); !s) return s;
+  if (auto s = InsertLifts(*tx, lifts, by, reason, t); !s) return Fail(std::move(s.error()));
   if (auto s = AuditIn(*tx, t, by, Sprintf("%d lifts", lifts.size()), reason); !s) return s;
   if (auto s = tx->Commit(); !s) return s;
   liftsHead_.stale();
@@ -206,12 +212,26 @@ Result<int64_t> Store::RepairFleetLifts(const timeutil::Time& at) {
   for (const auto& v : values) {
     for (const auto& h : *hosts) lifts.push_back(LiftOf(h, v));
   }
-  if (auto s = AddLifts(lifts, "lists", "fleet lifts redistributed per machine", at); !s) {
+  const int64_t t = at.Unix();
+  // One transaction: the machines never see the fleet lifts gone before
+  // their own copies are there.
+  auto tx = beginWrite();
+  if (!tx) return Fail(std::move(tx.error()));
+  if (auto s = InsertLifts(*tx, lifts, "lists", "fleet lifts redistributed per machine", t); !s) {
     return Fail(std::move(s.error()));
   }
-  if (auto s = Done(db_->Exec("DELETE FROM lifts WHERE agent = ''")); !s) {
+  if (!lifts.empty()) {
+    if (auto s = AuditIn(*tx, t, "lists", Sprintf("%d lifts", lifts.size()),
+                         "fleet lifts redistributed per machine");
+        !s) {
+      return Fail(std::move(s.error()));
+    }
+  }
+  if (auto s = Done(tx->Exec("DELETE FROM lifts WHERE agent = ''")); !s) {
     return Fail(std::move(s.error()));
   }
+  if (auto s = tx->Commit(); !s) return Fail(std::move(s.error()));
+  liftsHead_.stale();
   return static_cast<int64_t>(lifts.size());
 }
 
@@ -293,7 +313,7 @@ Status Store::WithdrawListOrders(const std::vector<ListOrder>& rows, std::string
     } else {
       for (const auto& h : *hosts) lifts.push_back(LiftOf(h, r.Value));
     }
-    if (auto s = InsertLifts(*tx, lifts, by, reason, t); !s) return s;
+    if (auto s = InsertLifts(*tx, lifts, by, reason, t); !s) return Fail(std::move(s.error()));
     written += static_cast<int64_t>(lifts.size());
     if (auto s = Done(tx->Exec("DELETE FROM list_orders WHERE list = ? AND agent = ? AND value = ?",
                                {r.List, r.Agent, r.Value}));

@@ -1,4 +1,4 @@
-// The fleet's two sequences (sanction ids, resend queue positions) kept
+// The fleet's sequences (sanction ids, resend queue positions, lift ids) kept
 // growing across retention: machines hold cursors on them, so a number once
 // given out must never come again, even after the newest rows were deleted.
 #pragma once
@@ -20,6 +20,7 @@ struct sequence {
 };
 inline constexpr sequence kSanctionIDs{"sanctions", "id", "sanctions_seq"};
 inline constexpr sequence kResendSeqs{"fleet_resend", "seq", "fleet_resend_seq"};
+inline constexpr sequence kLiftIDs{"lifts", "id", "lifts_seq"};
 
 // The highest number given out so far: the larger of the table's highest
 // key and the recorded one. Call inside the write transaction that inserts.

@@ -30,6 +30,8 @@
 #include "store/memory.h"
 #include "store/console.h"
 #include "store/people.h"
+#include "store/desk.h"
+#include "store/upkeep.h"
 #include "timeutil/time.h"
 
 namespace mw::store {
@@ -694,6 +696,243 @@ class Store {
   Result<ConsoleConn> consoleConn();
 
   // ---- end of console people, tenants and queries ----
+
+  // --- Retention, contacts, owner reports, replies, requests, reputation,
+  // preferences and templates (retention.cpp, contacts.cpp, ...). ---
+
+  // Deletes by age: fleet resends older than 7 days always; then, each when
+  // its duration is above 0, hit episodes, hit lines, evidence, samples and
+  // ended sanctions, in chunks of a few thousand sanctions per statement.
+  // Counters and sequences are untouched.
+  PruneResult Prune(const timeutil::Time& now, timeutil::Duration evidence,
+                    timeutil::Duration samples, timeutil::Duration sanctions,
+                    timeutil::Duration hits, timeutil::Duration hit_lines);
+  // Deletes the evidence fields of the sanctions started before now - age;
+  // returns how many rows.
+  Result<int64_t> PruneFields(const timeutil::Time& now, timeutil::Duration age);
+  // Rebuilds the file to give freed pages back, with temporary files on disk.
+  Status Vacuum();
+  // Row counts of the nine largest tables and "bytes", the size of the file
+  // at path and its write-ahead log (absent when neither exists).
+  Result<std::map<std::string, int64_t>> Sizes(const std::string& path);
+
+  // Public-page requests: single statements, no write lock.
+
+  // Stores a request undecided (its ID and DecidedAt are ignored); returns
+  // the new id.
+  Result<uint64_t> AddRequest(const store::Request& r);
+  // Decides a pending request once; else "no pending request with that id".
+  Status DecideRequest(uint64_t id, std::string_view outcome, std::string_view by,
+                       const timeutil::Time& at);
+  // The request with that id, or none.
+  Result<std::optional<store::Request>> Request(uint64_t id);
+  // The latest requests (pending only when asked), at most limit (outside
+  // 1..1000: 200).
+  Result<std::vector<store::Request>> Requests(bool pending_only, int limit);
+  // One page of the queue: the view's rows at or after since (pending ones
+  // always), matching the search text, newest first; with the counts of
+  // every view over the same filter. An unknown view is refused with
+  // "view: one of all, pending, decided, self".
+  Result<RequestPageResult> RequestPage(std::string_view view, const timeutil::Time& since,
+                                        std::string_view search, int limit, int offset);
+  Result<int64_t> PendingRequests();
+  // The requests of kind that ip made at or after since.
+  Result<int64_t> RequestsBy(std::string_view ip, std::string_view kind,
+                             const timeutil::Time& since);
+  // The requests selected by rest (a condition and order after FROM).
+  Result<std::vector<store::Request>> queryRequests(std::string_view rest, sql::Args args);
+
+  // The reputation cache (keys are addresses as the callers write them).
+
+  // Stores the answer, replacing any earlier one for its address.
+  Status SaveReputation(const store::Reputation& r);
+  // The stored answer, or none.
+  Result<std::optional<store::Reputation>> Reputation(std::string_view value);
+  // The last alert of the address; Found false when there is none.
+  Result<ReputationAlertState> ReputationAlert(std::string_view value);
+  Status SetReputationAlert(std::string_view value, int score, const timeutil::Time& at);
+  // Forgets the address's alert; none is no error.
+  Status ClearReputationAlert(std::string_view value);
+
+  // Account preferences, exemption-source state, reply templates.
+
+  // The stored value; empty when there is none.
+  Result<std::string> AccountPref(std::string_view account, std::string_view key);
+  Status SetAccountPref(std::string_view account, std::string_view key, std::string_view value,
+                        const timeutil::Time& at);
+  // A good refresh: the change time moves only when changed, the failure is
+  // cleared.
+  Status SourceRefreshed(std::string_view name, int64_t entries, std::string_view hash,
+                         bool changed, const timeutil::Time& at);
+  // A failure; the last good refresh stays as it was.
+  Status SourceFailed(std::string_view name, std::string_view error, const timeutil::Time& at);
+  // Every source by name.
+  Result<std::vector<SourceState>> Sources();
+  // Every template by name (ignoring ASCII case), then id.
+  Result<std::vector<Template>> Templates();
+  // Creates (id 0) or replaces a template, name and body trimmed and with
+  // line feeds for line ends; ErrNoTemplate when id names none.
+  Result<Template> SaveTemplate(int64_t id, std::string_view name, std::string_view body,
+                                std::string_view by, const timeutil::Time& at);
+  // ErrNoTemplate when id names none.
+  Status DeleteTemplate(int64_t id);
+
+  // Network and block contacts (contacts.cpp). Reads on the reader pool;
+  // desk addresses are stored trimmed and in lower case.
+
+  // The row of addr's cell, or none.
+  Result<std::optional<BlockContact>> BlockContactOf(const net::Addr& addr);
+  // The narrowest hand-set range holding addr (latest start, then earliest
+  // end), or none.
+  Result<std::optional<BlockContact>> ManualBlockContactOf(const net::Addr& addr);
+  // Upsert keyed by the range; bounce and tried list of a row stay.
+  Status SetBlockContact(const BlockContact& c);
+  // Sets the operator's desk for prefix, or removes it when email is empty
+  // (a looked-up row of the same range stays).
+  Status SetManualBlockContact(uint32_t asn, const net::Prefix& prefix, std::string_view email,
+                               const timeutil::Time& now);
+  Status SetBlockBounce(std::string_view block, std::string_view reason, const timeutil::Time& at);
+  // Moves a block to a new desk, adding the old one to its tried list, in one
+  // transaction; a missing block is the no-rows error.
+  Status SwitchBlockContact(std::string_view block, std::string_view old_email,
+                            std::string_view new_email, std::string_view source,
+                            const timeutil::Time& now);
+  // Every block of the AS, by family and first address.
+  Result<std::vector<BlockContact>> BlockContacts(uint32_t asn);
+  // Switches the AS's blocks at old_email (every block when empty); the
+  // count switched and the first failure.
+  SwitchResult SwitchNetworkDesks(uint32_t asn, std::string_view old_email,
+                                  std::string_view new_email, std::string_view source,
+                                  const timeutil::Time& now);
+  // The latest bounce of a desk in either table. A failed read is an error,
+  // which a sender must read as "not now".
+  Result<DeskBounce> DeskBouncing(std::string_view email, const timeutil::Time& now);
+  Result<std::optional<store::NetworkContact>> NetworkContact(uint32_t asn);
+  Result<std::vector<store::NetworkContact>> NetworkContacts();
+  // Upsert of a looked-up contact; bounce and tried list stay.
+  Status SetNetworkContact(const store::NetworkContact& c);
+  // As SwitchBlockContact for the AS's contact, made when missing.
+  Status SwitchNetworkContact(uint32_t asn, std::string_view old_email,
+                              std::string_view new_email, std::string_view source,
+                              const timeutil::Time& now);
+  Status SetNetworkBounce(uint32_t asn, std::string_view email, std::string_view reason,
+                          const timeutil::Time& at);
+  Result<std::optional<store::NetworkSetting>> NetworkSetting(uint32_t asn);
+  // Every setting by AS number.
+  Result<std::vector<store::NetworkSetting>> NetworkSettings();
+  Result<std::vector<store::NetworkSetting>> queryNetworkSettings(std::string_view clause,
+                                                                  sql::Args args);
+  // Upsert, or deletion when reporting, format, contact and note are empty.
+  Status SetNetworkSetting(const store::NetworkSetting& s);
+  // The AS name of the newest sanction of the AS that has one; empty when
+  // none or when the read fails.
+  std::string NetworkName(uint32_t asn);
+  // The newest sanctions of the AS, at most limit (outside 1..100: 10).
+  Result<std::vector<Sanction>> LatestOfNetwork(uint32_t asn, int limit);
+
+  // The owner-report log and the desks (owner_reports.cpp). Reads on the
+  // reader pool; recipients and desk addresses trimmed and lowered.
+
+  // Stores a report (its ID ignored); returns the new id.
+  Result<uint64_t> AddOwnerReport(const OwnerReport& r);
+  Status MarkOwnerReportBounced(uint64_t id, std::string_view detail);
+  // Reports with outcome "sent" since then, of the AS (0: of all).
+  Result<int64_t> OwnerReportsSent(uint32_t asn, const timeutil::Time& since);
+  Result<bool> OwnerReportedSince(std::string_view value, const timeutil::Time& since);
+  // Whether value was reported to recipient, whatever the outcome.
+  Result<bool> OwnerReportedTo(std::string_view value, std::string_view recipient);
+  Result<int64_t> OwnerReportsBounced();
+  // Sent reports per AS.
+  Result<std::map<uint32_t, int64_t>> OwnerReportsByNetwork();
+  // The reports that clause (following "FROM owner_reports ") selects.
+  Result<std::vector<OwnerReport>> queryOwnerReports(std::string_view clause, sql::Args args);
+  // Single look-ups: the newest matching report, or none.
+  Result<std::optional<OwnerReport>> OwnerReportByID(uint64_t id);
+  Result<std::optional<OwnerReport>> OwnerReportByMessageID(std::string_view message_id);
+  Result<std::optional<OwnerReport>> OwnerReportByReportID(std::string_view report_id);
+  // The report whose id begins with tag (ignoring case; wildcards are text).
+  Result<std::optional<OwnerReport>> OwnerReportByTag(std::string_view tag);
+  Result<std::optional<OwnerReport>> LatestOwnerReportTo(std::string_view recipient,
+                                                         const timeutil::Time& since);
+  Result<std::optional<OwnerReport>> LatestOwnerReportOfValue(std::string_view value,
+                                                              const timeutil::Time& since);
+  // The newest report to an address at domain, else at its parentDomain or
+  // one of that domain's subdomains.
+  Result<std::optional<OwnerReport>> LatestOwnerReportToDomain(std::string_view domain,
+                                                               const timeutil::Time& since);
+  // The report to an address at domain when there is exactly one.
+  Result<std::optional<OwnerReport>> OnlyOwnerReportToDomain(std::string_view domain,
+                                                             const timeutil::Time& since);
+  // The newest reports of the AS (0: of all); a limit outside 1..1000 is 50.
+  Result<std::vector<OwnerReport>> OwnerReports(uint32_t asn, int limit);
+  // The enforced sanctions after id with an AS, not manual nor fleet copies,
+  // by id, at most limit (below 1: 200).
+  Result<std::vector<Sanction>> EnforcedAfter(uint64_t id, int limit);
+  // Lists the desk; a listed desk keeps its first time and via. An empty
+  // address is refused with "no address".
+  Status UnsubscribeDesk(std::string_view email, std::string_view via, const timeutil::Time& at);
+  // When the desk unsubscribed, or none. A failed read is an error, which a
+  // sender must read as "not now".
+  Result<std::optional<timeutil::Time>> DeskUnsubscribed(std::string_view email);
+  Status ResubscribeDesk(std::string_view email);
+  // Every listed desk, latest first.
+  Result<std::vector<DeskUnsubscribe>> DeskUnsubscribes();
+  // Counts one delay notice in one upsert (a pause above FailingFor restarts
+  // the streak); the reason is cut to 300 bytes on a character boundary.
+  Status NoteDeskDelay(std::string_view email, std::string_view reason, const timeutil::Time& at);
+  // The desk's streak and whether it fails now; a failed read is an error.
+  Result<DeskFailingState> DeskIsFailing(std::string_view email, const timeutil::Time& now);
+  // The failing desks, longest streak first, each with its networks.
+  Result<std::vector<DeskFailing>> FailingDesks(const timeutil::Time& now);
+  Status AckDeskDelays(std::string_view email, const timeutil::Time& at);
+  Status ClearDeskDelays(std::string_view email);
+
+  // Desk replies and attachments (replies.cpp). Reads on the reader pool.
+
+  // Stores the reply unless one with its Message-ID or mailbox UID is
+  // there; the sender is stored in lower case.
+  Result<AddedReply> AddReply(const ReportReply& r);
+  // One row per file at its list position with its real length; the first
+  // failure stops, the files before it stay.
+  Status AddReplyFiles(uint64_t reply_id, const std::vector<store::ReplyFile>& files);
+  // The attachments of the replies without their bytes, by position.
+  Result<std::map<uint64_t, std::vector<store::ReplyFile>>> ReplyFilesFor(
+      const std::vector<uint64_t>& ids);
+  // One attachment with its bytes, or none.
+  Result<std::optional<store::ReplyFile>> ReplyFile(uint64_t reply_id, int64_t n);
+  Result<std::optional<ReportReply>> Reply(uint64_t id);
+  // The replies tied to the report, oldest first.
+  Result<std::vector<ReportReply>> RepliesOfReport(uint64_t report_id);
+  // The thread with a correspondent: its mails and our copies addressed to
+  // it, at or after since, oldest first, at most limit (below 1: 100).
+  Result<std::vector<ReportReply>> RepliesWith(std::string_view address,
+                                               const timeutil::Time& since, int limit);
+  Status SetReplyHandled(uint64_t id, std::string_view who, const timeutil::Time& at, bool handled);
+  // Sets kind and machine-written by hand (pattern "manual").
+  Status SetReplyKind(uint64_t id, std::string_view kind, bool machine);
+  // Ties the reply to report by hand; "no such answer" for an unknown id.
+  Status MoveReply(uint64_t id, const OwnerReport& report);
+  // Marks the report's open replies handled; returns how many.
+  Result<int64_t> MarkRepliesHandled(uint64_t report_id, std::string_view who,
+                                     const timeutil::Time& at);
+  // The latest sent report to the desk domain (or its parent) within window
+  // before at that no answer is tied to yet, or none.
+  Result<std::optional<OwnerReport>> ReportByTiming(std::string_view domain,
+                                                    const timeutil::Time& at,
+                                                    timeutil::Duration window);
+  // Ties the untied automatic answers by timing, oldest first; returns how
+  // many were tied.
+  Result<int64_t> RetieByTiming(timeutil::Duration window);
+  // The report an earlier reply with this ticket from the domain was tied
+  // to; 0 for none.
+  Result<uint64_t> ReportOfTicket(std::string_view domain, std::string_view ticket);
+  // Whether text is a canned answer of sender (the same cannedKey as one of
+  // its 50 latest replies, leave_out aside). Only for an authenticated
+  // sender are those replies marked machine-written.
+  Result<CannedResult> CannedFrom(std::string_view sender, std::string_view text,
+                                  uint64_t leave_out, bool authenticated);
+  // The replies that clause (following "FROM report_replies ") selects.
+  Result<std::vector<ReportReply>> queryReplies(std::string_view clause, sql::Args args);
 
   // The geolocation hook; set once before the store serves concurrent users.
   std::function<std::optional<Origin>(std::string_view addr)> Resolve;

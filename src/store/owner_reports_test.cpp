@@ -1,0 +1,218 @@
+// The owner-report log: counts, look-ups (wildcards and look-alike domains
+// never match), the report feed, unsubscribed and failing desks.
+#include <gtest/gtest.h>
+
+#include "store/store_testing.h"
+
+namespace mw::store {
+namespace {
+
+using timeutil::Time;
+constexpr int64_t kT = 1'800'000'000;
+constexpr int64_t kDay = 86400;
+
+class OwnerReportsTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    OpenStore();
+  }
+  uint64_t Add(std::string recipient, std::string outcome = "sent", int64_t at = kT,
+               uint32_t asn = 1, std::string report_id = "", std::string value = "192.0.2.1") {
+    OwnerReport r{.SanctionID = 1,
+                  .ASN = asn,
+                  .Value = std::move(value),
+                  .Recipient = std::move(recipient),
+                  .Format = "text",
+                  .SentAt = Time::Unix(at),
+                  .Outcome = std::move(outcome),
+                  .ReportID = std::move(report_id)};
+    auto id = store_->AddOwnerReport(r);
+    EXPECT_TRUE(id) << id.error().message();
+    return *id;
+  }
+  uint64_t IdOf(const Result<std::optional<OwnerReport>>& r) {
+    EXPECT_TRUE(r) << r.error().message();
+    return r && *r ? (*r)->ID : 0;
+  }
+};
+
+TEST_F(OwnerReportsTest, CountsAndRecipientCase) {
+  Add("a@isp.example");
+  uint64_t bounced = Add("a@isp.example");
+  Add(" A@ISP.example ");
+  Add("a@isp.example", "failed");
+  Add("b@other.example", "sent", kT, 2);
+  ASSERT_TRUE(store_->MarkOwnerReportBounced(bounced, "no such user"));
+  EXPECT_EQ(*store_->OwnerReportsSent(1, Time::Unix(kT)), 2);
+  EXPECT_EQ(*store_->OwnerReportsSent(0, Time::Unix(kT)), 3);
+  EXPECT_EQ(*store_->OwnerReportsSent(1, Time::Unix(kT + 1)), 0);
+  EXPECT_EQ(*store_->OwnerReportsBounced(), 1);
+  EXPECT_EQ(*store_->OwnerReportsByNetwork(), (std::map<uint32_t, int64_t>{{1, 2}, {2, 1}}));
+  EXPECT_TRUE(*store_->OwnerReportedTo("192.0.2.1", "A@Isp.Example"));
+  EXPECT_FALSE(*store_->OwnerReportedTo("192.0.2.2", "a@isp.example"));
+  EXPECT_TRUE(*store_->OwnerReportedSince("192.0.2.1", Time::Unix(kT)));
+  EXPECT_EQ(IdOf(store_->LatestOwnerReportTo("A@ISP.EXAMPLE", Time::Unix(kT))), 4u);
+  EXPECT_EQ(IdOf(store_->OwnerReportByID(bounced)), bounced);
+  EXPECT_EQ((*store_->OwnerReportByID(bounced))->Outcome, "bounced");
+}
+
+TEST_F(OwnerReportsTest, TagsAreTextNotPatterns) {
+  Add("a@x.example", "sent", kT, 1, "abcd1234-old");
+  uint64_t newer = Add("a@x.example", "sent", kT, 1, "abcd1234-new");
+  uint64_t odd = Add("a@x.example", "sent", kT, 1, "a%c_0000-x");
+  struct Case {
+    std::string tag;
+    uint64_t want;
+  } cases[] = {{"ABCD1234", newer}, {"%", 0}, {"_bcd1234", 0}, {"", 0}, {"A%C_", odd}};
+  for (const Case& c : cases) EXPECT_EQ(IdOf(store_->OwnerReportByTag(c.tag)), c.want) << c.tag;
+  EXPECT_EQ(IdOf(store_->OwnerReportByReportID("abcd1234-old")), 1u);
+  EXPECT_EQ(IdOf(store_->OwnerReportByMessageID("")), 0u);
+}
+
+TEST_F(OwnerReportsTest, DomainLookupsAnchorTheDomain) {
+  uint64_t parent = Add("abuse@isp.example");
+  Add("abuse@badisp.example");
+  Add("abuse@other.co.uk");
+  Add("abuse@50%.example");
+  Time since = Time::Unix(kT);
+  struct Case {
+    std::string domain;
+    uint64_t want;
+  } cases[] = {
+      {"mail.isp.example", parent},                     // the parent domain
+      {"ISP.example", parent},      {"sp.example", 0},  // no look-alike
+      {"mail.isp.co.uk", 0},                            // another .co.uk desk is no parent
+      {"other.co.uk", 3},           {"_0%.example", 0}, {"", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IdOf(store_->LatestOwnerReportToDomain(c.domain, since)), c.want) << c.domain;
+  }
+  uint64_t sub = Add("abuse@mail.isp.co.uk");  // the parent's other subdomain
+  EXPECT_EQ(IdOf(store_->LatestOwnerReportToDomain("smtp.isp.co.uk", since)), sub);
+  Add("abuse@isp.co.uk");
+  EXPECT_EQ(IdOf(store_->LatestOwnerReportToDomain("smtp.isp.co.uk", since)), sub + 1);
+  EXPECT_EQ(parentDomain("a.b.example.org"), "example.org");
+  EXPECT_EQ(parentDomain("example.org"), "");
+  EXPECT_EQ(parentDomain("isp.co.uk"), "");
+
+  EXPECT_EQ(IdOf(store_->OnlyOwnerReportToDomain("isp.example", since)), parent);
+  Add("desk@isp.example");
+  EXPECT_EQ(IdOf(store_->OnlyOwnerReportToDomain("isp.example", since)), 0u);
+}
+
+TEST_F(OwnerReportsTest, ListingLimitsAndFeed) {
+  ASSERT_TRUE(store_->db().ExecScript(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) "
+      "INSERT INTO owner_reports (sanction_id, asn, value, recipient, format, sent_at, outcome) "
+      "SELECT i, 1, 'v', 'r', 'text', i, 'sent' FROM n;"));
+  for (auto [limit, want] : {std::pair{0, 50u}, {1001, 50u}, {1000, 1000u}}) {
+    EXPECT_EQ(store_->OwnerReports(0, limit)->size(), want) << limit;
+  }
+  EXPECT_EQ(store_->OwnerReports(2, 10)->size(), 0u);
+
+  ASSERT_TRUE(store_->db().ExecScript(
+      "INSERT INTO sanctions (id, agent, agent_id, value, rule, start_at, end_at, enforced, "
+      "received_at, asn) VALUES "
+      "(1, 'A', 1, 'v', 'ssh', 0, 0, 1, 0, 5), (2, 'A', 2, 'v', 'manual', 0, 0, 1, 0, 5), "
+      "(3, 'A', 3, 'v', 'fleet:ssh', 0, 0, 1, 0, 5), (4, 'A', 4, 'v', 'ssh', 0, 0, 1, 0, 0), "
+      "(5, 'A', 5, 'v', 'ssh', 0, 0, 0, 0, 5), (6, 'A', 6, 'v', 'fleetx', 0, 0, 1, 0, 5);"));
+  auto feed = store_->EnforcedAfter(0, 0);
+  ASSERT_TRUE(feed) << feed.error().message();
+  ASSERT_EQ(feed->size(), 2u);
+  EXPECT_EQ((*feed)[0].ID, 1u);
+  EXPECT_EQ((*feed)[1].ID, 6u);
+  EXPECT_EQ(store_->EnforcedAfter(1, 1)->front().ID, 6u);
+}
+
+TEST_F(OwnerReportsTest, Unsubscribes) {
+  ASSERT_TRUE(store_->UnsubscribeDesk(" Desk@X.example ", "link", Time::Unix(kT)));
+  ASSERT_TRUE(store_->UnsubscribeDesk("desk@x.example", "console", Time::Unix(kT + 5)));
+  auto list = store_->DeskUnsubscribes();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Via, "link");
+  EXPECT_EQ((*list)[0].At.Unix(), kT);
+  auto at = store_->DeskUnsubscribed("DESK@x.example");
+  ASSERT_TRUE(at && *at);
+  EXPECT_EQ((*at)->Unix(), kT);
+  auto empty = store_->UnsubscribeDesk("  ", "link", Time::Unix(kT));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "no address");
+  ASSERT_TRUE(store_->ResubscribeDesk("desk@X.example"));
+  EXPECT_FALSE(*store_->DeskUnsubscribed("desk@x.example"));
+  auto meta = store_->SetMeta("  ", "x");
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().message(), "meta: empty key");
+}
+
+TEST_F(OwnerReportsTest, DelayStreaks) {
+  const std::string desk = "Slow@ISP.example";
+  struct Step {
+    int64_t at;
+    int64_t count;
+    int64_t last_at;
+    bool failing;  // at the notice's time
+  } steps[] = {
+      {kT, 1, kT, false},
+      {kT + 3600, 2, kT + 3600, false},
+      {kT + 7200, 3, kT + 7200, true},
+      {kT + 60, 4, kT + 7200, true},  // older than the latest: counts, last_at stays
+      {kT + 7200 + 8 * kDay, 1, kT + 7200 + 8 * kDay, false},
+  };
+  for (const Step& s : steps) {
+    ASSERT_TRUE(store_->NoteDeskDelay(desk, "4.7.0 try later", Time::Unix(s.at)));
+    auto st = store_->DeskIsFailing(" slow@isp.example", Time::Unix(s.at));
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->Desk.Count, s.count) << s.at;
+    EXPECT_EQ(st->Desk.LastAt.Unix(), s.last_at) << s.at;
+    EXPECT_EQ(st->Failing, s.failing) << s.at;
+  }
+  std::string reason(299, 'x');
+  reason += "\xC3\xA9" + std::string(200, 'y');  // a two-byte letter across byte 300
+  ASSERT_TRUE(store_->NoteDeskDelay(desk, reason, Time::Unix(kT + 9 * kDay)));
+  auto st = store_->DeskIsFailing(desk, Time::Unix(kT + 9 * kDay));
+  EXPECT_EQ(st->Desk.Reason, std::string(299, 'x'));
+  EXPECT_FALSE(store_->NoteDeskDelay("", "x", Time::Unix(kT)));
+  auto none = store_->DeskIsFailing("nobody@x", Time::Unix(kT));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Failing);
+  EXPECT_EQ(none->Desk.Email, "");
+}
+
+TEST_F(OwnerReportsTest, FailingDesksWithNetworksAndAcks) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store_->NoteDeskDelay("slow@isp.example", "later", Time::Unix(kT + i)));
+  }
+  ASSERT_TRUE(store_->NoteDeskDelay("once@isp.example", "later", Time::Unix(kT)));
+  ASSERT_TRUE(store_->SetNetworkContact(NetworkContact{.ASN = 30, .Email = "SLOW@isp.example"}));
+  ASSERT_TRUE(store_->SetNetworkSetting(NetworkSetting{.ASN = 10, .Contact = "slow@isp.example"}));
+  Add("slow@isp.example", "sent", kT - 10 * kDay, 20);
+  Add("slow@isp.example", "sent", kT - 40 * kDay, 40);  // too old to name its network
+  Add("slow@isp.example", "sent", kT, 0);
+  Time now = Time::Unix(kT + 10);
+  auto list = store_->FailingDesks(now);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ASNs, (std::vector<uint32_t>{10, 20, 30}));
+  EXPECT_FALSE((*list)[0].Acked);
+  ASSERT_TRUE(store_->AckDeskDelays("slow@isp.example", Time::Unix(kT + 5)));
+  EXPECT_TRUE(store_->FailingDesks(now)->front().Acked);
+  ASSERT_TRUE(store_->NoteDeskDelay("slow@isp.example", "later", Time::Unix(kT + 6)));
+  EXPECT_FALSE(store_->FailingDesks(now)->front().Acked);
+  EXPECT_TRUE(store_->FailingDesks(Time::Unix(kT + 8 * kDay))->empty());
+  ASSERT_TRUE(store_->ClearDeskDelays("slow@isp.example"));
+  EXPECT_TRUE(store_->FailingDesks(now)->empty());
+}
+
+TEST_F(OwnerReportsTest, DeskChecksFailOnAClosedStore) {
+  ASSERT_TRUE(store_->Close());
+  EXPECT_FALSE(store_->DeskUnsubscribed("a@x"));
+  EXPECT_FALSE(store_->DeskIsFailing("a@x", Time::Unix(kT)));
+  EXPECT_FALSE(store_->FailingDesks(Time::Unix(kT)));
+  EXPECT_FALSE(store_->OwnerReportByTag("abc"));
+  store_.reset();
+}
+
+}  // namespace
+}  // namespace mw::store
