@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +69,9 @@ struct Request {
   // Long handlers should watch it.
   Signal done;
   std::string pattern;  // the router pattern that matched, once routed
+  // Set by a route's head stage, read by its handler (say, the caller the
+  // head stage authenticated); empty otherwise.
+  std::shared_ptr<void> head_state;
 
   // The value of a path wildcard set by the router, "" when absent.
   std::string PathValue(std::string_view name) const;
@@ -179,6 +184,23 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// What a head stage lets through: the body is read up to max_bytes; one
+// byte more is answered 413 with too_large_text (a plain-text line, as
+// http::Error writes it) and the connection is closed. A zero read_timeout
+// means the listener's own limit.
+struct BodyLimit {
+  std::size_t max_bytes = 1 << 20;
+  std::string too_large_text = "request body too large";
+  std::chrono::milliseconds read_timeout{0};
+};
+// Runs after the head, before the body (r.body is empty). Returns the body
+// limit to go on with, or nothing when it answered through w already. The
+// answer of a head stage is sent as it is buffered (or from its body
+// reader); when a body was announced and not read, the connection is closed
+// after it.
+using HeadStage = std::function<std::optional<BodyLimit>(ResponseWriter&, Request&)>;
+
 using Middleware = std::function<Handler(Handler)>;
 
 // h wrapped in the middleware, the first one outermost: Chain(h, {a, b})

@@ -175,6 +175,7 @@ Result<Pattern> ParsePattern(std::string_view s) {
 struct Node {
   const Pattern* pattern = nullptr;
   Handler handler;
+  HeadStage head;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> children;  // literal segments ("" = single wildcard)
   std::unique_ptr<Node> multi;
 
@@ -189,22 +190,19 @@ struct Node {
   }
 };
 
-void AddSegments(Node* n, const std::vector<Segment>& segs, size_t i, const Pattern* p, Handler h) {
-  if (i == segs.size()) {
+void AddSegments(Node* n, const std::vector<Segment>& segs, size_t i, const Pattern* p, Handler h, HeadStage head) {
+  if (i == segs.size() || segs[i].multi) {
+    if (i < segs.size()) {
+      n->multi = std::make_unique<Node>();
+      n = n->multi.get();
+    }
     n->pattern = p;
     n->handler = std::move(h);
+    n->head = std::move(head);
     return;
   }
   const Segment& seg = segs[i];
-  if (seg.multi) {
-    n->multi = std::make_unique<Node>();
-    n->multi->pattern = p;
-    n->multi->handler = std::move(h);
-  } else if (seg.wild) {
-    AddSegments(n->Child(""), segs, i + 1, p, std::move(h));
-  } else {
-    AddSegments(n->Child(seg.s), segs, i + 1, p, std::move(h));
-  }
+  AddSegments(n->Child(seg.wild ? "" : seg.s), segs, i + 1, p, std::move(h), std::move(head));
 }
 
 // The first segment of path (which begins with "/"), unescaped, and the rest.
@@ -246,6 +244,7 @@ bool ExactMatch(const Node* n, std::string_view path) {
 
 struct Mux::Impl {
   std::vector<std::unique_ptr<Pattern>> patterns;
+  bool any_head = false;
   Node root;  // children keyed by method; "" holds the patterns without one
 
   const Node* Match(std::string_view method, std::string_view path, std::vector<std::string>& matches) const {
@@ -269,7 +268,7 @@ struct Mux::Impl {
 
 Mux::Mux() : impl_(std::make_shared<Impl>()) {}
 
-Status Mux::Handle(std::string_view pattern, Handler h) {
+Status Mux::Handle(std::string_view pattern, Handler h, HeadStage head) {
   if (!h) return Fail(Sprintf("http: nil handler for %q", pattern));
   auto p = ParsePattern(pattern);
   if (!p) return Fail(p.error());
@@ -281,32 +280,73 @@ Status Mux::Handle(std::string_view pattern, Handler h) {
   }
   impl_->patterns.push_back(std::make_unique<Pattern>(std::move(*p)));
   const Pattern* stored = impl_->patterns.back().get();
-  AddSegments(impl_->root.Child(stored->method), stored->segments, 0, stored, std::move(h));
+  if (head) impl_->any_head = true;
+  AddSegments(impl_->root.Child(stored->method), stored->segments, 0, stored, std::move(h), std::move(head));
   return {};
 }
 
-void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
+Status Mux::Handle(std::string_view pattern, Handler h) { return Handle(pattern, std::move(h), nullptr); }
+
+// What routing decides for a request: the route, or an answer of the
+// router's own (a redirect to the cleaned path or the subtree's root, 405,
+// 404).
+struct Mux::Route {
+  const Node* node = nullptr;
+  std::vector<std::string> matches;
+  std::string redirect;  // the target of a 301
+};
+
+Mux::Route Mux::Find(const Request& r) const {
+  Route out;
   const std::string& escaped = r.raw_path.empty() ? r.path : r.raw_path;
   std::string path = internal::CleanRequestPath(escaped);
-  std::vector<std::string> matches;
-  const Node* n = impl_->Match(r.method, path, matches);
+  const Node* n = impl_->Match(r.method, path, out.matches);
   if (!ExactMatch(n, path) && !path.ends_with('/')) {
     std::vector<std::string> ignored;
     std::string with_slash = path + "/";
     if (ExactMatch(impl_->Match(r.method, with_slash, ignored), with_slash)) {
-      std::string to = internal::EscapePath(internal::CleanRequestPath(r.path)) + "/";
-      if (!r.raw_query.empty()) to += "?" + r.raw_query;
-      Redirect(w, r, to, kStatusMovedPermanently);
-      return;
+      out.redirect = internal::EscapePath(internal::CleanRequestPath(r.path)) + "/";
+      if (!r.raw_query.empty()) out.redirect += "?" + r.raw_query;
+      return out;
     }
   }
   if (path != escaped) {
-    std::string to = path;
-    if (!r.raw_query.empty()) to += "?" + r.raw_query;
-    Redirect(w, r, to, kStatusMovedPermanently);
+    out.redirect = path;
+    if (!r.raw_query.empty()) out.redirect += "?" + r.raw_query;
+    return out;
+  }
+  out.node = n;
+  return out;
+}
+
+void Mux::Bind(const Route& route, Request& r) {
+  const Node* n = route.node;
+  r.pattern = n->pattern->str;
+  size_t k = 0;
+  for (const auto& seg : n->pattern->segments) {
+    if (seg.wild && !seg.s.empty() && k < route.matches.size()) r.SetPathValue(seg.s, route.matches[k++]);
+  }
+}
+
+HeadStage Mux::HeadFor(Request& r) const {
+  if (!impl_->any_head) return nullptr;
+  Route route = Find(r);
+  if (route.node == nullptr || !route.node->head) return nullptr;
+  Bind(route, r);
+  return route.node->head;
+}
+
+bool Mux::HasHeadStages() const { return impl_->any_head; }
+
+void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
+  Route route = Find(r);
+  if (!route.redirect.empty()) {
+    Redirect(w, r, route.redirect, kStatusMovedPermanently);
     return;
   }
-  if (n == nullptr) {
+  if (route.node == nullptr) {
+    const std::string& escaped = r.raw_path.empty() ? r.path : r.raw_path;
+    std::string path = internal::CleanRequestPath(escaped);
     std::set<std::string> methods;
     impl_->MatchingMethods(path, methods);
     if (!path.ends_with('/')) impl_->MatchingMethods(path + "/", methods);
@@ -324,17 +364,15 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     NotFound(w, r);
     return;
   }
-  r.pattern = n->pattern->str;
-  size_t k = 0;
-  for (const auto& seg : n->pattern->segments) {
-    if (seg.wild && !seg.s.empty() && k < matches.size()) r.SetPathValue(seg.s, matches[k++]);
-  }
-  n->handler(w, r);
+  Bind(route, r);
+  route.node->handler(w, r);
 }
 
-Handler Mux::AsHandler() const {
+Handler Mux::AsHandler() const { return internal::MuxHandler{*this}; }
+
+std::function<HeadStage(Request&)> Mux::AsHeadLookup() const {
   Mux self = *this;
-  return [self](ResponseWriter& w, Request& r) { self.ServeHTTP(w, r); };
+  return [self](Request& r) { return self.HeadFor(r); };
 }
 
 }  // namespace mw::http

@@ -21,6 +21,14 @@ class Mux {
   // one already registered: both match some request and neither is more
   // specific than the other.
   Status Handle(std::string_view pattern, Handler h);
+  // Registers h for pattern with a head stage that runs before the body is read.
+  Status Handle(std::string_view pattern, Handler h, HeadStage head);
+
+  // The head stage of the route r matches (setting r.pattern and its path
+  // values), or an empty one when that route has none or nothing matches.
+  HeadStage HeadFor(Request& r) const;
+  // Whether any route has a head stage.
+  bool HasHeadStages() const;
 
   // Routes r: sets r.pattern and its path values and calls the handler.
   // Unclean paths and a subtree's root without its slash get 301; a path
@@ -30,10 +38,24 @@ class Mux {
   // A handler that routes through this mux; it shares the routes, so it
   // stays valid after the Mux object is gone.
   Handler AsHandler() const;
+  // Finds the head stage of a request through this mux (see HeadFor); a
+  // server whose handler is AsHandler() uses it by itself.
+  std::function<HeadStage(Request&)> AsHeadLookup() const;
 
  private:
   struct Impl;
+  struct Route;
+  Route Find(const Request& r) const;
+  static void Bind(const Route& route, Request& r);
   std::shared_ptr<Impl> impl_;
 };
+
+namespace internal {
+// What AsHandler returns, so a server can tell a mux among its handlers.
+struct MuxHandler {
+  Mux mux;
+  void operator()(ResponseWriter& w, Request& r) const { mux.ServeHTTP(w, r); }
+};
+}  // namespace internal
 
 }  // namespace mw::http

@@ -176,3 +176,43 @@ TEST(MuxTest, AsHandlerOutlivesTheMux) {
 
 }  // namespace
 }  // namespace mw::http
+
+namespace mw::http {
+namespace {
+
+TEST(MuxTest, HeadStagesAreFoundForTheirRoutesOnly) {
+  Mux mux;
+  auto stage = [](std::string tag) {
+    return [tag](ResponseWriter&, Request& r) -> std::optional<BodyLimit> {
+      return BodyLimit{.max_bytes = 5, .too_large_text = tag + " " + r.PathValue("id")};
+    };
+  };
+  auto plain = [](ResponseWriter&, Request&) {};
+  ASSERT_TRUE(mux.Handle("POST /a/{id}", plain, stage("a")).has_value());
+  ASSERT_TRUE(mux.Handle("POST /files/{id...}", plain, stage("files")).has_value());
+  ASSERT_TRUE(mux.Handle("POST /b", plain).has_value());
+  EXPECT_TRUE(mux.HasHeadStages());
+  struct Case {
+    std::string method, target, text;  // "" = no head stage
+  } cases[] = {
+      {"POST", "/a/7", "a 7"},       {"POST", "/files/x/y", "files x/y"}, {"POST", "/b", ""},
+      {"GET", "/a/7", ""},           {"POST", "/nothing", ""},
+      {"POST", "/a/../a/7", ""},  // the router redirects it first
+  };
+  for (const auto& c : cases) {
+    auto r = NewRequest(c.method, c.target);
+    ASSERT_TRUE(r.has_value()) << c.target;
+    HeadStage head = mux.AsHeadLookup()(*r);
+    ASSERT_EQ(static_cast<bool>(head), !c.text.empty()) << c.method << " " << c.target;
+    if (!head) continue;
+    ResponseWriter w;
+    auto limit = head(w, *r);
+    ASSERT_TRUE(limit.has_value());
+    EXPECT_EQ(limit->too_large_text, c.text);
+    EXPECT_EQ(r->pattern.empty(), false);
+  }
+  EXPECT_FALSE(Build({"/x"}).HasHeadStages());
+}
+
+}  // namespace
+}  // namespace mw::http

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -34,6 +35,7 @@
 
 #include "base/format.h"
 #include "http/content.h"
+#include "http/mux.h"
 #include "http/util.h"
 #include "http/workers.h"
 #include "log/log.h"
@@ -258,6 +260,8 @@ const std::string& DateNow() {
 
 // What a connection reads at a time while it waits for a request.
 constexpr size_t kReadChunk = 4096;
+// How long a closing connection drops a body it was not asked to read.
+constexpr std::chrono::milliseconds kLinger{1000};
 
 bool IsBodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -366,6 +370,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Runtime::Impl& rt;
   ServerOptions opt;
   Handler handler;
+  std::function<HeadStage(Request&)> head_lookup;
   tcp::acceptor acceptor;
   std::string addr;
 
@@ -379,7 +384,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Signal closed;  // closed when Shutdown begins
 
   Impl(Runtime::Impl& r, ServerOptions o, Handler h)
-      : rt(r), opt(std::move(o)), handler(std::move(h)), acceptor(r.Next()) {}
+      : rt(r), opt(std::move(o)), handler(std::move(h)), acceptor(r.Next()) {
+    head_lookup = opt.head_lookup;
+    if (!head_lookup) {
+      if (const auto* mux = handler.target<internal::MuxHandler>()) head_lookup = mux->mux.AsHeadLookup();
+    }
+  }
 
   void Log(std::string_view msg, const std::string& err, const std::string& from) {
     if (opt.log) opt.log->Debug(msg, {{"err", err}, {"from", from}});
@@ -533,13 +543,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       beast::get_lowest_layer(stream).expires_after(opt.read_header_timeout);
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes, UINT32_MAX)));
-      parser.body_limit(opt.max_body_bytes);
+      // The body's cap is known once the route's head stage has run.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
       beast::get_lowest_layer(stream).expires_never();
-      if (ec == bhttp::error::body_limit) {
-        co_await WriteSimple(stream, kStatusRequestEntityTooLarge, "request body too large\n", true);
-        co_return;
-      }
       if (ec == bhttp::error::header_limit) {
         co_await WriteSimple(stream, kStatusRequestHeaderFieldsTooLarge, "431 Request Header Fields Too Large", true);
         co_return;
@@ -552,39 +559,73 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_await WriteSimple(stream, kStatusBadRequest, "400 Bad Request", true);
         co_return;
       }
-      auto& hdr = parser.get();
-      if (auto len = parser.content_length(); len && *len > opt.max_body_bytes) {
-        co_await WriteSimple(stream, kStatusRequestEntityTooLarge, "request body too large\n", true);
-        co_return;
-      }
-      if (!parser.is_done()) {
-        if (auto expect = hdr[bhttp::field::expect]; internal::EqualFoldASCII(SV(expect), "100-continue") &&
-                                                        hdr.version() >= 11) {
-          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          co_await asio::async_write(stream, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
-          if (ec) co_return;
-        }
-        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-        if (ec == bhttp::error::body_limit) {
-          co_await WriteSimple(stream, kStatusRequestEntityTooLarge, "request body too large\n", true);
-          co_return;
-        }
-        if (ec) co_return;
-      }
 
       Request req;
-      auto msg = parser.release();
-      if (!BuildRequest(msg, req)) {
+      if (!BuildRequest(parser.get(), req)) {
         co_await WriteSimple(stream, kStatusBadRequest, "400 Bad Request", true);
         co_return;
       }
       req.remote_addr = remote;
       req.tls = tls;
-      bool keep_alive = msg.keep_alive();
+      bool keep_alive = parser.keep_alive();
       {
         std::lock_guard lock(conn->mu);
         conn->phase = Phase::kActive;
         conn->req_done = req.done;
+      }
+
+      BodyLimit limit;
+      limit.max_bytes = opt.max_body_bytes;
+      if (HeadStage head = FindHead(req)) {
+        ResponseWriter hw;
+        std::optional<BodyLimit> go_on;
+        co_await RunHandler(stream, req, hw, [&] { go_on = head(hw, req); });
+        if (!go_on) {
+          bool body_left = !parser.is_done();
+          if (body_left || hw.header().Get("Connection") == "close" || Stopping()) keep_alive = false;
+          bool ok = co_await WriteResponse(stream, req, hw, keep_alive);
+          req.done.Close();
+          if (body_left) {
+            co_await LingerClose(stream);
+            co_return;
+          }
+          if (!ok || !keep_alive) {
+            co_await CloseStream(stream);
+            co_return;
+          }
+          continue;
+        }
+        limit = std::move(*go_on);
+      }
+      if (!parser.is_done()) {
+        if (auto len = parser.content_length(); len && *len > limit.max_bytes) {
+          co_await RefuseTooLarge(stream, req, limit);
+          co_return;
+        }
+        parser.body_limit(limit.max_bytes);
+        if (auto expect = parser.get()[bhttp::field::expect];
+            internal::EqualFoldASCII(SV(expect), "100-continue") && parser.get().version() >= 11) {
+          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await asio::async_write(stream, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
+          if (ec) co_return;
+        }
+        if (limit.read_timeout.count() > 0) beast::get_lowest_layer(stream).expires_after(limit.read_timeout);
+        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        beast::get_lowest_layer(stream).expires_never();
+        if (ec == bhttp::error::body_limit) {
+          co_await RefuseTooLarge(stream, req, limit);
+          co_return;
+        }
+        if (ec == beast::error::timeout || ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+            ec == bhttp::error::partial_message || ec == asio::error::operation_aborted ||
+            ec == asio::error::bad_descriptor || ec == asio::error::connection_reset) {
+          co_return;
+        }
+        if (ec) {
+          co_await WriteSimple(stream, kStatusBadRequest, "400 Bad Request", true);
+          co_return;
+        }
+        req.body = std::move(parser.get().body());
       }
 
       ResponseWriter w;
@@ -637,7 +678,45 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_return;
   }
 
-  static bool BuildRequest(bhttp::request<bhttp::string_body>& msg, Request& req) {
+  // The head stage of the route req takes; none when it has none.
+  HeadStage FindHead(Request& req) {
+    if (!head_lookup) return nullptr;
+    try {
+      return head_lookup(req);
+    } catch (const std::exception& e) {
+      if (opt.log) opt.log->Error("http: head stage lookup failed", {{"err", std::string(e.what())}, {"path", req.path}});
+      return nullptr;
+    }
+  }
+
+  // 413 with the route's own text; the body stays unread.
+  template <class Stream>
+  awaitable<void> RefuseTooLarge(Stream& stream, Request& req, const BodyLimit& limit) {
+    ResponseWriter w;
+    Error(w, limit.too_large_text, kStatusRequestEntityTooLarge);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    co_await WriteResponse(stream, req, w, false);
+    beast::get_lowest_layer(stream).expires_never();
+    req.done.Close();
+    co_await LingerClose(stream);
+  }
+
+  // Closes a connection whose client may still be sending a body we did not
+  // read: our side is shut first, and what arrives meanwhile is dropped for
+  // a moment, so the answer is not lost to a reset.
+  template <class Stream>
+  awaitable<void> LingerClose(Stream& stream) {
+    auto& low = beast::get_lowest_layer(stream);
+    error_code ec;
+    low.socket().shutdown(tcp::socket::shutdown_send, ec);
+    low.expires_after(kLinger);
+    std::array<char, 4096> sink;
+    while (!ec) co_await low.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+    low.expires_never();
+    low.socket().close(ec);
+  }
+
+  static bool BuildRequest(const bhttp::request_header<>& msg, Request& req) {
     req.method = std::string(msg.method_string());
     std::string_view target = SV(msg.target());
     req.target = std::string(target);
@@ -663,7 +742,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
     req.host = req.header.Get("Host");
     if (msg.version() >= 11 && !req.header.Has("Host")) return false;
-    req.body = std::move(msg.body());
     return true;
   }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +75,9 @@ struct ServerOptions {
   // Request bodies; larger ones get 413 "request body too large" and the
   // connection is closed.
   std::size_t max_body_bytes = 1 << 20;
+  // Finds the head stage of a request's route (see HeadStage); a handler
+  // that is a Mux's AsHandler() is asked by itself when this is unset.
+  std::function<HeadStage(Request&)> head_lookup;
   // TLS when set, plain HTTP otherwise.
   std::shared_ptr<const TlsConfig> tls;
   // Where connection-level failures are logged (debug level); none when null.

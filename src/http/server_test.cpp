@@ -384,6 +384,88 @@ TEST_F(ServerTest, SizeCapsAnswer413And431) {
   EXPECT_TRUE(conn.ReadUntil(std::string(1000, 'z')).starts_with("HTTP/1.1 200 "));
 }
 
+// Routes with a head stage: one that answers before the body (a refused
+// credential), and one that caps the body with its own text and deadline.
+struct HeadRoutes {
+  std::atomic<int> handled{0};
+  Handler Build() {
+    Mux mux;
+    auto echo = [this](ResponseWriter& w, Request& r) {
+      ++handled;
+      auto who = std::static_pointer_cast<std::string>(r.head_state);
+      w.Write((who ? *who : std::string("?")) + ":" + r.body);
+    };
+    (void)mux.Handle("POST /auth/{who}", echo, [](ResponseWriter& w, Request& r) -> std::optional<BodyLimit> {
+      if (r.header.Get("Authorization") != "ok") {
+        Error(w, "unauthorized", kStatusUnauthorized);
+        return std::nullopt;
+      }
+      EXPECT_TRUE(r.body.empty());
+      r.head_state = std::make_shared<std::string>(r.PathValue("who"));
+      return BodyLimit{.max_bytes = 10, .too_large_text = "body too large", .read_timeout = 200ms};
+    });
+    (void)mux.Handle("POST /plain", echo);
+    return mux.AsHandler();
+  }
+};
+
+TEST_F(ServerTest, HeadStageAnswersOrCapsTheBody) {
+  HeadRoutes routes;
+  StartServer(routes.Build());
+  auto post = [](std::string path, std::string auth, std::string extra, std::string body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth + "\r\n" + extra + "\r\n" + body;
+  };
+  struct Case {
+    std::string name, request, reply;
+    bool closes;
+  } cases[] = {
+      // Refused before the body: 32 MiB announced, none of it sent or read,
+      // and no 100 Continue invites it.
+      {"refused", post("/auth/ann", "bad", "Content-Length: 33554432\r\nExpect: 100-continue\r\n", ""),
+       "HTTP/1.1 401 Unauthorized", true},
+      {"refused, no body", post("/auth/ann", "bad", "", ""), "HTTP/1.1 401 Unauthorized", false},
+      {"at the cap", post("/auth/ann", "ok", "Content-Length: 10\r\n", "0123456789"), "ann:0123456789", false},
+      {"one byte more", post("/auth/ann", "ok", "Content-Length: 11\r\n", "0123456789a"), "body too large\n", true},
+      {"one byte more, chunked", post("/auth/ann", "ok", "Transfer-Encoding: chunked\r\n", "b\r\n0123456789a\r\n0\r\n\r\n"),
+       "body too large\n", true},
+      {"continue after the head stage", post("/auth/bo", "ok", "Content-Length: 2\r\nExpect: 100-continue\r\n", ""),
+       "HTTP/1.1 100 Continue", true},  // then the body never comes: the deadline
+      // Routes without one keep the listener's cap and text.
+      {"no head stage", post("/plain", "", "Content-Length: 1000\r\n", std::string(1000, 'p')), ":ppp", false},
+      {"no head stage, too large", post("/plain", "", "Content-Length: 1001\r\n", ""), "request body too large\n", true},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server_->Addr());
+    conn.Send(c.request);
+    std::string got = conn.ReadUntil(c.reply);
+    EXPECT_NE(got.find(c.reply), std::string::npos) << c.name << ": " << got;
+    if (c.reply.find("401") != std::string::npos) EXPECT_EQ(got.find("100 Continue"), std::string::npos) << c.name;
+    if (c.reply.find("too large") != std::string::npos) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << c.name << ": " << got;
+      EXPECT_NE(got.find("X-Content-Type-Options: nosniff"), std::string::npos) << c.name << ": " << got;
+    }
+    EXPECT_EQ(conn.ClosedWithin(c.closes ? 2000ms : 100ms), c.closes) << c.name;
+  }
+  EXPECT_EQ(routes.handled.load(), 2);
+
+  // The head stage's deadline: a body that stops coming is cut, the
+  // handler never runs.
+  RawConn slow(server_->Addr());
+  slow.Send(post("/auth/ann", "ok", "Content-Length: 10\r\n", "01234"));
+  auto start = Clock::now();
+  EXPECT_TRUE(slow.ClosedWithin(2000ms));
+  EXPECT_LT(Clock::now() - start, 1000ms);
+  EXPECT_EQ(slow.got().find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(routes.handled.load(), 2);
+
+  // A refusal without a body keeps the connection: the next request is served.
+  RawConn again(server_->Addr());
+  again.Send(post("/auth/x", "bad", "", "") + post("/auth/cy", "ok", "Content-Length: 2\r\n", "hi"));
+  std::string got = again.ReadUntil("cy:hi");
+  EXPECT_NE(got.find("401"), std::string::npos) << got;
+  EXPECT_NE(got.find("cy:hi"), std::string::npos) << got;
+}
+
 TEST_F(ServerTest, ExpectContinueIsAnswered) {
   StartServer(Echo());
   RawConn c(server_->Addr());

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "yaml/testutil.h"
 
 namespace mw::yaml {
@@ -91,6 +95,25 @@ TEST(Parse, TreesMatchYAMLv3) {
     if (!want) GTEST_SKIP() << "Go with yaml.v3 is not installed";
     EXPECT_EQ(DumpAll(input), *want) << "input:\n" << input;
   }
+}
+
+// The files the rule language's converter writes (its expected tree) read
+// as yaml.v3 reads them.
+TEST(Parse, ConvertedTreeMatchesYAMLv3) {
+  const std::filesystem::path dir =
+      std::filesystem::path(MOAT_TESTDATA) / "../../agent/config/testdata/convert/want";
+  int files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream text;
+    text << f.rdbuf();
+    auto want = testing::RunOracle("dump", text.str());
+    if (!want) GTEST_SKIP() << "Go with yaml.v3 is not installed";
+    EXPECT_EQ(DumpAll(text.str()), *want) << e.path();
+    ++files;
+  }
+  EXPECT_GT(files, 10);
 }
 
 TEST(Parse, EmptyAndCommentOnlyDocuments) {

@@ -11,26 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/config/config_testing.h"
+
 namespace mw::agent::config {
 namespace {
 
 namespace fs = std::filesystem;
 
 const std::string kData = std::string(MOAT_TESTDATA) + "/load/";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // Texts with the fixture directory left out of their paths.
 std::string Rel(std::string s) {

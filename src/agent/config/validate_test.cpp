@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/config/config_testing.h"
 #include "agent/config/load.h"
 #include "agent/config/validate.h"
 #include "yaml/parse.h"
@@ -18,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Decodes one file strictly; File is the path relative to the tree.
 template <class T>
@@ -94,13 +88,6 @@ Config LoadTree(const std::string& name) {
   LoadList(root, "trust.yaml", c.Trust);
   LoadList(root, "exemptions.yaml", c.Exemptions);
   return c;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 std::vector<std::string> Texts(const Errors& errs) {

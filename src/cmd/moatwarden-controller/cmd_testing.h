@@ -14,8 +14,23 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "cmd/moatwarden-controller/run.h"
 
 namespace mw::cmd::testing {
+
+// What one run printed and returned.
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+inline Ran RunWith(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int st = run(args, out, err);
+  return {st, out.str(), err.str()};
+}
 
 inline constexpr uid_t kNobody = 65534;
 inline constexpr gid_t kNogroup = 65534;

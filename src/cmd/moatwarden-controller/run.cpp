@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/format.h"
+#include "cmd/moatwarden-controller/convert.h"
 #include "cmd/moatwarden-controller/init.h"
 #include "cmd/moatwarden-controller/owner.h"
 #include "cmd/moatwarden-controller/summary.h"
@@ -60,11 +61,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                                    "into this new directory (the source is left alone) and exit");
   if (!fs.Parse(args)) return 2;
 
-  if (!convert->empty()) {
-    // The converter of the older tree format is not part of this build.
-    err << Sprintf("%s: convert: %v\n", kProgram, "not available in this build");
-    return 1;
-  }
+  // Before the caller check and the owner switch: the converter reads and
+  // writes without following links, whoever runs it.
+  if (!convert->empty()) return cmdConvert(*config, *convert, err);
   if (*show_version) {
     PrintVersion(out);
     return 0;

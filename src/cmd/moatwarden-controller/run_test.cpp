@@ -17,20 +17,11 @@ namespace mw::cmd {
 namespace {
 
 using testing::InChild;
+using testing::Ran;
+using testing::RunWith;
 using testing::kNobody;
 using testing::kNogroup;
 using testing::TempTree;
-
-struct Ran {
-  int status;
-  std::string out, err;
-};
-
-Ran RunWith(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  int st = run(args, out, err);
-  return {st, out.str(), err.str()};
-}
 
 constexpr const char* kUsage =
     "Usage of moatwarden-controller:\n"
@@ -81,13 +72,6 @@ TEST(RunTest, HelpAndBadFlagsExitWithUsage) {
     EXPECT_EQ(r.err, c.err) << c.args[0];
     EXPECT_EQ(r.out, "") << c.args[0];
   }
-}
-
-TEST(RunTest, ConvertIsNotInThisBuildAndWinsOverVersion) {
-  Ran r = RunWith({"-convert", "/tmp/new", "-version", "init"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "moatwarden-controller: convert: not available in this build\n");
 }
 
 TEST(RunTest, OthersThanRootAndTheOwnerAreRefusedWhateverTheWord) {
