@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/access.h"
+#include "api/routes.h"
 #include "api/throttle.h"
 #include "base/error.h"
 #include "http/handler.h"
@@ -87,6 +88,25 @@ struct Server {
   void refused(std::string_view addr) { failures.refused(addr, now()); }
 
   Throttle failures;
+
+  // ---- routes ----
+
+  // A new multiplexer holding every route of the table, each behind its
+  // wrapper. All multiplexers act on this one Server.
+  http::Handler Handler();
+  // Registers the tenants' routes on mux.
+  Status mountOwners(http::Mux& mux, const HandlerSource& src);
+  Status mountOwners(http::Mux& mux) { return mountOwners(mux, ownHandlers()); }
+  // The multiplexer with handlers taken from src.
+  Result<http::Mux> buildMux(const HandlerSource& src);
+  HandlerSource ownHandlers();
+  // The route's handler as this build has it; unbuilt ones answer 503.
+  Guarded guardedHandler(const Route& rt);
+  http::Handler plainHandler(const Route& rt);
+
+ private:
+  http::Handler wrap(const Route& rt, const HandlerSource& src);
+  Status mount(http::Mux& mux, std::span<const Route> routes, const HandlerSource& src);
 };
 
 }  // namespace mw::api
