@@ -10,10 +10,12 @@
 #include <string_view>
 
 #include "api/access.h"
+#include "api/memo.h"
 #include "api/routes.h"
 #include "api/throttle.h"
 #include "base/error.h"
 #include "http/handler.h"
+#include "json/writer.h"
 #include "timeutil/duration.h"
 #include "timeutil/time.h"
 
@@ -88,6 +90,23 @@ struct Server {
   void refused(std::string_view addr) { failures.refused(addr, now()); }
 
   Throttle failures;
+
+  // ---- response memo ----
+
+  // Answers r from the memo when p's answer to it is at most ttl old.
+  bool memoHitFor(http::ResponseWriter& w, const http::Request& r, const principal& p,
+                  timeutil::Duration ttl);
+  // Answers v as compact JSON and keeps it for memoHitFor (json/writer.h
+  // needed at the call).
+  template <class T>
+  void okMemoFor(http::ResponseWriter& w, const http::Request& r, const principal& p, const T& v,
+                 timeutil::Duration ttl) {
+    okMemoBytes(w, r, p, json::Marshal(v), ttl);
+  }
+  void okMemoBytes(http::ResponseWriter& w, const http::Request& r, const principal& p,
+                   Result<std::string> encoded, timeutil::Duration ttl);
+
+  Memo memo;
 
   // ---- routes ----
 
