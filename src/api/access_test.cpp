@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "api/server.h"
+#include "log/log.h"
 #include "store/list_filter.h"
 #include "store/store.h"
 #include "store/store_testing.h"
@@ -193,6 +196,51 @@ TEST_F(AccessTest, VitalsCountRequestsPastTheCheck) {
   EXPECT_EQ(counters_.APIRequests.load(), 2);
   EXPECT_GE(counters_.APINS.load(), counters_.APISlowest.load());
   EXPECT_GT(counters_.APISlowest.load(), 0);
+}
+
+struct Lines : log::Sink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }
+};
+
+TEST_F(AccessTest, SlowRequestWarning) {
+  auto lines = std::make_shared<Lines>();
+  log::Logger logger(std::make_shared<log::Output>(lines));
+  s_.log = &logger;
+  // Refused after a slow credential check: the handler times are unknown.
+  s_.now = [this] {
+    std::this_thread::sleep_for(1100ms);
+    return clock_;
+  };
+  Seen seen;
+  run("auth", "GET", {{"Authorization", "Bearer wrong"}}, seen);
+  s_.now = [this] { return clock_; };
+  // Reached, with a slow handler.
+  auto h = s_.auth([](http::ResponseWriter&, http::Request&, const principal&) {
+    std::this_thread::sleep_for(1100ms);
+  });
+  auto r = http::NewRequest("GET", "/v1/y?z=2");
+  r->header.Set("Authorization", "Bearer " + admin_);
+  http::ResponseWriter w;
+  h(w, *r);
+  // A quick one is not reported.
+  run("auth", "GET", {{"Authorization", "Bearer " + admin_}}, seen);
+  std::lock_guard lock(lines->mu);
+  std::vector<std::string> slow;
+  for (const auto& l : lines->lines) {
+    if (l.find("api: slow request") != std::string::npos) slow.push_back(l);
+  }
+  ASSERT_EQ(slow.size(), 2u);
+  EXPECT_NE(slow[0].find("/v1/x?a=1"), std::string::npos) << slow[0];
+  EXPECT_NE(slow[0].find("resolve=?"), std::string::npos) << slow[0];
+  EXPECT_NE(slow[0].find("handler=?"), std::string::npos) << slow[0];
+  EXPECT_NE(slow[1].find("method=GET"), std::string::npos) << slow[1];
+  EXPECT_EQ(slow[1].find("handler=?"), std::string::npos) << slow[1];
+  EXPECT_NE(slow[1].find("handler=1.1"), std::string::npos) << slow[1];
 }
 
 TEST(ThrottleTest, WindowKeysAndEviction) {
