@@ -26,7 +26,7 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 Result<std::string> bcrypt(std::string_view password) {
   if (password.size() > kBcryptMax) return Fail("bcrypt: password length exceeds 72 bytes");
   // crypt_rn reads a C string: a NUL inside would silently shorten the secret.
-  if (password.find('\0') != std::string_view::npos) return Fail("bcrypt: password holds a NUL byte");
+  if (password.find('\0') != std::string_view::npos) return Fail("a password cannot hold a NUL character");
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2a$", kCost, nullptr, 0, salt, sizeof salt) == nullptr) {
     return Fail(fmt::format("bcrypt: making a salt: {}", std::strerror(errno)));

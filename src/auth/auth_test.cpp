@@ -19,6 +19,7 @@ TEST(HashPasswordTest, LengthRules) {
       {"éééééé", ""},  // six 2-byte characters are 12 bytes
       {std::string(72, 'x'), ""},
       {std::string(73, 'x'), "bcrypt: password length exceeds 72 bytes"},
+      {std::string("abcdefghijkl\0x", 14), "a password cannot hold a NUL character"},
   };
   for (const auto& c : cases) {
     auto h = HashPassword(c.password);
@@ -32,6 +33,13 @@ TEST(HashPasswordTest, LengthRules) {
       EXPECT_EQ(h.error().message(), c.error);
     }
   }
+}
+
+TEST(HashPasswordTest, NULNeverVerifies) {
+  auto h = HashPassword("abcdefghijkl");
+  ASSERT_TRUE(h.has_value());
+  // bcrypt would stop at the NUL and see "abcdefghijkl".
+  EXPECT_FALSE(CheckPassword(*h, std::string("abcdefghijkl\0x", 14)));
 }
 
 TEST(HashPasswordTest, MalformedHashesNeverMatch) {

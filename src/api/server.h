@@ -1,0 +1,131 @@
+// The console API: one Server record whose fields start-up fills, and whose
+// methods are the console's handlers and the access middleware around them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/access.h"
+#include "api/memo.h"
+#include "api/routes.h"
+#include "api/throttle.h"
+#include "base/error.h"
+#include "http/handler.h"
+#include "json/writer.h"
+#include "timeutil/duration.h"
+#include "timeutil/time.h"
+
+namespace mw::config {
+struct Fleet;
+}
+namespace mw::log {
+class Logger;
+}
+namespace mw::store {
+class Store;
+}
+namespace mw::vitals {
+struct Counters;
+}
+
+namespace mw::api {
+
+// What an edit hands back when it refuses itself: the status to answer with
+// (400 when an edit's error carries none).
+struct EditStatus {
+  int code = http::kStatusBadRequest;
+};
+
+// The new bytes of a configuration file, given its previous bytes (absent
+// when it does not exist); an error is answered with its EditStatus.
+using Edit = std::function<Result<std::string>(const std::optional<std::string>& previous)>;
+
+struct Server {
+  store::Store* store = nullptr;
+  // The live configuration snapshot; may be unset in tests.
+  std::function<std::shared_ptr<const config::Fleet>()> fleet;
+  const log::Logger* log = nullptr;
+  vitals::Counters* vitals = nullptr;
+  std::string build;  // sent as X-Moat-Build when not empty
+  std::string configDir;
+  // Loads the configuration directory again and puts it in service.
+  std::function<Status()> reload;
+  // The service's configuration lock: held over a console edit's write, the
+  // reload and the revert, so edits and reloads never interleave.
+  std::shared_ptr<std::mutex> configMu = std::make_shared<std::mutex>();
+  // The clock of credential checks and handlers.
+  std::function<timeutil::Time()> now = [] { return timeutil::Time::Now(); };
+
+  // Writes edit's bytes to path and reloads, under the configuration lock.
+  // On a refused reload puts the previous bytes back (keeping the file's
+  // mode) or removes a new file, answers 422 and returns false.
+  bool reloadOrRevert(http::ResponseWriter& w, const std::string& path, const Edit& edit);
+
+  // ---- access ----
+
+  // Finds and checks the caller's credential, then runs h with it. Every
+  // answer carries X-Moat-Build; requests over a second are logged.
+  http::Handler resolve(Guarded h);
+  // Admin roles only.
+  http::Handler auth(Guarded h);
+  // Admin roles and owners (with their tenant record).
+  http::Handler owned(Guarded h);
+  // Admins, and owners whose permissions cover area at level.
+  http::Handler scoped(std::string area, std::string level, Guarded h);
+  // Every authenticated caller; an owner's record is loaded first.
+  http::Handler anyRole(Guarded h);
+
+  // Fills p.Owner from the store.
+  Status loadOwner(principal& p);
+  // The console session's length: the controller's console_session when
+  // positive, else 12 hours.
+  timeutil::Duration sessionTTL() const;
+
+  // The refusal throttle, shared with sign-in.
+  bool throttled(std::string_view addr) { return failures.throttled(addr, now()); }
+  void refused(std::string_view addr) { failures.refused(addr, now()); }
+
+  Throttle failures;
+
+  // ---- response memo ----
+
+  // Answers r from the memo when p's answer to it is at most ttl old.
+  bool memoHitFor(http::ResponseWriter& w, const http::Request& r, const principal& p,
+                  timeutil::Duration ttl);
+  // Answers v as compact JSON and keeps it for memoHitFor (json/writer.h
+  // needed at the call).
+  template <class T>
+  void okMemoFor(http::ResponseWriter& w, const http::Request& r, const principal& p, const T& v,
+                 timeutil::Duration ttl) {
+    okMemoBytes(w, r, p, json::Marshal(v), ttl);
+  }
+  void okMemoBytes(http::ResponseWriter& w, const http::Request& r, const principal& p,
+                   Result<std::string> encoded, timeutil::Duration ttl);
+
+  Memo memo;
+
+  // ---- routes ----
+
+  // A new multiplexer holding every route of the table, each behind its
+  // wrapper. All multiplexers act on this one Server.
+  http::Handler Handler();
+  // Registers the tenants' routes on mux.
+  Status mountOwners(http::Mux& mux, const HandlerSource& src);
+  Status mountOwners(http::Mux& mux) { return mountOwners(mux, ownHandlers()); }
+  // The multiplexer with handlers taken from src.
+  Result<http::Mux> buildMux(const HandlerSource& src);
+  HandlerSource ownHandlers();
+  // The route's handler as this build has it; unbuilt ones answer 503.
+  Guarded guardedHandler(const Route& rt);
+  http::Handler plainHandler(const Route& rt);
+
+ private:
+  http::Handler wrap(const Route& rt, const HandlerSource& src);
+  Status mount(http::Mux& mux, std::span<const Route> routes, const HandlerSource& src);
+};
+
+}  // namespace mw::api
