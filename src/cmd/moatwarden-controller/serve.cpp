@@ -108,6 +108,9 @@ struct Service {
   std::shared_ptr<reporting::RegistriesDB> registries;
   std::shared_ptr<reporting::ReputationClient> reputation;
 
+  // Run in order on every batch of new sanctions an agent reports.
+  std::vector<std::function<void(const std::string& agent, const std::vector<store::Sanction>&)>>
+      onSanctions;
   // Run in order after every accepted reload, under configMu.
   std::vector<std::function<void(const std::shared_ptr<const config::Fleet>&)>> onReload;
   // Serialises reloads, and every writer of the configuration directory,
@@ -238,6 +241,12 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   if (auto v = version::Parse(version::BuildText())) self = *v;
   svc->agents = transport::Server::New(*svc->store, fleet, self, *version::Parse("0.0.4"), log);
   svc->agents->RestoreWatched();
+  {
+    Service* s = svc.get();
+    svc->agents->OnSanctions = [s](const std::string& agent, const std::vector<store::Sanction>& got) {
+      for (const auto& hook : s->onSanctions) hook(agent, got);
+    };
+  }
 
   // 7–8. TLS and the agent listener.
   {
