@@ -9,6 +9,7 @@
 #include "cmd/moatwarden-controller/convert.h"
 #include "cmd/moatwarden-controller/init.h"
 #include "cmd/moatwarden-controller/owner.h"
+#include "cmd/moatwarden-controller/serve.h"
 #include "cmd/moatwarden-controller/summary.h"
 #include "config/load.h"
 #include "flag/flag.h"
@@ -90,6 +91,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
   }
 
+  // The service takes its signals in its own loop; held from here, a reload
+  // or a stop sent while the tree loads waits instead of killing the process.
+  if (words.empty() && !*check) blockServiceSignals();
   Result<std::shared_ptr<const config::Fleet>> fleet = config::Load(*config);
   if (!fleet) {
     err << Sprintf("%s: configuration refused:\n%v\n", kProgram, fleet.error());
@@ -99,10 +103,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     summary(out, **fleet);
     return 0;
   }
-  if (words.empty()) {
-    err << Sprintf("%s: the service is not built yet — -t checks a configuration\n", kProgram);
-    return 1;
-  }
+  if (words.empty()) return serve(*config, *fleet);
   if (command == "token") return cmdToken(**fleet, rest, out, err);
   if (command == "agents") return cmdAgents(**fleet, out, err);
   if (command == "why") return cmdWhy(**fleet, rest, out, err);

@@ -173,7 +173,6 @@ TEST(RunTest, CheckLoadsAndSummarisesWithoutRunningTheCommand) {
        2,
        "",
        "moatwarden-controller: unknown command \"a\\tb\"" + unknown},
-      {{"-config", valid}, 1, "", "moatwarden-controller: the service is not built yet"},
   };
   for (const Case& c : cases) {
     Ran r = RunWith(c.args);

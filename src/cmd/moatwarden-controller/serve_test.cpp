@@ -1,0 +1,181 @@
+// The built service on a temporary tree with free loopback ports: it starts,
+// enrols a machine with a minted token, answers reloads good and bad, and
+// stops with status 0.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "cmd/moatwarden-controller/cmd_testing.h"
+#include "http/client.h"
+#include "moatwarden/v1/agent.pb.h"
+
+extern char** environ;
+
+namespace mw::cmd {
+namespace {
+
+using testing::ReadFile;
+using testing::TempTree;
+using testing::WriteFile;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conf_ = t_ / "conf";
+    std::filesystem::copy(std::string(MOAT_TESTDATA) + "/valid", conf_,
+                          std::filesystem::copy_options::recursive);
+    agents_ = "127.0.0.1:" + std::to_string(FreePort());
+    api_ = "127.0.0.1:" + std::to_string(FreePort());
+    std::string text = ReadFile(conf_ + "/controller.yaml");
+    text = std::regex_replace(text, std::regex("\nstate: [^\n]*"), "\nstate: " + (t_ / "state"));
+    text = std::regex_replace(text, std::regex("agents: \"[^\"]*\""), "agents: \"" + agents_ + "\"");
+    text = std::regex_replace(text, std::regex("api: [^\n]*"), "api: " + api_);
+    good_ = text + "tls: {off: true}\nupdates: \"off\"\n";
+    WriteFile(conf_ + "/controller.yaml", good_);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Start() {
+    const std::string log = t_ / "log";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {MOAT_PROGRAM, "-config", conf_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, MOAT_PROGRAM, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // Waits (bounded) until the log holds `text` `count` times.
+  bool LogShows(const std::string& text, int count = 1) {
+    for (int i = 0; i < 200; i++) {
+      std::string log = ReadFile(t_ / "log");
+      int n = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+      if (n >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string Token() {
+    std::string out = t_ / "token";
+    std::string cmd = std::string("'") + MOAT_PROGRAM + "' -config '" + conf_ + "' token >'" + out +
+                      "' 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::string token = ReadFile(out);
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    return token;
+  }
+  int Exit() {
+    int status = 0;
+    for (int i = 0; i < 200; i++) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -2;
+  }
+
+  TempTree t_;
+  std::string conf_, agents_, api_, good_;
+  pid_t pid_ = -1;
+  http::Client client_;
+};
+
+TEST_F(ServeTest, StartsEnrolsReloadsAndStops) {
+  Start();
+  ASSERT_TRUE(LogShows("controller listening for the API and the console")) << ReadFile(t_ / "log");
+  std::string log = ReadFile(t_ / "log");
+  EXPECT_NE(log.find("msg=\"controller listening for agents\" addr=" + agents_ +
+                     " tls=\"off (behind a proxy that terminates it)\""),
+            std::string::npos)
+      << log;
+
+  moatwarden::v1::EnrolRequest enrol;
+  enrol.set_hostname("web1");
+  enrol.set_join_token(Token());
+  enrol.set_agent_version("0.1.0");
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://" + agents_ + "/v1/agent/enrol";
+  req.header.Set("Content-Type", "application/x-protobuf");
+  req.body = enrol.SerializeAsString();
+  auto r = client_.Do(req, 1 << 20);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200) << r->body;
+  moatwarden::v1::EnrolResponse resp;
+  ASSERT_TRUE(resp.ParseFromString(r->body));
+  EXPECT_FALSE(resp.credential().empty());
+
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/v1/agents", "{\"error\":\"the console is not in this build\"}\n"},
+           {"/unblock", "{\"error\":\"the console is not in this build\"}\n"},
+           {"/public/x", "{\"error\":\"the console is not in this build\"}\n"},
+           {"/unsubscribe", "{\"error\":\"the console is not in this build\"}\n"},
+           {"/", "the console is not in this build\n"},
+       }) {
+    http::ClientRequest get;
+    get.url = "http://" + api_ + c.path;
+    auto g = client_.Do(get, 1 << 20);
+    ASSERT_TRUE(g) << c.path << g.error().message();
+    EXPECT_EQ(g->status, 503) << c.path;
+    EXPECT_EQ(g->body, c.body) << c.path;
+  }
+
+  // A broken tree is refused in one line; the running snapshot stays and
+  // agents are still served.
+  WriteFile(conf_ + "/controller.yaml", good_ + "nonsense_key: [\n");
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  EXPECT_TRUE(LogShows("reload refused — the running configuration stays")) << ReadFile(t_ / "log");
+  req.body = "";
+  auto again = client_.Do(req, 1 << 20);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->status, 400);
+
+  WriteFile(conf_ + "/controller.yaml", good_);
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  EXPECT_TRUE(LogShows("msg=\"configuration reloaded\" agents=")) << ReadFile(t_ / "log");
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
+  EXPECT_TRUE(LogShows("msg=stopping signal=terminated")) << ReadFile(t_ / "log");
+}
+
+}  // namespace
+}  // namespace mw::cmd
