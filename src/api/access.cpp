@@ -112,7 +112,7 @@ struct SlowReport {
   const log::Logger* log;
   const http::Request& r;
   Clock::time_point start = Clock::now();
-  std::optional<Clock::time_point> reached, returned;
+  std::optional<Clock::time_point> reached{}, returned{};
   ~SlowReport() {
     auto took = Clock::now() - start;
     if (took <= 1s || log == nullptr) return;

@@ -170,7 +170,9 @@ TEST_F(GuardTest, EveryRowAgainstEveryCaller) {
             EXPECT_EQ(w.header().Get("WWW-Authenticate"), "Bearer") << what;
           }
         }
-        if (guarded) EXPECT_EQ(w.header().Get("X-Moat-Build"), "test-build") << what;
+        if (guarded) {
+          EXPECT_EQ(w.header().Get("X-Moat-Build"), "test-build") << what;
+        }
       }
     }
   }

@@ -464,7 +464,9 @@ TEST_F(ServerTest, HeadStageAnswersOrCapsTheBody) {
     conn.Send(c.request);
     std::string got = conn.ReadUntil(c.reply);
     EXPECT_NE(got.find(c.reply), std::string::npos) << c.name << ": " << got;
-    if (c.reply.find("401") != std::string::npos) EXPECT_EQ(got.find("100 Continue"), std::string::npos) << c.name;
+    if (c.reply.find("401") != std::string::npos) {
+      EXPECT_EQ(got.find("100 Continue"), std::string::npos) << c.name;
+    }
     if (c.reply.find("too large") != std::string::npos) {
       EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << c.name << ": " << got;
       EXPECT_NE(got.find("X-Content-Type-Options: nosniff"), std::string::npos) << c.name << ": " << got;

@@ -19,9 +19,9 @@ struct Row {
   int64_t start, end;  // offsets from kT
   int enforced = 1;
   std::string state = "active";
-  std::string country;
+  std::string country{};
   int64_t asn = 0;
-  std::string as_name, city;
+  std::string as_name{}, city{};
 };
 
 class ConsoleQueryTest : public testing::TempDirTest {
@@ -156,7 +156,9 @@ TEST_F(ConsoleQueryTest, FiltersSelectTheirRows) {
     EXPECT_EQ(IDs(c.f), c.want) << c.name;
     auto n = s().CountSanctions(c.f, Time::Unix(kT));
     ASSERT_TRUE(n) << c.name;
-    if (c.f.Limit == 0) EXPECT_EQ(*n, static_cast<int64_t>(c.want.size())) << c.name;
+    if (c.f.Limit == 0) {
+      EXPECT_EQ(*n, static_cast<int64_t>(c.want.size())) << c.name;
+    }
   }
 }
 

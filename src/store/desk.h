@@ -24,15 +24,15 @@ inline constexpr int64_t kBounceSeconds = 30 * 86400;
 // The abuse desk of an autonomous system.
 struct NetworkContact {
   uint32_t ASN = 0;
-  std::string Email;
-  std::string Source;  // "abusix", "rdap", "manual" or empty
-  std::string Sample;  // the address the lookup was made for
-  timeutil::Time CheckedAt;
-  std::string Error;         // the lookup's failure; empty when a desk was found
-  timeutil::Time BouncedAt;  // zero when it never bounced
-  std::string Bounce;
-  std::vector<std::string> Tried;  // addresses given up on, oldest first
-  std::string Block;               // set by the lookup when a block's desk answered; never stored
+  std::string Email{};
+  std::string Source{};  // "abusix", "rdap", "manual" or empty
+  std::string Sample{};  // the address the lookup was made for
+  timeutil::Time CheckedAt{};
+  std::string Error{};         // the lookup's failure; empty when a desk was found
+  timeutil::Time BouncedAt{};  // zero when it never bounced
+  std::string Bounce{};
+  std::vector<std::string> Tried{};  // addresses given up on, oldest first
+  std::string Block{};               // set by the lookup when a block's desk answered; never stored
   // Whether the last bounce lies less than 30 days before now (or after it).
   bool Bouncing(const timeutil::Time& now) const;
 };
@@ -40,19 +40,19 @@ struct NetworkContact {
 // The desk of one address range inside a network: a looked-up cell or a
 // range the operator set by hand (Source "manual").
 struct BlockContact {
-  std::string Block;  // the key (BlockKey)
-  net::Addr Lo;
-  net::Addr Hi;
-  std::string Net;  // the registry's block, or the operator's prefix
+  std::string Block{};  // the key (BlockKey)
+  net::Addr Lo{};
+  net::Addr Hi{};
+  std::string Net{};  // the registry's block, or the operator's prefix
   uint32_t ASN = 0;
-  std::string Email;
-  std::string Source;
-  std::string Sample;
-  timeutil::Time CheckedAt;
-  std::string Error;
-  timeutil::Time BouncedAt;
-  std::string Bounce;
-  std::vector<std::string> Tried;
+  std::string Email{};
+  std::string Source{};
+  std::string Sample{};
+  timeutil::Time CheckedAt{};
+  std::string Error{};
+  timeutil::Time BouncedAt{};
+  std::string Bounce{};
+  std::vector<std::string> Tried{};
   bool Bouncing(const timeutil::Time& now) const;
   // The range as a prefix when it is one, else "lo - hi"; the key when an
   // end is unset.
@@ -62,12 +62,12 @@ struct BlockContact {
 // The operator's report settings for a network.
 struct NetworkSetting {
   uint32_t ASN = 0;
-  std::string Reporting;  // "", "on" or "off"
-  std::string Format;     // "", "xarf" or "text"
-  std::string Contact;    // the operator's own desk for it
-  std::string Note;
-  timeutil::Time UpdatedAt;
-  std::string UpdatedBy;
+  std::string Reporting{};  // "", "on" or "off"
+  std::string Format{};     // "", "xarf" or "text"
+  std::string Contact{};    // the operator's own desk for it
+  std::string Note{};
+  timeutil::Time UpdatedAt{};
+  std::string UpdatedBy{};
 };
 
 // The latest bounce of a desk address.
@@ -107,20 +107,20 @@ struct OwnerReport {
   uint64_t ID = 0;
   uint64_t SanctionID = 0;
   uint32_t ASN = 0;
-  std::string Value;
-  std::string Agent;
-  std::string Rule;
-  std::string Recipient;  // stored trimmed and in lower case
-  std::string Format;     // "xarf" or "text"
-  timeutil::Time SentAt;
-  std::string MessageID;
-  std::string Outcome;  // "sent", "failed" or "bounced"
-  std::string Detail;
-  std::string By;        // empty for an automatic report
-  std::string ReportID;  // its first 8 characters are the subject's ticket tag
-  std::string Kind;
-  std::string Subject;
-  std::string Body;
+  std::string Value{};
+  std::string Agent{};
+  std::string Rule{};
+  std::string Recipient{};  // stored trimmed and in lower case
+  std::string Format{};     // "xarf" or "text"
+  timeutil::Time SentAt{};
+  std::string MessageID{};
+  std::string Outcome{};  // "sent", "failed" or "bounced"
+  std::string Detail{};
+  std::string By{};        // empty for an automatic report
+  std::string ReportID{};  // its first 8 characters are the subject's ticket tag
+  std::string Kind{};
+  std::string Subject{};
+  std::string Body{};
 };
 
 // A desk that asked for no more reports.
@@ -160,24 +160,24 @@ inline constexpr int64_t FailingFor = 7 * 86400;
 // text begins with the line "To: <recipient>").
 struct ReportReply {
   uint64_t ID = 0;
-  timeutil::Time ReceivedAt;
+  timeutil::Time ReceivedAt{};
   uint32_t UID = 0;  // 0 when it did not come from the mailbox
   uint32_t Validity = 0;
-  std::string MessageID;
-  std::string From;  // stored in lower case
-  std::string Subject;
-  std::string Kind;
-  std::string Pattern;  // "manual" once the operator set the kind
-  std::string Ticket;
+  std::string MessageID{};
+  std::string From{};  // stored in lower case
+  std::string Subject{};
+  std::string Kind{};
+  std::string Pattern{};  // "manual" once the operator set the kind
+  std::string Ticket{};
   uint64_t ReportID = 0;  // 0 when not tied to a report
   uint32_t ASN = 0;
-  std::string Value;
-  std::string Text;
-  std::string HTML;
+  std::string Value{};
+  std::string Text{};
+  std::string HTML{};
   bool Auto = false;         // machine-written
-  timeutil::Time HandledAt;  // zero while open
-  std::string HandledBy;
-  std::string Tie;  // "timing", "moved" or empty
+  timeutil::Time HandledAt{};  // zero while open
+  std::string HandledBy{};
+  std::string Tie{};  // "timing", "moved" or empty
 };
 
 // An attachment of a reply.

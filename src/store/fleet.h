@@ -17,12 +17,12 @@ namespace mw::store {
 // which no machine is served as such.
 struct Lift {
   uint64_t ID = 0;
-  std::string Agent;
-  std::string Value;
-  std::string By;
-  std::string Reason;
+  std::string Agent{};
+  std::string Value{};
+  std::string By{};
+  std::string Reason{};
   bool Withdraw = false;  // the machine also withdraws what it reported
-  timeutil::Time CreatedAt;
+  timeutil::Time CreatedAt{};
 };
 
 // A ban that a list placed as an order in an earlier arrangement.

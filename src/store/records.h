@@ -16,11 +16,11 @@ namespace mw::store {
 
 // One convicting log line.
 struct EvidenceLine {
-  timeutil::Time At;
-  std::string Raw;
+  timeutil::Time At{};
+  std::string Raw{};
   // What the line named, by capture name; empty when there is nothing (written
   // as JSON null).
-  std::map<std::string, std::string> Fields;
+  std::map<std::string, std::string> Fields{};
 };
 
 // One ban, or one recorded decision in test regime, of one value by one

@@ -59,7 +59,9 @@ TEST_F(RepliesTest, StoredOncePerMail) {
     auto a = store_->AddReply(r);
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->Added, c.added) << c.uid << c.msgid;
-    if (!c.added) EXPECT_EQ(a->ID, first->ID);
+    if (!c.added) {
+      EXPECT_EQ(a->ID, first->ID);
+    }
   }
   EXPECT_EQ((*store_->Reply(first->ID))->From, "desk@isp.example");
   EXPECT_FALSE(*store_->Reply(999));

@@ -37,16 +37,16 @@ std::optional<std::string_view> requestView(std::string_view view);
 // One row of the public page's requests.
 struct Request {
   uint64_t ID = 0;
-  timeutil::Time At;
-  std::string IP;
-  std::string Value;
+  timeutil::Time At{};
+  std::string IP{};
+  std::string Value{};
   std::string Kind;  // "unblock" (done at once), or what the visitor asks for
-  std::string Note;
-  std::string Email;
-  std::string UA;
-  std::string Outcome;  // "pending" while it waits
-  std::string By;
-  timeutil::Time DecidedAt;  // zero while undecided
+  std::string Note{};
+  std::string Email{};
+  std::string UA{};
+  std::string Outcome{};  // "pending" while it waits
+  std::string By{};
+  timeutil::Time DecidedAt{};  // zero while undecided
   // Keys id, at, ip, value, kind, note, email, ua, outcome, by, decided_at;
   // note, email, ua and by left out when empty.
   void WriteJSON(json::Writer& w) const;
@@ -61,18 +61,18 @@ struct RequestPageResult {
 
 // What the reputation provider last said about an address.
 struct Reputation {
-  std::string Value;
+  std::string Value{};
   int Score = 0;
   int Reports = 0;
   int Users = 0;
-  timeutil::Time LastReported;  // zero when never
-  std::string ISP;
-  std::string Usage;
-  std::string Domain;
-  std::string Country;
+  timeutil::Time LastReported{};  // zero when never
+  std::string ISP{};
+  std::string Usage{};
+  std::string Domain{};
+  std::string Country{};
   bool Tor = false;
   bool Whitelisted = false;
-  timeutil::Time CheckedAt;
+  timeutil::Time CheckedAt{};
 };
 
 // The last alert raised for one of the fleet's own addresses.

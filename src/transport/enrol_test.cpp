@@ -53,7 +53,9 @@ TEST_F(EnrolTest, Refusals) {
     EXPECT_EQ(w.status(), c.status) << c.name;
     EXPECT_EQ(w.body(), c.text) << c.name;
     EXPECT_EQ(w.header().Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
-    if (!c.log.empty()) EXPECT_NE(lines_->Text().find(c.log), std::string::npos) << c.name << "\n" << lines_->Text();
+    if (!c.log.empty()) {
+      EXPECT_NE(lines_->Text().find(c.log), std::string::npos) << c.name << "\n" << lines_->Text();
+    }
   }
   // Nothing was spent or recorded.
   EXPECT_EQ((*store_->JoinTokens(now_))[0].UsesLeft, 10);

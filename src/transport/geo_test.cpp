@@ -113,8 +113,10 @@ TEST_F(GeoTest, ServesTheFile) {
   for (const Case& c : cases) {
     http::ClientResponse got = Get("country", c.headers, c.method);
     EXPECT_EQ(got.status, c.status) << c.name;
-    if (c.status != 416) EXPECT_EQ(got.body, c.body) << c.name;
-    if (c.status != 416) EXPECT_EQ(got.header.Get("X-Moatwarden-Hash"), Sha256(data)) << c.name;
+    if (c.status != 416) {
+      EXPECT_EQ(got.body, c.body) << c.name;
+      EXPECT_EQ(got.header.Get("X-Moatwarden-Hash"), Sha256(data)) << c.name;
+    }
   }
   EXPECT_EQ(Get("country", {}, "HEAD").header.Get("Content-Length"), std::to_string(data.size()));
 }

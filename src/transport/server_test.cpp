@@ -240,7 +240,9 @@ TEST_F(ServerTest, AuthenticationRefusals) {
     if (!c.body.empty()) {
       EXPECT_EQ(w.body(), c.body) << c.name;
       EXPECT_EQ(w.header().Get("Content-Type"), "text/plain; charset=utf-8");
-      if (c.status == 401) EXPECT_EQ(w.header().Get("WWW-Authenticate"), "Bearer");
+      if (c.status == 401) {
+        EXPECT_EQ(w.header().Get("WWW-Authenticate"), "Bearer");
+      }
     } else {
       EXPECT_EQ(w.header().Get("Content-Type"), "application/x-protobuf");
       pb::SyncResponse resp;
