@@ -144,23 +144,11 @@ TEST_F(EnrolTest, AgentTextsInLogsAreCut) {
 }
 
 // Over a real listener, as an agent enrols.
-class EnrolOverHTTP : public testing::LinkTest {
+class EnrolOverHTTP : public testing::ListeningLinkTest {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.max_body_bytes = protocol::kMaxBody;
-    auto s = http::Server::Listen(rt_, o, srv_->Handler());
-    ASSERT_TRUE(s) << s.error().message();
-    http_ = std::move(*s);
-    http_->Start();
-    base_ = "http://" + http_->Addr();
-  }
-  void TearDown() override {
-    http_->Shutdown(std::chrono::seconds(1));
-    http_.reset();
-    LinkTest::TearDown();
+    Listen();
   }
   Result<http::ClientResponse> Post(const std::string& path, std::string body) {
     http::ClientRequest req;
@@ -170,9 +158,6 @@ class EnrolOverHTTP : public testing::LinkTest {
     req.body = std::move(body);
     return client_.Do(req, 1 << 20);
   }
-  http::Runtime rt_;
-  std::unique_ptr<http::Server> http_;
-  std::string base_;
   http::Client client_;
 };
 

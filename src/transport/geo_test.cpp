@@ -36,7 +36,7 @@ std::string Sha256(const std::string& data) {
   return out;
 }
 
-class GeoTest : public testing::LinkTest {
+class GeoTest : public testing::ListeningLinkTest {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
@@ -51,25 +51,13 @@ class GeoTest : public testing::LinkTest {
     srv_->setNow([] { return timeutil::Time::Now(); });
     auto t = store_->CreateJoinToken(timeutil::Time::Now(), timeutil::Time::Now().Add(timeutil::kHour), 1, "t");
     cred_ = *store_->Enrol("web1", t->token, timeutil::Time::Now(), "127.0.0.1", "0.1.0", "");
-
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.max_body_bytes = protocol::kMaxBody;
-    auto s = http::Server::Listen(rt_, o, srv_->Handler());
-    ASSERT_TRUE(s) << s.error().message();
-    http_ = std::move(*s);
-    http_->Start();
-  }
-  void TearDown() override {
-    http_->Shutdown(std::chrono::seconds(1));
-    http_.reset();
-    LinkTest::TearDown();
+    Listen();
   }
   http::ClientResponse Get(const std::string& kind, std::vector<std::pair<std::string, std::string>> headers = {},
                            std::string method = "GET", bool auth = true) {
     http::ClientRequest req;
     req.method = method;
-    req.url = "http://" + http_->Addr() + "/v1/agent/geoip/" + kind;
+    req.url = base_ + "/v1/agent/geoip/" + kind;
     if (auth) {
       req.header.Set("X-Moatwarden-Agent", "web1");
       req.header.Set("Authorization", "Bearer " + cred_);
@@ -82,8 +70,6 @@ class GeoTest : public testing::LinkTest {
 
   fs::path geo_;
   std::string cred_;
-  http::Runtime rt_;
-  std::unique_ptr<http::Server> http_;
   http::Client client_;
 };
 

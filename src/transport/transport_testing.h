@@ -10,8 +10,10 @@
 #include <string>
 
 #include "http/handler.h"
+#include "http/server.h"
 #include "log/log.h"
 #include "moatwarden/v1/agent.pb.h"
+#include "protocol/protocol.h"
 #include "store/store.h"
 #include "transport/server.h"
 
@@ -105,6 +107,31 @@ class LinkTest : public ::testing::Test {
   std::unique_ptr<Server> srv_;
   std::optional<http::Mux> mux_;
   timeutil::Time now_ = timeutil::Time::Unix(1'800'000'000);
+};
+
+// A LinkTest whose server also answers on a real listener on 127.0.0.1.
+class ListeningLinkTest : public LinkTest {
+ protected:
+  // Starts the listener; base_ is then "http://<address>".
+  void Listen() {
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.max_body_bytes = protocol::kMaxBody;
+    auto s = http::Server::Listen(rt_, o, srv_->Handler());
+    ASSERT_TRUE(s) << s.error().message();
+    http_ = std::move(*s);
+    http_->Start();
+    base_ = "http://" + http_->Addr();
+  }
+  void TearDown() override {
+    if (http_) http_->Shutdown(std::chrono::seconds(1));
+    http_.reset();
+    LinkTest::TearDown();
+  }
+
+  http::Runtime rt_;
+  std::unique_ptr<http::Server> http_;
+  std::string base_;
 };
 
 }  // namespace mw::transport::testing

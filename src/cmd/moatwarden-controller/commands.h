@@ -1,5 +1,5 @@
 // The administration commands that read or change the store: status, the
-// fleet inspection commands (agents, why, unban) and token. Each takes the
+// store look-up commands (agents, why, unban) and token. Each takes the
 // loaded configuration and the words after its command word, writes results
 // to out and errors, usage and advice to err, and returns the exit status:
 // 0 done, 1 failed, 2 usage.

@@ -1,4 +1,4 @@
-// The fleet inspection commands: agents, why and unban.
+// The commands that look into the store for an operator: agents, why and unban.
 #include <sys/stat.h>
 
 #include <algorithm>
