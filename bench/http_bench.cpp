@@ -166,6 +166,17 @@ long StatusRssKiB(const std::string& path) {
   return 0;
 }
 
+// Thousands of connections, with both ends in this process tree: the soft
+// limit on descriptors goes up to the hard one. False when that is still
+// below `need`.
+bool RaiseFileLimit(rlim_t need) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  return lim.rlim_cur >= need;
+}
+
 // The same routes in Go's net/http, built from source when Go is installed:
 // /v1/version as above and /v1/agent/stream as an idle stream.
 const char* kGoServer = R"(package main
@@ -278,6 +289,10 @@ double Median(std::vector<double> v) {
 void BM_RouterAndMiddlewareVsBare(benchmark::State& state) {
   constexpr int kRounds = 5;
   const int conns = static_cast<int>(state.range(3));
+  if (!RaiseFileLimit(static_cast<rlim_t>(4 * conns + 100))) {
+    state.SkipWithError("not enough file descriptors");
+    return;
+  }
   Runtime rt(Runtime::Options{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))});
   ServerOptions o;
   o.addr = "127.0.0.1:0";
@@ -330,12 +345,21 @@ int Threads() {
   return n;
 }
 
-// Opens n streams to port from a child process (so each side needs only its
-// own descriptors), over TLS when asked; the child holds them until
-// Release. Count() is how many it opened.
+// What each client connection does before it waits.
+enum class ClientMode {
+  kPlain,      // asks for the stream
+  kTls,        // the same over TLS
+  kSilent,     // connects and says nothing
+  kHalfHello,  // stops inside its TLS hello
+};
+
+// Opens n connections to port from a child process (so each side needs only
+// its own descriptors); the child holds them until Release. Count() is how
+// many it opened.
 class StreamClients {
  public:
-  StreamClients(int port, int n, bool tls) {
+  StreamClients(int port, int n, bool tls) : StreamClients(port, n, tls ? ClientMode::kTls : ClientMode::kPlain) {}
+  StreamClients(int port, int n, ClientMode mode) {
     int ready[2];
     if (::pipe(ready) != 0 || ::pipe(release_) != 0) return;
     child_ = ::fork();
@@ -343,7 +367,9 @@ class StreamClients {
       ::close(ready[0]);
       ::close(release_[1]);
       const char req[] = "GET /v1/agent/stream HTTP/1.1\r\nHost: x\r\n\r\n";
-      SSL_CTX* ctx = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
+      SSL_CTX* ctx = mode == ClientMode::kTls ? SSL_CTX_new(TLS_client_method()) : nullptr;
+      // A record header announcing a 512-byte hello, and its first bytes.
+      const char half_hello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
       int opened = 0;
       for (int i = 0; i < n; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -357,8 +383,10 @@ class StreamClients {
           SSL_set_fd(ssl, fd);
           if (SSL_connect(ssl) != 1) break;
           SSL_write(ssl, req, sizeof req - 1);
-        } else {
+        } else if (mode == ClientMode::kPlain) {
           (void)!::send(fd, req, sizeof req - 1, 0);
+        } else if (mode == ClientMode::kHalfHello) {
+          (void)!::send(fd, half_hello, sizeof half_hello - 1, 0);
         }
         ++opened;
       }
@@ -392,11 +420,7 @@ class StreamClients {
 void BM_IdleStreams(benchmark::State& state) {
   const int kStreams = static_cast<int>(state.range(0));
   const bool tls = state.range(1) != 0;
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < static_cast<rlim_t>(kStreams + 100)) {
+  if (!RaiseFileLimit(static_cast<rlim_t>(kStreams + 100))) {
     state.SkipWithError("not enough file descriptors");
     return;
   }
@@ -452,5 +476,54 @@ void BM_IdleStreams(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleStreams)->ArgNames({"n", "tls"})->Args({10000, 0})->Args({10000, 1})->Iterations(1)->Unit(benchmark::kSecond);
+
+// 10,000 stalled TLS handshakes, silent (argument 0) or stopped inside the
+// hello (1): the memory they hold, and what stays resident once the
+// handshake limit has cut them all.
+void BM_StalledHandshakes(benchmark::State& state) {
+  const int kConns = static_cast<int>(state.range(0));
+  const auto mode = state.range(1) != 0 ? ClientMode::kHalfHello : ClientMode::kSilent;
+  if (!RaiseFileLimit(static_cast<rlim_t>(kConns + 100))) {
+    state.SkipWithError("not enough file descriptors");
+    return;
+  }
+  mw::http::testutil::Pem pem = mw::http::testutil::SelfSigned();
+  for (auto _ : state) {
+    Runtime rt(Runtime::Options{2, 16});
+    ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.read_header_timeout = std::chrono::seconds(8);
+    o.tls = *TlsConfig::FromPem(pem.cert, pem.key);
+    auto s = Server::Listen(rt, o, [](ResponseWriter& w, Request&) { w.Write("x"); });
+    (*s)->Start();
+    long rss_before = RssKiB();
+    int port = std::stoi((*s)->Addr().substr((*s)->Addr().rfind(':') + 1));
+    auto start = std::chrono::steady_clock::now();
+    StreamClients clients(port, kConns, mode);
+    for (int i = 0; i < 400 && (*s)->OpenConnections() < clients.Count(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    state.counters["conns"] = (*s)->OpenConnections();
+    state.counters["rss_mb"] = static_cast<double>(RssKiB() - rss_before) / 1024.0;
+    // Every handshake is cut at its limit; the trim follows the burst.
+    std::this_thread::sleep_until(start + std::chrono::seconds(8));
+    for (int i = 0; i < 400 && (*s)->OpenConnections() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Trims come at most every 10 s: the last one covers the burst's end.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    state.counters["left_open"] = (*s)->OpenConnections();
+    state.counters["rss_mb_after_cut"] = static_cast<double>(RssKiB() - rss_before) / 1024.0;
+    clients.Release();
+    (*s)->Shutdown(std::chrono::seconds(1));
+  }
+}
+BENCHMARK(BM_StalledHandshakes)
+    ->ArgNames({"n", "half_hello"})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -770,6 +770,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (w.header().Get("Connection") == "close" || Stopping()) keep_alive = false;
       bool ok;
       if (w.streaming()) {
+        // A stream reads no more requests: its read buffer goes while it
+        // lasts (an agent's stream, for hours).
+        if (buffer.size() == 0) {
+          buffer.shrink_to_fit();
+          conn->buffered.store(buffer.capacity());
+        }
         co_await ServeStream(stream, conn, req, w);
         ok = false;
       } else {

@@ -770,32 +770,101 @@ TEST_F(ServerTest, TlsLargeBodiesArriveWhole) {
   EXPECT_EQ(server_->OpenConnections(), 1);
 }
 
+// A TLS client's handshake over fd, its hello sent in two writes `pause`
+// apart, then one request; what came back (empty when the handshake failed).
+std::string RequestWithSplitHello(int fd, std::chrono::milliseconds pause, std::string_view request) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* out = BIO_new(BIO_s_mem());
+  BIO* in = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  bool first = true, ok = false;
+  for (int i = 0; i < 50 && !ok; ++i) {
+    int r = SSL_do_handshake(ssl);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    std::string bytes(data, static_cast<size_t>(std::max(n, 0L)));
+    (void)BIO_reset(out);
+    size_t split = first ? std::min<size_t>(11, bytes.size()) : 0;
+    if (split > 0) {
+      (void)!::send(fd, bytes.data(), split, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(pause);
+      first = false;
+    }
+    if (bytes.size() > split) (void)!::send(fd, bytes.data() + split, bytes.size() - split, MSG_NOSIGNAL);
+    if (r == 1) {
+      ok = true;
+      break;
+    }
+    if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) break;
+    pollfd p{fd, POLLIN, 0};
+    char buf[16384];
+    if (::poll(&p, 1, 2000) <= 0) break;
+    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+    if (k <= 0) break;
+    BIO_write(in, buf, static_cast<int>(k));
+  }
+  std::string got;
+  if (ok && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    (void)!::send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+    char buf[16384];
+    pollfd p{fd, POLLIN, 0};
+    while (got.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 2000) > 0) {
+      ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+      if (k <= 0) break;
+      BIO_write(in, buf, static_cast<int>(k));
+      int m;
+      while ((m = SSL_read(ssl, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(m));
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return got;
+}
+
 // A client on the TLS port that says nothing, or stops inside its hello, is
-// cut when the handshake's own limit is up, not before.
+// cut when the handshake's own limit is up, not before; one that leaves
+// inside its hello is closed at once; a hello that comes in two parts is
+// answered.
 TEST_F(ServerTest, TlsHandshakeHasItsOwnLimit) {
   auto tls = TestTls();
   ASSERT_TRUE(tls.has_value());
   ServerOptions o = Options();  // 300 ms
   o.tls = *tls;
   StartServer(Echo(), o);
+  const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
   struct Case {
     const char* name;
     std::string bytes;
+    bool then_leave;
   } cases[] = {
-      {"silent", ""},
-      {"half a hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+      {"silent", "", false},
+      {"half a hello", half_hello, false},
+      {"four bytes", half_hello.substr(0, 4), false},
+      {"half a hello, then gone", half_hello, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RawConn c(server_->Addr());
     auto start = Clock::now();
     c.Send(tc.bytes);
+    if (tc.then_leave) ::shutdown(c.fd(), SHUT_WR);
     EXPECT_TRUE(c.ClosedWithin(2000ms));
     auto took = Clock::now() - start;
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 700ms);
+    if (tc.then_leave) {
+      EXPECT_LT(took, 200ms);
+    } else {
+      EXPECT_GE(took, 250ms);
+      EXPECT_LT(took, 700ms);
+    }
     EXPECT_TRUE(c.got().empty());
   }
+  RawConn c(server_->Addr());
+  std::string got = RequestWithSplitHello(c.fd(), 100ms, "GET /hello/x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
 }
 
 TEST(TlsConfigTest, RefusesBadMaterial) {

@@ -1,5 +1,7 @@
 #include "http/tlsstream.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -118,6 +120,39 @@ bool TlsStream::MakeSsl(error_code& ec) {
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_accept_state(ssl_);
   return true;
+}
+
+bool TlsStream::HelloRecordIn() {
+  if (!sock_.is_open()) return true;
+  int fd = sock_.native_handle();
+  unsigned char head[5];
+  ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  size_t need = sizeof head;
+  if (n == static_cast<ssize_t>(sizeof head)) {
+    // A handshake record: type 22, version, 16-bit length (at most 2^14
+    // plus what a cipher may add).
+    size_t len = (size_t{head[3]} << 8) | head[4];
+    if (head[0] != 22 || len > (1 << 14) + 2048) return true;
+    need += len;
+  } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    return true;
+  }
+  int queued = 0;
+  if (n > 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= need) {
+    if (low_water_) {
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+      low_water_ = false;
+    }
+    return true;
+  }
+  // A client that sent part of a record and left reads as ready for good.
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 0) return true;
+  int want = static_cast<int>(need);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) != 0) return true;
+  low_water_ = true;
+  return false;
 }
 
 TlsStream::Step TlsStream::Classify(int ret, error_code& ec) {

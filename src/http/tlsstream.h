@@ -114,6 +114,10 @@ class TlsStream {
   enum class Step { kDone, kWantRead, kWantWrite, kFailed };
   Step Classify(int ret, boost::system::error_code& ec);
   bool MakeSsl(boost::system::error_code& ec);
+  // Whether the client's first TLS record is all in the socket's queue (or
+  // the bytes are no TLS record, or the client has gone: OpenSSL answers
+  // those). When not, the socket reads as ready only once it is.
+  bool HelloRecordIn();
   boost::system::error_code Final(boost::system::error_code ec) const;
 
   // Completes at once through the loop, never inside the initiating call.
@@ -197,8 +201,9 @@ class TlsStream {
         self.complete(s.Final(wait_ec));
         return;
       }
-      if (!s.ssl_ && !waited) {
-        // Nothing is kept for a client that connects and says nothing.
+      if (!s.ssl_ && (!waited || !s.HelloRecordIn())) {
+        // Nothing is kept for a client that says nothing, or that has not
+        // sent its first record whole: those bytes wait in the kernel.
         waited = true;
         s.sock_.async_wait(socket_type::wait_read, std::move(self));
         return;
@@ -247,6 +252,7 @@ class TlsStream {
   SSL_CTX* ctx_;
   SSL* ssl_ = nullptr;
   int sys_errno_ = 0;  // of the last failed socket call
+  bool low_water_ = false;  // SO_RCVLOWAT raised for the first record
   std::shared_ptr<Deadline> deadline_;
 };
 
