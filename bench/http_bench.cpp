@@ -16,7 +16,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -97,8 +100,8 @@ double Wrk(const std::string& url, int seconds, int connections = 64) {
 // The baseline: Beast's own coroutine server answering from its I/O threads,
 // no router, no worker pool, with the same bytes as the routed answer (the
 // middleware's header and a Date included).
-asio::awaitable<void> BareSession(asio::ip::tcp::socket sock) {
-  beast::tcp_stream stream(std::move(sock));
+template <class Stream>
+asio::awaitable<void> BareServe(Stream& stream) {
   beast::flat_buffer buf;
   for (;;) {
     bhttp::request<bhttp::string_body> req;
@@ -122,20 +125,40 @@ asio::awaitable<void> BareSession(asio::ip::tcp::socket sock) {
   }
 }
 
-asio::awaitable<void> BareAccept(asio::ip::tcp::acceptor& a) {
+asio::awaitable<void> BareSession(asio::ip::tcp::socket sock, asio::ssl::context* tls) {
+  if (!tls) {
+    beast::tcp_stream stream(std::move(sock));
+    co_await BareServe(stream);
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), *tls);
+  boost::system::error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_await BareServe(stream);
+}
+
+// Over TLS (Asio's SSL stream) when tls is set.
+asio::awaitable<void> BareAccept(asio::ip::tcp::acceptor& a, asio::ssl::context* tls) {
   for (;;) {
     boost::system::error_code ec;
     auto sock = co_await a.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     sock.set_option(asio::ip::tcp::no_delay(true), ec);
-    asio::co_spawn(a.get_executor(), BareSession(std::move(sock)), asio::detached);
+    asio::co_spawn(a.get_executor(), BareSession(std::move(sock), tls), asio::detached);
   }
 }
 
 class BareServer {
  public:
-  explicit BareServer(int threads) : ioc_(threads), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(ioc_, BareAccept(acceptor_), asio::detached);
+  // Over TLS with the pair when given.
+  explicit BareServer(int threads, const mw::http::testutil::Pem* pem = nullptr)
+      : ioc_(threads), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    if (pem) {
+      tls_.emplace(asio::ssl::context::tls_server);
+      tls_->use_certificate_chain(asio::buffer(pem->cert));
+      tls_->use_private_key(asio::buffer(pem->key), asio::ssl::context::pem);
+    }
+    asio::co_spawn(ioc_, BareAccept(acceptor_, tls_ ? &*tls_ : nullptr), asio::detached);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~BareServer() {
@@ -143,10 +166,12 @@ class BareServer {
     for (auto& t : threads_) t.join();
   }
   std::string Url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1/version";
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+           "/v1/version";
   }
 
  private:
+  std::optional<asio::ssl::context> tls_;
   asio::io_context ioc_;
   asio::ip::tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
@@ -277,6 +302,16 @@ class GoServer {
   int port_ = 0;
 };
 
+// The pair as two files for Go's server; the paths are left empty on failure.
+void WritePem(const mw::http::testutil::Pem& pem, std::string& cert, std::string& key) {
+  char dir[] = "/tmp/http_bench_certXXXXXX";
+  if (!::mkdtemp(dir)) return;
+  cert = std::string(dir) + "/cert.pem";
+  key = std::string(dir) + "/key.pem";
+  std::ofstream(cert) << pem.cert;
+  std::ofstream(key) << pem.key;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -285,7 +320,8 @@ double Median(std::vector<double> v) {
 // Our stack (I/O threads, worker pool, router, two middleware) and the bare
 // server run side by side; wrk measures them in turns, several rounds, so
 // both see the same machine load. Arguments: our I/O threads, our workers,
-// the bare server's threads. The ratio is the median of the rounds' ratios.
+// the bare server's threads, connections, TLS (1) or plain (0). The ratio is
+// the median of the rounds' ratios.
 void BM_RouterAndMiddlewareVsBare(benchmark::State& state) {
   constexpr int kRounds = 5;
   const int conns = static_cast<int>(state.range(3));
@@ -293,15 +329,21 @@ void BM_RouterAndMiddlewareVsBare(benchmark::State& state) {
     state.SkipWithError("not enough file descriptors");
     return;
   }
+  const bool tls = state.range(4) != 0;
+  mw::http::testutil::Pem pem = mw::http::testutil::SelfSigned();
+  std::string cert, key;
+  if (tls) WritePem(pem, cert, key);
   Runtime rt(Runtime::Options{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))});
   ServerOptions o;
   o.addr = "127.0.0.1:0";
+  if (tls) o.tls = *TlsConfig::FromPem(pem.cert, pem.key);
   auto s = Server::Listen(rt, o, Chain(ConsoleLikeMux().AsHandler(), {Wrap, Wrap}));
   (*s)->Start();
-  BareServer bare(static_cast<int>(state.range(2)));
-  GoServer go;
-  std::string ours_url = "http://" + (*s)->Addr() + "/v1/version";
-  std::string go_url = go.port() ? "http://127.0.0.1:" + std::to_string(go.port()) + "/v1/version" : "";
+  BareServer bare(static_cast<int>(state.range(2)), tls ? &pem : nullptr);
+  GoServer go(cert, key);
+  std::string scheme = tls ? "https://" : "http://";
+  std::string ours_url = scheme + (*s)->Addr() + "/v1/version";
+  std::string go_url = go.port() ? scheme + "127.0.0.1:" + std::to_string(go.port()) + "/v1/version" : "";
   for (auto _ : state) {
     std::vector<double> ours, base, ratio, go_rps, go_ratio;
     for (int i = 0; i < kRounds; ++i) {
@@ -324,13 +366,15 @@ void BM_RouterAndMiddlewareVsBare(benchmark::State& state) {
   (*s)->Shutdown(std::chrono::seconds(1));
 }
 BENCHMARK(BM_RouterAndMiddlewareVsBare)
-    ->ArgNames({"io", "workers", "bare", "conns"})
-    ->Args({2, 32, 4, 64})  // the Runtime's defaults
-    ->Args({2, 32, 4, 512})
-    ->Args({4, 32, 4, 512})
-    ->Args({2, 2, 4, 64})  // as many server threads on each side
-    ->Args({4, 16, 4, 64})
-    ->Args({4, 4, 8, 64})
+    ->ArgNames({"io", "workers", "bare", "conns", "tls"})
+    ->Args({2, 32, 4, 64, 0})  // the Runtime's defaults
+    ->Args({2, 32, 4, 512, 0})
+    ->Args({4, 32, 4, 512, 0})
+    ->Args({2, 2, 4, 64, 0})  // as many server threads on each side
+    ->Args({4, 16, 4, 64, 0})
+    ->Args({4, 4, 8, 64, 0})
+    ->Args({2, 32, 4, 64, 1})  // TLS: the bare side on Asio's SSL stream
+    ->Args({2, 32, 4, 512, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
@@ -425,14 +469,8 @@ void BM_IdleStreams(benchmark::State& state) {
     return;
   }
   mw::http::testutil::Pem pem = mw::http::testutil::SelfSigned();
-  char dir[] = "/tmp/http_bench_certXXXXXX";
   std::string cert, key;
-  if (tls && ::mkdtemp(dir)) {
-    cert = std::string(dir) + "/cert.pem";
-    key = std::string(dir) + "/key.pem";
-    std::ofstream(cert) << pem.cert;
-    std::ofstream(key) << pem.key;
-  }
+  if (tls) WritePem(pem, cert, key);
   for (auto _ : state) {
     {
       Runtime rt(Runtime::Options{2, 16});

@@ -42,7 +42,8 @@ int TlsStreamBioWrite(BIO* b, const char* buf, int len) {
     return -1;
   }
   for (;;) {
-    ssize_t n = ::send(s->sock_.native_handle(), buf, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(s->sock_.native_handle(), buf, static_cast<size_t>(len),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -81,7 +82,9 @@ BIO_METHOD* SocketMethod() {
 }  // namespace
 
 TlsStream::TlsStream(socket_type sock, SSL_CTX* ctx)
-    : sock_(std::move(sock)), ctx_(ctx), deadline_(std::make_shared<Deadline>(sock_.get_executor())) {
+    : sock_(std::move(sock)),
+      ctx_(ctx),
+      deadline_(std::make_shared<Deadline>(sock_.get_executor())) {
   deadline_->sock = &sock_;
 }
 
@@ -177,7 +180,8 @@ TlsStream::Step TlsStream::Classify(int ret, error_code& ec) {
       break;
     default: {
       unsigned long err = ERR_get_error();
-      ec = err ? error_code(static_cast<int>(err), asio::error::get_ssl_category()) : error_code(asio::error::eof);
+      ec = err ? error_code(static_cast<int>(err), asio::error::get_ssl_category())
+               : error_code(asio::error::eof);
       break;
     }
   }

@@ -13,6 +13,7 @@
 
 #include <utility>  // before Asio: awaitable.hpp needs std::exchange
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
@@ -52,15 +53,16 @@ class TlsStream {
   // bytes before it makes the SSL object.
   template <class Token>
   auto async_handshake(Token&& token) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code)>(HandshakeOp(*this), token, sock_);
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(HandshakeOp(*this),
+                                                                              token, sock_);
   }
 
   // Reads into the first non-empty buffer.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     boost::asio::mutable_buffer first;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b(*it);
       if (b.size() > 0) {
         first = b;
@@ -76,8 +78,8 @@ class TlsStream {
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     IoOp op(*this, true, nullptr, 0);
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer b(*it);
       if (b.size() == 0) continue;
       if (!op.data && op.gathered.empty()) {
@@ -86,17 +88,20 @@ class TlsStream {
         if (op.size >= kRecord) break;
         continue;
       }
-      if (op.gathered.empty()) op.gathered.assign(static_cast<const char*>(op.data), static_cast<const char*>(op.data) + op.size);
+      if (op.gathered.empty())
+        op.gathered.assign(static_cast<const char*>(op.data),
+                           static_cast<const char*>(op.data) + op.size);
       size_t take = std::min(b.size(), kRecord - op.gathered.size());
-      op.gathered.insert(op.gathered.end(), static_cast<const char*>(b.data()), static_cast<const char*>(b.data()) + take);
+      op.gathered.insert(op.gathered.end(), static_cast<const char*>(b.data()),
+                         static_cast<const char*>(b.data()) + take);
       if (op.gathered.size() >= kRecord) break;
     }
     if (!op.gathered.empty()) {
       op.data = nullptr;
       op.size = op.gathered.size();
     }
-    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(std::move(op), token,
-                                                                                              sock_);
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        std::move(op), token, sock_);
   }
 
  private:
@@ -134,7 +139,8 @@ class TlsStream {
   }
 
   struct IoOp {
-    IoOp(TlsStream& stream, bool w, void* d, std::size_t len) : s(stream), write(w), data(d), size(len) {}
+    IoOp(TlsStream& stream, bool w, void* d, std::size_t len)
+        : s(stream), write(w), data(d), size(len) {}
     TlsStream& s;
     bool write;
     void* data;
@@ -177,8 +183,9 @@ class TlsStream {
         case Step::kWantRead:
         case Step::kWantWrite:
           waited = true;
-          s.sock_.async_wait(step == Step::kWantRead ? socket_type::wait_read : socket_type::wait_write,
-                             std::move(self));
+          s.sock_.async_wait(
+              step == Step::kWantRead ? socket_type::wait_read : socket_type::wait_write,
+              std::move(self));
           return;
       }
     }
@@ -227,8 +234,9 @@ class TlsStream {
         case Step::kWantRead:
         case Step::kWantWrite:
           waited = true;
-          s.sock_.async_wait(step == Step::kWantRead ? socket_type::wait_read : socket_type::wait_write,
-                             std::move(self));
+          s.sock_.async_wait(
+              step == Step::kWantRead ? socket_type::wait_read : socket_type::wait_write,
+              std::move(self));
           return;
       }
     }
@@ -251,7 +259,7 @@ class TlsStream {
   socket_type sock_;
   SSL_CTX* ctx_;
   SSL* ssl_ = nullptr;
-  int sys_errno_ = 0;  // of the last failed socket call
+  int sys_errno_ = 0;       // of the last failed socket call
   bool low_water_ = false;  // SO_RCVLOWAT raised for the first record
   std::shared_ptr<Deadline> deadline_;
 };
