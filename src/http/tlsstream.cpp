@@ -14,45 +14,35 @@ using boost::system::error_code;
 // The socket BIO: records go straight to and from the stream's socket,
 // without blocking and without SIGPIPE. A closed socket reads and writes
 // nothing, so a descriptor number reused after close is never touched.
-int TlsStreamBioRead(BIO* b, char* buf, int len) {
-  auto* s = static_cast<TlsStream*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  if (!s->sock_.is_open()) {
-    s->sys_errno_ = EBADF;
+int TlsStream::SocketCall(BIO* bio, bool reading, char* buf, int len) {
+  BIO_clear_retry_flags(bio);
+  if (!sock_.is_open()) {
+    sys_errno_ = EBADF;
     return -1;
   }
   for (;;) {
-    ssize_t n = ::recv(s->sock_.native_handle(), buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    int fd = sock_.native_handle();
+    auto size = static_cast<size_t>(len);
+    ssize_t n = reading ? ::recv(fd, buf, size, MSG_DONTWAIT) : ::send(fd, buf, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_read(b);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      sys_errno_ = errno;
+    } else if (reading) {
+      BIO_set_retry_read(bio);
     } else {
-      s->sys_errno_ = errno;
+      BIO_set_retry_write(bio);
     }
     return -1;
   }
 }
 
+int TlsStreamBioRead(BIO* b, char* buf, int len) {
+  return static_cast<TlsStream*>(BIO_get_data(b))->SocketCall(b, true, buf, len);
+}
+
 int TlsStreamBioWrite(BIO* b, const char* buf, int len) {
-  auto* s = static_cast<TlsStream*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  if (!s->sock_.is_open()) {
-    s->sys_errno_ = EBADF;
-    return -1;
-  }
-  for (;;) {
-    ssize_t n = ::send(s->sock_.native_handle(), buf, static_cast<size_t>(len),
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_write(b);
-    } else {
-      s->sys_errno_ = errno;
-    }
-    return -1;
-  }
+  return static_cast<TlsStream*>(BIO_get_data(b))->SocketCall(b, false, const_cast<char*>(buf), len);
 }
 
 namespace {

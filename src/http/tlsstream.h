@@ -125,42 +125,69 @@ class TlsStream {
   bool HelloRecordIn();
   boost::system::error_code Final(boost::system::error_code ec) const;
 
-  // Completes at once through the loop, never inside the initiating call.
-  template <class Self, class Op>
-  static void Finish(Self& self, Op& op, bool waited, boost::system::error_code ec, std::size_t n) {
-    if (waited) {
-      self.complete(op.s.Final(ec), n);
-      return;
-    }
-    op.posted = true;
-    op.ec = ec;
-    op.n = n;
-    boost::asio::post(op.s.sock_.get_executor(), std::move(self));
-  }
-
-  struct IoOp {
-    IoOp(TlsStream& stream, bool w, void* d, std::size_t len)
-        : s(stream), write(w), data(d), size(len) {}
+  // What both operations share: an OpenSSL call's outcome becomes a wait on
+  // the socket or the completion, which goes through the loop when nothing
+  // was waited for (never inside the initiating call).
+  template <bool kWithSize>
+  struct OpBase {
+    explicit OpBase(TlsStream& stream) : s(stream) {}
     TlsStream& s;
-    bool write;
-    void* data;
-    std::size_t size;
-    std::vector<char> gathered;  // the small buffers of a write, joined
     bool waited = false;
     bool posted = false;
     boost::system::error_code ec;
     std::size_t n = 0;
 
     template <class Self>
-    void operator()(Self& self, boost::system::error_code wait_ec = {}) {
+    void Deliver(Self& self, boost::system::error_code e, std::size_t count) {
+      if constexpr (kWithSize) {
+        self.complete(s.Final(e), count);
+      } else {
+        self.complete(s.Final(e));
+      }
+    }
+    // Completes a posted result or a failed wait; false when the call is to
+    // go on.
+    template <class Self>
+    bool Resumed(Self& self, boost::system::error_code wait_ec) {
       if (posted) {
-        self.complete(s.Final(ec), n);
-        return;
+        Deliver(self, ec, n);
+        return true;
       }
       if (wait_ec) {
-        self.complete(s.Final(wait_ec), 0);
+        Deliver(self, wait_ec, 0);
+        return true;
+      }
+      return false;
+    }
+    template <class Self>
+    void Next(Self& self, Step step, boost::system::error_code err, std::size_t count) {
+      if (step == Step::kWantRead || step == Step::kWantWrite) {
+        waited = true;
+        s.sock_.async_wait(step == Step::kWantRead ? socket_type::wait_read : socket_type::wait_write,
+                           std::move(self));
         return;
       }
+      if (waited) {
+        Deliver(self, err, count);
+        return;
+      }
+      posted = true;
+      ec = err;
+      n = count;
+      boost::asio::post(s.sock_.get_executor(), std::move(self));
+    }
+  };
+
+  struct IoOp : OpBase<true> {
+    IoOp(TlsStream& stream, bool w, void* d, std::size_t len) : OpBase(stream), write(w), data(d), size(len) {}
+    bool write;
+    void* data;
+    std::size_t size;
+    std::vector<char> gathered;  // the small buffers of a write, joined
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code wait_ec = {}) {
+      if (Resumed(self, wait_ec)) return;
       boost::system::error_code err;
       std::size_t done = 0;
       Step step = Step::kDone;
@@ -175,44 +202,20 @@ class TlsStream {
                       : SSL_read_ex(s.ssl_, data, size, &done);
         step = s.Classify(r, err);
       }
-      switch (step) {
-        case Step::kDone:
-          return Finish(self, *this, waited, {}, done);
-        case Step::kFailed:
-          return Finish(self, *this, waited, err, 0);
-        case Step::kWantRead:
-        case Step::kWantWrite:
-          waited = true;
-          s.sock_.async_wait(
-              step == Step::kWantRead ? socket_type::wait_read : socket_type::wait_write,
-              std::move(self));
-          return;
-      }
+      Next(self, step, err, done);
     }
   };
 
-  struct HandshakeOp {
-    explicit HandshakeOp(TlsStream& stream) : s(stream) {}
-    TlsStream& s;
-    bool waited = false;
-    bool posted = false;
-    boost::system::error_code ec;
+  struct HandshakeOp : OpBase<false> {
+    explicit HandshakeOp(TlsStream& stream) : OpBase(stream) {}
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code wait_ec = {}) {
-      if (posted) {
-        self.complete(s.Final(ec));
-        return;
-      }
-      if (wait_ec) {
-        self.complete(s.Final(wait_ec));
-        return;
-      }
+      if (Resumed(self, wait_ec)) return;
       if (!s.ssl_ && (!waited || !s.HelloRecordIn())) {
         // Nothing is kept for a client that says nothing, or that has not
         // sent its first record whole: those bytes wait in the kernel.
-        waited = true;
-        s.sock_.async_wait(socket_type::wait_read, std::move(self));
+        Next(self, Step::kWantRead, {}, 0);
         return;
       }
       boost::system::error_code err;
@@ -226,33 +229,13 @@ class TlsStream {
         ERR_clear_error();
         step = s.Classify(SSL_do_handshake(s.ssl_), err);
       }
-      switch (step) {
-        case Step::kDone:
-          return Done(self, {});
-        case Step::kFailed:
-          return Done(self, err);
-        case Step::kWantRead:
-        case Step::kWantWrite:
-          waited = true;
-          s.sock_.async_wait(
-              step == Step::kWantRead ? socket_type::wait_read : socket_type::wait_write,
-              std::move(self));
-          return;
-      }
-    }
-
-    template <class Self>
-    void Done(Self& self, boost::system::error_code err) {
-      if (waited) {
-        self.complete(s.Final(err));
-        return;
-      }
-      posted = true;
-      ec = err;
-      boost::asio::post(s.sock_.get_executor(), std::move(self));
+      Next(self, step, err, 0);
     }
   };
 
+  // One send or recv for the BIO, without blocking: a full or empty socket
+  // asks OpenSSL to retry, other failures are kept for Classify.
+  int SocketCall(BIO* bio, bool reading, char* buf, int len);
   friend int TlsStreamBioRead(BIO*, char*, int);
   friend int TlsStreamBioWrite(BIO*, const char*, int);
 
