@@ -934,6 +934,30 @@ class Store {
   // The replies that clause (following "FROM report_replies ") selects.
   Result<std::vector<ReportReply>> queryReplies(std::string_view clause, sql::Args args);
 
+  // The desk's listings and counts (desk_listings.cpp). Reads on the reader
+  // pool; the two markings are single statements on the writer pool.
+
+  // The matching replies, newest first.
+  Result<std::vector<ReportReply>> Replies(const ReplyFilter& f);
+  // Marks handled the replies still to read that match the filter apart
+  // from its kind, limit and paging; returns how many.
+  Result<int64_t> MarkRepliesHandledWhere(ReplyFilter f, std::string_view who,
+                                          const timeutil::Time& at);
+  Result<int64_t> MarkAllRepliesHandled(std::string_view who, const timeutil::Time& at);
+  // The number of matching reports; paging fields are ignored.
+  Result<int64_t> OwnerReportsCount(OwnerReportFilter f);
+  // The matching reports, newest first.
+  Result<std::vector<OwnerReport>> OwnerReportsList(const OwnerReportFilter& f);
+  // Totals of the log; any failed read is returned.
+  Result<store::OwnerReportStats> OwnerReportStats(const timeutil::Time& day_start);
+  Result<ReplyKindCounts> ReplyCounts();
+  // Replies per kind from one network.
+  Result<std::map<std::string, int64_t>> ReplyKindsByASN(uint32_t asn);
+  // Per network (AS 0 left out), its replies and its latest one.
+  Result<std::map<uint32_t, NetworkResponse>> ResponsesByNetwork();
+  // Per report id among ids that has replies, their summary.
+  Result<std::map<uint64_t, ReplySummary>> ReplySummaries(const std::vector<uint64_t>& ids);
+
   // The geolocation hook; set once before the store serves concurrent users.
   std::function<std::optional<Origin>(std::string_view addr)> Resolve;
 
