@@ -376,6 +376,32 @@ class Store {
   // The number of distinct values among the list orders.
   Result<int64_t> ListBlockCount();
 
+  // List parts (list_parts.cpp). The two transactions run on the writer pool
+  // without the write lock; the rest are single statements there.
+
+  // Makes parts (each prefix once) the list's standing parts: new prefixes
+  // enter with since now, known ones get the given numbers, the others
+  // leave with until now. All or nothing.
+  Result<ListPartChanges> SetListParts(std::string_view list, const timeutil::Time& now,
+                                       const std::vector<ListPart>& parts);
+  // Ends every standing part of the list.
+  Status CloseListParts(std::string_view list, const timeutil::Time& now);
+  // The lists that have standing parts, in no fixed order.
+  Result<std::vector<std::string>> StandingListNames();
+  // Stamps the list's standing parts of those prefixes reported at at.
+  Status MarkPartsReported(std::string_view list, const std::vector<std::string>& prefixes,
+                           const timeutil::Time& at);
+  // The standing parts (most attackers first, then prefix) or, with past,
+  // the parts that left (latest first); at most limit.
+  Result<std::vector<ListPart>> ListParts(std::string_view list, bool past, int limit);
+  // Every standing part by list and prefix.
+  Result<std::map<std::string, std::map<std::string, ListPart>>> StandingParts();
+  // The standing parts held by the AS, by list, then most attackers first.
+  Result<std::vector<ListPart>> PartsOfNetwork(uint32_t asn);
+  // The parts a query over list, prefix, asn, as_name, since, until,
+  // attackers, share, reported_at selects, in its order.
+  Result<std::vector<ListPart>> queryParts(std::string_view q, sql::Args args);
+
   // In-force counters and fleet samples (counters.cpp). Times are compared
   // in Unix seconds; errors are the database's unless said otherwise.
 
