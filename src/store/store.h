@@ -269,6 +269,48 @@ class Store {
   // Sanction id to its distinct "target" values (at most 20, stored order).
   Result<std::map<uint64_t, std::vector<std::string>>> Targets(const std::vector<uint64_t>& ids);
 
+  // Sanction queries of abuse reporting, lists and the network views
+  // (sanction_reports.cpp). The two writes are single statements outside the
+  // write lock.
+
+  // Per value, the machines (agents absent: any; empty: none) on which it
+  // is under an enforced, active ban ending after now.
+  BannedMachines BannedAmong(const std::vector<std::string>& values, const timeutil::Time& now,
+                             const std::optional<std::vector<std::string>>& agents);
+  // The distinct values beginning with head (as text, ASCII case ignored)
+  // among sanctions started at or after since.
+  Result<int64_t> SanctionsUnder(std::string_view head, const timeutil::Time& since);
+  // Enforced sanctions of the agents after id that nobody reported, not
+  // fleet copies, oldest first, with their fields; limit below 1: 200.
+  Result<std::vector<Sanction>> UnreportedAfter(uint64_t after,
+                                                const std::vector<std::string>& agents, int limit);
+  // Sanctions the controller reported and that were hit after since and more
+  // than delay after the report, oldest last hit first; limit below 1: 50.
+  Result<std::vector<Sanction>> RenewedReports(const timeutil::Time& since,
+                                               const std::vector<std::string>& agents, int limit,
+                                               timeutil::Duration delay);
+  // Writes the controller's report outcome on the sanction.
+  Status SettleReport(uint64_t id, std::string_view state, std::string_view detail, int64_t score,
+                      const timeutil::Time& at);
+  // Whether the controller has a report of exactly value standing ("sent").
+  Result<bool> ControllerReported(std::string_view value);
+  // Marks the controller's standing reports of value withdrawn.
+  Status WithdrawControllerReports(std::string_view value, std::string_view detail,
+                                   const timeutil::Time& at);
+  // The controller's reports per state.
+  Result<std::map<std::string, int64_t>> ReportCounts();
+  // The AS's sanctions since then whose value lies in prefix, newest first,
+  // at most limit (not above 0: 200) out of at most 50,000 read.
+  Result<PrefixSanctions> SanctionsInPrefix(uint32_t asn, const net::Prefix& prefix,
+                                            const timeutil::Time& since, int limit);
+  // The AS's bans since then, no fleet copies nor manual ranges, newest
+  // first, at most 200,000.
+  Result<NetworkRows> SanctionsOfASN(uint32_t asn, const timeutil::Time& since,
+                                     const timeutil::Time& now);
+  // One row per value over the newest 1,000,000 enforced bans with an AS
+  // since then, no fleet copies nor manual ranges.
+  Result<NetworkRows> ConvictedSince(const timeutil::Time& since);
+
   // Geolocation.
 
   // Fills the origin of stored sanctions that have none, 500 at a time,
@@ -656,7 +698,7 @@ class Store {
   Status evidenceFor(std::vector<Sanction>& batch);
   Status targetsFor(std::vector<Sanction>& batch);
   // A network report's counts and its sanctions.
-  Result<ReportCounts> AbuseReportCounts(const ReportFilter& f);
+  Result<store::ReportCounts> AbuseReportCounts(const ReportFilter& f);
   Status AbuseReportSanctions(const ReportFilter& f, bool by_address, bool evidence, bool targets,
                               const SanctionFn& fn);
   // Exports and summaries of a list filter's selection.
