@@ -24,11 +24,13 @@ void Add(Condition& c, std::string_view cond) {
   c.sql += cond;
 }
 
-std::string IDList(const std::vector<uint64_t>& ids) {
+// The numbers in decimal joined by ",", for an inlined IN list.
+template <class T>
+std::string Joined(const std::vector<T>& numbers) {
   std::string out;
-  for (uint64_t id : ids) {
+  for (T n : numbers) {
     if (!out.empty()) out += ',';
-    out += std::to_string(id);
+    out += std::to_string(n);
   }
   return out;
 }
@@ -48,14 +50,7 @@ Result<std::map<std::string, int64_t>> KindCounts(sql::Pool& db, std::string_vie
 
 }  // namespace
 
-std::string asnList(const std::vector<uint32_t>& asns) {
-  std::string out;
-  for (uint32_t a : asns) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(a);
-  }
-  return out;
-}
+std::string asnList(const std::vector<uint32_t>& asns) { return Joined(asns); }
 
 std::optional<uint32_t> asnWord(std::string_view text) {
   if (text.size() > 1 && text.starts_with("as")) text.remove_prefix(2);
@@ -297,7 +292,7 @@ Result<std::map<uint32_t, NetworkResponse>> Store::ResponsesByNetwork() {
   if (!s) return Fail(std::move(s.error()));
   if (latest.empty()) return out;
   rows = reader().Query("SELECT asn, kind, ticket, received_at FROM report_replies WHERE id IN (" +
-                        IDList(latest) + ")");
+                        Joined(latest) + ")");
   if (!rows) return Fail(std::move(rows.error()));
   s = rows->Each([&](sql::Rows& r) {
     auto it = out.find(static_cast<uint32_t>(r.Int(0)));
@@ -315,7 +310,7 @@ Result<std::map<uint64_t, ReplySummary>> Store::ReplySummaries(const std::vector
   if (ids.empty()) return out;
   auto rows = reader().Query(
       Sprintf("SELECT %s, (%s) FROM report_replies WHERE report_id IN (%s) ORDER BY id",
-              kReplyColumns, kToRead, IDList(ids)));
+              kReplyColumns, kToRead, Joined(ids)));
   if (!rows) return Fail(std::move(rows.error()));
   auto s = rows->Each([&](sql::Rows& r) {
     ReportReply x = scanReply(r);

@@ -31,8 +31,8 @@ class DeskListingsTest : public testing::TempDirTest {
     EXPECT_TRUE(a) << a.error().message();
     return a ? a->ID : 0;
   }
-  std::vector<uint64_t> ReplyIDs(const ReplyFilter& f) {
-    auto list = store_->Replies(f);
+  template <class F>
+  std::vector<uint64_t> IdsOf(const F& list) {
     EXPECT_TRUE(list) << list.error().message();
     std::vector<uint64_t> out;
     if (list) {
@@ -40,14 +40,9 @@ class DeskListingsTest : public testing::TempDirTest {
     }
     return out;
   }
+  std::vector<uint64_t> ReplyIDs(const ReplyFilter& f) { return IdsOf(store_->Replies(f)); }
   std::vector<uint64_t> ReportIDs(const OwnerReportFilter& f) {
-    auto list = store_->OwnerReportsList(f);
-    EXPECT_TRUE(list) << list.error().message();
-    std::vector<uint64_t> out;
-    if (list) {
-      for (const auto& r : *list) out.push_back(r.ID);
-    }
-    return out;
+    return IdsOf(store_->OwnerReportsList(f));
   }
 };
 

@@ -10,10 +10,12 @@ namespace mw::store {
 namespace {
 
 // Fleet copies repeat a ban counted at its origin; manual ranges are the
-// lists' blocks of whole ranges (a manual ban of one address stays).
-constexpr std::string_view kNoCopies = "rule NOT LIKE 'fleet:%'";
+// lists' blocks of whole ranges (a manual ban of one address stays). Written
+// as comparisons rather than LIKE patterns: they run on every row of a
+// window.
+constexpr std::string_view kNoCopies = "NOT (rule >= 'fleet:' AND rule < 'fleet;')";
 constexpr std::string_view kNoManualRanges =
-    "(rule != 'manual' OR value LIKE '%/32' OR value LIKE '%/128')";
+    "(rule != 'manual' OR substr(value, -3) = '/32' OR substr(value, -4) = '/128')";
 
 constexpr int64_t kPrefixScan = 50'000;
 constexpr int64_t kPerASN = 200'000;
@@ -211,12 +213,12 @@ Result<PrefixSanctions> Store::SanctionsInPrefix(uint32_t asn, const net::Prefix
 
 Result<NetworkRows> Store::SanctionsOfASN(uint32_t asn, const timeutil::Time& since,
                                           const timeutil::Time& now) {
-  auto rows = db_->Query(
-      Sprintf("SELECT value, hits, end_at, state, enforced FROM sanctions INDEXED BY "
-              "sanctions_asn_start WHERE asn = ? AND start_at >= ? AND %s AND %s ORDER BY "
-              "start_at DESC LIMIT ?",
-              kNoCopies, kNoManualRanges),
-      {asn, since.Unix(), kPerASN + 1});
+  static const std::string q = Sprintf(
+      "SELECT value, hits, end_at, state = 'active', enforced FROM sanctions INDEXED BY "
+      "sanctions_asn_start WHERE asn = ? AND start_at >= ? AND %s AND %s ORDER BY "
+      "start_at DESC LIMIT ?",
+      kNoCopies, kNoManualRanges);
+  auto rows = db_->Query(q, {asn, since.Unix(), kPerASN + 1});
   if (!rows) return Fail(std::move(rows.error()));
   NetworkRows out;
   const int64_t t = now.Unix();
@@ -225,12 +227,11 @@ Result<NetworkRows> Store::SanctionsOfASN(uint32_t asn, const timeutil::Time& si
       out.Capped = true;
       return;
     }
-    NetworkRow x;
+    NetworkRow& x = out.Rows.emplace_back();
     x.Value = r.Text(0);
     x.Hits = r.Int(1);
     x.Enforced = r.Int(4) == 1;
-    x.Active = x.Enforced && r.TextView(3) == "active" && r.Int(2) > t;
-    out.Rows.push_back(std::move(x));
+    x.Active = x.Enforced && r.Int(3) != 0 && r.Int(2) > t;
   });
   if (!s) return Fail(std::move(s.error()));
   return out;

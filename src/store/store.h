@@ -770,8 +770,9 @@ class Store {
 
   // Deletes by age: fleet resends older than 7 days always; then, each when
   // its duration is above 0, hit episodes, hit lines, evidence, samples and
-  // ended sanctions, in chunks of a few thousand sanctions per statement.
-  // Counters and sequences are untouched.
+  // ended sanctions, in chunks of a few thousand sanctions per statement,
+  // resting after each chunk as long as it took so that other writers keep
+  // their pace. Counters and sequences are untouched.
   PruneResult Prune(const timeutil::Time& now, timeutil::Duration evidence,
                     timeutil::Duration samples, timeutil::Duration sanctions,
                     timeutil::Duration hits, timeutil::Duration hit_lines);
