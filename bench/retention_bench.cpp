@@ -1,7 +1,9 @@
 // Retention: ingest while a first prune of old rows runs, beside ingest
 // alone; the peak memory of Vacuum with file temporary storage beside
-// temp_store(MEMORY); the time of Sizes and of FailingDesks.
-// MOAT_RETENTION_ROWS sets the old sanctions of the fixture (default 200000).
+// temp_store(MEMORY); the time of Sizes and of FailingDesks; the offenders'
+// queries beside the plain query over the same index.
+// They run on copies of the shared sanctions fixture; MOAT_BENCH_SANCTIONS
+// sets its size (default 1000000).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "sanctions_fixture.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -22,13 +25,17 @@ using bench::kLine;
 using bench::TempFile;
 using mw::timeutil::Time;
 
-constexpr int64_t kNow = 1'800'000'000;
-constexpr int kBatch = 500;
-
-int64_t Rows() {
-  const char* v = std::getenv("MOAT_RETENTION_ROWS");
-  return v ? std::atoll(v) : 200000;
+bench::SanctionsShape Shape() {
+  bench::SanctionsShape s;
+  s.sanctions = 1'000'000;
+  if (const char* n = std::getenv("MOAT_BENCH_SANCTIONS")) s.sanctions = std::atoll(n);
+  s.with_fields = std::min<int64_t>(s.with_fields, s.sanctions / 10);
+  return s;
 }
+
+// The fixture's last start: a year of sanctions lies behind it.
+const int64_t kNow = Shape().end;
+constexpr int kBatch = 500;
 
 std::unique_ptr<mw::store::Store> Open(const std::string& path) {
   auto s = mw::store::Store::Open(path);
@@ -40,24 +47,11 @@ std::unique_ptr<mw::store::Store> Open(const std::string& path) {
   return std::move(*s);
 }
 
-// n sanctions that ended a year ago, each with five evidence lines and two
-// fields: what a first prune of a long-running database deletes.
-void FillOld(mw::store::Store& s, int64_t n) {
-  std::string q =
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-      std::to_string(n) +
-      ") INSERT INTO sanctions (agent, agent_id, value, rule, start_at, end_at, enforced, "
-      "received_at, asn) SELECT 'old', i, '10.' || (i / 65536 % 256) || '.' || (i / 256 % 256) || "
-      "'.' || (i % 256), 'sshd', " +
-      std::to_string(kNow - 400 * 86400) + " + i % 1000, " + std::to_string(kNow - 399 * 86400) +
-      ", 1, 0, 64500 + i % 50 FROM n;"
-      "INSERT INTO evidence (sanction_id, at, raw) SELECT id, start_at, '" +
-      kLine +
-      "' FROM sanctions, (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 "
-      "UNION ALL SELECT 5);"
-      "INSERT INTO evidence_fields (sanction_id, name, value) SELECT id, 'user', 'root' FROM "
-      "sanctions UNION ALL SELECT id, 'target', 'ssh' FROM sanctions;";
-  if (!s.db().ExecScript(q)) std::abort();
+// A private copy of the shared fixture (which stays as built) at path.
+void CopyFixture(const std::string& path) {
+  auto src = mw::store::Store::Open(bench::SanctionsDB(Shape()));
+  if (!src || !(*src)->db().Exec("VACUUM INTO ?", {path})) std::abort();
+  (void)(*src)->Close();
 }
 
 mw::store::Sanction Ban(int64_t i) {
@@ -81,8 +75,8 @@ mw::store::Sanction Ban(int64_t i) {
 void BM_IngestDuringPrune(benchmark::State& state) {
   const bool prune = state.range(0) != 0;
   TempFile f;
+  CopyFixture(f.path);
   auto store = Open(f.path);
-  FillOld(*store, Rows());
   std::atomic<bool> pruning = prune;
   std::thread pruner;
   if (prune) {
@@ -159,11 +153,7 @@ long VacuumGrowthKiB(const std::string& path, bool memory) {
 void BM_VacuumPeak(benchmark::State& state) {
   const bool memory = state.range(0) != 0;
   TempFile f;
-  {
-    auto store = Open(f.path);
-    FillOld(*store, Rows());
-    (void)store->Close();
-  }
+  CopyFixture(f.path);
   long peak = 0;
   for (auto _ : state) peak = std::max(peak, VacuumGrowthKiB(f.path, memory));
   state.counters["growth_MiB"] = static_cast<double>(peak) / 1024;
@@ -179,8 +169,8 @@ BENCHMARK(BM_VacuumPeak)
 
 void BM_Sizes(benchmark::State& state) {
   TempFile f;
+  CopyFixture(f.path);
   auto store = Open(f.path);
-  FillOld(*store, Rows());
   for (auto _ : state) {
     auto s = store->Sizes(f.path);
     if (!s) std::abort();
@@ -212,5 +202,71 @@ void BM_FailingDesks(benchmark::State& state) {
   (void)store->Close();
 }
 BENCHMARK(BM_FailingDesks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The offenders' queries (arg 1) beside the same plain query over the same
+// index without the exclusions (arg 0), on the shared fixture as built.
+mw::store::Store& Fixture() {
+  static std::unique_ptr<mw::store::Store> s = [] {
+    auto st = mw::store::Store::Open(bench::SanctionsDB(Shape()));
+    if (!st) std::abort();
+    return std::move(*st);
+  }();
+  return *s;
+}
+
+int64_t PlainRows(const std::string& q, mw::sql::Args args) {
+  auto rows = Fixture().db().Query(q, args);
+  if (!rows) std::abort();
+  int64_t n = 0;
+  if (!rows->Each([&](mw::sql::Rows& r) {
+        benchmark::DoNotOptimize(r.Text(0));
+        ++n;
+      })) {
+    std::abort();
+  }
+  return n;
+}
+
+void BM_SanctionsOfASN(benchmark::State& state) {
+  const int64_t since = kNow - 365 * 86400;
+  int64_t n = 0;
+  for (auto _ : state) {
+    n = 0;
+    for (uint32_t asn = 64500; asn < 64520; ++asn) {
+      if (state.range(0) == 0) {
+        n += PlainRows(
+            "SELECT value, hits, end_at, state, enforced FROM sanctions INDEXED BY "
+            "sanctions_asn_start WHERE asn = ? AND start_at >= ? ORDER BY start_at DESC LIMIT ?",
+            {asn, since, 200001});
+      } else {
+        auto r = Fixture().SanctionsOfASN(asn, Time::Unix(since), Time::Unix(kNow));
+        if (!r) std::abort();
+        n += static_cast<int64_t>(r->Rows.size());
+      }
+    }
+  }
+  state.counters["rows"] = static_cast<double>(n);
+}
+BENCHMARK(BM_SanctionsOfASN)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ConvictedSince(benchmark::State& state) {
+  const int64_t since = kNow - 30 * 86400;
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      n = PlainRows(
+          "SELECT value, max(asn), max(country), sum(hits), count(*) FROM (SELECT value, asn, "
+          "country, hits FROM sanctions INDEXED BY sanctions_start WHERE start_at >= ? AND "
+          "enforced = 1 AND asn != 0 ORDER BY start_at DESC LIMIT ?) GROUP BY value",
+          {since, 1000001});
+    } else {
+      auto r = Fixture().ConvictedSince(Time::Unix(since));
+      if (!r) std::abort();
+      n = static_cast<int64_t>(r->Rows.size());
+    }
+  }
+  state.counters["rows"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ConvictedSince)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -163,8 +163,8 @@ Status Store::streamSanctions(const Condition& c, int limit, bool by_address, bo
   return flush();
 }
 
-Result<ReportCounts> Store::AbuseReportCounts(const ReportFilter& f) {
-  ReportCounts out;
+Result<store::ReportCounts> Store::AbuseReportCounts(const ReportFilter& f) {
+  store::ReportCounts out;
   auto count = [&](const ReportFilter& g, int64_t* sanctions, int64_t* addresses,
                    int64_t* agents) -> Status {
     Condition c = g.where();

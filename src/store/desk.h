@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,7 @@
 
 #include "base/error.h"
 #include "net/addr.h"
+#include "store/list_filter.h"
 #include "timeutil/time.h"
 
 namespace mw::json {
@@ -180,6 +183,13 @@ struct ReportReply {
   std::string Tie{};  // "timing", "moved" or empty
 };
 
+// The 19 columns of a reply, in the order scanReply reads them.
+inline constexpr std::string_view kReplyColumns =
+    "id, received_at, uid, validity, message_id, from_addr, subject, kind, pattern, ticket, "
+    "report_id, asn, value, text, auto, handled_at, handled_by, tie, html";
+// The current row of a query over kReplyColumns (further columns ignored).
+ReportReply scanReply(const sql::Rows& row);
+
 // An attachment of a reply.
 struct ReplyFile {
   int64_t N = 0;  // position within its reply, from 0
@@ -218,5 +228,85 @@ std::string parentDomain(std::string_view domain);
 // subdomains (after "."): never at a look-alike such as badexample.com.
 std::string atDomain(std::string_view column, std::string_view domain,
                      std::vector<std::string>& args);
+
+// The console's filter of desk replies. Empty texts, zero numbers and an
+// empty list add no condition.
+struct ReplyFilter {
+  std::string Kind{};  // "toread" for the replies still to read, else one kind
+  uint32_t ASN = 0;
+  uint64_t Report = 0;  // one owner report's id
+  std::string Q{};      // free text
+  std::vector<uint32_t> ASNs{};  // networks whose names match Q (the caller finds them)
+  bool Open = false;             // only replies not handled yet
+  int Limit = 0;                 // outside 1..500: 100
+  uint64_t Before = 0;           // only lower ids (paging)
+};
+
+// The console's filter of owner reports.
+struct OwnerReportFilter {
+  std::string Outcome{};   // "sent", "failed", "bounced" or any
+  std::string Response{};  // "silent", "toread", "answered", a reply kind, or any
+  std::string Kind{};      // only reports with a reply of this kind
+  uint32_t ASN = 0;
+  std::string Q{};  // free text, or an AS number
+  std::vector<uint32_t> ASNs{};
+  timeutil::Time Since{};  // only reports sent at or after it
+  int Limit = 0;           // outside 1..500: 100
+  uint64_t Before = 0;     // only lower ids (paging)
+  int Offset = 0;          // below 1: none
+  // With ChangedSince: reports above this id, or with a reply received at
+  // or after ChangedSince.
+  uint64_t After = 0;
+  timeutil::Time ChangedSince{};
+};
+
+// One report's replies in short.
+struct ReplySummary {
+  ReportReply Latest{};  // the newest not our own copy, else the oldest copy
+  int64_t N = 0;
+  int64_t Ours = 0;
+  int64_t ToRead = 0;
+};
+
+// One network's replies in short.
+struct NetworkResponse {
+  std::string Kind{};  // the latest reply's
+  timeutil::Time At{};
+  std::string Ticket{};
+  int64_t N = 0;
+  int64_t ToRead = 0;
+  // Keys kind, at, ticket (left out when empty), n, to_read (left out when 0).
+  void WriteJSON(json::Writer& w) const;
+};
+
+// Totals of the owner-report log.
+struct OwnerReportStats {
+  int64_t Total = 0;
+  int64_t Sent = 0;
+  int64_t Failed = 0;
+  int64_t Bounced = 0;
+  int64_t Answered = 0;  // reports with a reply other than a bounce or our copy
+  int64_t ToRead = 0;    // reports with a reply still to read
+  int64_t Today = 0;     // rows sent since the given start of the day
+  // Keys total, sent, failed, bounced, answered, to_read, today.
+  void WriteJSON(json::Writer& w) const;
+};
+
+// Replies per kind, and how many of all are still to read.
+struct ReplyKindCounts {
+  std::map<std::string, int64_t> Kinds{};
+  int64_t ToRead = 0;
+};
+
+// The conditions of a reply filter over report_replies, joined with AND
+// after "1=1".
+Condition repliesWhere(const ReplyFilter& f);
+// The clause of an owner-report filter over owner_reports, likewise.
+Condition ownerReportsWhere(const OwnerReportFilter& f);
+// The AS number a lowered search text names ("as123", "as 123", "123"),
+// when it names one from 1 to 4294967295.
+std::optional<uint32_t> asnWord(std::string_view text);
+// The numbers in decimal joined by ",", for an inlined IN list.
+std::string asnList(const std::vector<uint32_t>& asns);
 
 }  // namespace mw::store

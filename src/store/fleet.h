@@ -33,6 +33,26 @@ struct ListOrder {
   uint64_t OrderID = 0;
 };
 
+// A prefix that an offenders list blocks, from the pass that first named it
+// until the first pass that no longer does.
+struct ListPart {
+  std::string List{};
+  std::string Prefix{};  // CIDR notation
+  uint32_t ASN = 0;    // 0: unknown
+  std::string ASName{};
+  timeutil::Time Since{};
+  timeutil::Time Until{};  // zero while it stands
+  int64_t Attackers = 0;
+  double Share = 0;           // percentage of the prefix's addresses that attacked
+  timeutil::Time ReportedAt{};  // zero: not reported
+};
+
+// What a pass over a list changed.
+struct ListPartChanges {
+  std::vector<ListPart> Entered{};  // in the given order
+  std::vector<ListPart> Left{};
+};
+
 // For one receiving machine: origin hostname to rule name; a rule is taken
 // only when its entry is true.
 using SharingMap = std::map<std::string, std::map<std::string, bool>>;

@@ -77,6 +77,36 @@ struct Order {
   std::vector<std::string> Except;
 };
 
+// One banned value of a network view or of the offenders' window.
+struct NetworkRow {
+  std::string Value{};
+  int64_t Hits = 0;       // the row's, or the sum over the value's sanctions
+  bool Active = false;    // enforced, active and ending after now (per AS only)
+  bool Enforced = false;  // always true in the offenders' window
+  uint32_t ASN = 0;       // offenders' window only
+  std::string Country{};  // offenders' window only
+};
+
+// Rows of a bounded scan; Capped is set when the bound was reached, so
+// older sanctions of the window were not looked at.
+struct NetworkRows {
+  std::vector<NetworkRow> Rows{};
+  bool Capped = false;
+};
+
+// The sanctions kept from a bounded scan of one network.
+struct PrefixSanctions {
+  std::vector<Sanction> Sanctions{};
+  bool Capped = false;
+};
+
+// Per value, the machines that ban it; Err is the failure that stopped the
+// read, beside what was read before it.
+struct BannedMachines {
+  std::map<std::string, std::vector<std::string>> Banned{};
+  Status Err{};
+};
+
 // The ports of a ports text ("22,443"); pieces that are no port are dropped.
 std::vector<uint16_t> parsePorts(std::string_view text);
 

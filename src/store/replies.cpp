@@ -11,11 +11,6 @@
 namespace mw::store {
 namespace {
 
-constexpr std::string_view kReplyColumns =
-    "SELECT id, received_at, uid, validity, message_id, from_addr, subject, kind, pattern, "
-    "ticket, report_id, asn, value, text, auto, handled_at, handled_by, tie, html "
-    "FROM report_replies ";
-
 const RE2& CannedPattern() {
   static const RE2 re(R"([0-9a-f]*[0-9][0-9a-f.:/-]*|\[mw-[0-9a-f]+\]|[\w.+-]+@[\w.-]+)");
   return re;
@@ -30,7 +25,14 @@ std::string DeskDomain(std::string_view domain) {
   return parent.empty() ? d : parent;
 }
 
-ReportReply ScanReply(const sql::Rows& r) {
+Status Done(Result<sql::Written> w) {
+  if (!w) return Fail(std::move(w.error()));
+  return {};
+}
+
+}  // namespace
+
+ReportReply scanReply(const sql::Rows& r) {
   ReportReply x;
   int64_t received = 0, handled = 0;
   r.Scan(x.ID, received, x.UID, x.Validity, x.MessageID, x.From, x.Subject, x.Kind, x.Pattern,
@@ -39,13 +41,6 @@ ReportReply ScanReply(const sql::Rows& r) {
   if (handled != 0) x.HandledAt = timeutil::Time::Unix(handled);
   return x;
 }
-
-Status Done(Result<sql::Written> w) {
-  if (!w) return Fail(std::move(w.error()));
-  return {};
-}
-
-}  // namespace
 
 std::string cannedKey(std::string_view text) {
   std::string s = text::ToLower(text);
@@ -70,10 +65,10 @@ void ReplyFile::WriteJSON(json::Writer& w) const {
 }
 
 Result<std::vector<ReportReply>> Store::queryReplies(std::string_view clause, sql::Args args) {
-  auto rows = reader().Query(std::string(kReplyColumns) + std::string(clause), args);
+  auto rows = reader().Query(Sprintf("SELECT %s FROM report_replies %s", kReplyColumns, clause), args);
   if (!rows) return Fail(std::move(rows.error()));
   std::vector<ReportReply> out;
-  if (auto s = rows->Each([&](sql::Rows& r) { out.push_back(ScanReply(r)); }); !s) {
+  if (auto s = rows->Each([&](sql::Rows& r) { out.push_back(scanReply(r)); }); !s) {
     return Fail(std::move(s.error()));
   }
   return out;

@@ -2,6 +2,10 @@
 // counts of the maintenance view.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "base/format.h"
 #include "store/sequence.h"
 #include "store/store.h"
@@ -15,6 +19,8 @@ namespace {
 constexpr int64_t kPruneChunk = 2000;
 // Rows per delete of the tables pruned by their own time column.
 constexpr int64_t kRowChunk = 5000;
+// The longest rest between two chunks.
+constexpr auto kMaxRest = std::chrono::seconds(2);
 
 constexpr int64_t kResendKeep = 7 * 24 * 3600;
 
@@ -52,7 +58,10 @@ struct Cond {
 };
 
 // Calls each(lo, hi) for consecutive id ranges (lo, hi] that together hold
-// every sanction matching c, at most kPruneChunk of them per range.
+// every sanction matching c, at most kPruneChunk of them per range. After
+// each chunk it rests as long as the chunk took: turns at writing go in
+// order of asking, so the writers queued behind a chunk (ingest at every
+// sync) get at least as much of the database as the pruning does.
 template <class F>
 Status EachSanctionChunk(sql::Pool& db, const Cond& c, F&& each) {
   std::string q = Sprintf(
@@ -63,7 +72,10 @@ Status EachSanctionChunk(sql::Pool& db, const Cond& c, F&& each) {
     std::optional<int64_t> hi;
     if (auto s = db.QueryRow(q, c.With(lo), hi); !s) return s;
     if (!hi) return {};
+    const auto started = std::chrono::steady_clock::now();
     if (auto s = each(lo, *hi); !s) return s;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::steady_clock::now() - started, kMaxRest));
     lo = *hi;
   }
 }

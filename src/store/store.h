@@ -269,6 +269,48 @@ class Store {
   // Sanction id to its distinct "target" values (at most 20, stored order).
   Result<std::map<uint64_t, std::vector<std::string>>> Targets(const std::vector<uint64_t>& ids);
 
+  // Sanction queries of abuse reporting, lists and the network views
+  // (sanction_reports.cpp). The two writes are single statements outside the
+  // write lock.
+
+  // Per value, the machines (agents absent: any; empty: none) on which it
+  // is under an enforced, active ban ending after now.
+  BannedMachines BannedAmong(const std::vector<std::string>& values, const timeutil::Time& now,
+                             const std::optional<std::vector<std::string>>& agents);
+  // The distinct values beginning with head (as text, ASCII case ignored)
+  // among sanctions started at or after since.
+  Result<int64_t> SanctionsUnder(std::string_view head, const timeutil::Time& since);
+  // Enforced sanctions of the agents after id that nobody reported, not
+  // fleet copies, oldest first, with their fields; limit below 1: 200.
+  Result<std::vector<Sanction>> UnreportedAfter(uint64_t after,
+                                                const std::vector<std::string>& agents, int limit);
+  // Sanctions the controller reported and that were hit after since and more
+  // than delay after the report, oldest last hit first; limit below 1: 50.
+  Result<std::vector<Sanction>> RenewedReports(const timeutil::Time& since,
+                                               const std::vector<std::string>& agents, int limit,
+                                               timeutil::Duration delay);
+  // Writes the controller's report outcome on the sanction.
+  Status SettleReport(uint64_t id, std::string_view state, std::string_view detail, int64_t score,
+                      const timeutil::Time& at);
+  // Whether the controller has a report of exactly value standing ("sent").
+  Result<bool> ControllerReported(std::string_view value);
+  // Marks the controller's standing reports of value withdrawn.
+  Status WithdrawControllerReports(std::string_view value, std::string_view detail,
+                                   const timeutil::Time& at);
+  // The controller's reports per state.
+  Result<std::map<std::string, int64_t>> ReportCounts();
+  // The AS's sanctions since then whose value lies in prefix, newest first,
+  // at most limit (not above 0: 200) out of at most 50,000 read.
+  Result<PrefixSanctions> SanctionsInPrefix(uint32_t asn, const net::Prefix& prefix,
+                                            const timeutil::Time& since, int limit);
+  // The AS's bans since then, no fleet copies nor manual ranges, newest
+  // first, at most 200,000.
+  Result<NetworkRows> SanctionsOfASN(uint32_t asn, const timeutil::Time& since,
+                                     const timeutil::Time& now);
+  // One row per value over the newest 1,000,000 enforced bans with an AS
+  // since then, no fleet copies nor manual ranges.
+  Result<NetworkRows> ConvictedSince(const timeutil::Time& since);
+
   // Geolocation.
 
   // Fills the origin of stored sanctions that have none, 500 at a time,
@@ -375,6 +417,32 @@ class Store {
                             std::string_view reason, const timeutil::Time& at);
   // The number of distinct values among the list orders.
   Result<int64_t> ListBlockCount();
+
+  // List parts (list_parts.cpp). The two transactions run on the writer pool
+  // without the write lock; the rest are single statements there.
+
+  // Makes parts (each prefix once) the list's standing parts: new prefixes
+  // enter with since now, known ones get the given numbers, the others
+  // leave with until now. All or nothing.
+  Result<ListPartChanges> SetListParts(std::string_view list, const timeutil::Time& now,
+                                       const std::vector<ListPart>& parts);
+  // Ends every standing part of the list.
+  Status CloseListParts(std::string_view list, const timeutil::Time& now);
+  // The lists that have standing parts, in no fixed order.
+  Result<std::vector<std::string>> StandingListNames();
+  // Stamps the list's standing parts of those prefixes reported at at.
+  Status MarkPartsReported(std::string_view list, const std::vector<std::string>& prefixes,
+                           const timeutil::Time& at);
+  // The standing parts (most attackers first, then prefix) or, with past,
+  // the parts that left (latest first); at most limit.
+  Result<std::vector<ListPart>> ListParts(std::string_view list, bool past, int limit);
+  // Every standing part by list and prefix.
+  Result<std::map<std::string, std::map<std::string, ListPart>>> StandingParts();
+  // The standing parts held by the AS, by list, then most attackers first.
+  Result<std::vector<ListPart>> PartsOfNetwork(uint32_t asn);
+  // The parts a query over list, prefix, asn, as_name, since, until,
+  // attackers, share, reported_at selects, in its order.
+  Result<std::vector<ListPart>> queryParts(std::string_view q, sql::Args args);
 
   // In-force counters and fleet samples (counters.cpp). Times are compared
   // in Unix seconds; errors are the database's unless said otherwise.
@@ -630,7 +698,7 @@ class Store {
   Status evidenceFor(std::vector<Sanction>& batch);
   Status targetsFor(std::vector<Sanction>& batch);
   // A network report's counts and its sanctions.
-  Result<ReportCounts> AbuseReportCounts(const ReportFilter& f);
+  Result<store::ReportCounts> AbuseReportCounts(const ReportFilter& f);
   Status AbuseReportSanctions(const ReportFilter& f, bool by_address, bool evidence, bool targets,
                               const SanctionFn& fn);
   // Exports and summaries of a list filter's selection.
@@ -702,8 +770,9 @@ class Store {
 
   // Deletes by age: fleet resends older than 7 days always; then, each when
   // its duration is above 0, hit episodes, hit lines, evidence, samples and
-  // ended sanctions, in chunks of a few thousand sanctions per statement.
-  // Counters and sequences are untouched.
+  // ended sanctions, in chunks of a few thousand sanctions per statement,
+  // resting after each chunk as long as it took so that other writers keep
+  // their pace. Counters and sequences are untouched.
   PruneResult Prune(const timeutil::Time& now, timeutil::Duration evidence,
                     timeutil::Duration samples, timeutil::Duration sanctions,
                     timeutil::Duration hits, timeutil::Duration hit_lines);
@@ -933,6 +1002,30 @@ class Store {
                                   uint64_t leave_out, bool authenticated);
   // The replies that clause (following "FROM report_replies ") selects.
   Result<std::vector<ReportReply>> queryReplies(std::string_view clause, sql::Args args);
+
+  // The desk's listings and counts (desk_listings.cpp). Reads on the reader
+  // pool; the two markings are single statements on the writer pool.
+
+  // The matching replies, newest first.
+  Result<std::vector<ReportReply>> Replies(const ReplyFilter& f);
+  // Marks handled the replies still to read that match the filter apart
+  // from its kind, limit and paging; returns how many.
+  Result<int64_t> MarkRepliesHandledWhere(ReplyFilter f, std::string_view who,
+                                          const timeutil::Time& at);
+  Result<int64_t> MarkAllRepliesHandled(std::string_view who, const timeutil::Time& at);
+  // The number of matching reports; paging fields are ignored.
+  Result<int64_t> OwnerReportsCount(OwnerReportFilter f);
+  // The matching reports, newest first.
+  Result<std::vector<OwnerReport>> OwnerReportsList(const OwnerReportFilter& f);
+  // Totals of the log; any failed read is returned.
+  Result<store::OwnerReportStats> OwnerReportStats(const timeutil::Time& day_start);
+  Result<ReplyKindCounts> ReplyCounts();
+  // Replies per kind from one network.
+  Result<std::map<std::string, int64_t>> ReplyKindsByASN(uint32_t asn);
+  // Per network (AS 0 left out), its replies and its latest one.
+  Result<std::map<uint32_t, NetworkResponse>> ResponsesByNetwork();
+  // Per report id among ids that has replies, their summary.
+  Result<std::map<uint64_t, ReplySummary>> ReplySummaries(const std::vector<uint64_t>& ids);
 
   // The geolocation hook; set once before the store serves concurrent users.
   std::function<std::optional<Origin>(std::string_view addr)> Resolve;
