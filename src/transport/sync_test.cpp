@@ -60,6 +60,28 @@ TEST_F(SyncTest, HostnameOfAnotherMachineIsRefused) {
   EXPECT_EQ(Post("web1", Request("")).status(), 200);
 }
 
+TEST_F(SyncTest, LargeBodiesAreDecodedUnderTheSlot) {
+  auto big = [&](const std::string& host) {
+    auto req = Request(host);
+    AddWire(req, 1, "198.51.100.1", now_.Unix(), now_.Unix() + 600);
+    req.mutable_sanctions(0)->mutable_evidence(0)->set_raw(std::string((1 << 20) + 10, 'x'));
+    return req;
+  };
+  EXPECT_EQ(Post("web1", big("web2")).status(), 403);
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions"), 0);
+  std::string cut = big("web1").SerializeAsString();
+  cut.resize(cut.size() - 5);
+  auto w = Do("POST", "/v1/agent/sync", cut, "192.0.2.7:1",
+              {{"X-Moatwarden-Agent", "web1"}, {"Authorization", "Bearer " + creds_["web1"]}});
+  EXPECT_EQ(w.status(), 400);
+  pb::SyncResponse r;
+  auto ok = Post("web1", big("web1"));
+  ASSERT_EQ(ok.status(), 200);
+  ASSERT_TRUE(r.ParseFromString(ok.body()));
+  EXPECT_EQ(r.acked_cursor(), 1u);
+  EXPECT_EQ(srv_->syncSlots().InUse(), 0);
+}
+
 TEST_F(SyncTest, SamplesFifteenSecondsApartAndSkew) {
   const timeutil::Time t0 = now_;
   struct Step {
