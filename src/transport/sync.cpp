@@ -38,6 +38,13 @@ timeutil::Duration roundMilli(timeutil::Duration d) {
   return timeutil::Duration(r * kMs);
 }
 
+google::protobuf::ArenaOptions ArenaOptions() {
+  google::protobuf::ArenaOptions o;
+  o.start_block_size = 64 << 10;
+  o.max_block_size = 1 << 20;
+  return o;
+}
+
 }  // namespace
 
 http::Semaphore& Server::syncSlots() {
@@ -52,7 +59,14 @@ void Server::handleSync(http::ResponseWriter& w, http::Request& r) {
     if (!name) return;
     agent = std::move(*name);
   }
-  auto req = std::make_shared<pb::SyncRequest>();
+  // A full sync decodes into thousands of small messages, texts and maps:
+  // an arena makes them one allocation run and frees them at once.
+  struct arenaRequest {
+    google::protobuf::Arena arena{ArenaOptions()};
+    pb::SyncRequest* msg = google::protobuf::Arena::CreateMessage<pb::SyncRequest>(&arena);
+  };
+  auto held = std::make_shared<arenaRequest>();
+  std::shared_ptr<pb::SyncRequest> req(held, held->msg);
   auto hostOK = [this, agent](http::ResponseWriter& w, const pb::SyncRequest& req) {
     if (req.hostname().empty() || req.hostname() == agent) return true;
     http::Error(w, "the credential belongs to another hostname", http::kStatusForbidden);

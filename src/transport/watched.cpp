@@ -157,7 +157,9 @@ std::string watchedJSON(const std::vector<Watched>& list) {
     for (const auto& e : list) e.WriteJSON(w);
     w.EndArray();
   }
-  return w.text();
+  // A time out of range leaves null in its place and the text as written.
+  if (w.error()) return w.text();
+  return *std::move(w).Finish();
 }
 
 Result<std::vector<Watched>> parseWatched(std::string_view text) {
