@@ -157,7 +157,9 @@ std::string watchedJSON(const std::vector<Watched>& list) {
     for (const auto& e : list) e.WriteJSON(w);
     w.EndArray();
   }
-  return w.text();
+  // A time out of range leaves null in its place and the text as written.
+  if (w.error()) return w.text();
+  return *std::move(w).Finish();
 }
 
 Result<std::vector<Watched>> parseWatched(std::string_view text) {
@@ -372,14 +374,16 @@ void Server::boundWatched(const std::string& host, std::vector<Watched>& list, c
 }
 
 void Server::saveWatched(const std::string& host, const timeutil::Time& now) {
+  // Only a sync that has a list to save starts the spacing, so that a
+  // refused first delta does not hold back the whole list that follows.
+  auto snap = watched_.Load(host);
+  if (!snap) return;
   {
     std::lock_guard lock(persistMu_);
     auto it = lastWatched_.find(host);
     if (it != lastWatched_.end() && now.Sub(it->second) < kSaveEvery) return;
     lastWatched_.insert_or_assign(host, now);
   }
-  auto snap = watched_.Load(host);
-  if (!snap) return;
   (void)store_->SaveWatched(host, now, watchedJSON(snap->list));
 }
 
