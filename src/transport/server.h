@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <stop_token>
 #include <vector>
 
 #include "base/error.h"
@@ -25,6 +26,7 @@
 #include "http/mux.h"
 #include "http/signal.h"
 #include "log/log.h"
+#include "store/hits.h"
 #include "store/store.h"
 #include "timeutil/time.h"
 #include "transport/attempts.h"
@@ -155,6 +157,21 @@ class Server {
   // NUL, value, NUL, rule.
   std::map<std::string, std::vector<store::EvidenceLine>> OpenHitLines() const;
 
+  // Hits history (hits.cpp).
+  // Every interval until stop, writes each machine's recent live episodes
+  // and its departures not yet written to the store's hits history.
+  void PersistHits(std::stop_token stop, timeutil::Duration interval);
+  // One pass of PersistHits at now; previous is the time of the pass before.
+  void persistHitsPass(const timeutil::Time& previous, const timeutil::Time& now, timeutil::Duration interval);
+  // Whether a rule runs as a test on a machine, for one pass: flags are
+  // worked out per machine on first use under the snapshot of the call.
+  using TestFunc = std::function<bool(const std::string& host, const std::string& rule)>;
+  TestFunc testOn() const;
+  // The store's records of watched entries, in order.
+  static std::vector<store::HitRecord> hitRecords(const std::vector<Watched>& list, const TestFunc& test);
+  // The highest departure number of the machine in the hits history.
+  uint64_t hitsWritten(std::string_view host) const;
+
   // Hooks that start-up sets after New, before serving.
   // The country and AS database paths served to agents; an empty path means
   // that kind is not offered. Unset: none are served.
@@ -274,6 +291,14 @@ class Server {
 
   AttemptWindows attempts_;
   std::atomic<std::shared_ptr<const std::string>> fingerprint_;
+
+  std::atomic<uint64_t> goneSeq_{0};  // the last departure number given out
+  mutable std::mutex hitsMu_;          // guards hitsWritten_
+  std::map<std::string, uint64_t, std::less<>> hitsWritten_;
+  uint64_t nextGoneSeq() { return ++goneSeq_; }
+  // Cuts departures to the cap, dropping only written ones (oldest first)
+  // unless the unwritten ones alone pass their own bound.
+  void capGone(const std::string& host, std::vector<Watched>& gone, uint64_t written);
 
   // Keeps at most 10,000 entries and 8 MiB of text, those hit last; warns
   // once an hour per machine when it cuts.
