@@ -68,7 +68,7 @@ std::string_view Server::authenticatedAgent(const http::Request& r) {
 void Server::Reload(std::shared_ptr<const config::Fleet> fleet) {
   if (!fleet) return;
   fleet_.store(std::move(fleet));
-  bundles_.Clear();
+  clearBundles();
   reloadedAt_.store(now_().Unix());
   Wake();
 }
@@ -84,7 +84,7 @@ timeutil::Time Server::ReloadedAt() const {
   return timeutil::Time::Unix(at).In(static_cast<int>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : "");
 }
 
-void Server::Wake() { wake_.Wake(); }
+void Server::Wake() { wakes_.Wake(); }
 
 std::string Server::Fingerprint() const {
   auto f = fingerprint_.load();

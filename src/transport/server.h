@@ -31,6 +31,7 @@
 #include "timeutil/time.h"
 #include "transport/attempts.h"
 #include "transport/syncmap.h"
+#include "transport/wake.h"
 #include "transport/watched.h"
 #include "version/version.h"
 #include "vitals/vitals.h"
@@ -64,11 +65,18 @@ struct Verdict {
 };
 
 // One machine's cached bundle, valid for one snapshot and one agent version.
+// Past the cache's byte budget an entry keeps only the revision (bundle
+// null), which still spares the assembly for an agent already on it.
 struct bundleEntry {
   std::shared_ptr<const config::Fleet> fleet;  // compared by identity
   version::Version version;
   std::shared_ptr<const config::Bundle> bundle;
+  std::string revision;
+  size_t bytes = 0;  // counted against the budget; 0 without a bundle
 };
+
+// The bundle cache's default byte budget.
+inline constexpr size_t kBundleBudget = size_t{256} << 20;
 
 // The last hash of one served geo file, valid while the file at path keeps
 // its modification time and size.
@@ -196,6 +204,16 @@ class Server {
   Result<std::shared_ptr<const config::Bundle>> bundle(const std::shared_ptr<const config::Fleet>& f,
                                                        const config::Agent& decl,
                                                        const version::Version& v);
+  // As bundle, but answers null without assembling when the agent already
+  // runs `have` and the cache knows that revision for this snapshot and
+  // version (a revision-only entry counts).
+  Result<std::shared_ptr<const config::Bundle>> bundleUnless(const std::shared_ptr<const config::Fleet>& f,
+                                                             const config::Agent& decl,
+                                                             const version::Version& v, std::string_view have);
+  // For tests: the byte budget of whole bundles in the cache.
+  void setBundleBudget(size_t bytes) { bundleBudget_.store(bytes); }
+  // Bytes of whole bundles held now.
+  size_t bundleBytes() const;
 
   // The current wake signal: take it before looking, wait on it after.
   http::Signal wakeChan() const { return wake_.Current(); }
@@ -285,12 +303,21 @@ class Server {
 
   std::atomic<int32_t> streams_{0};
   http::Broadcast wake_;  // wakeMu and wakeCh
+  WakeCoalescer wakes_{std::chrono::milliseconds(250), [this] { wake_.Wake(); }};
 
   std::mutex geoMu_;  // guards geoCache_, held across each hash computation
   std::map<std::string, geoEdition, std::less<>> geoCache_;
 
   AttemptWindows attempts_;
   std::atomic<std::shared_ptr<const std::string>> fingerprint_;
+
+  mutable std::mutex bundleMu_;  // guards bundleBytes_ and orders entry replacement with it
+  size_t bundleBytes_ = 0;
+  std::atomic<size_t> bundleBudget_{kBundleBudget};
+  // Stores an entry for a fresh bundle, whole when it fits the budget.
+  void keepBundle(const std::shared_ptr<const config::Fleet>& f, const std::string& name, const version::Version& v,
+                  const std::shared_ptr<const config::Bundle>& b);
+  void clearBundles();
 
   std::atomic<uint64_t> goneSeq_{0};  // the last departure number given out
   mutable std::mutex hitsMu_;          // guards hitsWritten_
