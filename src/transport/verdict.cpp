@@ -92,11 +92,11 @@ Result<std::shared_ptr<const config::Bundle>> Server::bundleUnless(const std::sh
                                                                    const version::Version& v,
                                                                    std::string_view have) {
   if (auto e = bundles_.Load(decl.Name); e && e->fleet == f && SameVersion(e->version, v)) {
-    if (!have.empty() && e->revision == have) return std::shared_ptr<const config::Bundle>();
+    if (e->revision == have) return std::shared_ptr<const config::Bundle>();
   }
   auto b = bundle(f, decl, v);
   if (!b) return b;
-  if (!have.empty() && (*b)->Revision == have) return std::shared_ptr<const config::Bundle>();
+  if ((*b)->Revision == have) return std::shared_ptr<const config::Bundle>();
   return b;
 }
 
