@@ -359,6 +359,17 @@ class Server {
 
   // Geo files, after agentHead.
   void handleGeoIP(http::ResponseWriter& w, http::Request& r);
+  // "GET /v1/agent/stream", after agentHead: a frame (4-byte big-endian
+  // length, encoded SyncResponse) at once, on every wake and at least every
+  // 30 s, until a refusing verdict, a failed write or the request's end. The
+  // credential is checked again at every turn.
+  void handleStream(http::ResponseWriter& w, http::Request& r);
+  // The enrolled machines that are not revoked: a list at most 10 s old,
+  // or read now with fresh (and kept). forgetHosts drops it.
+  Result<std::shared_ptr<const std::vector<std::string>>> enrolledHosts(bool fresh = false);
+  void forgetHosts();
+  // The unknown-agent reply of a refused credential.
+  pb::SyncResponse unknownAgentReply(std::string_view name) const;
 
   // The controller's version text: "dev" or major.minor.patch.
   std::string versionText() const { return version_.String(); }
@@ -412,6 +423,10 @@ class Server {
   void keepBundle(const std::shared_ptr<const config::Fleet>& f, const std::string& name, const version::Version& v,
                   const std::shared_ptr<const config::Bundle>& b);
   void clearBundles();
+
+  std::mutex hostsMu_;  // guards hosts_ and hostsAt_
+  std::shared_ptr<const std::vector<std::string>> hosts_;
+  timeutil::Time hostsAt_;
 
   std::atomic<uint64_t> goneSeq_{0};  // the last departure number given out
   mutable std::mutex hitsMu_;          // guards hitsWritten_

@@ -70,6 +70,7 @@ TEST_F(SyncTest, SharingTable) {
   // Revoked machines and those that do not offer send nothing; a machine
   // without packs gets nothing; a pack the library lacks adds nothing.
   ASSERT_TRUE(store_->Revoke("other", "test", now_));
+  srv_->forgetHosts();  // a revocation shows once the host list is renewed
   Publish([&](config::Fleet& f) {
     Decl(f, "web2").Fleet.Offer = false;
     Decl(f, "mail1").Packs.Items = {{"web", "", ""}, {"ghost", "", ""}};

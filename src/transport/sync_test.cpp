@@ -337,7 +337,8 @@ TEST_F(SyncTest, FailedAssemblyWithholdsOnlyTheConfig) {
 
 TEST_F(SyncTest, FailedListingServesNoFleetAndRecordsNoSharing) {
   Record("web2", {Ban(1, "198.51.100.1")});
-  Exec("ALTER TABLE agents RENAME COLUMN clock_skew TO skew_gone");  // breaks the listing only
+  Exec("ALTER TABLE agents RENAME COLUMN revoked TO revoked_gone");  // breaks the listing
+  srv_->forgetHosts();
   auto req = Request("web1", false);
   req.set_fleet_cursor(5);
   auto r = Sync("web1", req);
@@ -350,7 +351,7 @@ TEST_F(SyncTest, FailedListingServesNoFleetAndRecordsNoSharing) {
             0);
 
   // Mended, the next sync sees the real sharing at once (nothing cached).
-  Exec("ALTER TABLE agents RENAME COLUMN skew_gone TO clock_skew");
+  Exec("ALTER TABLE agents RENAME COLUMN revoked_gone TO revoked");
   req.set_fleet_cursor(0);
   EXPECT_EQ(FleetValues(Sync("web1", req)).size(), 2u);  // backlog, then the feed
 }
