@@ -51,14 +51,7 @@ Server::TestFunc Server::testOn() const {
     if (it == flags->end()) {
       std::map<std::string, bool> m;
       if (f) {
-        std::shared_ptr<const config::Agent> decl;
-        for (const auto& a : f->Agents) {
-          if (a && a->Name == host) {
-            decl = a;
-            break;
-          }
-        }
-        if (!decl) decl = defaultDeclaration(*f, host);
+        std::shared_ptr<const config::Agent> decl = declarationIn(f, host);
         for (const config::RuleOn& on : f->RulesOf(*decl)) {
           if (!on.Rule) continue;
           bool test = decl->State == "detect-only" ||
