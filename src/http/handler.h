@@ -148,7 +148,8 @@ class ResponseWriter {
   // Turns the answer into a chunked stream: the status and headers are sent
   // when the handler returns, then `turn` runs at once and again after each
   // wait it asks for. With `admit`, each turn holds one slot of it; the slot
-  // is awaited without holding a thread. The semaphore must outlive the
+  // is awaited without holding a thread, behind every waiter of the normal
+  // class (Defer, Acquire). The semaphore must outlive the
   // server.
   void Stream(StreamTurn turn, Semaphore* admit = nullptr);
 

@@ -285,15 +285,18 @@ awaitable<void> RunOnPool(internal::WorkerPool& pool, F f) {
 
 // Takes a slot of sem without holding a thread; false when cancel closed
 // first (no slot held then).
-awaitable<bool> AcquireSlot(Semaphore& sem, const Signal& cancel) {
-  if (sem.TryAcquire()) co_return true;
+awaitable<bool> AcquireSlot(Semaphore& sem, const Signal& cancel,
+                            Semaphore::Priority priority = Semaphore::Priority::kNormal) {
+  if (sem.TryAcquire(priority)) co_return true;
   auto ex = co_await asio::this_coro::executor;
   auto ev = std::make_shared<Event>(ex);
   auto got = std::make_shared<std::atomic<bool>>(false);
-  uint64_t id = sem.AcquireAsync([ev, got] {
-    got->store(true);
-    Event::Notify(ev);
-  });
+  uint64_t id = sem.AcquireAsync(
+      [ev, got] {
+        got->store(true);
+        Event::Notify(ev);
+      },
+      priority);
   if (id == 0) co_return true;
   uint64_t cid = cancel.OnClose([ev] { Event::Notify(ev); });
   while (!got->load() && !cancel.Closed()) co_await ev->Wait(std::chrono::steady_clock::time_point::max());
@@ -1381,7 +1384,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Semaphore* admit = w.stream_admit();
     bool write_ok = true;
     while (!done.Closed()) {
-      if (admit && !co_await AcquireSlot(*admit, done)) break;
+      // Stream turns yield to waiting requests of the same semaphore.
+      if (admit && !co_await AcquireSlot(*admit, done, Semaphore::Priority::kLow)) break;
       StreamWriter out(done);
       std::optional<StreamWait> next;
       co_await RunOnPool(rt.pool, [&] {

@@ -93,8 +93,10 @@ struct Semaphore::State {
   int free = 0;
   int slots = 0;
   uint64_t next_id = 1;
-  // Waiters in arrival order; ids index the callbacks.
+  // Waiters in arrival order, one queue per priority class; ids index the
+  // callbacks.
   std::deque<uint64_t> queue;
+  std::deque<uint64_t> low;
   std::map<uint64_t, std::function<void()>> waiting;
 };
 
@@ -105,21 +107,22 @@ Semaphore::Semaphore(int slots) : state_(std::make_unique<State>()) {
 
 Semaphore::~Semaphore() = default;
 
-bool Semaphore::TryAcquire() {
+bool Semaphore::TryAcquire(Priority p) {
   std::lock_guard lock(state_->mu);
-  if (state_->free > 0 && state_->queue.empty()) {
+  if (state_->free > 0 && state_->queue.empty() && (p == Priority::kNormal || state_->low.empty())) {
     --state_->free;
     return true;
   }
   return false;
 }
 
-uint64_t Semaphore::AcquireAsync(std::function<void()> fn) {
+uint64_t Semaphore::AcquireAsync(std::function<void()> fn, Priority p) {
   {
     std::lock_guard lock(state_->mu);
-    if (state_->free <= 0 || !state_->queue.empty()) {
+    bool low = p == Priority::kLow;
+    if (state_->free <= 0 || !state_->queue.empty() || (low && !state_->low.empty())) {
       uint64_t id = state_->next_id++;
-      state_->queue.push_back(id);
+      (low ? state_->low : state_->queue).push_back(id);
       state_->waiting.emplace(id, std::move(fn));
       return id;
     }
@@ -140,14 +143,15 @@ void Semaphore::Release() {
   std::function<void()> next;
   {
     std::lock_guard lock(state_->mu);
-    while (!state_->queue.empty()) {
-      uint64_t id = state_->queue.front();
-      state_->queue.pop_front();
-      auto it = state_->waiting.find(id);
-      if (it == state_->waiting.end()) continue;  // withdrawn
-      next = std::move(it->second);
-      state_->waiting.erase(it);
-      break;
+    for (std::deque<uint64_t>* q : {&state_->queue, &state_->low}) {
+      while (!next && !q->empty()) {
+        uint64_t id = q->front();
+        q->pop_front();
+        auto it = state_->waiting.find(id);
+        if (it == state_->waiting.end()) continue;  // withdrawn
+        next = std::move(it->second);
+        state_->waiting.erase(it);
+      }
     }
     // The slot passes straight to the next waiter, so nobody can overtake it.
     if (!next) ++state_->free;

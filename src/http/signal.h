@@ -62,17 +62,23 @@ class Broadcast {
   std::shared_ptr<State> state_;
 };
 
-// A counting semaphore. Waiters are served first come, first served, whether
-// they block a thread (Acquire) or wait by callback (AcquireAsync).
+// A counting semaphore. Waiters are served first come, first served within
+// their priority class, whether they block a thread (Acquire) or wait by
+// callback (AcquireAsync).
 class Semaphore {
  public:
+  // Waiters of the first class are served before any of the second: a slot
+  // freed while both wait goes to the first class (say, requests before
+  // periodic stream turns). Within a class, first come, first served.
+  enum class Priority { kNormal, kLow };
+
   explicit Semaphore(int slots);
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
   ~Semaphore();
 
   // Takes a slot when one is free at once; returns whether it did.
-  bool TryAcquire();
+  bool TryAcquire(Priority p = Priority::kNormal);
   // Blocks until a slot is taken.
   void Acquire();
   // Blocks until a slot is taken or `cancel` closes; returns whether a slot
@@ -81,7 +87,7 @@ class Semaphore {
   // Calls fn once a slot has been taken for the caller: at once on this
   // thread when one is free, else on the thread that releases one. fn must be
   // quick (post real work elsewhere). Returns an id for CancelAsync.
-  uint64_t AcquireAsync(std::function<void()> fn);
+  uint64_t AcquireAsync(std::function<void()> fn, Priority p = Priority::kNormal);
   // Withdraws a waiting AcquireAsync; returns true when it was still waiting
   // (no slot was taken for it), false when fn has run or is running.
   bool CancelAsync(uint64_t id);

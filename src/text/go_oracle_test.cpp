@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "text/match.h"
+#include "text/scan.h"
 #include "text/text.h"
 #include "timeutil/duration.h"
 #include "timeutil/time.h"
@@ -78,6 +79,10 @@ std::string Ours(const Question& q) {
   }
   auto num = [&](size_t i) { return std::stoll(a[i]); };
   if (q.op == "quote") return Quote(a[0]);
+  if (q.op == "sscanuint") {
+    auto u = SscanUint(a[0]);
+    return u ? std::to_string(*u) : "err";
+  }
   if (q.op == "trimspace") return std::string(TrimSpace(a[0]));
   if (q.op == "fields") return Join(Fields(a[0]), std::string_view("\0", 1));
   if (q.op == "lower") return ToLower(a[0]);
@@ -305,6 +310,15 @@ std::vector<Question> Questions() {
   for (int i = 0; i < 2000 * scale; ++i) {
     q.push_back({"match", {g.From(kPatternPieces, 6), g.From(kNamePieces, 6)}});
   }
+  for (const char* v : {"", " ", "0", "00", "08", "017", "0x1F", "0X1f", "0x", "0b101", "0B2", "0o17", "0O8",
+                        "0_7", "0_", "1_000", "1__0", "_1", "0x_1", "0b_", "  42", "\n\t42", "\u00a042",
+                        "\u300042", "\u200b1", "12abc", "-5", "+5", "18446744073709551615",
+                        "18446744073709551616", "0xffffffffffffffff", "0x10000000000000000", "1 2", "\xff" "1",
+                        "\r\n7", "0.5", "9e3"}) {
+    q.push_back({"sscanuint", {v}});
+  }
+  const std::vector<std::string> kScanPieces = {"0", "1", "7", "8", "9", "x", "b", "o", "B", "_", " ", "f", "-"};
+  for (int i = 0; i < 500 * scale; ++i) q.push_back({"sscanuint", {g.From(kScanPieces, 6)}});
   const std::vector<std::string> kPathPieces = {"/", "//", ".", "..", "a", "b", "./", "../"};
   for (int i = 0; i < 500 * scale; ++i) q.push_back({"clean", {g.From(kPathPieces, 8)}});
 

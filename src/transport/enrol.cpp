@@ -68,6 +68,7 @@ void Server::handleEnrol(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "enrolment failed", http::kStatusInternalServerError);
     return;
   }
+  forgetHosts();  // the sharing sees the new machine at once
   if (had) {
     log_.Warn("agent re-enrolled, its previous credential replaced", {{"agent", host}, {"from", from}});
   }

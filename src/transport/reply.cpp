@@ -41,7 +41,9 @@ void Server::assembleReply(const std::string& agent, const pb::SyncRequest& req,
                                   .count()));
   st->set_fleet_batch(wire32(decl->FleetBatch));
 
-  auto b = bundle(f, *decl, agent_version);
+  // An agent on the cached revision costs no assembly, even past the
+  // cache's budget.
+  auto b = bundleUnless(f, *decl, agent_version, req.config_revision());
   if (!b) {
     pb::Verdict* v = resp.mutable_verdict();
     v->set_status(pb::Verdict::STATUS_AGENT_TOO_OLD);
@@ -50,7 +52,7 @@ void Server::assembleReply(const std::string& agent, const pb::SyncRequest& req,
                 agent, agent_version.String(), b.error().message())));
     log_.Warn("configuration withheld",
               {{"agent", agent}, {"agent_version", agent_version.String()}, {"why", b.error().message()}});
-  } else if ((*b)->Revision != req.config_revision()) {
+  } else if (*b) {
     pb::Config* c = resp.mutable_config();
     c->set_revision((*b)->Revision);
     for (const auto& [path, content] : (*b)->Files) {

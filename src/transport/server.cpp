@@ -48,6 +48,7 @@ http::Mux Server::Routes() {
   // The patterns are fixed and distinct, so registering cannot fail.
   (void)mux.Handle("POST /v1/agent/enrol", bind(&Server::handleEnrol), head(&Server::enrolHead));
   (void)mux.Handle("POST /v1/agent/sync", bind(&Server::handleSync), head(&Server::agentHead));
+  (void)mux.Handle("GET /v1/agent/stream", bind(&Server::handleStream), head(&Server::agentHead));
   (void)mux.Handle("GET /v1/agent/geoip/{kind}", bind(&Server::handleGeoIP), head(&Server::agentHead));
   return mux;
 }
@@ -69,7 +70,7 @@ std::string_view Server::authenticatedAgent(const http::Request& r) {
 void Server::Reload(std::shared_ptr<const config::Fleet> fleet) {
   if (!fleet) return;
   fleet_.store(std::move(fleet));
-  bundles_.Clear();
+  clearBundles();
   reloadedAt_.store(now_().Unix());
   Wake();
 }
@@ -85,7 +86,7 @@ timeutil::Time Server::ReloadedAt() const {
   return timeutil::Time::Unix(at).In(static_cast<int>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : "");
 }
 
-void Server::Wake() { wake_.Wake(); }
+void Server::Wake() { wakes_.Wake(); }
 
 std::string Server::Fingerprint() const {
   auto f = fingerprint_.load();
@@ -166,14 +167,18 @@ std::optional<std::string> Server::authenticate(http::ResponseWriter& w, const h
     return std::nullopt;
   }
   log_.Warn("credential refused", {{"agent", logText(name)}, {"from", from}});
+  writeStatus(w, http::kStatusUnauthorized, unknownAgentReply(name));
+  return std::nullopt;
+}
+
+pb::SyncResponse Server::unknownAgentReply(std::string_view name) const {
   pb::SyncResponse resp;
   resp.set_controller_version(versionText());
   resp.mutable_verdict()->set_status(pb::Verdict::STATUS_UNKNOWN_AGENT);
   resp.mutable_verdict()->set_message(protocol::Utf8Clean(
       Sprintf("agent %s is not enrolled here, or its credential was revoked — enrol it again with a join token",
-              name)));
-  writeStatus(w, http::kStatusUnauthorized, resp);
-  return std::nullopt;
+              std::string(name))));
+  return resp;
 }
 
 }  // namespace mw::transport

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <stop_token>
 #include <vector>
 
 #include "base/error.h"
@@ -25,11 +26,13 @@
 #include "http/mux.h"
 #include "http/signal.h"
 #include "log/log.h"
+#include "store/hits.h"
 #include "store/store.h"
 #include "timeutil/time.h"
 #include "transport/attempts.h"
 #include "transport/runner.h"
 #include "transport/syncmap.h"
+#include "transport/wake.h"
 #include "transport/watched.h"
 #include "version/version.h"
 #include "vitals/vitals.h"
@@ -64,11 +67,18 @@ struct Verdict {
 };
 
 // One machine's cached bundle, valid for one snapshot and one agent version.
+// Past the cache's byte budget an entry keeps only the revision (bundle
+// null), which still spares the assembly for an agent already on it.
 struct bundleEntry {
   std::shared_ptr<const config::Fleet> fleet;  // compared by identity
   version::Version version;
   std::shared_ptr<const config::Bundle> bundle;
+  std::string revision;
+  size_t bytes = 0;  // counted against the budget; 0 without a bundle
 };
+
+// The bundle cache's default byte budget.
+inline constexpr size_t kBundleBudget = size_t{256} << 20;
 
 // The last hash of one served geo file, valid while the file at path keeps
 // its modification time and size.
@@ -190,6 +200,21 @@ class Server {
   // NUL, value, NUL, rule.
   std::map<std::string, std::vector<store::EvidenceLine>> OpenHitLines() const;
 
+  // Hits history (hits.cpp).
+  // Every interval until stop, writes each machine's recent live episodes
+  // and its departures not yet written to the store's hits history.
+  void PersistHits(std::stop_token stop, timeutil::Duration interval);
+  // One pass of PersistHits at now; previous is the time of the pass before.
+  void persistHitsPass(const timeutil::Time& previous, const timeutil::Time& now, timeutil::Duration interval);
+  // Whether a rule runs as a test on a machine, for one pass: flags are
+  // worked out per machine on first use under the snapshot of the call.
+  using TestFunc = std::function<bool(const std::string& host, const std::string& rule)>;
+  TestFunc testOn() const;
+  // The store's records of watched entries, in order.
+  static std::vector<store::HitRecord> hitRecords(const std::vector<Watched>& list, const TestFunc& test);
+  // The highest departure number of the machine in the hits history.
+  uint64_t hitsWritten(std::string_view host) const;
+
   // Fleet sharing.
   // Whose sanctions the machine receives, for which rules; empty when its
   // declaration does not take fleet sanctions or the store cannot list the
@@ -224,6 +249,16 @@ class Server {
   Result<std::shared_ptr<const config::Bundle>> bundle(const std::shared_ptr<const config::Fleet>& f,
                                                        const config::Agent& decl,
                                                        const version::Version& v);
+  // As bundle, but answers null without assembling when the agent already
+  // runs `have` and the cache knows that revision for this snapshot and
+  // version (a revision-only entry counts).
+  Result<std::shared_ptr<const config::Bundle>> bundleUnless(const std::shared_ptr<const config::Fleet>& f,
+                                                             const config::Agent& decl,
+                                                             const version::Version& v, std::string_view have);
+  // For tests: the byte budget of whole bundles in the cache.
+  void setBundleBudget(size_t bytes) { bundleBudget_.store(bytes); }
+  // Bytes of whole bundles held now.
+  size_t bundleBytes() const;
 
   // The current wake signal: take it before looking, wait on it after.
   http::Signal wakeChan() const { return wake_.Current(); }
@@ -324,6 +359,17 @@ class Server {
 
   // Geo files, after agentHead.
   void handleGeoIP(http::ResponseWriter& w, http::Request& r);
+  // "GET /v1/agent/stream", after agentHead: a frame (4-byte big-endian
+  // length, encoded SyncResponse) at once, on every wake and at least every
+  // 30 s, until a refusing verdict, a failed write or the request's end. The
+  // credential is checked again at every turn.
+  void handleStream(http::ResponseWriter& w, http::Request& r);
+  // The enrolled machines that are not revoked: a list at most 10 s old,
+  // or read now with fresh (and kept). forgetHosts drops it.
+  Result<std::shared_ptr<const std::vector<std::string>>> enrolledHosts(bool fresh = false);
+  void forgetHosts();
+  // The unknown-agent reply of a refused credential.
+  pb::SyncResponse unknownAgentReply(std::string_view name) const;
 
   // The controller's version text: "dev" or major.minor.patch.
   std::string versionText() const { return version_.String(); }
@@ -362,12 +408,33 @@ class Server {
 
   std::atomic<int32_t> streams_{0};
   http::Broadcast wake_;  // wakeMu and wakeCh
+  WakeCoalescer wakes_{std::chrono::milliseconds(250), [this] { wake_.Wake(); }};
 
   std::mutex geoMu_;  // guards geoCache_, held across each hash computation
   std::map<std::string, geoEdition, std::less<>> geoCache_;
 
   AttemptWindows attempts_;
   std::atomic<std::shared_ptr<const std::string>> fingerprint_;
+
+  mutable std::mutex bundleMu_;  // guards bundleBytes_ and orders entry replacement with it
+  size_t bundleBytes_ = 0;
+  std::atomic<size_t> bundleBudget_{kBundleBudget};
+  // Stores an entry for a fresh bundle, whole when it fits the budget.
+  void keepBundle(const std::shared_ptr<const config::Fleet>& f, const std::string& name, const version::Version& v,
+                  const std::shared_ptr<const config::Bundle>& b);
+  void clearBundles();
+
+  std::mutex hostsMu_;  // guards hosts_ and hostsAt_
+  std::shared_ptr<const std::vector<std::string>> hosts_;
+  timeutil::Time hostsAt_;
+
+  std::atomic<uint64_t> goneSeq_{0};  // the last departure number given out
+  mutable std::mutex hitsMu_;          // guards hitsWritten_
+  std::map<std::string, uint64_t, std::less<>> hitsWritten_;
+  uint64_t nextGoneSeq() { return ++goneSeq_; }
+  // Cuts departures to the cap, dropping only written ones (oldest first)
+  // unless the unwritten ones alone pass their own bound.
+  void capGone(const std::string& host, std::vector<Watched>& gone, uint64_t written);
 
   // The steps of a sync after an OK verdict, the reply assembly included.
   void syncInbound(const std::string& agent, std::string_view remote, const pb::SyncRequest& req, bool stream,

@@ -40,14 +40,14 @@ Result<store::SharingMap> Server::sharedWith(const std::shared_ptr<const config:
     }
   }
 
-  auto agents = store_->Agents();
-  if (!agents) {
-    log_.Error("listing agents", {{"err", agents.error().message()}});
-    return std::unexpected(agents.error());
+  auto hosts = enrolledHosts();
+  if (!hosts) {
+    log_.Error("listing agents", {{"err", hosts.error().message()}});
+    return std::unexpected(hosts.error());
   }
-  for (const auto& a : *agents) {
-    if (a.Revoked || a.Hostname == host) continue;
-    auto decl = declarationIn(f, a.Hostname);
+  for (const std::string& origin : **hosts) {
+    if (origin == host) continue;
+    auto decl = declarationIn(f, origin);
     if (!decl->Fleet.Offers()) continue;
     std::map<std::string, bool> rules;
     for (const auto& use : decl->Packs.Items) {
@@ -58,7 +58,7 @@ Result<store::SharingMap> Server::sharedWith(const std::shared_ptr<const config:
         if (!unshared.count(rule)) rules.emplace(rule, true);
       }
     }
-    if (!rules.empty()) out.emplace(a.Hostname, std::move(rules));
+    if (!rules.empty()) out.emplace(origin, std::move(rules));
   }
   return out;
 }
@@ -118,9 +118,9 @@ bool Server::anyoneEnforces() {
     if (!enforcersAt_.IsZero() && now.Sub(enforcersAt_) < kShareFor) return enforcers_;
   }
   bool any = false;
-  if (auto agents = store_->Agents()) {
-    for (const auto& a : *agents) {
-      if (!a.Revoked && declarationIn(f, a.Hostname)->Fleet.Enforces()) {
+  if (auto hosts = enrolledHosts()) {
+    for (const std::string& h : **hosts) {
+      if (declarationIn(f, h)->Fleet.Enforces()) {
         any = true;
         break;
       }
@@ -151,6 +151,11 @@ RepairResult Server::RepairSharing(const timeutil::Time& now) {
   auto agents = store_->Agents();
   if (!agents) {
     out.err = std::unexpected(agents.error());
+    return out;
+  }
+  // The sharings below read the machine list as it stands now.
+  if (auto fresh = enrolledHosts(true); !fresh) {
+    out.err = std::unexpected(fresh.error());
     return out;
   }
   std::vector<uint64_t> ids;

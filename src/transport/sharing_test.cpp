@@ -70,6 +70,7 @@ TEST_F(SyncTest, SharingTable) {
   // Revoked machines and those that do not offer send nothing; a machine
   // without packs gets nothing; a pack the library lacks adds nothing.
   ASSERT_TRUE(store_->Revoke("other", "test", now_));
+  srv_->forgetHosts();  // a revocation shows once the host list is renewed
   Publish([&](config::Fleet& f) {
     Decl(f, "web2").Fleet.Offer = false;
     Decl(f, "mail1").Packs.Items = {{"web", "", ""}, {"ghost", "", ""}};
@@ -132,7 +133,7 @@ TEST_F(SyncTest, RepairQueuesEachMissingSanctionOnce) {
   EXPECT_EQ(r.missing["other"], 1);
   EXPECT_EQ(r.missing["mail1"], 0);
   EXPECT_EQ(r.missing.count("web2"), 1u);
-  EXPECT_TRUE(wake.Closed());
+  EXPECT_TRUE(wake.WaitFor(std::chrono::seconds(1)));  // wakes are coalesced: within 250 ms
 }
 
 // Backlog: a machine whose sharing grows is replayed its new origins'

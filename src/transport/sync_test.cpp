@@ -207,7 +207,7 @@ TEST_F(SyncTest, EarlyEndAtTheOriginLiftsTheCopies) {
   auto shorter = Request("web2");
   AddWire(shorter, 1, "198.51.100.1", start, now_.Unix() + 60);
   Sync("web2", shorter);
-  EXPECT_TRUE(wake.Closed());
+  EXPECT_TRUE(wake.WaitFor(std::chrono::seconds(1)));  // wakes are coalesced: within 250 ms
   auto lifts = store_->LiftsSince("web1", 0, 10);
   ASSERT_TRUE(lifts);
   ASSERT_EQ(lifts->Lifts.size(), 1u);
@@ -224,7 +224,7 @@ TEST_F(SyncTest, SanctionsWakeTheStreamsAfterTheReply) {
   auto req = Request("web1");
   AddWire(req, 1, "198.51.100.1", now_.Unix(), now_.Unix() + 600);
   Post("web1", req);
-  EXPECT_TRUE(wake.Closed());
+  EXPECT_TRUE(wake.WaitFor(std::chrono::seconds(1)));  // wakes are coalesced: within 250 ms
 }
 
 TEST_F(SyncTest, WatchedListSavedAndFlagged) {
@@ -359,7 +359,8 @@ TEST_F(SyncTest, FailedAssemblyWithholdsOnlyTheConfig) {
 
 TEST_F(SyncTest, FailedListingServesNoFleetAndRecordsNoSharing) {
   Record("web2", {Ban(1, "198.51.100.1")});
-  Exec("ALTER TABLE agents RENAME COLUMN clock_skew TO skew_gone");  // breaks the listing only
+  Exec("ALTER TABLE agents RENAME COLUMN revoked TO revoked_gone");  // breaks the listing
+  srv_->forgetHosts();
   auto req = Request("web1", false);
   req.set_fleet_cursor(5);
   auto r = Sync("web1", req);
@@ -372,7 +373,7 @@ TEST_F(SyncTest, FailedListingServesNoFleetAndRecordsNoSharing) {
             0);
 
   // Mended, the next sync sees the real sharing at once (nothing cached).
-  Exec("ALTER TABLE agents RENAME COLUMN skew_gone TO clock_skew");
+  Exec("ALTER TABLE agents RENAME COLUMN revoked_gone TO revoked");
   req.set_fleet_cursor(0);
   EXPECT_EQ(FleetValues(Sync("web1", req)).size(), 2u);  // backlog, then the feed
 }

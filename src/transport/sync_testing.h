@@ -87,6 +87,7 @@ class SyncTest : public LinkTest {
     auto c = store_->Enrol(host, token_, now_, "192.0.2.7", "0.1.0", "");
     ASSERT_TRUE(c) << c.error().message();
     creds_[host] = *c;
+    srv_->forgetHosts();  // as an enrolment through the handler does
   }
 
   // A running, enforced ban of host's, by the host's own id.

@@ -77,14 +77,62 @@ bool SameVersion(const version::Version& a, const version::Version& b) {
 Result<std::shared_ptr<const config::Bundle>> Server::bundle(const std::shared_ptr<const config::Fleet>& f,
                                                              const config::Agent& decl,
                                                              const version::Version& v) {
-  if (auto e = bundles_.Load(decl.Name); e && e->fleet == f && SameVersion(e->version, v)) {
+  if (auto e = bundles_.Load(decl.Name); e && e->bundle && e->fleet == f && SameVersion(e->version, v)) {
     return e->bundle;
   }
   auto b = assemble_(*f, decl, v);
   if (!b) return std::unexpected(b.error());
   auto shared = std::make_shared<const config::Bundle>(std::move(*b));
-  bundles_.Store(decl.Name, std::make_shared<const bundleEntry>(bundleEntry{f, v, shared}));
+  keepBundle(f, decl.Name, v, shared);
   return shared;
+}
+
+Result<std::shared_ptr<const config::Bundle>> Server::bundleUnless(const std::shared_ptr<const config::Fleet>& f,
+                                                                   const config::Agent& decl,
+                                                                   const version::Version& v,
+                                                                   std::string_view have) {
+  if (auto e = bundles_.Load(decl.Name); e && e->fleet == f && SameVersion(e->version, v)) {
+    if (e->revision == have) return std::shared_ptr<const config::Bundle>();
+  }
+  auto b = bundle(f, decl, v);
+  if (!b) return b;
+  if ((*b)->Revision == have) return std::shared_ptr<const config::Bundle>();
+  return b;
+}
+
+namespace {
+size_t BundleSize(const config::Bundle& b) {
+  size_t n = sizeof(config::Bundle) + b.Agent.size() + b.Revision.size();
+  for (const auto& [path, bytes] : b.Files) n += path.size() + bytes.size() + 64;
+  for (const auto& s : b.Rewritten) n += s.size() + 32;
+  for (const auto& s : b.Notes) n += s.size() + 32;
+  return n;
+}
+}  // namespace
+
+void Server::keepBundle(const std::shared_ptr<const config::Fleet>& f, const std::string& name,
+                        const version::Version& v, const std::shared_ptr<const config::Bundle>& b) {
+  auto e = std::make_shared<bundleEntry>(bundleEntry{f, v, nullptr, b->Revision, 0});
+  size_t size = BundleSize(*b);
+  std::lock_guard lock(bundleMu_);
+  if (auto old = bundles_.Load(name)) bundleBytes_ -= old->bytes;
+  if (bundleBytes_ + size <= bundleBudget_.load()) {
+    e->bundle = b;
+    e->bytes = size;
+    bundleBytes_ += size;
+  }
+  bundles_.Store(name, std::move(e));
+}
+
+void Server::clearBundles() {
+  std::lock_guard lock(bundleMu_);
+  bundles_.Clear();
+  bundleBytes_ = 0;
+}
+
+size_t Server::bundleBytes() const {
+  std::lock_guard lock(bundleMu_);
+  return bundleBytes_;
 }
 
 }  // namespace mw::transport

@@ -282,8 +282,11 @@ bool Server::applyWatched(const std::string& host, const pb::SyncRequest& req, c
   std::set<std::string> incoming;
   for (const auto& e : entries) incoming.insert(KeyOf(e));
   auto next = std::make_shared<watchedSnapshot>();
+  const uint64_t written = hitsWritten(host);
   for (const auto& g : prev.gone) {
-    if (now.Sub(g.GoneAt) < kGoneFor && !incoming.count(KeyOf(g))) next->gone.push_back(g);
+    // Departures the hits history has not taken yet stay past the hour.
+    bool fresh = now.Sub(g.GoneAt) < kGoneFor || g.GoneSeq > written;
+    if (fresh && !incoming.count(KeyOf(g))) next->gone.push_back(g);
   }
   if (!req.watched_delta()) {
     std::map<std::string, const Watched*> before;
@@ -298,6 +301,7 @@ bool Server::applyWatched(const std::string& host, const pb::SyncRequest& req, c
       Watched g = e;
       g.GoneAt = now;
       g.GoneReason = reasonFor(key);
+      g.GoneSeq = nextGoneSeq();
       next->gone.push_back(std::move(g));
     }
     next->list = std::move(entries);
@@ -313,6 +317,7 @@ bool Server::applyWatched(const std::string& host, const pb::SyncRequest& req, c
         Watched g = e;
         g.GoneAt = now;
         g.GoneReason = reasonFor(key);
+        g.GoneSeq = nextGoneSeq();
         next->gone.push_back(std::move(g));
       } else {
         stayed.push_back(e);
@@ -325,9 +330,7 @@ bool Server::applyWatched(const std::string& host, const pb::SyncRequest& req, c
       return true;
     });
   }
-  if (next->gone.size() > kWatchedGone) {
-    next->gone.erase(next->gone.begin(), next->gone.end() - static_cast<ptrdiff_t>(kWatchedGone));
-  }
+  capGone(host, next->gone, written);
   boundWatched(host, next->list, now);
   next->at = now;
   next->live = true;

@@ -51,6 +51,7 @@ struct Watched {
   std::string Exempt;
   timeutil::Time GoneAt;  // zero while on the list
   std::string GoneReason;
+  uint64_t GoneSeq = 0;  // departure number, so the hits history writes each once; never stored
   bool Test = false;  // set by the console's views, never stored
 
   // Go's encoding/json form: field names as keys, RFC 3339 times with
@@ -71,6 +72,10 @@ struct watchedSnapshot {
 inline constexpr size_t kWatchedLines = 20;
 inline constexpr size_t kWatchedProgress = 8;
 inline constexpr size_t kWatchedGone = 2000;
+// Departures not yet in the hits history outlive the cap and the fade, up to
+// this many per machine (a store that stays down must not grow memory
+// without end).
+inline constexpr size_t kWatchedGoneUnwritten = 50000;
 inline constexpr size_t kWatchedEntries = 10000;
 inline constexpr size_t kWatchedTextBytes = 8 << 20;
 

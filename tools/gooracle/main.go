@@ -118,6 +118,12 @@ func answer(op string, a []string) string {
 		return describe(time.Unix(num(0), num(1)).UTC().Truncate(time.Duration(num(2))))
 	case "clean":
 		return path.Clean(arg(0))
+	case "sscanuint":
+		var u uint64
+		if _, err := fmt.Sscan(arg(0), &u); err != nil {
+			return "err"
+		}
+		return fmt.Sprint(u)
 	case "match":
 		ok, err := path.Match(arg(0), arg(1))
 		if err != nil {

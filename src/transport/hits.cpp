@@ -1,0 +1,137 @@
+// The hits history: every pass turns the machines' watched lists into hit
+// records for the store. Departures are numbered as they happen and each
+// machine remembers the highest number written, so a departure is written
+// exactly once: a failed write is retried in the next pass, and a departure
+// stored by a sync while a pass was running is not skipped.
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "config/rules.h"
+#include "transport/server.h"
+
+namespace mw::transport {
+
+std::vector<store::HitRecord> Server::hitRecords(const std::vector<Watched>& list, const TestFunc& test) {
+  std::vector<store::HitRecord> out;
+  out.reserve(list.size());
+  for (const Watched& w : list) {
+    store::HitRecord r;
+    r.Value = w.Value;
+    r.Rule = w.Rule;
+    r.Threshold = w.Threshold;
+    for (auto it = w.Lines.rbegin(); it != w.Lines.rend(); ++it) {
+      auto f = it->Fields.find("target");
+      if (f != it->Fields.end() && !f->second.empty()) {
+        r.Target = f->second;
+        break;
+      }
+    }
+    r.Country = w.Country;
+    r.ASN = w.ASN;
+    r.Exempt = w.Exempt;
+    r.Reason = w.GoneReason;
+    r.First = w.First;
+    r.Last = w.Last;
+    r.Count = w.Count;
+    r.Need = w.Need;
+    r.Test = w.Test || (test && test(w.Agent, w.Rule));
+    r.Lines = w.Lines;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Server::TestFunc Server::testOn() const {
+  auto f = Fleet();
+  auto flags = std::make_shared<std::map<std::string, std::map<std::string, bool>, std::less<>>>();
+  return [f, flags](const std::string& host, const std::string& rule) {
+    auto it = flags->find(host);
+    if (it == flags->end()) {
+      std::map<std::string, bool> m;
+      if (f) {
+        std::shared_ptr<const config::Agent> decl = declarationIn(f, host);
+        for (const config::RuleOn& on : f->RulesOf(*decl)) {
+          if (!on.Rule) continue;
+          bool test = decl->State == "detect-only" ||
+                      f->Resolve(*decl, *on.Rule, on.Packs, on.Added).State == "detect-only";
+          m.insert_or_assign(on.Rule->Name, test);
+        }
+      }
+      it = flags->emplace(host, std::move(m)).first;
+    }
+    auto r = it->second.find(rule);
+    return r != it->second.end() && r->second;
+  };
+}
+
+uint64_t Server::hitsWritten(std::string_view host) const {
+  std::lock_guard lock(hitsMu_);
+  auto it = hitsWritten_.find(host);
+  return it == hitsWritten_.end() ? 0 : it->second;
+}
+
+void Server::capGone(const std::string& host, std::vector<Watched>& gone, uint64_t written) {
+  if (gone.size() <= kWatchedGone) return;
+  size_t over = gone.size() - kWatchedGone;
+  size_t drop = 0;
+  // Departures are kept in the order they left, so the written ones lead.
+  while (drop < over && gone[drop].GoneSeq <= written) ++drop;
+  size_t unwritten = gone.size() - drop;
+  if (unwritten > kWatchedGoneUnwritten) {
+    size_t lost = unwritten - kWatchedGoneUnwritten;
+    drop += lost;
+    log_.Warn("departures dropped before the hits history took them", {{"agent", host}, {"dropped", lost}});
+  }
+  gone.erase(gone.begin(), gone.begin() + static_cast<ptrdiff_t>(drop));
+}
+
+void Server::persistHitsPass(const timeutil::Time& previous, const timeutil::Time& now,
+                             timeutil::Duration interval) {
+  TestFunc test = testOn();
+  const timeutil::Time horizon = previous.Add(-2 * interval);
+  watched_.Range([&](const std::string& host, const std::shared_ptr<const watchedSnapshot>& snap) {
+    const uint64_t written = hitsWritten(host);
+    std::vector<Watched> departed;
+    uint64_t top = written;
+    for (const Watched& g : snap->gone) {
+      if (g.GoneSeq <= written) continue;
+      departed.push_back(g);
+      top = std::max(top, g.GoneSeq);
+    }
+    std::vector<Watched> live;
+    for (const Watched& e : snap->list) {
+      if (e.Last > horizon) live.push_back(e);
+    }
+    if (live.empty() && departed.empty()) return true;
+    Status st = store_->RecordHits(host, hitRecords(live, test), hitRecords(departed, test), now);
+    if (!st) {
+      log_.Warn("hits history not written", {{"agent", host}, {"err", st.error().message()}});
+      return true;
+    }
+    std::lock_guard lock(hitsMu_);
+    uint64_t& mark = hitsWritten_[host];
+    mark = std::max(mark, top);
+    return true;
+  });
+}
+
+void Server::PersistHits(std::stop_token stop, timeutil::Duration interval) {
+  timeutil::Time previous = now();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now();
+  while (true) {
+    next += interval;
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
+    }
+    timeutil::Time at = now();
+    persistHitsPass(previous, at, interval);
+    previous = at;
+  }
+}
+
+}  // namespace mw::transport

@@ -1,0 +1,92 @@
+// The sync stream: one long request through which the controller pushes a
+// fresh reply on every wake and at least every 30 s. Turns wait for a sync
+// slot without holding a thread, behind the waiting POST syncs.
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "http/server.h"
+#include "net/url.h"
+#include "moatwarden/v1/agent.pb.h"
+#include "text/scan.h"
+#include "transport/server.h"
+
+namespace mw::transport {
+namespace {
+
+constexpr auto kTurnEvery = std::chrono::seconds(30);
+
+uint64_t Cursor(const net::Values& q, std::string_view key) { return text::SscanUint(q.Get(key)).value_or(0); }
+
+std::string Frame(const std::string& message) {
+  uint32_t n = htonl(static_cast<uint32_t>(message.size()));
+  std::string out(sizeof n, '\0');
+  std::memcpy(out.data(), &n, sizeof n);
+  out += message;
+  return out;
+}
+
+}  // namespace
+
+void Server::handleStream(http::ResponseWriter& w, http::Request& r) {
+  std::string agent(authenticatedAgent(r));
+  if (agent.empty()) {
+    auto name = authenticate(w, r);
+    if (!name) return;
+    agent = std::move(*name);
+  }
+  // Every turn checks the credential again, so that a machine revoked or
+  // enrolled anew stops receiving at its next turn.
+  std::string credential = r.header.Get("Authorization").substr(std::string_view("Bearer ").size());
+
+  net::Values q = net::QueryValues(r.raw_query);
+  auto state = std::make_shared<TurnRequest>();
+  state->agent_version = q.Get("agent_version");
+  state->min_controller = q.Get("min_controller");
+  state->config_revision = q.Get("revision");
+  state->fleet_cursor = Cursor(q, "fleet");
+  state->lift_cursor = Cursor(q, "lift");
+  state->order_cursor = Cursor(q, "order");
+
+  // Counted while the stream's turn function lives, however it ends.
+  struct Open {
+    std::atomic<int32_t>* n;
+    explicit Open(std::atomic<int32_t>* n) : n(n) { ++*n; }
+    ~Open() { --*n; }
+  };
+  auto open = std::make_shared<Open>(&streams_);
+
+  w.header().Set("Content-Type", "application/x-protobuf");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(http::kStatusOK);
+  std::string remote = http::RemoteHost(r.remote_addr);
+  auto first = std::make_shared<bool>(true);
+  w.Stream(
+      [this, agent, credential, remote, state, open, first](http::StreamWriter& out) -> std::optional<http::StreamWait> {
+        // Taken before the turn, so that a wake during it causes another.
+        http::Signal wake = wakeChan();
+        if (!*first) {
+          auto ok = store_->Authenticate(agent, credential);
+          if (!ok) {
+            log_.Error("stream ended: authentication failed", {{"agent", agent}, {"err", ok.error().message()}});
+            return std::nullopt;
+          }
+          if (!*ok) {
+            log_.Info("stream ended: credential refused", {{"agent", agent}});
+            out.Write(Frame(unknownAgentReply(agent).SerializeAsString()));
+            return std::nullopt;
+          }
+        }
+        *first = false;
+        TurnReply t = syncTurn(agent, remote, *state);
+        if (t.frame.empty() && !t.more) return std::nullopt;
+        out.Write(Frame(t.frame));
+        if (!t.more) return std::nullopt;
+        *state = std::move(t.next);
+        return http::StreamWait{wake, kTurnEvery};
+      },
+      &syncSlots());
+}
+
+}  // namespace mw::transport
