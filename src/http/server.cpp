@@ -529,8 +529,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     try {
       beast::tcp_stream tcp_stream(std::move(sock));
-      if (opt.tls) {
-        beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), opt.tls->impl().ctx);
+      // The pair in force when the connection came: a reload may replace it
+      // for later connections.
+      std::shared_ptr<const TlsConfig> tls = std::atomic_load(&opt.tls);
+      if (tls) {
+        beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), tls->impl().ctx);
         {
           std::lock_guard lock(conn->mu);
           conn->close_socket = [&stream] {
@@ -716,7 +719,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           co_await asio::async_write(stream, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
           if (ec) co_return;
         }
-        if (limit.read_timeout.count() > 0) beast::get_lowest_layer(stream).expires_after(limit.read_timeout);
+        // A body that trickles in holds a connection and its buffer: without
+        // a limit of the route's own, the idle time-out bounds reading it.
+        beast::get_lowest_layer(stream).expires_after(limit.read_timeout.count() > 0 ? limit.read_timeout
+                                                                                      : opt.idle_timeout);
         ec = co_await ReadBody(stream, buffer, parser);
         beast::get_lowest_layer(stream).expires_never();
         if (ec == bhttp::error::body_limit) {
@@ -1467,6 +1473,11 @@ Server::~Server() {
 }
 
 std::string Server::Addr() const { return impl_->addr; }
+
+void Server::SetTls(std::shared_ptr<const TlsConfig> tls) {
+  if (!tls || !std::atomic_load(&impl_->opt.tls)) return;
+  std::atomic_store(&impl_->opt.tls, std::move(tls));
+}
 
 void Server::Start() {
   {
