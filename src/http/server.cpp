@@ -18,7 +18,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +38,7 @@
 #include "base/format.h"
 #include "http/content.h"
 #include "http/mux.h"
+#include "http/tlsstream.h"
 #include "http/util.h"
 #include "http/workers.h"
 #include "log/log.h"
@@ -206,8 +206,13 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::FromPem(std::string_view cer
   }
   SSL_CTX_set_alpn_select_cb(ctx.native_handle(), SelectAlpn, nullptr);
   // An idle connection (an agent's stream waits for minutes) keeps no read
-  // or write buffer of its own: about 34 KiB each otherwise.
-  SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // or write buffer of its own: about 34 KiB each otherwise. Writes may end
+  // after a record, as a stream's write_some does.
+  SSL_CTX_set_mode(ctx.native_handle(),
+                   SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A client that leaves without close_notify has simply ended the
+  // connection; renegotiation, which Go's servers never offer, is refused.
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   return std::shared_ptr<const TlsConfig>(std::move(cfg));
 }
 
@@ -528,22 +533,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       remote = ec ? "" : FormatEndpoint(ep);
     }
     try {
-      beast::tcp_stream tcp_stream(std::move(sock));
-      // The pair in force when the connection came: a reload may replace it
-      // for later connections.
+      // The pair in force when the connection came (a reload may replace it
+      // for later connections), held for the connection's life.
       std::shared_ptr<const TlsConfig> tls = std::atomic_load(&opt.tls);
       if (tls) {
-        beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), tls->impl().ctx);
+        internal::TlsStream stream(std::move(sock), tls->impl().ctx.native_handle());
         {
           std::lock_guard lock(conn->mu);
           conn->close_socket = [&stream] {
             error_code ec;
-            beast::get_lowest_layer(stream).socket().close(ec);
+            stream.socket().close(ec);
           };
         }
-        beast::get_lowest_layer(stream).expires_after(opt.read_header_timeout);
+        stream.expires_after(opt.read_header_timeout);
         error_code ec;
-        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+        co_await stream.async_handshake(asio::redirect_error(use_awaitable, ec));
+        stream.expires_never();
         if (ec) {
           Log("http: TLS handshake error", ec.message(), remote);
         } else {
@@ -551,6 +556,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         ClearClose(*conn);
       } else {
+        beast::tcp_stream tcp_stream(std::move(sock));
         {
           std::lock_guard lock(conn->mu);
           conn->close_socket = [&tcp_stream] {
