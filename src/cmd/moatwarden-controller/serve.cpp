@@ -386,6 +386,10 @@ http::Mux Service::consoleMux() {
 void blockServiceSignals() {
   sigset_t set = serviceSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // An ignored signal is discarded, never pending: a service started under
+  // nohup, or in the background of a script, would miss its reloads and
+  // stops. Blocked first, the default action cannot strike in between.
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
 }
 
 void tuneMalloc() {

@@ -177,7 +177,10 @@ TEST_F(ServeTest, CountersSurviveACleanStopAndAreRebuiltAfterAKill) {
 }
 
 TEST_F(ServeTest, ReloadDuringStartUpIsHeldUntilTheLoop) {
+  // Started with hang-ups ignored, as nohup does: reloads still count.
+  auto old = ::signal(SIGHUP, SIG_IGN);
   Start();
+  ::signal(SIGHUP, old);
   // Once the signals are held the start is still loading the tree.
   bool held = false;
   for (int i = 0; i < 2000 && !held; i++) {
