@@ -233,15 +233,21 @@ TEST_F(ClientTest, PostsBodiesAndRefusesBadHeaders) {
   EXPECT_FALSE(Client().Do(file, 10000).has_value());
 }
 
-TEST(ClientTlsTest, TrustsTheGivenCertificate) {
-  Runtime rt(Runtime::Options{1, 2});
-  auto pem = testutil::SelfSigned();
+// A started TLS server on loopback presenting pem.
+Result<std::unique_ptr<Server>> TlsServer(Runtime& rt, const testutil::Pem& pem, Handler h) {
   ServerOptions o;
   o.addr = "127.0.0.1:0";
   o.tls = *TlsConfig::FromPem(pem.cert, pem.key);
-  auto s = Server::Listen(rt, o, [](ResponseWriter& w, Request& r) { w.Write(r.tls ? "tls" : "plain"); });
+  auto s = Server::Listen(rt, o, std::move(h));
+  if (s) (*s)->Start();
+  return s;
+}
+
+TEST(ClientTlsTest, TrustsTheGivenCertificate) {
+  Runtime rt(Runtime::Options{1, 2});
+  auto pem = testutil::SelfSigned();
+  auto s = TlsServer(rt, pem, [](ResponseWriter& w, Request& r) { w.Write(r.tls ? "tls" : "plain"); });
   ASSERT_TRUE(s.has_value());
-  (*s)->Start();
   std::string port = (*s)->Addr().substr((*s)->Addr().rfind(':') + 1);
   ClientRequest req;
   req.url = "https://localhost:" + port + "/";
@@ -256,16 +262,12 @@ TEST(ClientTlsTest, TrustsTheGivenCertificate) {
 TEST(ClientTlsTest, PinnedDigestReplacesAuthorityAndName) {
   Runtime rt(Runtime::Options{1, 2});
   auto pem = testutil::SelfSigned();
-  ServerOptions o;
-  o.addr = "127.0.0.1:0";
-  o.tls = *TlsConfig::FromPem(pem.cert, pem.key);
   std::atomic<int> served{0};
-  auto s = Server::Listen(rt, o, [&](ResponseWriter& w, Request&) {
+  auto s = TlsServer(rt, pem, [&](ResponseWriter& w, Request&) {
     served++;
     w.Write("pinned");
   });
   ASSERT_TRUE(s.has_value());
-  (*s)->Start();
   // The digest of the leaf's DER bytes.
   BIO* bio = BIO_new_mem_buf(pem.cert.data(), static_cast<int>(pem.cert.size()));
   X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);

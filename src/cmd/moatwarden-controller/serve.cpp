@@ -87,23 +87,6 @@ http::Handler consolePlaceholder(bool json) {
   };
 }
 
-// The retention spans in force: each one unset takes its default, and hit
-// lines follow the hits span unless given.
-struct RetentionSpans {
-  timeutil::Duration evidence, samples, sanctions, hits, hitLines;
-};
-RetentionSpans retentionSpans(const config::Retention& r) {
-  constexpr timeutil::Duration kDay = std::chrono::hours(24);
-  auto pick = [](timeutil::Duration d, timeutil::Duration dflt) { return d > timeutil::Duration(0) ? d : dflt; };
-  RetentionSpans s;
-  s.evidence = pick(r.Evidence, 90 * kDay);
-  s.samples = pick(r.Samples, 60 * kDay);
-  s.sanctions = pick(r.Sanctions, timeutil::Duration(0));
-  s.hits = pick(r.Hits, 30 * kDay);
-  s.hitLines = pick(r.HitLines, s.hits);
-  return s;
-}
-
 // Rows removed per table as Go prints a map: "map[evidence:3 hits:0]".
 std::string removedText(const std::map<std::string, int64_t>& removed) {
   std::string out = "map[";
@@ -119,6 +102,18 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
 }
 
 }  // namespace
+
+RetentionSpans retentionSpans(const config::Retention& r) {
+  constexpr timeutil::Duration kDay = std::chrono::hours(24);
+  auto pick = [](timeutil::Duration d, timeutil::Duration dflt) { return d > timeutil::Duration(0) ? d : dflt; };
+  RetentionSpans s;
+  s.evidence = pick(r.Evidence, 90 * kDay);
+  s.samples = pick(r.Samples, 60 * kDay);
+  s.sanctions = pick(r.Sanctions, timeutil::Duration(0));
+  s.hits = pick(r.Hits, 30 * kDay);
+  s.hitLines = pick(r.HitLines, s.hits);
+  return s;
+}
 
 // Every object of the running service, one of each for the process's life.
 // Members are declared in the order they are built, so destruction runs in
@@ -395,9 +390,10 @@ void blockServiceSignals() {
 void tuneMalloc() {
   // With glibc's sliding thresholds every large decode buffer freed is
   // handed back to the system and mapped again for the next request; fixed
-  // thresholds keep such buffers on the heap. 32 MiB is the largest mmap
-  // threshold glibc accepts on 64-bit systems and holds a whole agent body;
-  // free memory is given back once more than 1 GiB lies unused at the top.
+  // thresholds keep such buffers on the heap. 32 MiB holds a whole agent
+  // body (the largest the agent port reads), so only rarer, larger blocks
+  // are mapped on their own; free memory is given back once more than 1 GiB
+  // lies unused at the top of the heap.
   (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
   (void)mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
