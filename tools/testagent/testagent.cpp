@@ -67,6 +67,24 @@ http::Client& Agent::client() {
   return *client_;
 }
 
+Status Agent::post(std::string_view route, const google::protobuf::Message& req, google::protobuf::Message& resp,
+                   bool authenticated) {
+  http::ClientRequest r;
+  r.method = "POST";
+  r.url = opt_.url + "/v1/agent/" + std::string(route);
+  r.header.Set("Content-Type", "application/x-protobuf");
+  if (authenticated) {
+    r.header.Set("X-Moatwarden-Agent", opt_.hostname);
+    r.header.Set("Authorization", "Bearer " + credential_);
+  }
+  r.body = req.SerializeAsString();
+  auto got = client().Do(r, kMaxReply);
+  if (!got) return std::unexpected(got.error());
+  if (got->status != 200) return std::unexpected(replyError(route, got->status, got->body));
+  if (!resp.ParseFromString(got->body)) return std::unexpected(Errorf("%s: the answer does not decode", route));
+  return {};
+}
+
 Status Agent::Enrol(std::string_view join_token) {
   JoinToken t = SplitToken(join_token);
   if (pin_ != t.fingerprint) {
@@ -77,16 +95,8 @@ Status Agent::Enrol(std::string_view join_token) {
   req.set_hostname(opt_.hostname);
   req.set_join_token(std::string(join_token));
   req.set_agent_version(opt_.version);
-  http::ClientRequest r;
-  r.method = "POST";
-  r.url = opt_.url + "/v1/agent/enrol";
-  r.header.Set("Content-Type", "application/x-protobuf");
-  r.body = req.SerializeAsString();
-  auto got = client().Do(r, kMaxReply);
-  if (!got) return std::unexpected(got.error());
-  if (got->status != 200) return std::unexpected(replyError("enrol", got->status, got->body));
   pb::EnrolResponse resp;
-  if (!resp.ParseFromString(got->body)) return std::unexpected(Error("enrol: the answer does not decode"));
+  if (Status s = post("enrol", req, resp, false); !s) return s;
   credential_ = resp.credential();
   return {};
 }
@@ -100,18 +110,8 @@ Result<pb::SyncResponse> Agent::Sync(pb::SyncRequest req) {
   if (req.order_cursor() == 0) req.set_order_cursor(order_);
   if (req.acked_cursor() == 0) req.set_acked_cursor(acked_);
   if (req.now_unix() == 0) req.set_now_unix(std::time(nullptr));
-  http::ClientRequest r;
-  r.method = "POST";
-  r.url = opt_.url + "/v1/agent/sync";
-  r.header.Set("Content-Type", "application/x-protobuf");
-  r.header.Set("X-Moatwarden-Agent", opt_.hostname);
-  r.header.Set("Authorization", "Bearer " + credential_);
-  r.body = req.SerializeAsString();
-  auto got = client().Do(r, kMaxReply);
-  if (!got) return std::unexpected(got.error());
-  if (got->status != 200) return std::unexpected(replyError("sync", got->status, got->body));
   pb::SyncResponse resp;
-  if (!resp.ParseFromString(got->body)) return std::unexpected(Error("sync: the answer does not decode"));
+  if (Status s = post("sync", req, resp, true); !s) return std::unexpected(s.error());
   if (resp.has_config() && !resp.config().revision().empty()) revision_ = resp.config().revision();
   if (resp.fleet_cursor() > fleet_) fleet_ = resp.fleet_cursor();
   if (resp.lift_cursor() > lift_) lift_ = resp.lift_cursor();

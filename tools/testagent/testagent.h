@@ -83,6 +83,9 @@ class Agent {
 
  private:
   http::Client& client();
+  // POSTs req to the agent link's route and decodes a 200 answer into resp.
+  Status post(std::string_view route, const google::protobuf::Message& req, google::protobuf::Message& resp,
+              bool authenticated);
 
   Options opt_;
   std::string pin_;
