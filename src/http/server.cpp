@@ -536,8 +536,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       remote = ec ? "" : FormatEndpoint(ep);
     }
     try {
-      if (opt.tls) {
-        internal::TlsStream stream(std::move(sock), opt.tls->impl().ctx.native_handle());
+      // The pair in force when the connection came (a reload may replace it
+      // for later connections), held for the connection's life.
+      std::shared_ptr<const TlsConfig> tls = std::atomic_load(&opt.tls);
+      if (tls) {
+        internal::TlsStream stream(std::move(sock), tls->impl().ctx.native_handle());
         {
           std::lock_guard lock(conn->mu);
           conn->close_socket = [&stream] {
@@ -725,7 +728,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           co_await asio::async_write(stream, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
           if (ec) co_return;
         }
-        if (limit.read_timeout.count() > 0) beast::get_lowest_layer(stream).expires_after(limit.read_timeout);
+        // A body that trickles in holds a connection and its buffer: without
+        // a limit of the route's own, the idle time-out bounds reading it.
+        beast::get_lowest_layer(stream).expires_after(limit.read_timeout.count() > 0 ? limit.read_timeout
+                                                                                      : opt.idle_timeout);
         ec = co_await ReadBody(stream, buffer, parser);
         beast::get_lowest_layer(stream).expires_never();
         if (ec == bhttp::error::body_limit) {
@@ -763,13 +769,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       } else {
         co_await RunHandler(stream, req, w, [this, &w, &req] { Dispatch(w, req); });
       }
+      // Declared outside the loop, not in its body: g++ 12 destroys a
+      // coroutine's loop-body locals again when the frame ends, which frees
+      // a large continuation twice. Named, not a temporary of the co_await,
+      // for the same reason.
+      std::function<void(ResponseWriter&)> rest;
+      std::function<void()> step;
       while (w.deferred() && !req.done.Closed()) {
         Semaphore* slot = w.defer_slot();
-        auto rest = w.TakeDeferred();
+        rest = w.TakeDeferred();
         if (!co_await AcquireSlot(*slot, req.done)) break;
-        // Named, not a temporary of the co_await: g++ 12 destroys such a
-        // temporary twice, which frees a large continuation twice.
-        std::function<void()> step = [&w, &rest] { rest(w); };
+        step = [&w, &rest] { rest(w); };
         co_await RunHandler(stream, req, w, step);
         slot->Release();
       }
@@ -1486,6 +1496,11 @@ Server::~Server() {
 }
 
 std::string Server::Addr() const { return impl_->addr; }
+
+void Server::SetTls(std::shared_ptr<const TlsConfig> tls) {
+  if (!tls || !std::atomic_load(&impl_->opt.tls)) return;
+  std::atomic_store(&impl_->opt.tls, std::move(tls));
+}
 
 void Server::Start() {
   {

@@ -59,6 +59,20 @@ class RawConn {
   }
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
+  // The PEM of the certificate the TLS peer presented; empty without one.
+  std::string PeerCertPem() const {
+    if (!ssl_) return "";
+    X509* x = SSL_get1_peer_certificate(ssl_);
+    if (!x) return "";
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, x);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(b);
+    X509_free(x);
+    return out;
+  }
   void Send(std::string_view s) {
     if (ssl_) {
       if (!s.empty()) (void)!SSL_write(ssl_, s.data(), static_cast<int>(s.size()));
@@ -219,6 +233,43 @@ TEST_F(ServerTest, TimeOutsCloseSlowAndIdleConnections) {
     EXPECT_TRUE(c.ClosedWithin(3000ms));
     EXPECT_GE(Clock::now() - start, 300ms);
   }
+}
+
+TEST_F(ServerTest, TrickledBodyIsCutAtTheIdleTimeOut) {
+  StartServer(Echo());
+  RawConn c(server_->Addr());
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  auto start = Clock::now();
+  bool closed = false;
+  // One byte every 100 ms would take 10 s; the 500 ms idle time-out ends it.
+  for (int i = 0; i < 30 && !closed; i++) {
+    c.Send("a");
+    closed = c.ClosedWithin(100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_GE(Clock::now() - start, 400ms);
+}
+
+TEST_F(ServerTest, SetTlsServesTheNewPairToLaterConnections) {
+  Pem first = SelfSigned(), second = SelfSigned();
+  auto a = TlsConfig::FromPem(first.cert, first.key);
+  auto b = TlsConfig::FromPem(second.cert, second.key);
+  ASSERT_TRUE(a && b);
+  ServerOptions o = Options();
+  o.tls = *a;
+  StartServer(Echo(), o);
+  RawConn before(server_->Addr(), true);
+  ASSERT_TRUE(before.connected());
+  EXPECT_EQ(before.PeerCertPem(), first.cert);
+  server_->SetTls(nullptr);  // ignored
+  server_->SetTls(*b);
+  RawConn after(server_->Addr(), true);
+  ASSERT_TRUE(after.connected());
+  EXPECT_EQ(after.PeerCertPem(), second.cert);
+  // The connection made before goes on with its own pair.
+  before.Send("GET /hello/x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(before.ReadUntil("hello x").find("hello x"), std::string::npos);
 }
 
 // Workers send buffered answers themselves; what the connection does next

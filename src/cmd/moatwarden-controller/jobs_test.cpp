@@ -5,6 +5,8 @@
 #include <atomic>
 #include <set>
 
+#include "cmd/moatwarden-controller/serve.h"
+#include "config/fleet.h"
 #include "log/log.h"
 #include "log/log_testing.h"
 
@@ -162,6 +164,34 @@ TEST(JobRunnerTest, StopEndsEveryWaitAndNamesALateTask) {
   EXPECT_NE(lines->Text().find("msg=\"background task still running\" task=stubborn"), std::string::npos)
       << lines->Text();
   EXPECT_EQ(lines->Text().find("task=hourly"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mw::cmd
+
+namespace mw::cmd {
+namespace {
+
+TEST(RetentionSpansTest, UnsetSpansTakeTheirDefaults) {
+  using std::chrono::hours;
+  constexpr auto day = hours(24);
+  struct Case {
+    config::Retention in;
+    RetentionSpans want;
+  } cases[] = {
+      {{}, {90 * day, 60 * day, hours(0), 30 * day, 30 * day}},
+      {{.Evidence = -day, .Samples = hours(0), .Sanctions = 400 * day, .Hits = 7 * day},
+       {90 * day, 60 * day, 400 * day, 7 * day, 7 * day}},
+      {{.Hits = 0 * day, .HitLines = 2 * day}, {90 * day, 60 * day, hours(0), 30 * day, 2 * day}},
+  };
+  for (const Case& c : cases) {
+    RetentionSpans got = retentionSpans(c.in);
+    EXPECT_EQ(got.evidence, c.want.evidence);
+    EXPECT_EQ(got.samples, c.want.samples);
+    EXPECT_EQ(got.sanctions, c.want.sanctions);
+    EXPECT_EQ(got.hits, c.want.hits);
+    EXPECT_EQ(got.hitLines, c.want.hitLines);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the signal loop, reloads and the orderly stop.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 namespace mw::config {
 struct Fleet;
+struct Retention;
 }
 
 namespace mw::cmd {
@@ -21,6 +23,18 @@ namespace mw::cmd {
 // signal loop takes them: a reload during start-up is held, and a stop is
 // never lost.
 void blockServiceSignals();
+
+// Fixes glibc's heap trim and mmap thresholds for the service's large,
+// short-lived buffers; call before any thread starts.
+void tuneMalloc();
+
+// The retention spans the daily prune uses: each one unset or negative takes
+// its default (evidence 90 days, samples 60, hits 30, hit lines the hits
+// span in force); only sanctions, unset, are kept for ever (0).
+struct RetentionSpans {
+  std::chrono::nanoseconds evidence, samples, sanctions, hits, hitLines;
+};
+RetentionSpans retentionSpans(const config::Retention& r);
 
 // Runs the service on the configuration loaded from config_dir until SIGINT
 // or SIGTERM (0) or a failure at start or while serving (1).
