@@ -132,6 +132,8 @@ struct Server {
   // The route's handler as this build has it; unbuilt ones answer 503.
   Guarded guardedHandler(const Route& rt);
   http::Handler plainHandler(const Route& rt);
+  // Whether this build has the route's handler (else it answers 503).
+  bool built(const Route& rt);
 
  private:
   std::mutex ownConfigMu_;  // configMu unless the service hands in its own
