@@ -766,13 +766,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       } else {
         co_await RunHandler(stream, req, w, [this, &w, &req] { Dispatch(w, req); });
       }
+      // Declared outside the loop, not in its body: g++ 12 destroys a
+      // coroutine's loop-body locals again when the frame ends, which frees
+      // a large continuation twice. Named, not a temporary of the co_await,
+      // for the same reason.
+      std::function<void(ResponseWriter&)> rest;
+      std::function<void()> step;
       while (w.deferred() && !req.done.Closed()) {
         Semaphore* slot = w.defer_slot();
-        auto rest = w.TakeDeferred();
+        rest = w.TakeDeferred();
         if (!co_await AcquireSlot(*slot, req.done)) break;
-        // Named, not a temporary of the co_await: g++ 12 destroys such a
-        // temporary twice, which frees a large continuation twice.
-        std::function<void()> step = [&w, &rest] { rest(w); };
+        step = [&w, &rest] { rest(w); };
         co_await RunHandler(stream, req, w, step);
         slot->Release();
       }

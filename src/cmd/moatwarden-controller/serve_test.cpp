@@ -147,6 +147,12 @@ TEST_F(ServeTest, SelfSignedPortIsPinnedByTheToken) {
   auto ok = agent.Enrol(token);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_FALSE(agent.credential().empty());
+  // A sync over TLS, its reply assembled after the body was read.
+  moatwarden::v1::SyncRequest req;
+  *req.add_sanctions() = agent.Ban("192.0.2.44");
+  auto synced = agent.Sync(req);
+  ASSERT_TRUE(synced) << synced.error().message() << ReadFile(t_ / "log");
+  EXPECT_EQ(synced->acked_cursor(), 1u);
   // Another certificate's fingerprint: the handshake fails, nothing is sent.
   std::string wrong = token;
   wrong.back() = wrong.back() == '0' ? '1' : '0';
