@@ -271,23 +271,30 @@ TEST_F(ServeTest, StartsEnrolsReloadsAndStops) {
   ASSERT_TRUE(resp.ParseFromString(r->body));
   EXPECT_FALSE(resp.credential().empty());
 
+  // The console's API answers its paths; the web console's are still 503.
   struct Case {
     std::string path;
+    int status;
     std::string body;
   };
   for (const Case& c : std::vector<Case>{
-           {"/v1/agents", "{\"error\":\"the console is not in this build\"}\n"},
-           {"/unblock", "{\"error\":\"the console is not in this build\"}\n"},
-           {"/public/x", "{\"error\":\"the console is not in this build\"}\n"},
-           {"/unsubscribe", "{\"error\":\"the console is not in this build\"}\n"},
-           {"/", "the console is not in this build\n"},
+           {"/v1/agents", 401, "{\"error\":\"an API token is required (Authorization: Bearer …)\"}\n"},
+           {"/v1/nothing", 404, "404 page not found\n"},
+           {"/unblock", 503, "{\"error\":\"not in this build\"}\n"},
+           {"/public/x", 404, "404 page not found\n"},
+           {"/unsubscribe", 503, "{\"error\":\"not in this build\"}\n"},
+           {"/", 503, "the console is not in this build\n"},
        }) {
     http::ClientRequest get;
     get.url = "http://" + api_ + c.path;
     auto g = client_.Do(get, 1 << 20);
     ASSERT_TRUE(g) << c.path << g.error().message();
-    EXPECT_EQ(g->status, 503) << c.path;
+    EXPECT_EQ(g->status, c.status) << c.path;
     EXPECT_EQ(g->body, c.body) << c.path;
+    if (c.status == 401) {
+      EXPECT_EQ(g->header.Get("WWW-Authenticate"), "Bearer");
+      EXPECT_FALSE(g->header.Get("X-Moat-Build").empty());
+    }
   }
 
   // A broken tree is refused in one line; the running snapshot stays and
