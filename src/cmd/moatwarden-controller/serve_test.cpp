@@ -24,22 +24,10 @@ extern char** environ;
 namespace mw::cmd {
 namespace {
 
+using testing::FreePort;
 using testing::ReadFile;
 using testing::TempTree;
 using testing::WriteFile;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 class ServeTest : public ::testing::Test {
  protected:
