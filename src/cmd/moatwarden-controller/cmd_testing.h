@@ -109,6 +109,31 @@ inline int FreePort() {
   return port;
 }
 
+// A loopback port held by a listening socket for the life of the object.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  // "127.0.0.1:PORT".
+  const std::string& addr() const { return addr_; }
+
+ private:
+  int fd_;
+  std::string addr_;
+};
+
 // Sets PATH for the life of the object.
 class ScopedPath {
  public:

@@ -1,9 +1,6 @@
 #include "cmd/moatwarden-controller/public.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -18,6 +15,7 @@ namespace mw::cmd {
 namespace {
 
 using testing::FreePort;
+using testing::HeldPort;
 
 // Stands in for the console API handler: says what reached it.
 void fakeAPI(http::ResponseWriter& w, http::Request& r) {
@@ -32,28 +30,6 @@ config::Fleet settings(const std::string& listen, const std::string& page) {
   f.Controller.Public.PageURL = page;
   return f;
 }
-
-// A loopback port held by another socket for the life of the object.
-class Taken {
- public:
-  Taken() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~Taken() { ::close(fd_); }
-  const std::string& addr() const { return addr_; }
-
- private:
-  int fd_;
-  std::string addr_;
-};
 
 class PublicTest : public ::testing::Test {
  protected:
@@ -197,7 +173,7 @@ TEST_F(PublicTest, ListenerFollowsApply) {
 
   // A taken port refuses the move; the old listener keeps serving and the
   // page address is taken over all the same.
-  Taken taken;
+  HeldPort taken;
   auto refused = face_.apply(settings(taken.addr(), "https://c.example"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("listening for the public page on " + taken.addr() + ": ", 0),
