@@ -15,6 +15,8 @@
 #include "base/format.h"
 #include "agent/geoip/resolver.h"
 #include "cmd/moatwarden-controller/jobs.h"
+#include "cmd/moatwarden-controller/profiler.h"
+#include "cmd/moatwarden-controller/public.h"
 #include "cmd/moatwarden-controller/origins.h"
 #include "cmd/moatwarden-controller/summary.h"
 #include "cmd/moatwarden-controller/tls.h"
@@ -127,6 +129,9 @@ struct Service {
   std::string configDir;
   std::shared_ptr<logfile::Output> logOutput;
   log::Logger log;
+  // The profiler, on a runtime of its own: it lives until the process ends.
+  std::unique_ptr<http::Runtime> profilerRuntime;
+  std::unique_ptr<http::Server> profiler;
   std::unique_ptr<store::Store> store;
   std::unique_ptr<transport::Server> agents;
   TlsMaterial tls;
@@ -161,6 +166,7 @@ struct Service {
   std::mutex configMu;
 
   std::unique_ptr<http::Runtime> runtime;
+  std::unique_ptr<publicFace> face;
   std::unique_ptr<http::Server> agentServer;
   std::unique_ptr<http::Server> consoleServer;
   // The console's pair, read again from these paths on every reload.
@@ -200,6 +206,11 @@ Result<std::shared_ptr<const config::Fleet>> Service::Reload() {
   Result<std::shared_ptr<const config::Fleet>> loaded = config::Load(configDir);
   if (!loaded) return loaded;
   std::shared_ptr<const config::Fleet> fleet = hooked(std::move(*loaded));
+  // A public listener that cannot move refuses the reload; the page
+  // address it has taken over all the same.
+  if (face) {
+    if (Status s = face->apply(*fleet); !s) return Fail(std::move(s.error()));
+  }
   agents->Reload(fleet);
   for (const auto& hook : onReload) hook(fleet);
   rereadAPITls();
@@ -237,6 +248,7 @@ void Service::stop(bool graceful) {
   };
   if (agentServer) agentServer->Shutdown(left());
   if (consoleServer) consoleServer->Shutdown(left());
+  if (face) face->shutdown(left());
   listeners.clear();  // joins
   vitalsStop.request_stop();
   if (jobs) jobs->Stop();
@@ -373,12 +385,10 @@ void Service::startGeo(const config::Controller& c) {
 }
 
 http::Mux Service::consoleMux() {
+  const http::Handler api = consolePlaceholder(true);
   http::Mux mux;
-  (void)mux.Handle("/v1/", consolePlaceholder(true));
-  (void)mux.Handle("/unblock", consolePlaceholder(true));
-  (void)mux.Handle("/unblock/", consolePlaceholder(true));
-  (void)mux.Handle("/public/", consolePlaceholder(true));
-  (void)mux.Handle("/unsubscribe", consolePlaceholder(true));
+  (void)mux.Handle("/v1/", api);
+  (void)face->mount(mux, api);
   (void)mux.Handle("/", consolePlaceholder(false));
   return mux;
 }
@@ -442,6 +452,14 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
       if (Status st = s->logOutput->CheckRotation(); !st)
         s->log.Error("could not reopen the log file", {{"path", s->logOutput->Path()}, {"err", st.error()}});
     });
+  }
+  // 3. The profiler, when asked for.
+  if (const char* pprof = std::getenv("MOATWARDEN_PPROF"); pprof && *pprof) {
+    http::Runtime::Options small;
+    small.io_threads = 1;
+    small.workers = 2;
+    svc->profilerRuntime = std::make_unique<http::Runtime>(small);
+    svc->profiler = startProfiler(*svc->profilerRuntime, pprof, svc->log);
   }
   auto fail = [&] {
     svc->stop(false);
@@ -508,6 +526,9 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   // 9. The summary.
   summary(std::cerr, *fleet);
 
+  // 12. The public face; its listener is bound once the console serves.
+  svc->face = std::make_unique<publicFace>(svc->log, *svc->runtime);
+
   // 17–29. Vitals, the counters, retention and the release check.
   svc->vitals.Version = std::string(version::BuildText());
   svc->vitals.Restart(timeutil::Time::Now());
@@ -565,6 +586,14 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   // 36–37. Serving.
   svc->serveInBackground("agents", *svc->agentServer);
   svc->serveInBackground("console", *svc->consoleServer);
+
+  // 38. The public page's own listener, when listen.public names one; the
+  // console API handler stands behind it.
+  svc->face->setHandler(publicMux(consolePlaceholder(true)));
+  if (Status s = svc->face->apply(*fleet); !s) {
+    log.Error("listening for the public page", {{"err", s.error()}});
+    return fail();
+  }
 
   // 39. The signal loop; signals that came during start-up are pending and
   // taken now.
