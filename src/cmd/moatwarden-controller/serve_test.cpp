@@ -105,11 +105,18 @@ class ServeTest : public ::testing::Test {
 };
 
 // Whether the process blocks SIGHUP now (bit 1 of SigBlk).
+// Whether the process holds SIGHUP: blocked and no longer ignored. A
+// blocked signal that is still ignored when it is unblocked is lost, and a
+// thread being started blocks every signal for a moment.
 bool BlocksHangUp(pid_t pid) {
   std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("SigBlk:\t");
-  if (at == std::string::npos) return false;
-  return (std::stoull(status.substr(at + 8, 16), nullptr, 16) & 1) != 0;
+  auto mask = [&](const std::string& key) -> uint64_t {
+    size_t at = status.find(key + ":\t");
+    if (at == std::string::npos) return 0;
+    return std::stoull(status.substr(at + key.size() + 2, 16), nullptr, 16);
+  };
+  if (status.find("SigIgn:\t") == std::string::npos) return false;
+  return (mask("SigBlk") & 1) != 0 && (mask("SigIgn") & 1) == 0;
 }
 
 TEST_F(ServeTest, SelfSignedPortIsPinnedByTheToken) {
