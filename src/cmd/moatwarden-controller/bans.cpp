@@ -27,12 +27,6 @@ std::string envOr(const char* name) {
   return v ? v : "";
 }
 
-// Closes the store on every way out of a command.
-struct Closing {
-  store::Store& s;
-  ~Closing() { (void)s.Close(); }
-};
-
 const char* yes(bool b) { return b ? "yes" : "no"; }
 
 // "name (5/10m)" and, when the machine said how many hits this ban needed,
@@ -67,6 +61,10 @@ bool inForce(const store::Sanction& s, const timeutil::Time& now) {
 }
 
 }  // namespace
+
+Closing::~Closing() { (void)s.Close(); }
+
+std::string commandActor() { return "console:" + envOr("USER"); }
 
 Result<std::unique_ptr<store::Store>> openStore(const config::Fleet& fleet) {
   const std::string& state = fleet.Controller.State;
@@ -231,7 +229,7 @@ int cmdUnban(const config::Fleet& fleet, const std::vector<std::string>& args, s
       return 0;
     }
   }
-  std::string actor = "console:" + envOr("USER");
+  std::string actor = commandActor();
   for (const std::string& m : machines) {
     if (auto r = st->AddLift(m, *key, actor, *reason, *withdraw, now); !r) {
       err << Sprintf("%s: %s: %v\n", kProgram, printable(m), r.error());

@@ -1,5 +1,5 @@
 // The administration commands that read or change the store: status, the
-// store look-up commands (agents, why, unban) and token. Each takes the
+// store look-up commands (agents, why, unban), token, api-token and account. Each takes the
 // loaded configuration and the words after its command word, writes results
 // to out and errors, usage and advice to err, and returns the exit status:
 // 0 done, 1 failed, 2 usage.
@@ -34,6 +34,28 @@ int cmdUnban(const config::Fleet& fleet, const std::vector<std::string>& args, s
              std::ostream& err);
 int cmdToken(const config::Fleet& fleet, const std::vector<std::string>& args, std::ostream& out,
              std::ostream& err);
+int cmdAPIToken(const config::Fleet& fleet, const std::vector<std::string>& args,
+                std::ostream& out, std::ostream& err);
+int cmdAccount(const config::Fleet& fleet, const std::vector<std::string>& args, std::ostream& out,
+               std::ostream& err);
+
+// Longest password line read, line feed excluded.
+inline constexpr size_t kMaxPasswordLine = 4096;
+
+// A new password: on a terminal (in_fd) asked twice with echo off, the
+// prompts on err, the terminal restored however the prompt ends (a signal
+// included: it is restored, then the signal takes its course); otherwise
+// one line read from in_fd. Longer lines than kMaxPasswordLine are refused.
+Result<std::string> askPassword(int in_fd, std::ostream& err);
+
+// The author an administration command records: "console:" and USER.
+std::string commandActor();
+
+// Closes the store on every way out of a command.
+struct Closing {
+  store::Store& s;
+  ~Closing();
+};
 
 // Creates the state directory (0700, parents included) and opens
 // controller.db in it. The caller closes the store.

@@ -1,12 +1,23 @@
 #include "cmd/moatwarden-controller/commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "cmd/moatwarden-controller/cmd_testing.h"
+#include "auth/auth.h"
 #include "cmd/moatwarden-controller/run.h"
 #include "config/library.h"
 #include "flag/flag.h"
@@ -14,6 +25,8 @@
 #include "tlsutil/tlsutil.h"
 #include "version/build.h"
 #include "vitals/vitals.h"
+
+extern char** environ;
 
 namespace mw::cmd {
 namespace {
@@ -92,6 +105,43 @@ class CommandTest : public ::testing::Test {
     return n;
   }
   void TearDown() override { CloseStore(); }
+  // The environment of a spawned program: USER set to user, or unset.
+  std::vector<std::string> Env(const char* user) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+      if (!std::string_view(*e).starts_with("USER=")) env.emplace_back(*e);
+    }
+    if (user) env.push_back(std::string("USER=") + user);
+    return env;
+  }
+  // The built program on this tree, with input as its standard input.
+  Ran Spawn(std::vector<std::string> args, const std::string& input, const char* user = "tester") {
+    args.insert(args.begin(), {MOAT_PROGRAM, "-config", conf_});
+    const std::string in = t_ / "stdin", out = t_ / "stdout", err = t_ / "stderr";
+    WriteFile(in, input);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> env = Env(user);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    int status = -1;
+    EXPECT_EQ(posix_spawn(&pid, MOAT_PROGRAM, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
+  }
+  std::string Text(const std::string& sql) {
+    std::string v;
+    EXPECT_TRUE(Store().db().QueryRow(sql, {}, v)) << sql;
+    return v;
+  }
 
   TempTree t_;
   std::string conf_, state_, original_;
@@ -394,6 +444,318 @@ TEST_F(CommandTest, TokenForms) {
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM join_tokens"), minted);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM join_tokens WHERE uses_left = 3"), 1);
+}
+
+TEST_F(CommandTest, APITokenForms) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // out "token": one minted token line
+  };
+  const Case cases[] = {
+      {"create", {"-name", "ci"}, 0, "token", "operator token \"ci\" — shown once. For moat:\n"},
+      {"the same name twice", {"-name", "ci", "-expires", "720h"}, 1, "",
+       "moatwarden-controller: a token named \"ci\" already exists\n"},
+      {"-expires 720h", {"-name", "month", "-expires", "720h"}, 0, "token", "operator token \"month\""},
+      {"-expires 0", {"-expires", "0", "-name", "forever"}, 0, "token", "operator token \"forever\""},
+      {"-expires -1h", {"-name", "typo", "-expires", "-1h"}, 2, "",
+       "moatwarden-controller: api-token: -expires cannot be negative, not -1h0m0s (0 = never)\n"},
+      {"revoke of an unknown name", {"-name", "nobody", "-revoke"}, 1, "",
+       "moatwarden-controller: no token named \"nobody\"\n"},
+      {"revoke", {"-name", "ci", "-revoke"}, 0, "ci\trevoked\n", ""},
+      {"no name", {"-expires", "1h"}, 2, "",
+       "usage: moatwarden-controller api-token -name NAME [-expires 720h] [-revoke]\n"},
+      {"bad flag", {"-name", "x", "-expires", "30d"}, 2, "", "invalid value \"30d\" for flag -expires"},
+  };
+  std::string first;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"api-token"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = Run(args);
+    EXPECT_EQ(r.status, c.status) << c.name << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.name << "\n" << r.err;
+    if (c.out != "token") {
+      EXPECT_EQ(r.out, c.out) << c.name;
+      continue;
+    }
+    ASSERT_EQ(r.out.size(), 44u) << c.name << r.out;
+    std::string token = r.out.substr(0, 43);
+    EXPECT_TRUE(r.out.ends_with("\n")) << c.name;
+    EXPECT_TRUE(r.err.ends_with("  export MOAT_CONTROLLER=http://127.0.0.1:17454 MOAT_TOKEN=" + token + "\n"))
+        << c.name << r.err;
+    EXPECT_TRUE(Store().AuthenticateAPI(token, Time::Now())->Accepted) << c.name;
+    if (first.empty()) first = token;
+  }
+  EXPECT_FALSE(Store().AuthenticateAPI(first, Time::Now())->Accepted) << "revoked";
+  auto tokens = Store().APITokens();
+  ASSERT_TRUE(tokens);
+  std::map<std::string, store::APIToken> by;
+  for (const auto& t : *tokens) by[t.Name] = t;
+  EXPECT_EQ(by.size(), 3u);
+  EXPECT_TRUE(by["ci"].Revoked);
+  EXPECT_TRUE(by["forever"].ExpiresAt.IsZero());
+  const auto month = by["month"].ExpiresAt.Sub(by["month"].CreatedAt);
+  EXPECT_GE(month, 720h - 1min);
+  EXPECT_LE(month, 720h + 1min);
+  EXPECT_EQ(by["month"].Role, "admin");
+  const char* user = std::getenv("USER");
+  EXPECT_EQ(Text("SELECT who FROM audit WHERE action = 'token' AND target = 'month'"),
+            std::string("console:") + (user ? user : ""));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit WHERE action = 'revoke-token' AND target = 'ci'"), 1);
+}
+
+TEST_F(CommandTest, AccountPipedPasswords) {
+  const std::string too_long =
+      "moatwarden-controller: reading the password from stdin: a password line holds at most 4096 "
+      "bytes — bcrypt reads 72 at most\n";
+  struct Case {
+    std::string name, input;
+    int status;
+    std::string err, password;  // password: what was stored
+  };
+  const Case cases[] = {
+      {"p11", std::string(11, 'a') + "\n", 1,
+       "moatwarden-controller: a password has at least 12 characters\n", ""},
+      {"p12", std::string(12, 'b') + "\r\n", 0, "", std::string(12, 'b')},
+      {"p72", std::string(72, 'c') + "\n", 0, "", std::string(72, 'c')},
+      {"p73", std::string(73, 'd') + "\n", 1,
+       "moatwarden-controller: bcrypt: password length exceeds 72 bytes\n", ""},
+      {"no line end", "a password unended", 0, "", "a password unended"},
+      {"first line only", "the first line here\nsecond\n", 0, "", "the first line here"},
+      {"empty", "", 1, "moatwarden-controller: reading the password from stdin: EOF\n", ""},
+      {"endless", std::string(5000, 'f'), 1, too_long, ""},
+  };
+  for (const Case& c : cases) {
+    Ran r = Spawn({"account", "-name", c.name}, c.input);
+    EXPECT_EQ(r.status, c.status) << c.name << r.err;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    auto cred = Store().Credentials(c.name);
+    ASSERT_TRUE(cred) << c.name;
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_FALSE(cred->Enabled) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.out, c.name + "\tcreated (operator) — sign in at http://127.0.0.1:17454/\n");
+    EXPECT_TRUE(auth::CheckPassword(cred->PasswordHash, c.password)) << c.name;
+    EXPECT_EQ(cred->Role, "admin");
+  }
+}
+
+TEST_F(CommandTest, AccountChangesEndSessionsInAnyLetterCase) {
+  auto hash = auth::HashPassword("the old password");
+  ASSERT_TRUE(hash);
+  ASSERT_TRUE(Store().CreateAccount("Ops1", *hash, "admin", "", "test", now_));
+  auto open = [&] {
+    auto id = Store().OpenSession("Ops1", "192.0.2.1", now_, now_ + 1h);
+    EXPECT_TRUE(id);
+    return id.value_or("");
+  };
+  const std::string a = open(), b = open();
+  ASSERT_TRUE(Store().SessionExpiry(a, now_)->Valid);
+
+  Ran r = Spawn({"account", "-name", "OPS1", "-password"}, "the new password\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OPS1\tpassword changed\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(Store().SessionExpiry(a, now_)->Valid);
+  EXPECT_FALSE(Store().SessionExpiry(b, now_)->Valid);
+  EXPECT_TRUE(auth::CheckPassword(Store().Credentials("ops1")->PasswordHash, "the new password"));
+
+  open();
+  r = Spawn({"account", "-name", "ops1", "-disable"}, "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ops1\tdisabled\n");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_TRUE(Store().Account("Ops1")->value().Disabled);
+  EXPECT_EQ(Text("SELECT who FROM audit WHERE action = 'disable-account'"), "console:tester");
+
+  r = Spawn({"account", "-name", "OPS1"}, "yet another password\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "moatwarden-controller: an account named \"OPS1\" already exists (names are not "
+            "case-sensitive)\n");
+  r = Spawn({"account", "-name", "nobody", "-password"}, "a password for nobody\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "moatwarden-controller: no account named \"nobody\"\n");
+}
+
+TEST_F(CommandTest, AccountFlagsFirstActionAndActor) {
+  // USER unset: the actor is "console:" alone.
+  Ran r = Spawn({"account", "-name", "ops"}, "a long enough password\n", nullptr);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("SELECT who FROM audit WHERE action = 'account' AND target = 'ops'"), "console:");
+  EXPECT_EQ(Text("SELECT detail FROM audit WHERE action = 'account' AND target = 'ops'"),
+            "created, role admin");
+
+  r = Run({"account", "-name", "OPS", "-totp"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m,
+                               std::regex("OPS\tone-time code enrolled — add this to the "
+                                          "authenticator app, it is not shown again:\n"
+                                          "  secret ([A-Z2-7]{32})\n  (\\S+)\n")))
+      << r.out;
+  const std::string secret = m[1];
+  EXPECT_EQ(m[2].str(), auth::TOTPURI(secret, "OPS", "Moatwarden"));
+  EXPECT_EQ(Store().Credentials("ops")->TOTPSecret, secret);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM accounts WHERE totp_secret LIKE '%" + secret + "%'"), 0)
+      << "kept sealed";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"-totp and -no-totp: only dropped", {"-totp", "-no-totp", "-name", "ops"}, 0,
+       "ops\tone-time codes no longer required\n", ""},
+      {"-disable and -password: only disabled, no prompt", {"-name", "ops", "-password", "-disable"},
+       0, "ops\tdisabled\n", ""},
+      {"unknown name", {"-name", "nobody", "-totp"}, 1, "",
+       "moatwarden-controller: no account named \"nobody\"\n"},
+      {"no name", {"-totp"}, 2, "",
+       "usage: moatwarden-controller account -name NAME [-password] [-totp | -no-totp] [-disable]\n"
+       "  (with none of the flags: create it, asking for a password)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"account"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = Spawn(args, "");
+    EXPECT_EQ(r.status, c.status) << c.name << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+  EXPECT_EQ(Store().Credentials("ops")->TOTPSecret, "");
+  EXPECT_TRUE(auth::CheckPassword(Store().Credentials("ops")->PasswordHash, "a long enough password"));
+}
+
+// The program on a pseudo-terminal of its own (controlling terminal,
+// standard input, output and error), driven from the master side.
+class OnTerminal {
+ public:
+  OnTerminal(std::vector<std::string> args, std::vector<std::string> env) {
+    EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    args.insert(args.begin(), MOAT_PROGRAM);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      ::ioctl(slave_, TIOCSCTTY, 0);
+      ::dup2(slave_, 0);
+      ::dup2(slave_, 1);
+      ::dup2(slave_, 2);
+      ::close(master_);
+      ::execve(MOAT_PROGRAM, argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~OnTerminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(master_);
+    ::close(slave_);
+  }
+  // Reads the terminal until text shows after the last text awaited (at
+  // most 10 s).
+  bool Await(const std::string& text) {
+    for (int i = 0; i < 100; i++) {
+      if (size_t at = seen_.find(text, mark_); at != std::string::npos) {
+        mark_ = at + text.size();
+        return true;
+      }
+      Drain(100);
+    }
+    return false;
+  }
+  // Whether the terminal's echo becomes `on` within 3 s.
+  bool Echo(bool on) {
+    for (int i = 0; i < 60; i++) {
+      termios t{};
+      if (::tcgetattr(slave_, &t) == 0 && ((t.c_lflag & ECHO) != 0) == on) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void Type(const std::string& s) { EXPECT_EQ(::write(master_, s.data(), s.size()), ssize_t(s.size())); }
+  // The exit status, or -1 with the signal that ended the program.
+  int Wait(int& signal) {
+    int status = 0;
+    for (int i = 0; i < 200 && pid_ > 0; i++) {
+      Drain(50);
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+    }
+    Drain(50);
+    if (pid_ > 0) return -2;
+    signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& Seen() const { return seen_; }
+
+ private:
+  void Drain(int ms) {
+    pollfd p{master_, POLLIN, 0};
+    while (::poll(&p, 1, ms) > 0 && (p.revents & POLLIN)) {
+      char buf[4096];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return;
+      seen_.append(buf, size_t(n));
+      ms = 0;
+    }
+  }
+  int master_ = -1, slave_ = -1;
+  pid_t pid_ = -1;
+  std::string seen_;
+  size_t mark_ = 0;
+};
+
+TEST_F(CommandTest, AccountOnATerminal) {
+  const std::string pw = "correct horse battery", other = "correct horse batterie";
+  struct Case {
+    std::string name;
+    std::vector<std::string> typed;  // after each prompt; "\x03" is Ctrl-C
+    int status, signal;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"same", {pw + "\n", pw + "\n"}, 0, 0, "same\tcreated (operator) — sign in at http://127.0.0.1:17454/"},
+      {"differ", {pw + "\n", other + "\n"}, 1, 0, "moatwarden-controller: the two passwords differ"},
+      {"interrupted", {"half\x03"}, -1, SIGINT, "Password: "},
+      {"interrupted again", {pw + "\n", "ha\x03"}, -1, SIGINT, "Again: "},
+  };
+  for (const Case& c : cases) {
+    OnTerminal tty({"-config", conf_, "account", "-name", c.name}, Env("tester"));
+    ASSERT_TRUE(tty.Await("At least 12 characters — accounts are never locked out, so length is "
+                          "what stands between yours and a guesser.\r\n"))
+        << c.name << tty.Seen();
+    const char* prompts[] = {"Password: ", "Again: "};
+    for (size_t i = 0; i < c.typed.size(); i++) {
+      ASSERT_TRUE(tty.Await(prompts[i])) << c.name << tty.Seen();
+      ASSERT_TRUE(tty.Echo(false)) << c.name << ": echo stays on at the prompt";
+      tty.Type(c.typed[i]);
+    }
+    int signal = 0;
+    EXPECT_EQ(tty.Wait(signal), c.status) << c.name << tty.Seen();
+    EXPECT_EQ(signal, c.signal) << c.name;
+    EXPECT_TRUE(tty.Echo(true)) << c.name << ": echo left off";
+    EXPECT_NE(tty.Seen().find(c.said), std::string::npos) << c.name << tty.Seen();
+    EXPECT_EQ(tty.Seen().find("correct"), std::string::npos) << c.name << ": echoed";
+    auto cred = Store().Credentials(c.name);
+    ASSERT_TRUE(cred);
+    EXPECT_EQ(cred->Enabled, c.status == 0) << c.name;
+    if (c.status == 0) {
+      EXPECT_TRUE(auth::CheckPassword(cred->PasswordHash, pw));
+    }
+  }
 }
 
 }  // namespace

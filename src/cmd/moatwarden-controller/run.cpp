@@ -108,11 +108,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   if (words.empty()) return serve(*config, *fleet);
   if (command == "token") return cmdToken(**fleet, rest, out, err);
+  if (command == "api-token") return cmdAPIToken(**fleet, rest, out, err);
+  if (command == "account") return cmdAccount(**fleet, rest, out, err);
   if (command == "agents") return cmdAgents(**fleet, out, err);
   if (command == "why") return cmdWhy(**fleet, rest, out, err);
   if (command == "unban") return cmdUnban(**fleet, rest, out, err);
   if (command == "status") return cmdStatus(**fleet, out, err);
-  // api-token and account have no handler in this build yet.
   err << Sprintf(
       "%s: unknown command %q (commands: init, token, api-token, account, agents, why, unban, "
       "status)\n",

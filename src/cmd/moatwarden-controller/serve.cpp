@@ -16,6 +16,8 @@
 #include "agent/geoip/resolver.h"
 #include "api/server.h"
 #include "cmd/moatwarden-controller/jobs.h"
+#include "cmd/moatwarden-controller/profiler.h"
+#include "cmd/moatwarden-controller/public.h"
 #include "cmd/moatwarden-controller/origins.h"
 #include "cmd/moatwarden-controller/summary.h"
 #include "cmd/moatwarden-controller/tls.h"
@@ -120,6 +122,9 @@ struct Service {
   std::string configDir;
   std::shared_ptr<logfile::Output> logOutput;
   log::Logger log;
+  // The profiler, on a runtime of its own: it lives until the process ends.
+  std::unique_ptr<http::Runtime> profilerRuntime;
+  std::unique_ptr<http::Server> profiler;
   std::unique_ptr<store::Store> store;
   std::unique_ptr<transport::Server> agents;
   TlsMaterial tls;
@@ -154,6 +159,7 @@ struct Service {
   std::mutex configMu;
 
   std::unique_ptr<http::Runtime> runtime;
+  std::unique_ptr<publicFace> face;
   std::unique_ptr<http::Server> agentServer;
   std::unique_ptr<http::Server> consoleServer;
   // The console's pair, read again from these paths on every reload.
@@ -199,6 +205,11 @@ Result<std::shared_ptr<const config::Fleet>> Service::reloadHeld() {
   Result<std::shared_ptr<const config::Fleet>> loaded = config::Load(configDir);
   if (!loaded) return loaded;
   std::shared_ptr<const config::Fleet> fleet = hooked(std::move(*loaded));
+  // A public listener that cannot move refuses the reload; the page
+  // address it has taken over all the same.
+  if (face) {
+    if (Status s = face->apply(*fleet); !s) return Fail(std::move(s.error()));
+  }
   agents->Reload(fleet);
   for (const auto& hook : onReload) hook(fleet);
   rereadAPITls();
@@ -236,6 +247,7 @@ void Service::stop(bool graceful) {
   };
   if (agentServer) agentServer->Shutdown(left());
   if (consoleServer) consoleServer->Shutdown(left());
+  if (face) face->shutdown(left());
   listeners.clear();  // joins
   vitalsStop.request_stop();
   if (jobs) jobs->Stop();
@@ -372,11 +384,10 @@ void Service::startGeo(const config::Controller& c) {
 }
 
 http::Mux Service::consoleMux() {
-  http::Mux mux;
   http::Handler api = console->Handler();
-  for (const char* path : {"/v1/", "/unblock", "/unblock/", "/public/", "/unsubscribe"}) {
-    (void)mux.Handle(path, api);
-  }
+  http::Mux mux;
+  (void)mux.Handle("/v1/", api);
+  (void)face->mount(mux, api);
   (void)mux.Handle("/", consolePlaceholder(false));
   return mux;
 }
@@ -442,6 +453,14 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
         s->log.Error("could not reopen the log file", {{"path", s->logOutput->Path()}, {"err", st.error()}});
     });
   }
+  // 3. The profiler, when asked for.
+  if (const char* pprof = std::getenv("MOATWARDEN_PPROF"); pprof && *pprof) {
+    http::Runtime::Options small;
+    small.io_threads = 1;
+    small.workers = 2;
+    svc->profilerRuntime = std::make_unique<http::Runtime>(small);
+    svc->profiler = startProfiler(*svc->profilerRuntime, pprof, svc->log);
+  }
   auto fail = [&] {
     svc->stop(false);
     return 1;
@@ -506,6 +525,9 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
 
   // 9. The summary.
   summary(std::cerr, *fleet);
+
+  // 12. The public face; its listener is bound once the console serves.
+  svc->face = std::make_unique<publicFace>(svc->log, *svc->runtime);
 
   // 17–29. Vitals, the counters, retention and the release check.
   svc->vitals.Version = std::string(version::BuildText());
@@ -583,6 +605,14 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   // 36–37. Serving.
   svc->serveInBackground("agents", *svc->agentServer);
   svc->serveInBackground("console", *svc->consoleServer);
+
+  // 38. The public page's own listener, when listen.public names one; the
+  // console API handler stands behind it.
+  svc->face->setHandler(publicMux(svc->console->Handler()));
+  if (Status s = svc->face->apply(*fleet); !s) {
+    log.Error("listening for the public page", {{"err", s.error()}});
+    return fail();
+  }
 
   // 39. The signal loop; signals that came during start-up are pending and
   // taken now.

@@ -25,22 +25,10 @@ extern char** environ;
 namespace mw::cmd {
 namespace {
 
+using testing::FreePort;
 using testing::ReadFile;
 using testing::TempTree;
 using testing::WriteFile;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -126,11 +114,18 @@ class ServeTest : public ::testing::Test {
 };
 
 // Whether the process blocks SIGHUP now (bit 1 of SigBlk).
+// Whether the process holds SIGHUP: blocked and no longer ignored. A
+// blocked signal that is still ignored when it is unblocked is lost, and a
+// thread being started blocks every signal for a moment.
 bool BlocksHangUp(pid_t pid) {
   std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("SigBlk:\t");
-  if (at == std::string::npos) return false;
-  return (std::stoull(status.substr(at + 8, 16), nullptr, 16) & 1) != 0;
+  auto mask = [&](const std::string& key) -> uint64_t {
+    size_t at = status.find(key + ":\t");
+    if (at == std::string::npos) return 0;
+    return std::stoull(status.substr(at + key.size() + 2, 16), nullptr, 16);
+  };
+  if (status.find("SigIgn:\t") == std::string::npos) return false;
+  return (mask("SigBlk") & 1) != 0 && (mask("SigIgn") & 1) == 0;
 }
 
 TEST_F(ServeTest, SelfSignedPortIsPinnedByTheToken) {
@@ -314,6 +309,126 @@ TEST_F(ServeTest, StartsEnrolsReloadsAndStops) {
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
   EXPECT_TRUE(LogShows("msg=stopping signal=terminated")) << ReadFile(t_ / "log");
+}
+
+// The public page's listener through the running program: it follows
+// reloads that change the page address, move it, move it to a taken port
+// (refused, the old one still answers) and empty it.
+TEST_F(ServeTest, PublicListenerFollowsReloads) {
+  const std::string pub = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string moved = "127.0.0.1:" + std::to_string(FreePort());
+  auto with = [&](const std::string& listen, const std::string& page) {
+    std::string text = std::regex_replace(good_, std::regex("\n  api: [^\n]*"),
+                                          "\n  api: " + api_ + (listen.empty() ? "" : "\n  public: " + listen));
+    return text + "public:\n  page_url: " + page + "\n";
+  };
+  http::ClientOptions answers;
+  answers.max_redirects = 0;
+  http::Client plain(answers);
+  struct Answer {
+    int status;
+    std::string location, body;
+  };
+  auto get = [&](const std::string& addr, const std::string& path) -> Answer {
+    http::ClientRequest req;
+    req.url = "http://" + addr + path;
+    auto r = plain.Do(req, 1 << 20);
+    if (!r) return {0, "", r.error().message()};
+    return {r->status, r->header.Get("Location"), r->body};
+  };
+  int reloads = 0;
+  auto reload = [&](const std::string& text, const std::string& expect) {
+    WriteFile(conf_ + "/controller.yaml", text);
+    ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+    ASSERT_TRUE(LogShows(expect, expect == "configuration reloaded" ? ++reloads : 1)) << ReadFile(t_ / "log");
+  };
+  const std::string placeholder = "{\"error\":\"the console is not in this build\"}\n";
+
+  WriteFile(conf_ + "/controller.yaml", with(pub, "https://unblock.example.org/"));
+  Start();
+  ASSERT_TRUE(LogShows("msg=\"controller listening for the public page alone\" addr=" + pub +
+                       " page=https://unblock.example.org"))
+      << ReadFile(t_ / "log");
+  EXPECT_EQ(get(pub, "/").status, 503);
+  EXPECT_EQ(get(pub, "/").body, placeholder);
+  EXPECT_EQ(get(pub, "/v1/agents").status, 404);
+  EXPECT_EQ(get(pub, "/unblock?ip=192.0.2.7").location, "/?ip=192.0.2.7");
+  EXPECT_EQ(get(api_, "/unblock").location, "https://unblock.example.org");
+  EXPECT_EQ(get(api_, "/public/me").status, 404);
+  EXPECT_EQ(get(api_, "/unsubscribe").status, 503);
+
+  // The page address alone.
+  reload(with(pub, "https://other.example.org"), "configuration reloaded");
+  EXPECT_EQ(get(api_, "/unblock/").location, "https://other.example.org");
+  EXPECT_EQ(get(pub, "/").status, 503);
+
+  // A taken port: refused as a whole, the old listener still answers.
+  {
+    testing::HeldPort taken;
+    reload(with(taken.addr(), "https://other.example.org"),
+           "msg=\"reload refused — the running configuration stays\" err=\"listening for the public page on " +
+               taken.addr());
+  }
+  EXPECT_EQ(get(pub, "/").status, 503);
+
+  // Moved.
+  reload(with(moved, "https://other.example.org"), "configuration reloaded");
+  EXPECT_TRUE(LogShows("msg=\"public page listener closed\" addr=" + pub));
+  EXPECT_EQ(get(moved, "/v1/").status, 404);
+  EXPECT_EQ(get(pub, "/").status, 0);
+
+  // Emptied: the console listener serves the page again.
+  reload(with("", "https://other.example.org"), "configuration reloaded");
+  EXPECT_TRUE(LogShows("msg=\"public page listener closed\" addr=" + moved));
+  EXPECT_EQ(get(moved, "/").status, 0);
+  EXPECT_EQ(get(api_, "/unblock").status, 503);
+  EXPECT_EQ(get(api_, "/public/me").body, placeholder);
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
+}
+
+TEST_F(ServeTest, PublicListenerThatCannotBindStopsTheStart) {
+  testing::HeldPort taken;
+  WriteFile(conf_ + "/controller.yaml",
+            std::regex_replace(good_, std::regex("\n  api: [^\n]*"),
+                               "\n  api: " + api_ + "\n  public: " + taken.addr()));
+  Start();
+  EXPECT_EQ(Exit(), 1) << ReadFile(t_ / "log");
+  EXPECT_TRUE(LogShows("level=ERROR msg=\"listening for the public page\" err=\"listening for the public page on " +
+                       taken.addr()))
+      << ReadFile(t_ / "log");
+}
+
+// The profiler is bound on loopback only; anywhere else it is refused and
+// the service serves on.
+TEST_F(ServeTest, ProfilerOnLoopbackOnly) {
+  struct Case {
+    std::string addr, log;
+    int index;  // status of /debug/pprof/ there; 0: nothing answers
+  };
+  const std::string port = std::to_string(FreePort());
+  const Case cases[] = {
+      {"0.0.0.0:" + port, "level=WARN msg=\"profiler could not listen\" addr=0.0.0.0:" + port, 0},
+      {"127.0.0.1:" + port, "msg=\"profiler listening\" addr=127.0.0.1:" + port, 200},
+  };
+  for (const Case& c : cases) {
+    ::setenv("MOATWARDEN_PPROF", c.addr.c_str(), 1);
+    Start();
+    ::unsetenv("MOATWARDEN_PPROF");
+    ASSERT_TRUE(LogShows("controller listening for the API and the console")) << ReadFile(t_ / "log");
+    EXPECT_TRUE(LogShows(c.log)) << ReadFile(t_ / "log");
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + port + "/debug/pprof/";
+    auto r = client_.Do(req, 1 << 20);
+    EXPECT_EQ(r ? r->status : 0, c.index) << c.addr;
+    req.url = "http://" + api_ + "/v1/agents";
+    r = client_.Do(req, 1 << 20);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 503) << "the service serves on";
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
+  }
 }
 
 }  // namespace
