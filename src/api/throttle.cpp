@@ -17,8 +17,8 @@ std::string Throttle::key(std::string_view addr) {
   return p.String();
 }
 
-bool Throttle::live(const Window& w, const timeutil::Time& now) {
-  return now.Sub(w.since) <= 60s;
+bool Throttle::live(const Window& w, const timeutil::Time& now) const {
+  return now.Sub(w.since) <= window_;
 }
 
 void Throttle::refused(std::string_view addr, const timeutil::Time& now) {
