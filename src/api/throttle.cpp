@@ -48,6 +48,13 @@ bool Throttle::throttled(std::string_view addr, const timeutil::Time& now) const
   return it != windows_.end() && live(*it->second, now) && it->second->n >= kLimit;
 }
 
+int Throttle::count(std::string_view addr, const timeutil::Time& now) const {
+  std::string k = key(addr);
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(k);
+  return it != windows_.end() && live(*it->second, now) ? it->second->n : 0;
+}
+
 size_t Throttle::size() const {
   std::lock_guard lock(mu_);
   return windows_.size();

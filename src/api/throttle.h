@@ -33,6 +33,8 @@ class Throttle {
   // Whether addr is held back at now.
   bool throttled(std::string_view addr, const timeutil::Time& now) const;
   size_t size() const;
+  // The refusals counted against addr in its live window (0 when none).
+  int count(std::string_view addr, const timeutil::Time& now) const;
 
   // The key of addr: the IPv4 address, the IPv6 /64, or the text itself.
   static std::string key(std::string_view addr);
