@@ -136,10 +136,12 @@ bool PlainOrigin(std::string_view o) {
   if (rest[i] != ':') return false;
   std::string_view port = rest.substr(i + 1);
   if (port.empty() || port.size() > 5) return false;
+  int n = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
   }
-  return true;
+  return n <= 65535;
 }
 
 void SetSecurityHeaders(http::Header& h, const std::vector<std::string>& origins) {
