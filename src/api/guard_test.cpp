@@ -253,5 +253,33 @@ TEST(RoutesTest, OwnHandlersAnswerNotInThisBuildAfterTheGuard) {
   EXPECT_EQ(w3.status(), 401);  // the guard comes first
 }
 
+TEST(RoutesTest, BuiltTellsHandlersFromPlaceholders) {
+  Server s;
+  principal admin;
+  admin.Name = "root";
+  admin.Role = "admin";
+  bool redirect = false;
+  for (auto table : {routeTable(), ownerRoutes()}) {
+    for (const auto& rt : table) {
+      if (rt.handler == "redirectUnblock") {
+        redirect = true;
+        EXPECT_TRUE(s.built(rt));
+      }
+      if (s.built(rt)) continue;
+      // Only placeholders count as unbuilt: they answer 503 and nothing else.
+      auto r = http::NewRequest("GET", "/x");
+      http::ResponseWriter w;
+      if (rt.wrap == Wrap::kNone || rt.wrap == Wrap::kCors) {
+        s.plainHandler(rt)(w, *r);
+      } else {
+        s.guardedHandler(rt)(w, *r, admin);
+      }
+      EXPECT_EQ(w.status(), 503) << rt.pattern;
+      EXPECT_EQ(w.body(), "{\"error\":\"not in this build\"}\n") << rt.pattern;
+    }
+  }
+  EXPECT_TRUE(redirect);
+}
+
 }  // namespace
 }  // namespace mw::api

@@ -267,5 +267,57 @@ TEST_F(ReloadTest, TwoEditsAtOnceDoNotInterleave) {
   EXPECT_EQ(*files::ReadFile(p), "2");
 }
 
+TEST_F(ReloadTest, EditsAndTheServiceReloadShareOneLock) {
+  // The service reloads on its own (a signal) under its lock; the console's
+  // edits take the same lock, so no reload ever sees a half-made edit.
+  std::mutex serviceMu;
+  Server s(serviceMu);
+  std::string p = path("a.yaml");
+  ASSERT_TRUE(files::WriteFile(p, "0", O_TRUNC, 0644).has_value());
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  std::atomic<int> reloads{0};
+  auto loadHeld = [&]() -> Status {
+    if (inside.fetch_add(1) != 0) overlap = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto bytes = files::ReadFile(p);
+    inside.fetch_sub(1);
+    ++reloads;
+    if (!bytes || bytes->empty()) return Fail("unreadable");
+    return {};
+  };
+  s.reload = loadHeld;
+  auto add = [&](const std::optional<std::string>& prev) -> Result<std::string> {
+    if (inside.load() != 0) overlap = true;
+    return std::to_string(std::stoi(prev.value_or("0")) + 1);
+  };
+  auto edit = [&] {
+    http::ResponseWriter w;
+    return s.reloadOrRevert(w, p, add);
+  };
+  auto serviceReload = [&] {
+    std::lock_guard lock(serviceMu);
+    return loadHeld();
+  };
+  auto a = std::async(std::launch::async, edit);
+  auto r = std::async(std::launch::async, serviceReload);
+  auto b = std::async(std::launch::async, edit);
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(r.get().has_value());
+  EXPECT_TRUE(b.get());
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(reloads.load(), 3);
+  EXPECT_EQ(*files::ReadFile(p), "2");
+  // Held by the service, the lock holds the console's edits back.
+  {
+    std::unique_lock lock(serviceMu);
+    auto c = std::async(std::launch::async, edit);
+    EXPECT_EQ(c.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    lock.unlock();
+    EXPECT_TRUE(c.get());
+  }
+  EXPECT_EQ(*files::ReadFile(p), "3");
+}
+
 }  // namespace
 }  // namespace mw::api

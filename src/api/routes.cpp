@@ -208,6 +208,11 @@ constexpr Route kOwnerRoutes[] = {
 void notBuilt(http::ResponseWriter& w) {
   fail(w, http::kStatusServiceUnavailable, "not in this build");
 }
+// The same as plain functions, so built() can tell them from handlers.
+void notBuiltGuarded(http::ResponseWriter& w, http::Request&, const principal&) { notBuilt(w); }
+void notBuiltPlain(http::ResponseWriter& w, http::Request&) { notBuilt(w); }
+using GuardedFn = void (*)(http::ResponseWriter&, http::Request&, const principal&);
+using PlainFn = void (*)(http::ResponseWriter&, http::Request&);
 
 }  // namespace
 
@@ -216,7 +221,7 @@ std::span<const Route> ownerRoutes() { return kOwnerRoutes; }
 
 Guarded Server::guardedHandler(const Route& rt) {
   if (auto h = peopleHandler(rt.handler)) return h;
-  return [](http::ResponseWriter& w, http::Request&, const principal&) { notBuilt(w); };
+  return notBuiltGuarded;
 }
 
 http::Handler Server::plainHandler(const Route& rt) {
@@ -225,7 +230,18 @@ http::Handler Server::plainHandler(const Route& rt) {
       http::Redirect(w, r, "/unblock", http::kStatusMovedPermanently);
     };
   }
-  return [](http::ResponseWriter& w, http::Request&) { notBuilt(w); };
+  return notBuiltPlain;
+}
+
+bool Server::built(const Route& rt) {
+  if (rt.wrap == Wrap::kNone || rt.wrap == Wrap::kCors) {
+    auto h = plainHandler(rt);
+    const auto* fn = h.target<PlainFn>();
+    return !(fn && *fn == &notBuiltPlain);
+  }
+  auto h = guardedHandler(rt);
+  const auto* fn = h.target<GuardedFn>();
+  return !(fn && *fn == &notBuiltGuarded);
 }
 
 HandlerSource Server::ownHandlers() {

@@ -24,7 +24,7 @@ mode_t newFileMode(const std::string& path) {
 
 bool Server::reloadOrRevert(http::ResponseWriter& w, const std::string& path,
                             const Edit& edit) {
-  std::lock_guard lock(*configMu);
+  std::lock_guard lock(configMu);
   std::optional<std::string> previous;
   mode_t mode = newFileMode(path);
   struct stat st {};

@@ -51,6 +51,14 @@ using Edit = std::function<Result<std::string>(const std::optional<std::string>&
 inline constexpr std::size_t kConsoleBody = 2 << 20;
 
 struct Server {
+  // A console with a configuration lock of its own (tests and tools).
+  Server() : configMu(ownConfigMu_) {}
+  // A console that shares the service's configuration lock, which must
+  // outlive it.
+  explicit Server(std::mutex& config_mu) : configMu(config_mu) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
   store::Store* store = nullptr;
   // The live configuration snapshot; may be unset in tests.
   std::function<std::shared_ptr<const config::Fleet>()> fleet;
@@ -58,11 +66,13 @@ struct Server {
   vitals::Counters* vitals = nullptr;
   std::string build;  // sent as X-Moat-Build when not empty
   std::string configDir;
-  // Loads the configuration directory again and puts it in service.
+  // Loads the configuration directory again and puts it in service; called
+  // with configMu held, so it must not take that lock itself.
   std::function<Status()> reload;
   // The service's configuration lock: held over a console edit's write, the
-  // reload and the revert, so edits and reloads never interleave.
-  std::shared_ptr<std::mutex> configMu = std::make_shared<std::mutex>();
+  // reload and the revert, so edits and the service's own reloads never
+  // interleave.
+  std::mutex& configMu;
   // The clock of credential checks and handlers.
   std::function<timeutil::Time()> now = [] { return timeutil::Time::Now(); };
 
@@ -178,8 +188,11 @@ struct Server {
   // The route's handler as this build has it; unbuilt ones answer 503.
   Guarded guardedHandler(const Route& rt);
   http::Handler plainHandler(const Route& rt);
+  // Whether this build has the route's handler (else it answers 503).
+  bool built(const Route& rt);
 
  private:
+  std::mutex ownConfigMu_;  // configMu unless the service hands in its own
   http::Handler wrap(const Route& rt, const HandlerSource& src);
   Status mount(http::Mux& mux, std::span<const Route> routes, const HandlerSource& src);
 };

@@ -1,0 +1,257 @@
+// Two tenants, a machine each, data on both. Every route a tenant can reach
+// whose handler this build has is called with tenant A's token: no answer may
+// show B's machine, addresses or name, and a request naming B's machine is
+// refused (403 or 404). A route that gains a handler fails here until the
+// sample table below holds a request for it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <span>
+
+#include "api/routes.h"
+#include "api/server.h"
+#include "config/fleet.h"
+#include "store/list_filter.h"
+#include "store/people.h"
+#include "store/records.h"
+#include "store/store.h"
+#include "store/store_testing.h"
+
+namespace mw::api {
+namespace {
+
+using timeutil::Time;
+const Time kNow = Time::Unix(1'800'000'000);
+
+// One request to a route. In target and body, {mine} and {theirs} stand for
+// A's and B's machines, {myAddr} and {theirAddr} for an address each of them
+// banned. A request naming {theirs} must be refused.
+struct Sample {
+  std::string_view pattern;  // the route's row, as the table writes it
+  std::string_view target;
+  std::string_view body = "";
+};
+
+// A request for every route a tenant reaches whose handler is built. Rows
+// whose path takes a machine need one request naming {theirs} as well.
+const std::vector<Sample> kSamples = {};
+
+// What B owns and A must never see.
+struct Tenant {
+  std::string name, machine, token, addr;
+};
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+bool ownerReachable(const Route& rt) {
+  return rt.wrap == Wrap::kScoped || rt.wrap == Wrap::kOwned || rt.wrap == Wrap::kAnyRole;
+}
+
+class TenantTest : public store::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto& st = OpenStore();
+    s_.store = &st;
+    s_.now = [] { return kNow; };
+    auto fleet = std::make_shared<config::Fleet>();
+    a_ = {"tenant-a", "host-a", "", "192.0.2.10"};
+    b_ = {"tenant-b", "host-b", "", "198.51.100.20"};
+    // Every permission at its top level: only the machine list parts them.
+    std::map<std::string, std::string> all;
+    for (const auto& area : store::PermAreas()) all[area] = store::PermLevelsOf(area).back();
+    auto join = st.CreateJoinToken(kNow, kNow.Add(std::chrono::hours(1)), 2, "t");
+    ASSERT_TRUE(join) << join.error().message();
+    for (Tenant* t : {&a_, &b_}) {
+      auto agent = std::make_shared<config::Agent>();
+      agent->Name = t->machine;
+      fleet->Agents.push_back(agent);
+      auto enrolled = st.Enrol(t->machine, join->token, kNow, "203.0.113.1", "0.4.1", "0.3.0");
+      ASSERT_TRUE(enrolled) << enrolled.error().message();
+      ASSERT_TRUE(st.CreateOwner(t->name, "", all, "t", kNow));
+      ASSERT_TRUE(st.AddOwnerResource(t->name, "machine", t->machine, "t", kNow));
+      auto token = st.CreateAPIToken("token-" + t->machine, "owner", t->name, "t", kNow, Time());
+      ASSERT_TRUE(token) << token.error().message();
+      t->token = *token;
+      store::Sanction x;
+      x.Agent = t->machine;
+      x.AgentID = 1;
+      x.Value = t->addr + "/32";
+      x.Rule = "ssh";
+      x.Start = kNow.Add(-std::chrono::minutes(10));
+      x.End = kNow.Add(std::chrono::hours(1));
+      x.Enforced = true;
+      x.Hits = 5;
+      x.State = "active";
+      auto rec = st.Record(t->machine, {x}, kNow);
+      ASSERT_TRUE(rec) << rec.error().message();
+      store::HitRecord h;
+      h.Value = t->addr;
+      h.Rule = "ssh";
+      h.First = kNow.Add(-std::chrono::minutes(5));
+      h.Last = kNow.Add(-std::chrono::minutes(1));
+      h.Count = 3;
+      h.Need = 5;
+      ASSERT_TRUE(st.RecordHits(t->machine, {h}, {}, kNow));
+    }
+    auto root = st.CreateAPIToken("root", "admin", "", "t", kNow, Time());
+    ASSERT_TRUE(root) << root.error().message();
+    root_ = *root;
+    std::shared_ptr<const config::Fleet> snapshot = fleet;
+    s_.fleet = [snapshot] { return snapshot; };
+  }
+
+  std::string expand(std::string_view text) const {
+    std::string s(text);
+    s = replaceAll(s, "{theirAddr}", b_.addr);
+    s = replaceAll(s, "{myAddr}", a_.addr);
+    s = replaceAll(s, "{theirs}", b_.machine);
+    return replaceAll(s, "{mine}", a_.machine);
+  }
+
+  http::ResponseWriter call(const http::Handler& mux, const std::string& method,
+                            const std::string& target, const std::string& body,
+                            const std::string& token) {
+    auto r = http::NewRequest(method, target);
+    EXPECT_TRUE(r.has_value()) << target;
+    http::ResponseWriter w;
+    if (!r) return w;
+    r->remote_addr = "192.0.2.200:4000";
+    r->header.Set("Authorization", "Bearer " + token);
+    if (!body.empty()) {
+      r->header.Set("Content-Type", "application/json");
+      r->body = body;
+    }
+    mux(w, *r);
+    return w;
+  }
+
+  // Walks every built row a tenant reaches with the samples; returns what is
+  // wrong, one line each ("PATTERN: what").
+  std::vector<std::string> walk(const HandlerSource& src,
+                                const std::function<bool(const Route&)>& built,
+                                std::span<const Sample> samples) {
+    std::vector<std::string> found;
+    auto mux = s_.buildMux(src);
+    if (!mux) return {"routes: " + mux.error().message()};
+    auto handler = mux->AsHandler();
+    std::set<std::string_view> reachable;
+    for (auto table : {routeTable(), ownerRoutes()}) {
+      for (const auto& rt : table) {
+        if (!ownerReachable(rt)) continue;
+        reachable.insert(rt.pattern);
+        if (!built(rt)) continue;
+        std::string pattern(rt.pattern);
+        auto sp = pattern.find(' ');
+        std::string method = sp == std::string::npos ? "POST" : pattern.substr(0, sp);
+        bool namesTheirs = false, any = false;
+        for (const auto& smp : samples) {
+          if (smp.pattern != rt.pattern) continue;
+          any = true;
+          bool theirs = smp.target.find("{theirs}") != std::string_view::npos ||
+                        smp.body.find("{theirs}") != std::string_view::npos;
+          namesTheirs = namesTheirs || theirs;
+          std::string target = expand(smp.target);
+          auto w = call(handler, method, target, expand(smp.body), a_.token);
+          std::string what = pattern + ": " + method + " " + target;
+          for (const auto& marker : {b_.machine, b_.addr, b_.name}) {
+            if (w.body().find(marker) != std::string::npos) {
+              found.push_back(what + " shows " + marker);
+            }
+          }
+          int code = w.status();
+          if (theirs && code != 403 && code != 404) {
+            found.push_back(what + " answers " + std::to_string(code) + ", not 403 or 404");
+          } else if (!theirs && (code == 401 || code >= 500)) {
+            found.push_back(what + " answers " + std::to_string(code) + ": " + w.body());
+          }
+        }
+        if (!any) found.push_back(pattern + ": no sample request");
+        if (any && !namesTheirs && pattern.find("{host}") != std::string::npos) {
+          found.push_back(pattern + ": no sample request naming the other tenant's machine");
+        }
+      }
+    }
+    for (const auto& smp : samples) {
+      if (!reachable.contains(smp.pattern)) {
+        found.push_back(std::string(smp.pattern) + ": sample for no route a tenant reaches");
+      }
+    }
+    return found;
+  }
+
+  Server s_;
+  Tenant a_, b_;
+  std::string root_;  // an admin token
+};
+
+TEST_F(TenantTest, NoTenantSeesAnother) {
+  auto found = walk(s_.ownHandlers(), [this](const Route& rt) { return s_.built(rt); }, kSamples);
+  for (const auto& f : found) ADD_FAILURE() << f;
+}
+
+// The walk itself finds a leak, an unchecked machine, a missing sample and a
+// stale one, and passes a handler that keeps to its caller's scope.
+TEST_F(TenantTest, WalkFindsFaults) {
+  auto scopedList = [this](http::ResponseWriter& w, http::Request&, const principal& p) {
+    store::ListFilter f;
+    if (!p.scopeList(f)) return w.WriteHeader(404);
+    auto list = s_.store->ListSanctions(f, kNow);
+    if (!list) return w.WriteHeader(500);
+    for (const auto& x : *list) w.Write(x.Agent + " " + x.Value + "\n");
+  };
+  std::map<std::string_view, Guarded> fakes = {
+      {"GET /v1/sanctions", scopedList},
+      {"GET /v1/agents",  // every machine, whoever asks
+       [this](http::ResponseWriter& w, http::Request&, const principal&) {
+         auto agents = s_.store->Agents();
+         for (const auto& a : agents.value()) w.Write(a.Hostname + "\n");
+       }},
+      {"GET /v1/agents/{host}",  // any machine named
+       [](http::ResponseWriter& w, http::Request&, const principal&) { w.Write("{}"); }},
+      {"GET /v1/hits",  // built, but the table has no sample
+       [](http::ResponseWriter& w, http::Request&, const principal&) { w.Write("{}"); }},
+  };
+  HandlerSource src = s_.ownHandlers();
+  src.guarded = [&, own = src.guarded](const Route& rt) {
+    auto it = fakes.find(rt.pattern);
+    return it == fakes.end() ? own(rt) : it->second;
+  };
+  const std::vector<Sample> samples = {
+      {"GET /v1/sanctions", "/v1/sanctions"},
+      {"GET /v1/agents", "/v1/agents"},
+      {"GET /v1/agents/{host}", "/v1/agents/{mine}"},
+      {"GET /v1/agents/{host}", "/v1/agents/{theirs}"},
+      {"GET /v1/accounts", "/v1/accounts"},
+  };
+  auto found = walk(src, [&](const Route& rt) { return fakes.contains(rt.pattern); }, samples);
+  std::set<std::string> got(found.begin(), found.end());
+  std::set<std::string> want = {
+      "GET /v1/agents: GET /v1/agents shows host-b",
+      "GET /v1/agents/{host}: GET /v1/agents/host-b answers 200, not 403 or 404",
+      "GET /v1/hits: no sample request",
+      "GET /v1/accounts: sample for no route a tenant reaches",
+  };
+  EXPECT_EQ(got, want);
+
+  // The fixture holds B's data: the admin sees both tenants' bans.
+  auto mux = s_.buildMux(src);
+  ASSERT_TRUE(mux);
+  auto w = call(mux->AsHandler(), "GET", "/v1/sanctions", "", root_);
+  EXPECT_NE(w.body().find("host-b " + b_.addr), std::string::npos) << w.body();
+  EXPECT_NE(w.body().find("host-a " + a_.addr), std::string::npos) << w.body();
+  // And a machine view that only misses its sample naming B is found.
+  const std::vector<Sample> mineOnly = {{"GET /v1/agents/{host}", "/v1/agents/{mine}"}};
+  found = walk(src, [](const Route& rt) { return rt.pattern == "GET /v1/agents/{host}"; }, mineOnly);
+  EXPECT_EQ(found, std::vector<std::string>{
+                       "GET /v1/agents/{host}: no sample request naming the other tenant's machine"});
+}
+
+}  // namespace
+}  // namespace mw::api
