@@ -758,7 +758,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         Semaphore* slot = w.defer_slot();
         auto rest = w.TakeDeferred();
         if (!co_await AcquireSlot(*slot, req.done)) break;
-        co_await RunHandler(stream, req, w, [&w, rest = std::move(rest)] { rest(w); });
+        // A named step: g++ 12 destroys a temporary closure with captures of
+        // its own twice when it sits in a co_await expression.
+        std::function<void()> step = [&w, rest = std::move(rest)] { rest(w); };
+        co_await RunHandler(stream, req, w, std::move(step));
         slot->Release();
       }
       if (w.header().Get("Connection") == "close" || Stopping()) keep_alive = false;
