@@ -4,6 +4,9 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -97,6 +100,11 @@ class Transfer : public ClientStream {
     if (opt_.max_redirects > 0) {
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opt_.max_redirects));
+    }
+    if (!opt_.pin_sha256.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
     }
     if (!opt_.ca_pem.empty()) {
       curl_blob blob{const_cast<char*>(opt_.ca_pem.data()), opt_.ca_pem.size(), CURL_BLOB_COPY};
@@ -262,6 +270,30 @@ class Transfer : public ClientStream {
       header_.Del("Content-Encoding");
       header_.Del("Content-Length");
     }
+  }
+
+  // The pinned digest replaces the chain's verification.
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* self_ptr) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &Transfer::VerifyPinned, self_ptr);
+    return CURLE_OK;
+  }
+  static int VerifyPinned(X509_STORE_CTX* store, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!leaf || X509_digest(leaf, EVP_sha256(), md, &n) != 1) return 0;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < n; i++) {
+      hex += kHex[md[i] >> 4];
+      hex += kHex[md[i] & 15];
+    }
+    std::string want = self->opt_.pin_sha256;
+    for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (hex == want) return 1;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
   }
 
   static curl_socket_t OnOpenSocket(void* self_ptr, curlsocktype, curl_sockaddr* addr) {

@@ -42,6 +42,11 @@ struct ClientOptions {
   // Trusted certificates (PEM) used in place of the system's bundle; for
   // tests and pinned peers.
   std::string ca_pem;
+  // A pinned peer: the SHA-256 of its leaf certificate, 64 hex digits. When
+  // set, the certificate must have exactly that digest, checked during the
+  // handshake before anything is sent, in place of the authority and name
+  // checks (a self-signed certificate carries neither).
+  std::string pin_sha256;
 };
 
 struct ClientRequest {

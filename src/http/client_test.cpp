@@ -4,11 +4,13 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "http/content.h"
 #include "http/mux.h"
 #include "http/server.h"
@@ -249,6 +251,56 @@ TEST(ClientTlsTest, TrustsTheGivenCertificate) {
   auto r = Client(co).Do(req, 100);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, "tls");
+}
+
+TEST(ClientTlsTest, PinnedDigestReplacesAuthorityAndName) {
+  Runtime rt(Runtime::Options{1, 2});
+  auto pem = testutil::SelfSigned();
+  ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.tls = *TlsConfig::FromPem(pem.cert, pem.key);
+  std::atomic<int> served{0};
+  auto s = Server::Listen(rt, o, [&](ResponseWriter& w, Request&) {
+    served++;
+    w.Write("pinned");
+  });
+  ASSERT_TRUE(s.has_value());
+  (*s)->Start();
+  // The digest of the leaf's DER bytes.
+  BIO* bio = BIO_new_mem_buf(pem.cert.data(), static_cast<int>(pem.cert.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  X509_digest(x, EVP_sha256(), md, &n);
+  X509_free(x);
+  BIO_free(bio);
+  std::string hex;
+  for (unsigned int i = 0; i < n; i++) hex += Sprintf("%02x", md[i]);
+  std::string other = hex;
+  other[0] = other[0] == '0' ? '1' : '0';
+
+  ClientRequest req;
+  req.url = "https://" + (*s)->Addr() + "/";  // an IP the certificate does not name
+  struct Case {
+    std::string pin;
+    bool ok;
+  } cases[] = {{hex, true}, {[&] {
+                               std::string up = hex;
+                               for (char& c : up) c = static_cast<char>(std::toupper(c));
+                               return up;
+                             }(),
+                             true},
+               {other, false}};
+  for (const Case& c : cases) {
+    ClientOptions co;
+    co.pin_sha256 = c.pin;
+    auto r = Client(co).Do(req, 100);
+    EXPECT_EQ(r.has_value(), c.ok) << c.pin;
+    if (r) {
+      EXPECT_EQ(r->body, "pinned");
+    }
+  }
+  EXPECT_EQ(served.load(), 2) << "nothing is sent to a peer whose digest differs";
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +38,7 @@
 #include "base/format.h"
 #include "http/content.h"
 #include "http/mux.h"
+#include "http/tlsstream.h"
 #include "http/util.h"
 #include "http/workers.h"
 #include "log/log.h"
@@ -206,8 +206,13 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::FromPem(std::string_view cer
   }
   SSL_CTX_set_alpn_select_cb(ctx.native_handle(), SelectAlpn, nullptr);
   // An idle connection (an agent's stream waits for minutes) keeps no read
-  // or write buffer of its own: about 34 KiB each otherwise.
-  SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // or write buffer of its own: about 34 KiB each otherwise. Writes may end
+  // after a record, as a stream's write_some does.
+  SSL_CTX_set_mode(ctx.native_handle(),
+                   SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A client that leaves without close_notify has simply ended the
+  // connection; renegotiation, which Go's servers never offer, is refused.
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   return std::shared_ptr<const TlsConfig>(std::move(cfg));
 }
 
@@ -528,19 +533,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       remote = ec ? "" : FormatEndpoint(ep);
     }
     try {
-      beast::tcp_stream tcp_stream(std::move(sock));
-      if (opt.tls) {
-        beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), opt.tls->impl().ctx);
+      // The pair in force when the connection came (a reload may replace it
+      // for later connections), held for the connection's life.
+      std::shared_ptr<const TlsConfig> tls = std::atomic_load(&opt.tls);
+      if (tls) {
+        internal::TlsStream stream(std::move(sock), tls->impl().ctx.native_handle());
         {
           std::lock_guard lock(conn->mu);
           conn->close_socket = [&stream] {
             error_code ec;
-            beast::get_lowest_layer(stream).socket().close(ec);
+            stream.socket().close(ec);
           };
         }
-        beast::get_lowest_layer(stream).expires_after(opt.read_header_timeout);
+        stream.expires_after(opt.read_header_timeout);
         error_code ec;
-        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+        co_await stream.async_handshake(asio::redirect_error(use_awaitable, ec));
+        stream.expires_never();
         if (ec) {
           Log("http: TLS handshake error", ec.message(), remote);
         } else {
@@ -548,6 +556,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         ClearClose(*conn);
       } else {
+        beast::tcp_stream tcp_stream(std::move(sock));
         {
           std::lock_guard lock(conn->mu);
           conn->close_socket = [&tcp_stream] {
@@ -716,7 +725,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           co_await asio::async_write(stream, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
           if (ec) co_return;
         }
-        if (limit.read_timeout.count() > 0) beast::get_lowest_layer(stream).expires_after(limit.read_timeout);
+        // A body that trickles in holds a connection and its buffer: without
+        // a limit of the route's own, the idle time-out bounds reading it.
+        beast::get_lowest_layer(stream).expires_after(limit.read_timeout.count() > 0 ? limit.read_timeout
+                                                                                      : opt.idle_timeout);
         ec = co_await ReadBody(stream, buffer, parser);
         beast::get_lowest_layer(stream).expires_never();
         if (ec == bhttp::error::body_limit) {
@@ -758,10 +770,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         Semaphore* slot = w.defer_slot();
         auto rest = w.TakeDeferred();
         if (!co_await AcquireSlot(*slot, req.done)) break;
-        // A named step: g++ 12 destroys a temporary closure with captures of
-        // its own twice when it sits in a co_await expression.
-        std::function<void()> step = [&w, rest = std::move(rest)] { rest(w); };
-        co_await RunHandler(stream, req, w, std::move(step));
+        // Named, not a temporary of the co_await: g++ 12 destroys such a
+        // temporary twice, which frees a large continuation twice.
+        std::function<void()> step = [&w, &rest] { rest(w); };
+        co_await RunHandler(stream, req, w, step);
         slot->Release();
       }
       if (w.header().Get("Connection") == "close" || Stopping()) keep_alive = false;
@@ -1470,6 +1482,11 @@ Server::~Server() {
 }
 
 std::string Server::Addr() const { return impl_->addr; }
+
+void Server::SetTls(std::shared_ptr<const TlsConfig> tls) {
+  if (!tls || !std::atomic_load(&impl_->opt.tls)) return;
+  std::atomic_store(&impl_->opt.tls, std::move(tls));
+}
 
 void Server::Start() {
   {

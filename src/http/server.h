@@ -79,7 +79,8 @@ struct ServerOptions {
   // Request line and header fields together; larger requests get 431.
   std::size_t max_header_bytes = 1 << 20;
   // Request bodies; larger ones get 413 "request body too large" and the
-  // connection is closed.
+  // connection is closed. Reading a body is bounded by idle_timeout unless
+  // its route's head stage gives a read time-out of its own.
   std::size_t max_body_bytes = 1 << 20;
   // Finds the head stage of a request's route (see HeadStage); a handler
   // that is a Mux's AsHandler() is asked by itself when this is unset.
@@ -105,6 +106,10 @@ class Server {
 
   // The bound address as "ip:port" ("127.0.0.1:43121", "[::]:17453").
   std::string Addr() const;
+
+  // Replaces the certificate pair of a TLS server for the connections
+  // accepted from now on; a plain server, or a null pair, changes nothing.
+  void SetTls(std::shared_ptr<const TlsConfig> tls);
 
   // Starts accepting connections and returns at once.
   void Start();

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <openssl/ssl.h>
 
 #include "http/mux.h"
@@ -57,6 +59,20 @@ class RawConn {
   }
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
+  // The PEM of the certificate the TLS peer presented; empty without one.
+  std::string PeerCertPem() const {
+    if (!ssl_) return "";
+    X509* x = SSL_get1_peer_certificate(ssl_);
+    if (!x) return "";
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, x);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(b);
+    X509_free(x);
+    return out;
+  }
   void Send(std::string_view s) {
     if (ssl_) {
       if (!s.empty()) (void)!SSL_write(ssl_, s.data(), static_cast<int>(s.size()));
@@ -217,6 +233,43 @@ TEST_F(ServerTest, TimeOutsCloseSlowAndIdleConnections) {
     EXPECT_TRUE(c.ClosedWithin(3000ms));
     EXPECT_GE(Clock::now() - start, 300ms);
   }
+}
+
+TEST_F(ServerTest, TrickledBodyIsCutAtTheIdleTimeOut) {
+  StartServer(Echo());
+  RawConn c(server_->Addr());
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  auto start = Clock::now();
+  bool closed = false;
+  // One byte every 100 ms would take 10 s; the 500 ms idle time-out ends it.
+  for (int i = 0; i < 30 && !closed; i++) {
+    c.Send("a");
+    closed = c.ClosedWithin(100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_GE(Clock::now() - start, 400ms);
+}
+
+TEST_F(ServerTest, SetTlsServesTheNewPairToLaterConnections) {
+  Pem first = SelfSigned(), second = SelfSigned();
+  auto a = TlsConfig::FromPem(first.cert, first.key);
+  auto b = TlsConfig::FromPem(second.cert, second.key);
+  ASSERT_TRUE(a && b);
+  ServerOptions o = Options();
+  o.tls = *a;
+  StartServer(Echo(), o);
+  RawConn before(server_->Addr(), true);
+  ASSERT_TRUE(before.connected());
+  EXPECT_EQ(before.PeerCertPem(), first.cert);
+  server_->SetTls(nullptr);  // ignored
+  server_->SetTls(*b);
+  RawConn after(server_->Addr(), true);
+  ASSERT_TRUE(after.connected());
+  EXPECT_EQ(after.PeerCertPem(), second.cert);
+  // The connection made before goes on with its own pair.
+  before.Send("GET /hello/x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(before.ReadUntil("hello x").find("hello x"), std::string::npos);
 }
 
 // Workers send buffered answers themselves; what the connection does next
@@ -543,33 +596,49 @@ struct Streamer {
 };
 
 TEST_F(ServerTest, StreamsTurnOnWakeAndTimer) {
-  Streamer st;
-  st.period = 300ms;
-  StartServer(st.handler());
-  RawConn c(server_->Addr());
-  c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string got = c.ReadUntil("frame1;");
-  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
-  auto start = Clock::now();
-  st.wake.Wake();
-  c.ReadUntil("frame2;");
-  EXPECT_LT(Clock::now() - start, 250ms) << "a wake turns at once";
-  got = c.ReadUntil("frame3;", 2000ms);
-  EXPECT_NE(got.find("frame3;"), std::string::npos) << "the timer turns without a wake";
-  EXPECT_GE(Clock::now() - start, 250ms);
+  auto tls = TestTls();
+  ASSERT_TRUE(tls.has_value());
+  for (bool over_tls : {false, true}) {
+    SCOPED_TRACE(over_tls ? "TLS" : "plain");
+    Streamer st;
+    st.period = 300ms;
+    ServerOptions o = Options();
+    if (over_tls) o.tls = *tls;
+    StartServer(st.handler(), o);
+    RawConn c(server_->Addr(), over_tls);
+    c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = c.ReadUntil("frame1;");
+    EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+    auto start = Clock::now();
+    st.wake.Wake();
+    c.ReadUntil("frame2;");
+    EXPECT_LT(Clock::now() - start, 250ms) << "a wake turns at once";
+    got = c.ReadUntil("frame3;", 2000ms);
+    EXPECT_NE(got.find("frame3;"), std::string::npos) << "the timer turns without a wake";
+    EXPECT_GE(Clock::now() - start, 250ms);
+    server_->Shutdown(1000ms);
+  }
 }
 
 TEST_F(ServerTest, StreamEndsWhenClientLeaves) {
-  Streamer st;
-  StartServer(st.handler());
-  {
-    RawConn c(server_->Addr());
-    c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
-    c.ReadUntil("frame1;");
+  auto tls = TestTls();
+  ASSERT_TRUE(tls.has_value());
+  for (bool over_tls : {false, true}) {
+    SCOPED_TRACE(over_tls ? "TLS" : "plain");
+    Streamer st;
+    ServerOptions o = Options();
+    if (over_tls) o.tls = *tls;
+    StartServer(st.handler(), o);
+    {
+      RawConn c(server_->Addr(), over_tls);
+      c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+      c.ReadUntil("frame1;");
+    }
+    auto start = Clock::now();
+    while (server_->OpenConnections() > 0 && Clock::now() - start < 3s) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server_->OpenConnections(), 0);
+    server_->Shutdown(1000ms);
   }
-  auto start = Clock::now();
-  while (server_->OpenConnections() > 0 && Clock::now() - start < 3s) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(server_->OpenConnections(), 0);
 }
 
 TEST_F(ServerTest, ShutdownEndsStreamsAndWaitsForHandlers) {
@@ -724,6 +793,79 @@ TEST_F(ServerTest, TlsServesHttp11AndRefusesOldProtocols) {
   c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(c.ClosedWithin(3000ms));
   EXPECT_EQ(c.got().find("HTTP/1.1 200"), std::string::npos);
+}
+
+// Bodies of many TLS records both ways, answered to a client that is slow
+// to read (the server's writes wait for the socket), from memory and from a
+// body reader: every byte arrives, in order, on one connection.
+TEST_F(ServerTest, TlsLargeBodiesArriveWhole) {
+  auto tls = TestTls();
+  ASSERT_TRUE(tls.has_value());
+  std::string body(700 * 1024, 0);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  body += "END-OF-BODY";
+  Mux mux;
+  (void)mux.Handle("POST /echo", [](ResponseWriter& w, Request& r) { w.Write(r.body); });
+  (void)mux.Handle("GET /file", [&body](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "application/octet-stream");
+    w.SetBodyReader(static_cast<int64_t>(body.size()), [&body, off = size_t{0}](char* buf, size_t n) mutable {
+      size_t k = std::min(n, body.size() - off);
+      std::memcpy(buf, body.data() + off, k);
+      off += k;
+      return Result<size_t>(k);
+    });
+  });
+  ServerOptions o = Options();
+  o.tls = *tls;
+  o.max_body_bytes = 1 << 20;
+  o.read_header_timeout = 3000ms;
+  o.idle_timeout = 3000ms;
+  StartServer(mux.AsHandler(), o);
+  RawConn c(server_->Addr(), true);
+  ASSERT_TRUE(c.connected());
+  for (std::string req : {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body,
+                          std::string("GET /file HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+    SCOPED_TRACE(req.substr(0, 10));
+    c.Clear();
+    c.Send(req);
+    std::this_thread::sleep_for(300ms);
+    std::string got = c.ReadUntil("END-OF-BODY", 5000ms);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_TRUE(got.substr(head + 4) == body) << "body of " << got.size() - head - 4 << " bytes differs";
+  }
+  EXPECT_EQ(server_->OpenConnections(), 1);
+}
+
+// A client on the TLS port that says nothing, or stops inside its hello, is
+// cut when the handshake's own limit is up, not before.
+TEST_F(ServerTest, TlsHandshakeHasItsOwnLimit) {
+  auto tls = TestTls();
+  ASSERT_TRUE(tls.has_value());
+  ServerOptions o = Options();  // 300 ms
+  o.tls = *tls;
+  StartServer(Echo(), o);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"silent", ""},
+      {"half a hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(server_->Addr());
+    auto start = Clock::now();
+    c.Send(tc.bytes);
+    EXPECT_TRUE(c.ClosedWithin(2000ms));
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 700ms);
+    EXPECT_TRUE(c.got().empty());
+  }
 }
 
 TEST(TlsConfigTest, RefusesBadMaterial) {

@@ -47,6 +47,7 @@ http::Mux Server::Routes() {
   };
   // The patterns are fixed and distinct, so registering cannot fail.
   (void)mux.Handle("POST /v1/agent/enrol", bind(&Server::handleEnrol), head(&Server::enrolHead));
+  (void)mux.Handle("POST /v1/agent/sync", bind(&Server::handleSync), head(&Server::agentHead));
   (void)mux.Handle("GET /v1/agent/geoip/{kind}", bind(&Server::handleGeoIP), head(&Server::agentHead));
   return mux;
 }
@@ -115,11 +116,16 @@ bool Server::validHostname(std::string_view s) {
 
 bool Server::readProto(http::ResponseWriter& w, const http::Request& r, google::protobuf::Message& m,
                        size_t max_bytes) const {
-  if (r.body.size() > max_bytes) {
+  return decodeProto(w, r.body, m, max_bytes);
+}
+
+bool Server::decodeProto(http::ResponseWriter& w, std::string_view body, google::protobuf::Message& m,
+                         size_t max_bytes) const {
+  if (body.size() > max_bytes) {
     http::Error(w, "body too large", http::kStatusRequestEntityTooLarge);
     return false;
   }
-  if (!m.ParseFromString(r.body)) {
+  if (!m.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
     http::Error(w, "malformed message", http::kStatusBadRequest);
     return false;
   }

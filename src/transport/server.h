@@ -28,6 +28,7 @@
 #include "store/store.h"
 #include "timeutil/time.h"
 #include "transport/attempts.h"
+#include "transport/runner.h"
 #include "transport/syncmap.h"
 #include "transport/watched.h"
 #include "version/version.h"
@@ -40,6 +41,7 @@ namespace moatwarden::v1 {
 class Verdict;
 class Sanction;
 class SyncRequest;
+class SyncResponse;
 }  // namespace moatwarden::v1
 
 namespace mw::transport {
@@ -83,8 +85,41 @@ struct heldSinceEntry {
   timeutil::Time when;
 };
 
-// Built by the sync exchange: the sharing of one receiver.
-struct sharedEntry;
+// One receiver's sharing (origin host name -> rule names) as last worked
+// out, valid for one snapshot and 30 s.
+struct sharedEntry {
+  std::shared_ptr<const config::Fleet> fleet;  // compared by identity
+  timeutil::Time at;
+  store::SharingMap allowed;
+  std::string sig;
+};
+
+// What one stream turn asks with: the stream's query, then the cursors the
+// previous turn's reply carried.
+struct TurnRequest {
+  std::string agent_version;
+  std::string min_controller;
+  std::string config_revision;
+  uint64_t fleet_cursor = 0;
+  uint64_t lift_cursor = 0;
+  uint64_t order_cursor = 0;
+};
+
+// One stream turn's answer: the encoded SyncResponse, whether the stream
+// goes on after it (encoded and its verdict OK), and the request of the
+// next turn.
+struct TurnReply {
+  std::string frame;
+  bool more = false;
+  TurnRequest next;
+};
+
+// What a fleet repair found and did.
+struct RepairResult {
+  std::map<std::string, int64_t> missing;  // machine -> copies it misses
+  int64_t queued = 0;                      // distinct sanctions queued
+  Status err;                              // the store failure that stopped it
+};
 
 class Server {
  public:
@@ -155,6 +190,16 @@ class Server {
   // NUL, value, NUL, rule.
   std::map<std::string, std::vector<store::EvidenceLine>> OpenHitLines() const;
 
+  // Fleet sharing.
+  // Whose sanctions the machine receives, for which rules; empty when its
+  // declaration does not take fleet sanctions or the store cannot list the
+  // machines.
+  store::SharingMap SharedWith(std::string_view host);
+  // Finds the copies each taking machine misses and queues the sanctions
+  // concerned for resending once each; wakes the streams when it queued any.
+  // Stops at the first store failure, queueing nothing.
+  RepairResult RepairSharing(const timeutil::Time& now);
+
   // Hooks that start-up sets after New, before serving.
   // The country and AS database paths served to agents; an empty path means
   // that kind is not offered. Unset: none are served.
@@ -196,6 +241,52 @@ class Server {
   // every 120 s; failures are not reported.
   void saveWatched(const std::string& host, const timeutil::Time& now);
 
+  // The sync exchange. The two slots that POST syncs and stream turns share.
+  http::Semaphore& syncSlots();
+  // "POST /v1/agent/sync", after agentHead: answers on the worker pool once
+  // a sync slot is free.
+  void handleSync(http::ResponseWriter& w, http::Request& r);
+  // One exchange of agent with req from remote (host part); stream marks a
+  // stream turn, which records nothing from the agent. The caller holds a
+  // sync slot.
+  pb::SyncResponse sync(const std::string& agent, std::string_view remote, const pb::SyncRequest& req,
+                        bool stream);
+  // A stream turn: sync with nothing inbound, encoded, with the cursors of
+  // its reply carried into the next request. The caller holds a sync slot.
+  TurnReply syncTurn(const std::string& agent, std::string_view remote, const TurnRequest& in);
+  // The outbound half of a reply whose verdict is OK (settings, bundle or its
+  // withholding, fleet sanctions and resends, lifts, orders), from one
+  // snapshot, at now.
+  void assembleReply(const std::string& agent, const pb::SyncRequest& req, const version::Version& agent_version,
+                     const timeutil::Time& now, pb::SyncResponse& resp);
+  // Waits until every OnSanctions call queued so far has returned (tests).
+  void drainSanctionHooks() { hooks_.Drain(); }
+
+  // The machine's sharing worked out afresh; an error when the machines
+  // cannot be listed.
+  Result<store::SharingMap> sharedWith(const std::shared_ptr<const config::Fleet>& f, std::string_view host);
+  // 16 hex digits of the SHA-256 of the sharing's lines; empty for none.
+  static std::string sharedSig(const store::SharingMap& sharing);
+  // The cached sharing and signature (30 s per snapshot). A failed listing
+  // is returned and not cached.
+  Result<std::shared_ptr<const sharedEntry>> sharedFor(const std::shared_ptr<const config::Fleet>& f,
+                                                       std::string_view host, const timeutil::Time& now);
+  // Whether any enrolled machine takes fleet sanctions (30 s memo).
+  bool anyoneEnforces();
+  // Puts the sharing on record as the baseline when the machine has none.
+  void noteSharing(const std::string& host, const store::SharingMap& sharing);
+  // One batch of the newly shared pairs' history into resp's fleet list,
+  // moving the machine's sharing state on.
+  void serveBacklog(pb::SyncResponse& resp, const std::string& host, const config::Agent& decl,
+                    const store::SharingMap& sharing, const std::string& sig, const std::string& served_sig,
+                    uint64_t position, const timeutil::Time& now);
+  // Whether a fleet-wide order's exception list names the machine or its
+  // group ("group:" and a group, subgroups included).
+  static bool orderExcepts(const std::vector<std::string>& except, std::string_view host, std::string_view group);
+  // The machine's declaration in snapshot f, or the default one.
+  static std::shared_ptr<const config::Agent> declarationIn(const std::shared_ptr<const config::Fleet>& f,
+                                                            std::string_view host);
+
   // Whether an attempt from the remote host is allowed (counts it).
   bool allowAttempt(std::string_view remote_host);
 
@@ -210,6 +301,9 @@ class Server {
   bool readProto(http::ResponseWriter& w, const http::Request& r, google::protobuf::Message& m,
                  size_t max_bytes) const;
   void writeStatus(http::ResponseWriter& w, int status, const google::protobuf::Message& m) const;
+  // readProto over a body already taken out of its request.
+  bool decodeProto(http::ResponseWriter& w, std::string_view body, google::protobuf::Message& m,
+                   size_t max_bytes) const;
 
   // Checks the agent's name and bearer credential. Returns the host name,
   // or nothing when it has answered (401, 429, 500).
@@ -274,6 +368,21 @@ class Server {
 
   AttemptWindows attempts_;
   std::atomic<std::shared_ptr<const std::string>> fingerprint_;
+
+  // The steps of a sync after an OK verdict, the reply assembly included.
+  void syncInbound(const std::string& agent, std::string_view remote, const pb::SyncRequest& req, bool stream,
+                   const timeutil::Time& now, pb::SyncResponse& resp);
+  // The request's hit counts into the flow (this minute) and the samples
+  // (earlier minutes).
+  void recordHits(const std::string& agent, const pb::SyncRequest& req, const timeutil::Time& now);
+  // The request's sanctions into the store, their acknowledgement, the
+  // OnSanctions call and the lifts of fleet copies their origin ended early.
+  void recordSanctions(const std::string& agent, const pb::SyncRequest& req, const timeutil::Time& now,
+                       pb::SyncResponse& resp);
+
+  // Runs OnSanctions, one call after another. Declared last so that it
+  // stops before the rest of the server goes.
+  OrderedRunner hooks_;
 
   // Keeps at most 10,000 entries and 8 MiB of text, those hit last; warns
   // once an hour per machine when it cuts.

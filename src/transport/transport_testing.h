@@ -99,6 +99,7 @@ class LinkTest : public ::testing::Test {
       }
     }
     mux_->ServeHTTP(w, r);
+    if (w.deferred()) w.RunDeferred();
   }
 
   std::string dir_;

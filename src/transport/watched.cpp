@@ -372,14 +372,16 @@ void Server::boundWatched(const std::string& host, std::vector<Watched>& list, c
 }
 
 void Server::saveWatched(const std::string& host, const timeutil::Time& now) {
+  // Only a sync that has a list to save starts the spacing, so that a
+  // refused first delta does not hold back the whole list that follows.
+  auto snap = watched_.Load(host);
+  if (!snap) return;
   {
     std::lock_guard lock(persistMu_);
     auto it = lastWatched_.find(host);
     if (it != lastWatched_.end() && now.Sub(it->second) < kSaveEvery) return;
     lastWatched_.insert_or_assign(host, now);
   }
-  auto snap = watched_.Load(host);
-  if (!snap) return;
   (void)store_->SaveWatched(host, now, watchedJSON(snap->list));
 }
 

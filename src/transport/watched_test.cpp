@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "moatwarden/v1/agent.pb.h"
+#include "testing/go_oracle.h"
 #include "transport/transport_testing.h"
 
 namespace mw::transport {
@@ -182,6 +183,55 @@ TEST(WatchedJSON, RoundTripAndForm) {
   // Texts of other releases: unknown keys are ignored.
   EXPECT_TRUE(parseWatched(R"([{"Agent":"a","Extra":1,"Lines":null}])"));
   EXPECT_FALSE(parseWatched("{"));
+}
+
+// The same two entries as the Go oracle's sample, written by encoding/json.
+TEST(WatchedJSON, SameBytesAsGoAndReadBack) {
+  auto go = mw::testing::AskGo("tools/gooracle/main.go", {{"watchedjson", {}}});
+  if (go.empty()) GTEST_SKIP() << "no Go toolchain";
+  const timeutil::Time at = timeutil::Time::Unix(1'800'000'000);
+  Watched full;
+  full.Agent = "web1";
+  full.Rule = "sshd";
+  full.Threshold = "5/10m";
+  full.Value = "192.0.2.1";
+  full.Count = 3;
+  full.Need = 5;
+  full.First = at.Add(-90 * timeutil::kSecond);
+  full.Last = at.Add(1500 * timeutil::kMillisecond);
+  full.Seen = at;
+  full.Lines = {{at, "a \"<b>\" & \u2028", {{"host", "h"}, {"src_port", "22"}}},
+                {at.Add(timeutil::kNanosecond), "x", {}}};
+  full.Progress = {{"5/10m", 3, 5}};
+  full.Country = "NL";
+  full.ASN = 64500;
+  full.ASName = "Example Net";
+  full.Exempt = "office";
+  full.GoneAt = at;
+  full.GoneReason = "expired";
+  full.Test = true;
+  Watched bare;
+  bare.Agent = "web1";
+  bare.Rule = "http";
+  bare.Value = "2001:db8::1";
+  EXPECT_EQ(watchedJSON({full, bare}), go[0]);
+
+  auto back = parseWatched(go[0]);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), 2u);
+  const Watched& w = (*back)[0];
+  EXPECT_EQ(w.Last, full.Last);
+  EXPECT_EQ(w.Lines.size(), 2u);
+  EXPECT_EQ(w.Lines[0].Raw, full.Lines[0].Raw);
+  EXPECT_EQ(w.Lines[0].Fields, full.Lines[0].Fields);
+  EXPECT_EQ(w.Lines[1].At, full.Lines[1].At);
+  EXPECT_EQ(w.Progress.size(), 1u);
+  EXPECT_EQ(w.ASN, 64500u);
+  EXPECT_EQ(w.Exempt, "office");
+  EXPECT_EQ(w.GoneReason, "expired");
+  EXPECT_FALSE(w.Test);
+  EXPECT_TRUE((*back)[1].GoneAt.IsZero());
+  EXPECT_TRUE((*back)[1].Lines.empty());
 }
 
 TEST_F(WatchedTest, ListsAreBounded) {

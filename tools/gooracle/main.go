@@ -9,6 +9,7 @@ package main
 import (
 	"bufio"
 	"encoding/hex"
+	"encoding/json"
 	"errors"
 	"fmt"
 	"os"
@@ -123,8 +124,65 @@ func answer(op string, a []string) string {
 			return "err " + err.Error()
 		}
 		return fmt.Sprint(ok)
+	case "watchedjson":
+		b, err := json.Marshal(watchedSample())
+		if err != nil {
+			return "err " + err.Error()
+		}
+		return string(b)
 	}
 	return "unknown operation " + op
+}
+
+// The agent link's saved watched entries, as encoding/json writes them.
+type evidenceLine struct {
+	At     time.Time
+	Raw    string
+	Fields map[string]string
+}
+
+type progress struct {
+	Threshold string
+	Count     int
+	Need      int
+}
+
+type watched struct {
+	Agent      string
+	Rule       string
+	Threshold  string
+	Value      string
+	Count      int
+	Need       int
+	First      time.Time
+	Last       time.Time
+	Seen       time.Time
+	Lines      []evidenceLine
+	Progress   []progress
+	Country    string
+	ASN        uint32
+	ASName     string
+	Exempt     string `json:",omitempty"`
+	GoneAt     time.Time
+	GoneReason string `json:",omitempty"`
+	Test       bool   `json:"-"`
+}
+
+// Two entries: one with every field set (times with and without fractions,
+// text that JSON escapes), one left at its zero values.
+func watchedSample() []watched {
+	at := time.Unix(1800000000, 0).UTC()
+	return []watched{
+		{
+			Agent: "web1", Rule: "sshd", Threshold: "5/10m", Value: "192.0.2.1", Count: 3, Need: 5,
+			First: at.Add(-90 * time.Second), Last: at.Add(1500 * time.Millisecond), Seen: at,
+			Lines:    []evidenceLine{{At: at, Raw: "a \"<b>\" & \u2028", Fields: map[string]string{"host": "h", "src_port": "22"}}, {At: at.Add(time.Nanosecond), Raw: "x"}},
+			Progress: []progress{{Threshold: "5/10m", Count: 3, Need: 5}},
+			Country:  "NL", ASN: 64500, ASName: "Example Net", Exempt: "office", GoneAt: at, GoneReason: "expired",
+			Test: true,
+		},
+		{Agent: "web1", Rule: "http", Value: "2001:db8::1"},
+	}
 }
 
 func main() {

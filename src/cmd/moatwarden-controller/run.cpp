@@ -93,7 +93,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
   // The service takes its signals in its own loop; held from here, a reload
   // or a stop sent while the tree loads waits instead of killing the process.
-  if (words.empty() && !*check) blockServiceSignals();
+  if (words.empty() && !*check) {
+    blockServiceSignals();
+    tuneMalloc();
+  }
   Result<std::shared_ptr<const config::Fleet>> fleet = config::Load(*config);
   if (!fleet) {
     err << Sprintf("%s: configuration refused:\n%v\n", kProgram, fleet.error());

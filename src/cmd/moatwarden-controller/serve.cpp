@@ -1,6 +1,7 @@
 // The service's start-up, signal loop, reload action and shutdown.
 #include "cmd/moatwarden-controller/serve.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,18 +13,22 @@
 #include <thread>
 
 #include "base/format.h"
+#include "agent/geoip/resolver.h"
 #include "cmd/moatwarden-controller/jobs.h"
+#include "cmd/moatwarden-controller/origins.h"
 #include "cmd/moatwarden-controller/summary.h"
 #include "cmd/moatwarden-controller/tls.h"
 #include "config/fleet.h"
 #include "config/load.h"
 #include "files/files.h"
+#include "geoip/dbip.h"
 #include "http/mux.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "logfile/logfile.h"
 #include "store/store.h"
 #include "transport/server.h"
+#include "updates/updates.h"
 #include "version/build.h"
 #include "version/version.h"
 #include "vitals/vitals.h"
@@ -82,6 +87,37 @@ http::Handler consolePlaceholder(bool json) {
   };
 }
 
+// The retention spans in force: each one unset takes its default, and hit
+// lines follow the hits span unless given.
+struct RetentionSpans {
+  timeutil::Duration evidence, samples, sanctions, hits, hitLines;
+};
+RetentionSpans retentionSpans(const config::Retention& r) {
+  constexpr timeutil::Duration kDay = std::chrono::hours(24);
+  auto pick = [](timeutil::Duration d, timeutil::Duration dflt) { return d > timeutil::Duration(0) ? d : dflt; };
+  RetentionSpans s;
+  s.evidence = pick(r.Evidence, 90 * kDay);
+  s.samples = pick(r.Samples, 60 * kDay);
+  s.sanctions = pick(r.Sanctions, timeutil::Duration(0));
+  s.hits = pick(r.Hits, 30 * kDay);
+  s.hitLines = pick(r.HitLines, s.hits);
+  return s;
+}
+
+// Rows removed per table as Go prints a map: "map[evidence:3 hits:0]".
+std::string removedText(const std::map<std::string, int64_t>& removed) {
+  std::string out = "map[";
+  for (const auto& [k, v] : removed) {
+    if (out.size() > 4) out += ' ';
+    out += k + ":" + std::to_string(v);
+  }
+  return out + "]";
+}
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+}
+
 }  // namespace
 
 // Every object of the running service, one of each for the process's life.
@@ -96,6 +132,10 @@ struct Service {
   TlsMaterial tls;
   vitals::Vitals vitals;
   std::stop_source vitalsStop;
+  std::unique_ptr<updates::Checker> releases;  // none when updates are off
+  agent::geoip::Resolver geo;
+  std::unique_ptr<geoip::DBIP> geoFetcher;  // none with local geo files
+  std::unique_ptr<OriginCache> origins;
 
   // Later engines, filled at their step of start-up.
   std::shared_ptr<console::Server> console;
@@ -108,6 +148,9 @@ struct Service {
   std::shared_ptr<reporting::RegistriesDB> registries;
   std::shared_ptr<reporting::ReputationClient> reputation;
 
+  // The set file of a published list, set by the lists engine; every
+  // snapshot installed carries it.
+  config::FeedFileFunc feedFile;
   // Run in order on every batch of new sanctions an agent reports.
   std::vector<std::function<void(const std::string& agent, const std::vector<store::Sanction>&)>>
       onSanctions;
@@ -120,30 +163,61 @@ struct Service {
   std::unique_ptr<http::Runtime> runtime;
   std::unique_ptr<http::Server> agentServer;
   std::unique_ptr<http::Server> consoleServer;
-  std::unique_ptr<JobRunner> jobs;
+  // The console's pair, read again from these paths on every reload.
+  std::string apiCert, apiKey;
 
   // Final errors of the listeners.
   std::mutex servingMu;
   std::vector<std::pair<std::string, Error>> servingErrors;
   std::vector<std::jthread> listeners;
+  // Made first, declared last: its tasks use every member above, so they
+  // are joined before any of them goes.
+  std::unique_ptr<JobRunner> jobs;
 
   Result<std::shared_ptr<const config::Fleet>> Reload();
+  // The snapshot with the service's hooks set.
+  std::shared_ptr<const config::Fleet> hooked(std::shared_ptr<const config::Fleet> fleet) const;
   void serveInBackground(std::string which, http::Server& server);
-  // The one order of every exit: servers, vitals writer, jobs joined, store
-  // closed last.
+  void rereadAPITls();
+  void startJobs(const config::Controller& c);
+  void startGeo(const config::Controller& c);
+  // The console's multiplexer; the console engine replaces the placeholders.
+  http::Mux consoleMux();
+  // The one order of every exit: servers (streams ended at once), vitals
+  // writer, jobs cancelled and joined, store closed last.
   void stop(bool graceful);
 };
 
+std::shared_ptr<const config::Fleet> Service::hooked(std::shared_ptr<const config::Fleet> fleet) const {
+  if (!feedFile) return fleet;
+  auto f = std::make_shared<config::Fleet>(*fleet);
+  f->FeedFile = feedFile;
+  return f;
+}
+
 Result<std::shared_ptr<const config::Fleet>> Service::Reload() {
   std::lock_guard lock(configMu);
-  Result<std::shared_ptr<const config::Fleet>> fleet = config::Load(configDir);
-  if (!fleet) return fleet;
-  agents->Reload(*fleet);
-  for (const auto& hook : onReload) hook(*fleet);
-  size_t rules = (*fleet)->Defaults ? (*fleet)->Defaults->Rules.size() : 0;
+  Result<std::shared_ptr<const config::Fleet>> loaded = config::Load(configDir);
+  if (!loaded) return loaded;
+  std::shared_ptr<const config::Fleet> fleet = hooked(std::move(*loaded));
+  agents->Reload(fleet);
+  for (const auto& hook : onReload) hook(fleet);
+  rereadAPITls();
+  size_t rules = fleet->Defaults ? fleet->Defaults->Rules.size() : 0;
   log.Info("configuration reloaded",
-           {{"agents", (*fleet)->Agents.size()}, {"rules", rules}, {"lists", (*fleet)->Lists.size()}});
+           {{"agents", fleet->Agents.size()}, {"rules", rules}, {"lists", fleet->Lists.size()}});
   return fleet;
+}
+
+void Service::rereadAPITls() {
+  if (apiCert.empty() || !consoleServer) return;
+  auto t = http::TlsConfig::FromFiles(apiCert, apiKey);
+  if (!t) {
+    log.Warn("listen.api_tls could not be read again — the console keeps its previous certificate",
+             {{"cert", apiCert}, {"key", apiKey}, {"err", t.error()}});
+    return;
+  }
+  consoleServer->SetTls(*t);
 }
 
 void Service::serveInBackground(std::string which, http::Server& server) {
@@ -171,9 +245,161 @@ void Service::stop(bool graceful) {
   }
 }
 
+void Service::startJobs(const config::Controller& c) {
+  // Counters: kept after a clean stop, else rebuilt while agents already sync.
+  jobs->Once("counters rebuild", 0s, [this](std::stop_token) {
+    if (store->CountersTrusted()) {
+      log.Info("counters: kept from the last clean stop — no rebuild");
+      return;
+    }
+    auto began = std::chrono::steady_clock::now();
+    log.Info("counters: rebuilding in the background — counts shown are the last run's until it finishes");
+    if (Status s = store->RebuildCounters(timeutil::Time::Now()); !s) {
+      log.Error("counters: rebuild failed — counts stay at the last run's until the next start or sweep",
+                {{"err", s.error()}});
+      return;
+    }
+    log.Info("counters: rebuilt", {{"took", since(began)}});
+  });
+  jobs->Every("counters sweep", 30s, 30s, [this](std::stop_token) {
+    if (Status s = store->SweepCounters(timeutil::Time::Now()); !s) log.Warn("sweeping the counters", {{"err", s.error()}});
+  });
+  jobs->Every("fleet sample", 60s, 60s, [this](std::stop_token) {
+    if (Status s = store->SampleFleet(timeutil::Time::Now()); !s) log.Warn("sampling the fleet", {{"err", s.error()}});
+  });
+  // The hits history's persisting pass registers here with the agent link's
+  // hit flow, every 15 s.
+
+  // Vitals and their writer, stopped before the other jobs.
+  const std::string path = c.State + "/controller.vitals";
+  jobs->Once("vitals writer", 0s, [this, path](std::stop_token stop) {
+    std::stop_callback forward(stop, [this] { vitalsStop.request_stop(); });
+    vitals.Run(vitalsStop.get_token(), 5s, path);
+  });
+
+  jobs->After("retention", 24h, 24h, [this](std::stop_token) {
+    RetentionSpans r = retentionSpans(agents->Fleet()->Controller.Retention);
+    store::PruneResult got = store->Prune(timeutil::Time::Now(), r.evidence, r.samples, r.sanctions, r.hits, r.hitLines);
+    if (!got.Err) {
+      log.Warn("retention sweep failed", {{"err", got.Err.error()}});
+      return;
+    }
+    log.Info("retention sweep", {{"removed", removedText(got.Removed)}});
+  });
+
+  if (c.Updates != "off") {
+    releases = std::make_unique<updates::Checker>();
+    releases->Log = &log;
+    jobs->Once("release check", 0s, [this](std::stop_token stop) { releases->Run(stop); });
+  }
+}
+
+void Service::startGeo(const config::Controller& c) {
+  if (!c.GeoIP.Country.empty() || !c.GeoIP.ASN.empty()) {
+    if (Status s = geo.Load(c.GeoIP.Country, c.GeoIP.ASN); !s) {
+      log.Error("geoip: the databases did not load — addresses stay without origin", {{"err", s.error()}});
+    } else {
+      std::pair<std::string, std::string> paths{c.GeoIP.Country, c.GeoIP.ASN};
+      agents->GeoFiles = [paths] { return paths; };
+      jobs->Once("AS index", 0s, [this](std::stop_token) {
+        if (Status s = geo.Index(); !s) log.Warn("geoip: indexing the networks", {{"err", s.error()}});
+      });
+      log.Info("geoip: databases loaded — served to the agents", {{"country", c.GeoIP.Country}, {"asn", c.GeoIP.ASN}});
+    }
+  } else {
+    geoFetcher = std::make_unique<geoip::DBIP>();
+    geoip::DBIP& f = *geoFetcher;
+    f.Dir = c.State + "/geoip";
+    f.Resolver = &geo;
+    f.Log = log;
+    f.On = [this] { return agents->Fleet()->Controller.GeoIP.Source == "dbip"; };
+    f.City = [this] {
+      const std::string& city = agents->Fleet()->Controller.GeoIP.City;
+      return !city.empty() && city != "off" && city != "no";
+    };
+    f.OnChange = [this] {
+      jobs->Once("geo update", 0s, [this](std::stop_token) {
+        if (Status s = geo.Index(); !s) log.Warn("geoip: indexing the networks", {{"err", s.error()}});
+        // The lists engine applies its country and network lists here.
+        if (!geo.CityStatus().held) return;
+        if (auto rows = store->ResetCityBackfill(); rows && *rows > 0)
+          log.Info("geoip: city database loaded — origins being completed", {{"rows", *rows}});
+      });
+    };
+    const bool dbip = c.GeoIP.Source == "dbip";
+    jobs->Once("geoip load", 0s, [this, dbip](std::stop_token) {
+      auto began = std::chrono::steady_clock::now();
+      const std::string& dir = geoFetcher->Dir;
+      if (dbip)
+        log.Info("geoip: loading the databases in the background — addresses have no origin until it is ready",
+                 {{"dir", dir}});
+      if (Status s = geoFetcher->LoadExisting(); !s && dbip)
+        log.Warn("geoip: loading the databases held — addresses stay without origin", {{"err", s.error()}});
+      if (Status s = geo.Index(); !s)
+        log.Warn("geoip: indexing the networks — asn/country lists cannot resolve yet", {{"err", s.error()}});
+      // The lists engine applies its lists here ("geoip loaded").
+      if (geo.Ready()) {
+        log.Info("geoip: databases ready", {{"dir", dir}, {"took", since(began)}});
+      } else if (dbip) {
+        log.Warn("geoip: databases not ready — addresses stay without origin, asn/country lists keep their current "
+                 "orders",
+                 {{"dir", dir}});
+      }
+    });
+    jobs->Once("geoip download", 0s, [this](std::stop_token stop) { geoFetcher->Run(stop); });
+    agents->GeoFiles = [this] { return geoFetcher->Paths(); };
+    if (!dbip) {
+      log.Info("geoip: off — addresses have no country or network until it is turned on (Settings → Geo data, or "
+               "geoip.source in controller.yaml)");
+    } else {
+      log.Info("geoip: DB-IP lite, fetched monthly — served to the agents",
+               {{"dir", f.Dir}, {"attribution", "IP geolocation by DB-IP (https://db-ip.com), licensed CC BY 4.0"}});
+    }
+  }
+
+  // The origin cache behind the store's geolocation hook.
+  origins = std::make_unique<OriginCache>(geo);
+  store->Resolve = [this](std::string_view addr) { return origins->Resolve(addr); };
+  jobs->Every("origin cache reset", 24h, 24h, [this](std::stop_token) { origins->Reset(); });
+  jobs->After("origin backfill", 0s, 600s, [this](std::stop_token stop) {
+    if (!geo.Ready()) return;
+    store::BackfillResult got = store->Backfill(stop, timeutil::Time::Now());
+    if (!got.Err && !stop.stop_requested()) {
+      log.Warn("geoip: backfilling origins", {{"err", got.Err.error()}});
+    } else if (got.Filled > 0) {
+      log.Info("geoip: origins backfilled", {{"sanctions", got.Filled}});
+    }
+  });
+}
+
+http::Mux Service::consoleMux() {
+  http::Mux mux;
+  (void)mux.Handle("/v1/", consolePlaceholder(true));
+  (void)mux.Handle("/unblock", consolePlaceholder(true));
+  (void)mux.Handle("/unblock/", consolePlaceholder(true));
+  (void)mux.Handle("/public/", consolePlaceholder(true));
+  (void)mux.Handle("/unsubscribe", consolePlaceholder(true));
+  (void)mux.Handle("/", consolePlaceholder(false));
+  return mux;
+}
+
 void blockServiceSignals() {
   sigset_t set = serviceSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // An ignored signal is discarded, never pending: a service started under
+  // nohup, or in the background of a script, would miss its reloads and
+  // stops. Blocked first, the default action cannot strike in between.
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
+}
+
+void tuneMalloc() {
+  // With glibc's sliding thresholds every large decode buffer freed is
+  // handed back to the system and mapped again for the next request; fixed
+  // thresholds keep such buffers on the heap. 32 MiB is the largest mmap
+  // threshold glibc accepts on 64-bit systems and holds a whole agent body;
+  // free memory is given back once more than 1 GiB lies unused at the top.
+  (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  (void)mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
 int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fleet) {
@@ -239,14 +465,8 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   // 6. Agent link; a build text that does not parse is a development build.
   version::Version self{};
   if (auto v = version::Parse(version::BuildText())) self = *v;
-  svc->agents = transport::Server::New(*svc->store, fleet, self, *version::Parse("0.0.4"), log);
+  svc->agents = transport::Server::New(*svc->store, svc->hooked(fleet), self, *version::Parse("0.0.4"), log);
   svc->agents->RestoreWatched();
-  {
-    Service* s = svc.get();
-    svc->agents->OnSanctions = [s](const std::string& agent, const std::vector<store::Sanction>& got) {
-      for (const auto& hook : s->onSanctions) hook(agent, got);
-    };
-  }
 
   // 7–8. TLS and the agent listener.
   {
@@ -288,7 +508,7 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   // 9. The summary.
   summary(std::cerr, *fleet);
 
-  // 19. Vitals and their writer, stopped before the other jobs.
+  // 17–29. Vitals, the counters, retention and the release check.
   svc->vitals.Version = std::string(version::BuildText());
   svc->vitals.Restart(timeutil::Time::Now());
   {
@@ -296,23 +516,22 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     svc->vitals.Streams = [agents] { return agents->StreamCount(); };
     JobRunner* jobs = svc->jobs.get();
     svc->vitals.Tasks = [jobs] { return jobs->Running(); };
-    Service* s = svc.get();
-    const std::string path = c.State + "/controller.vitals";
-    svc->jobs->Once("vitals writer", 0s, [s, path](std::stop_token stop) {
-      std::stop_callback forward(stop, [s] { s->vitalsStop.request_stop(); });
-      s->vitals.Run(s->vitalsStop.get_token(), 5s, path);
-    });
+    svc->agents->Vitals = &svc->vitals;
   }
+  {
+    Service* s = svc.get();
+    svc->agents->OnSanctions = [s](const std::string& agent, const std::vector<store::Sanction>& got) {
+      for (const auto& hook : s->onSanctions) hook(agent, got);
+    };
+  }
+  svc->startJobs(c);
+
+  // 30–31. Geo databases and the origin cache.
+  svc->startGeo(c);
 
   // 32–35. The console listener; its paths answer 503 until the console
   // is built in.
-  http::Mux mux;
-  (void)mux.Handle("/v1/", consolePlaceholder(true));
-  (void)mux.Handle("/unblock", consolePlaceholder(true));
-  (void)mux.Handle("/unblock/", consolePlaceholder(true));
-  (void)mux.Handle("/public/", consolePlaceholder(true));
-  (void)mux.Handle("/unsubscribe", consolePlaceholder(true));
-  (void)mux.Handle("/", consolePlaceholder(false));
+  http::Mux mux = svc->consoleMux();
   {
     http::ServerOptions o;
     o.addr = c.Listen.API;
@@ -328,6 +547,8 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
         return fail();
       }
       o.tls = *t;
+      svc->apiCert = c.Listen.APITLS.Cert;
+      svc->apiKey = c.Listen.APITLS.Key;
     }
     auto srv = http::Server::Listen(*svc->runtime, o, mux.AsHandler());
     if (!srv) {
@@ -335,6 +556,7 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
       return fail();
     }
     svc->consoleServer = std::move(*srv);
+    if (!apiTLS) warnIfPlainAPI(log, c.Listen.API);
     log.Info("controller listening for the API and the console",
              {{"addr", c.Listen.API}, {"console", "http://" + c.Listen.API + "/"}});
     if (apiTLS) log.Info("the API and the Web UI answer over TLS", {{"cert", c.Listen.APITLS.Cert}});
@@ -349,42 +571,38 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   const sigset_t set = serviceSignals();
   while (true) {
     {
-      std::lock_guard lock(svc->servingMu);
+      std::unique_lock lock(svc->servingMu);
       if (!svc->servingErrors.empty()) {
         auto [which, err] = svc->servingErrors.front();
+        svc->servingErrors.clear();
+        // Unlock before stopping: the other listener thread reports too.
+        lock.unlock();
         if (err.Is(http::kErrServerClosed)) {
           svc->stop(false);
           return 0;
         }
         log.Error("agent listener", {{"listener", which}, {"err", err}});
-        svc->servingErrors.clear();
-        // Unlock before stopping: the other listener thread reports too.
-        goto failed;
+        return fail();
       }
     }
-    {
-      timespec wait{0, 200 * 1000 * 1000};
-      int sig = sigtimedwait(&set, nullptr, &wait);
-      if (sig == SIGHUP) {
-        // Reloads queued behind this one add nothing: take them together.
-        timespec none{0, 0};
-        sigset_t hup;
-        sigemptyset(&hup);
-        sigaddset(&hup, SIGHUP);
-        while (sigtimedwait(&hup, nullptr, &none) == SIGHUP) {
-        }
-        if (auto r = svc->Reload(); !r)
-          log.Error("reload refused — the running configuration stays", {{"err", r.error()}});
-      } else if (sig == SIGINT || sig == SIGTERM) {
-        log.Info("stopping", {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
-        svc->stop(true);
-        return 0;
+    timespec wait{0, 200 * 1000 * 1000};
+    int sig = sigtimedwait(&set, nullptr, &wait);
+    if (sig == SIGHUP) {
+      // Reloads queued behind this one add nothing: take them together.
+      timespec none{0, 0};
+      sigset_t hup;
+      sigemptyset(&hup);
+      sigaddset(&hup, SIGHUP);
+      while (sigtimedwait(&hup, nullptr, &none) == SIGHUP) {
       }
+      if (auto r = svc->Reload(); !r)
+        log.Error("reload refused — the running configuration stays", {{"err", r.error()}});
+    } else if (sig == SIGINT || sig == SIGTERM) {
+      log.Info("stopping", {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
+      svc->stop(true);
+      return 0;
     }
   }
-failed:
-  svc->stop(false);
-  return 1;
 }
 
 }  // namespace mw::cmd

@@ -22,6 +22,10 @@ namespace mw::cmd {
 // never lost.
 void blockServiceSignals();
 
+// Fixes glibc's heap trim and mmap thresholds for the service's large,
+// short-lived buffers; call before any thread starts.
+void tuneMalloc();
+
 // Runs the service on the configuration loaded from config_dir until SIGINT
 // or SIGTERM (0) or a failure at start or while serving (1).
 int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fleet);

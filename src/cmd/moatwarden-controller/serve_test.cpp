@@ -18,6 +18,7 @@
 #include "cmd/moatwarden-controller/cmd_testing.h"
 #include "http/client.h"
 #include "moatwarden/v1/agent.pb.h"
+#include "testagent/testagent.h"
 
 extern char** environ;
 
@@ -63,11 +64,12 @@ class ServeTest : public ::testing::Test {
     }
   }
 
-  void Start() {
+  // Starts the program on conf_; a restart appends to the same log.
+  void Start(bool append = false) {
     const std::string log = t_ / "log";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args = {MOAT_PROGRAM, "-config", conf_};
     std::vector<char*> argv;
@@ -113,6 +115,87 @@ class ServeTest : public ::testing::Test {
   pid_t pid_ = -1;
   http::Client client_;
 };
+
+// Whether the process blocks SIGHUP now (bit 1 of SigBlk).
+bool BlocksHangUp(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("SigBlk:\t");
+  if (at == std::string::npos) return false;
+  return (std::stoull(status.substr(at + 8, 16), nullptr, 16) & 1) != 0;
+}
+
+TEST_F(ServeTest, SelfSignedPortIsPinnedByTheToken) {
+  WriteFile(conf_ + "/controller.yaml", std::regex_replace(good_, std::regex("tls: \\{off: true\\}\n"), ""));
+  Start();
+  ASSERT_TRUE(LogShows("controller listening for the API and the console")) << ReadFile(t_ / "log");
+  std::smatch m;
+  std::string log = ReadFile(t_ / "log");
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("tls=on fingerprint=([0-9a-f]{64})"))) << log;
+  const std::string token = Token();
+  EXPECT_EQ(token.substr(token.find('@') + 1), m[1].str());
+
+  testagent::Agent agent({.url = "https://" + agents_, .hostname = "web1"});
+  auto ok = agent.Enrol(token);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_FALSE(agent.credential().empty());
+  // Another certificate's fingerprint: the handshake fails, nothing is sent.
+  std::string wrong = token;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  testagent::Agent other({.url = "https://" + agents_, .hostname = "web2"});
+  EXPECT_FALSE(other.Enrol(wrong));
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  EXPECT_EQ(Exit(), 0);
+  EXPECT_TRUE(LogShows("msg=stopping signal=interrupt"));
+}
+
+TEST_F(ServeTest, TakenPortEndsTheStartWithItsLine) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(agents_.substr(agents_.rfind(':') + 1))));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  Start();
+  EXPECT_EQ(Exit(), 1);
+  ::close(fd);
+  EXPECT_TRUE(LogShows("level=ERROR msg=\"listening for agents\" addr=" + agents_)) << ReadFile(t_ / "log");
+}
+
+TEST_F(ServeTest, CountersSurviveACleanStopAndAreRebuiltAfterAKill) {
+  Start();
+  ASSERT_TRUE(LogShows("counters: rebuilt")) << ReadFile(t_ / "log");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(Exit(), 0);
+  Start(true);
+  EXPECT_TRUE(LogShows("counters: kept from the last clean stop — no rebuild")) << ReadFile(t_ / "log");
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  Start(true);
+  EXPECT_TRUE(LogShows("counters: rebuilt", 2)) << ReadFile(t_ / "log");
+}
+
+TEST_F(ServeTest, ReloadDuringStartUpIsHeldUntilTheLoop) {
+  // Started with hang-ups ignored, as nohup does: reloads still count.
+  auto old = ::signal(SIGHUP, SIG_IGN);
+  Start();
+  ::signal(SIGHUP, old);
+  // Once the signals are held the start is still loading the tree.
+  bool held = false;
+  for (int i = 0; i < 2000 && !held; i++) {
+    held = BlocksHangUp(pid_);
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  EXPECT_TRUE(LogShows("msg=\"configuration reloaded\"")) << ReadFile(t_ / "log");
+  std::string log = ReadFile(t_ / "log");
+  EXPECT_LT(log.find("controller listening for the API and the console"), log.find("configuration reloaded"));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
+}
 
 TEST_F(ServeTest, StartsEnrolsReloadsAndStops) {
   Start();

@@ -39,4 +39,13 @@ void warnIfLoopback(const log::Logger& log, std::string_view addr) {
       {{"addr", std::string(addr)}});
 }
 
+void warnIfPlainAPI(const log::Logger& log, std::string_view addr) {
+  Result<net::HostPort> hp = net::SplitHostPort(addr);
+  if (!hp || hp->host.empty() || hp->host == "localhost") return;
+  if (Result<net::Addr> ip = net::ParseAddr(hp->host); ip && ip->IsLoopback()) return;
+  log.Warn("the API answers a non-local address over plain HTTP — put a proxy in front, or give listen.api_tls a "
+           "certificate",
+           {{"addr", std::string(addr)}});
+}
+
 }  // namespace mw::cmd

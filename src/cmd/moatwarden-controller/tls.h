@@ -34,4 +34,9 @@ Result<TlsMaterial> tlsMaterial(const config::Fleet& fleet);
 // not resolved and an empty host (every interface) is fine.
 void warnIfLoopback(const log::Logger& log, std::string_view addr);
 
+// Logs one warning when the console, answering over plain HTTP, listens on
+// addr whose host is not empty, "localhost" or a loopback address (an
+// address that does not split counts as an empty host).
+void warnIfPlainAPI(const log::Logger& log, std::string_view addr);
+
 }  // namespace mw::cmd

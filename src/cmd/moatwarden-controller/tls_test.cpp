@@ -114,3 +114,29 @@ TEST(WarnIfLoopbackTest, LiteralLoopbackOnly) {
 
 }  // namespace
 }  // namespace mw::cmd
+
+namespace mw::cmd {
+namespace {
+
+TEST(WarnIfPlainAPITest, OnlyNonLocalHostsWarn) {
+  struct Case {
+    std::string addr;
+    bool warns;
+  } cases[] = {
+      {":17454", false},          {"localhost:17454", false}, {"127.0.0.1:17454", false},
+      {"[::1]:17454", false},     {"nonsense", false},        {"0.0.0.0:17454", true},
+      {"192.0.2.10:17454", true}, {"example.org:80", true},   {"[2001:db8::1]:1", true},
+  };
+  for (const Case& c : cases) {
+    auto lines = std::make_shared<log::testing::CaptureSink>();
+    log::Logger logger(std::make_shared<log::Output>(lines));
+    warnIfPlainAPI(logger, c.addr);
+    EXPECT_EQ(lines->Text().find("level=WARN msg=\"the API answers a non-local address over plain HTTP") !=
+                  std::string::npos,
+              c.warns)
+        << c.addr << ": " << lines->Text();
+  }
+}
+
+}  // namespace
+}  // namespace mw::cmd

@@ -1,0 +1,155 @@
+// The outbound half of a sync reply: settings, the configuration bundle or
+// its withholding, fleet sanctions with backlog and resends, lifts, orders.
+#include <limits>
+
+#include "base/format.h"
+#include "moatwarden/v1/agent.pb.h"
+#include "protocol/protocol.h"
+#include "transport/convert.h"
+#include "transport/server.h"
+
+namespace mw::transport {
+
+namespace {
+
+constexpr int kDefaultBatch = 500;
+constexpr int kCursorPage = 500;
+
+// Declarations are not range-checked when loaded: below zero is sent as 0,
+// above the wire's 32 bits as its largest value, never wrapped.
+uint32_t wire32(int64_t v) {
+  if (v <= 0) return 0;
+  if (v > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+void Server::assembleReply(const std::string& agent, const pb::SyncRequest& req, const version::Version& agent_version,
+                           const timeutil::Time& now, pb::SyncResponse& resp) {
+  auto f = Fleet();
+  auto decl = declarationIn(f, agent);
+
+  pb::Settings* st = resp.mutable_settings();
+  st->set_state(protocol::Utf8Clean(decl->State));
+  st->set_enforce_fleet(decl->Fleet.Enforces());
+  st->set_offer_fleet(decl->Fleet.Offers());
+  st->set_reporting(protocol::Utf8Clean(decl->Reporting));
+  st->set_level(protocol::Utf8Clean(decl->Level));
+  st->set_sync_seconds(wire32(std::chrono::duration_cast<std::chrono::seconds>(
+                                  static_cast<timeutil::Duration>(decl->SyncEvery))
+                                  .count()));
+  st->set_fleet_batch(wire32(decl->FleetBatch));
+
+  auto b = bundle(f, *decl, agent_version);
+  if (!b) {
+    pb::Verdict* v = resp.mutable_verdict();
+    v->set_status(pb::Verdict::STATUS_AGENT_TOO_OLD);
+    v->set_message(protocol::Utf8Clean(
+        Sprintf("this controller (%s) cannot assemble a configuration for %s running agent %s: %v", versionText(),
+                agent, agent_version.String(), b.error().message())));
+    log_.Warn("configuration withheld",
+              {{"agent", agent}, {"agent_version", agent_version.String()}, {"why", b.error().message()}});
+  } else if ((*b)->Revision != req.config_revision()) {
+    pb::Config* c = resp.mutable_config();
+    c->set_revision((*b)->Revision);
+    for (const auto& [path, content] : (*b)->Files) {
+      pb::File* file = c->add_files();
+      file->set_path(path);
+      file->set_content(content);
+    }
+  }
+
+  resp.set_fleet_cursor(req.fleet_cursor());
+  if (decl->Fleet.Enforces()) {
+    int batch = decl->FleetBatch >= 1 && decl->FleetBatch <= INT32_MAX ? static_cast<int>(decl->FleetBatch)
+                                                                        : kDefaultBatch;
+    // Without the machine listing there is no sound sharing: leave the fleet
+    // out of this reply rather than record an empty one.
+    if (auto e = sharedFor(f, agent, now)) {
+      const store::SharingMap& sharing = (*e)->allowed;
+      const std::string& sig = (*e)->sig;
+      if (auto state = store_->SharedSync(agent); !state) {
+        // Unknown state: neither record a baseline nor replay on a guess.
+        log_.Error("reading the sharing state", {{"agent", agent}, {"err", state.error().message()}});
+      } else if (state->Signature == sig) {
+        noteSharing(agent, sharing);
+      } else {
+        serveBacklog(resp, agent, *decl, sharing, sig, state->Signature, state->Backlog, now);
+      }
+
+      if (auto page = store_->FleetSince(agent, req.fleet_cursor(), sharing, now, batch)) {
+        for (const auto& s : page->Sanctions) toProto(s, resp.add_fleet());
+        resp.set_fleet_cursor(page->Cursor);
+      } else {
+        log_.Error("fleet sanctions", {{"agent", agent}, {"err", page.error().message()}});
+      }
+
+      if (auto cursor = store_->ResendCursor(agent); !cursor) {
+        log_.Error("reading the resend cursor", {{"agent", agent}, {"err", cursor.error().message()}});
+      } else if (auto page = store_->ResendsSince(agent, *cursor, sharing, now, batch); !page) {
+        log_.Error("fleet resends", {{"agent", agent}, {"err", page.error().message()}});
+      } else {
+        for (const auto& s : page->Sanctions) toProto(s, resp.add_fleet());
+        if (page->Cursor != *cursor) {
+          if (auto set = store_->SetResendCursor(agent, page->Cursor); !set) {
+            log_.Error("saving the resend cursor", {{"agent", agent}, {"err", set.error().message()}});
+          }
+        }
+        if (!page->Sanctions.empty()) {
+          log_.Info("fleet sanctions sent again",
+                    {{"agent", agent}, {"n", static_cast<int64_t>(page->Sanctions.size())}});
+        }
+      }
+    }
+  }
+
+  if (auto page = store_->LiftsSince(agent, req.lift_cursor(), kCursorPage)) {
+    for (const auto& l : page->Lifts) {
+      pb::Lift* out = resp.add_lifts();
+      out->set_id(l.ID);
+      out->set_value(protocol::Utf8Clean(l.Value));
+      out->set_by(protocol::Utf8Clean(l.By));
+      out->set_reason(protocol::Utf8Clean(l.Reason));
+      out->set_withdraw_report(l.Withdraw);
+    }
+    resp.set_lift_cursor(page->Cursor);
+  } else {
+    log_.Error("lifts", {{"agent", agent}, {"err", page.error().message()}});
+    resp.set_lift_cursor(req.lift_cursor());
+  }
+
+  if (auto page = store_->OrdersSince(agent, req.order_cursor(), kCursorPage)) {
+    resp.set_order_cursor(page->Cursor);
+    std::string group;
+    bool have_group = false;
+    for (const auto& o : page->Orders) {
+      if (o.Agent.empty()) {
+        if (!have_group) {
+          group = Declaration(agent)->Group;
+          have_group = true;
+        }
+        if (orderExcepts(o.Except, agent, group)) continue;
+      }
+      int64_t seconds = o.Seconds;
+      if (seconds > 0) {
+        int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(now.Sub(o.CreatedAt)).count();
+        seconds -= elapsed;
+        if (seconds <= 0) continue;  // run out
+      }
+      pb::Order* out = resp.add_orders();
+      out->set_id(o.ID);
+      out->set_value(protocol::Utf8Clean(o.Value));
+      out->set_seconds(seconds);
+      out->set_by(protocol::Utf8Clean(o.By));
+      out->set_reason(protocol::Utf8Clean(o.Reason));
+      out->set_report_as(protocol::Utf8Clean(o.ReportAs));
+      for (const auto& l : o.Lines) evidenceToProto(l, out->add_lines());
+    }
+  } else {
+    log_.Error("orders", {{"agent", agent}, {"err", page.error().message()}});
+    resp.set_order_cursor(req.order_cursor());
+  }
+}
+
+}  // namespace mw::transport
