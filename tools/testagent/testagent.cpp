@@ -137,7 +137,10 @@ pb::Sanction Agent::Ban(std::string_view value, std::string_view rule, std::chro
   pb::Sanction s;
   int64_t now = std::time(nullptr);
   s.set_id(nextID_++);
-  s.set_value(std::string(value));
+  // Agents report single addresses in prefix form, as they are stored.
+  std::string v(value);
+  if (v.find('/') == std::string::npos) v += v.find(':') == std::string::npos ? "/32" : "/128";
+  s.set_value(v);
   s.set_rule(std::string(rule));
   s.set_threshold("5/10m");
   s.set_start_unix(now);

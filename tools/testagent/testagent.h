@@ -71,7 +71,8 @@ class Agent {
   // Opens the stream from the cursors held.
   Result<Stream> OpenStream();
 
-  // A sanction as an agent reports it, ids counting up from 1.
+  // A sanction as an agent reports it (an address in prefix form), ids
+  // counting up from 1.
   pb::Sanction Ban(std::string_view value, std::string_view rule = "ssh-auth",
                    std::chrono::seconds length = std::chrono::hours(1));
 

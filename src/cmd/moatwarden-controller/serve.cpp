@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "agent/geoip/resolver.h"
+#include "api/server.h"
 #include "cmd/moatwarden-controller/jobs.h"
 #include "cmd/moatwarden-controller/origins.h"
 #include "cmd/moatwarden-controller/summary.h"
@@ -35,9 +36,6 @@
 
 // Engines that later parts of the program add; the service keeps a slot for
 // each so they plug in without reshaping start-up.
-namespace mw::console {
-class Server;
-}
 namespace mw::lists {
 class Applier;
 }
@@ -138,7 +136,7 @@ struct Service {
   std::unique_ptr<OriginCache> origins;
 
   // Later engines, filled at their step of start-up.
-  std::shared_ptr<console::Server> console;
+  std::unique_ptr<api::Server> console;
   std::shared_ptr<lists::Applier> applier;
   std::shared_ptr<sources::Runner> runner;
   std::shared_ptr<reporting::Reporter> reporter;
@@ -175,6 +173,8 @@ struct Service {
   std::unique_ptr<JobRunner> jobs;
 
   Result<std::shared_ptr<const config::Fleet>> Reload();
+  // Reload's work, for a caller that holds configMu (the console's edits).
+  Result<std::shared_ptr<const config::Fleet>> reloadHeld();
   // The snapshot with the service's hooks set.
   std::shared_ptr<const config::Fleet> hooked(std::shared_ptr<const config::Fleet> fleet) const;
   void serveInBackground(std::string which, http::Server& server);
@@ -197,6 +197,10 @@ std::shared_ptr<const config::Fleet> Service::hooked(std::shared_ptr<const confi
 
 Result<std::shared_ptr<const config::Fleet>> Service::Reload() {
   std::lock_guard lock(configMu);
+  return reloadHeld();
+}
+
+Result<std::shared_ptr<const config::Fleet>> Service::reloadHeld() {
   Result<std::shared_ptr<const config::Fleet>> loaded = config::Load(configDir);
   if (!loaded) return loaded;
   std::shared_ptr<const config::Fleet> fleet = hooked(std::move(*loaded));
@@ -374,11 +378,10 @@ void Service::startGeo(const config::Controller& c) {
 
 http::Mux Service::consoleMux() {
   http::Mux mux;
-  (void)mux.Handle("/v1/", consolePlaceholder(true));
-  (void)mux.Handle("/unblock", consolePlaceholder(true));
-  (void)mux.Handle("/unblock/", consolePlaceholder(true));
-  (void)mux.Handle("/public/", consolePlaceholder(true));
-  (void)mux.Handle("/unsubscribe", consolePlaceholder(true));
+  http::Handler api = console->Handler();
+  for (const char* path : {"/v1/", "/unblock", "/unblock/", "/public/", "/unsubscribe"}) {
+    (void)mux.Handle(path, api);
+  }
   (void)mux.Handle("/", consolePlaceholder(false));
   return mux;
 }
@@ -529,8 +532,27 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   // 30–31. Geo databases and the origin cache.
   svc->startGeo(c);
 
-  // 32–35. The console listener; its paths answer 503 until the console
-  // is built in.
+  // 16, 18. The console, sharing the configuration lock with reloads.
+  {
+    Service* s = svc.get();
+    svc->console = std::make_unique<api::Server>(svc->configMu);
+    api::Server& con = *svc->console;
+    con.store = svc->store.get();
+    con.fleet = [s] { return s->agents->Fleet(); };
+    con.log = &svc->log;
+    con.vitals = &svc->vitals.C;
+    con.build = std::string(version::BuildText());
+    if (!version::BuildCommit().empty()) con.build += "+" + std::string(version::BuildCommit());
+    con.configDir = svc->configDir;
+    con.reload = [s]() -> Status {
+      auto r = s->reloadHeld();
+      if (!r) return Fail(r.error());
+      return {};
+    };
+  }
+
+  // 32–35. The console listener; the web console's paths answer 503 until
+  // it is built in.
   http::Mux mux = svc->consoleMux();
   {
     http::ServerOptions o;

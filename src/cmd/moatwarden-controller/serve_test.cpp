@@ -98,6 +98,15 @@ class ServeTest : public ::testing::Test {
     while (!token.empty() && token.back() == '\n') token.pop_back();
     return token;
   }
+  // Runs an administration command on conf_; its standard output.
+  std::string Command(const std::string& args, int* status = nullptr) {
+    std::string out = t_ / "command.out";
+    std::string cmd = std::string("'") + MOAT_PROGRAM + "' -config '" + conf_ + "' " + args + " >'" + out +
+                      "' 2>&1";
+    int rc = std::system(cmd.c_str());
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return ReadFile(out);
+  }
   int Exit() {
     int status = 0;
     for (int i = 0; i < 200; i++) {
@@ -197,6 +206,40 @@ TEST_F(ServeTest, ReloadDuringStartUpIsHeldUntilTheLoop) {
   EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
 }
 
+TEST_F(ServeTest, SyncedBanIsShownLiftedAndTheLiftReachesTheAgent) {
+  Start();
+  ASSERT_TRUE(LogShows("controller listening for the API and the console")) << ReadFile(t_ / "log");
+  testagent::Agent agent({.url = "http://" + agents_, .hostname = "web1"});
+  ASSERT_TRUE(agent.Enrol(Token()));
+  moatwarden::v1::SyncRequest req;
+  *req.add_sanctions() = agent.Ban("198.51.100.23");
+  auto first = agent.Sync(req);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->verdict().status(), moatwarden::v1::Verdict::STATUS_OK);
+  EXPECT_GE(first->acked_cursor(), 1u);
+
+  int status = -1;
+  std::string why = Command("why 198.51.100.23", &status);
+  EXPECT_EQ(status, 0) << why;
+  EXPECT_NE(why.find("web1"), std::string::npos) << why;
+  std::string unban = Command("unban -reason demo 198.51.100.23", &status);
+  EXPECT_EQ(status, 0) << unban;
+
+  // The service reads the table heads at most once a second; the command
+  // wrote from another process.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto next = agent.Sync();
+  ASSERT_TRUE(next) << next.error().message();
+  ASSERT_EQ(next->lifts_size(), 1) << next->DebugString();
+  EXPECT_EQ(next->lifts(0).value(), "198.51.100.23/32");
+  // Acknowledged by cursor: the lift is not sent again.
+  auto after = agent.Sync();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->lifts_size(), 0);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(), 0);
+}
+
 TEST_F(ServeTest, StartsEnrolsReloadsAndStops) {
   Start();
   ASSERT_TRUE(LogShows("controller listening for the API and the console")) << ReadFile(t_ / "log");
@@ -222,23 +265,30 @@ TEST_F(ServeTest, StartsEnrolsReloadsAndStops) {
   ASSERT_TRUE(resp.ParseFromString(r->body));
   EXPECT_FALSE(resp.credential().empty());
 
+  // The console's API answers its paths; the web console's are still 503.
   struct Case {
     std::string path;
+    int status;
     std::string body;
   };
   for (const Case& c : std::vector<Case>{
-           {"/v1/agents", "{\"error\":\"the console is not in this build\"}\n"},
-           {"/unblock", "{\"error\":\"the console is not in this build\"}\n"},
-           {"/public/x", "{\"error\":\"the console is not in this build\"}\n"},
-           {"/unsubscribe", "{\"error\":\"the console is not in this build\"}\n"},
-           {"/", "the console is not in this build\n"},
+           {"/v1/agents", 401, "{\"error\":\"an API token is required (Authorization: Bearer …)\"}\n"},
+           {"/v1/nothing", 404, "404 page not found\n"},
+           {"/unblock", 503, "{\"error\":\"not in this build\"}\n"},
+           {"/public/x", 404, "404 page not found\n"},
+           {"/unsubscribe", 503, "{\"error\":\"not in this build\"}\n"},
+           {"/", 503, "the console is not in this build\n"},
        }) {
     http::ClientRequest get;
     get.url = "http://" + api_ + c.path;
     auto g = client_.Do(get, 1 << 20);
     ASSERT_TRUE(g) << c.path << g.error().message();
-    EXPECT_EQ(g->status, 503) << c.path;
+    EXPECT_EQ(g->status, c.status) << c.path;
     EXPECT_EQ(g->body, c.body) << c.path;
+    if (c.status == 401) {
+      EXPECT_EQ(g->header.Get("WWW-Authenticate"), "Bearer");
+      EXPECT_FALSE(g->header.Get("X-Moat-Build").empty());
+    }
   }
 
   // A broken tree is refused in one line; the running snapshot stays and
