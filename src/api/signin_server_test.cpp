@@ -131,14 +131,16 @@ class SigninServerTest : public store::testing::TempDirTest {
   void Listen(std::shared_ptr<const http::TlsConfig> tls = nullptr) {
     api_ = s_.Handler();
     ASSERT_TRUE(mux_.Handle("/v1/", api_));
-    ASSERT_TRUE(mux_.Handle(
-        "/",
-        ui::Handler([this](http::ResponseWriter& w, http::Request& r) { s_.HandleLogin(w, r); },
-                    [this](http::ResponseWriter& w, http::Request& r) { s_.HandleLogout(w, r); },
-                    [this](const http::Request& r) { return s_.Authed(r); },
-                    [this] { return s_.DetectOrigins(); }),
-        ui::Head([this](http::ResponseWriter& w, http::Request& r) { return s_.LoginHead(w, r); },
-                 [this] { return s_.DetectOrigins(); })));
+    auto page = ui::Handler([this](http::ResponseWriter& w, http::Request& r) { s_.HandleLogin(w, r); },
+                            [this](http::ResponseWriter& w, http::Request& r) { s_.HandleLogout(w, r); },
+                            [this](const http::Request& r) { return s_.Authed(r); },
+                            [this] { return s_.DetectOrigins(); });
+    // Only the sign-in route has a head stage; the rest reads bodies up to
+    // the listener's cap without the extra step.
+    ASSERT_TRUE(mux_.Handle("POST /ui/login", page,
+                            ui::Head([this](http::ResponseWriter& w, http::Request& r) { return s_.LoginHead(w, r); },
+                                     [this] { return s_.DetectOrigins(); })));
+    ASSERT_TRUE(mux_.Handle("/", page));
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.max_body_bytes = kConsoleBody;

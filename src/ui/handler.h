@@ -37,9 +37,9 @@ http::Handler Handler(http::Handler login, http::Handler logout, Authed authed, 
 http::Handler HandlerFor(const embed::Tree& tree, http::Handler login, http::Handler logout,
                          Authed authed, Origins origins, const log::Logger* log = nullptr);
 
-// The head stage to register beside Handler: runs head (the sign-in
-// route's throttle check) with the security headers already set, so an
-// answer it gives carries them too.
+// The head stage to register with Handler for "POST /ui/login": runs head
+// (the sign-in throttle's check, before the body is read) with the security
+// headers already set, so an answer it gives carries them too.
 http::HeadStage Head(http::HeadStage head, Origins origins, const log::Logger* log = nullptr);
 
 // Whether origin is the plain form scheme://host[:port], nothing more: the
