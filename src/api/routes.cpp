@@ -219,7 +219,10 @@ using PlainFn = void (*)(http::ResponseWriter&, http::Request&);
 std::span<const Route> routeTable() { return kRoutes; }
 std::span<const Route> ownerRoutes() { return kOwnerRoutes; }
 
-Guarded Server::guardedHandler(const Route&) { return notBuiltGuarded; }
+Guarded Server::guardedHandler(const Route& rt) {
+  if (auto h = peopleHandler(rt.handler)) return h;
+  return notBuiltGuarded;
+}
 
 http::Handler Server::plainHandler(const Route& rt) {
   if (rt.handler == "redirectUnblock") {

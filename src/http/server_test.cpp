@@ -722,6 +722,25 @@ TEST_F(ServerTest, AdmissionHoldsNoThreadWhileWaiting) {
   (*s)->Shutdown(1000ms);
 }
 
+TEST_F(ServerTest, DeferredContinuationOwningItsState) {
+  // A continuation that owns heap state: the server must destroy it once.
+  Semaphore slots(1);
+  auto h = [&](ResponseWriter& w, Request&) {
+    std::string owned(64, 'x');
+    auto shared = std::make_shared<std::string>("kept");
+    w.Defer(slots, [owned, shared](ResponseWriter& w2) { w2.Write(*shared + " " + std::to_string(owned.size())); });
+  };
+  auto s = Server::Listen(rt_, Options(), h);
+  ASSERT_TRUE(s.has_value());
+  (*s)->Start();
+  for (int i = 0; i < 3; ++i) {
+    RawConn c((*s)->Addr());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.ReadUntil("kept 64").find("kept 64"), std::string::npos);
+  }
+  (*s)->Shutdown(1000ms);
+}
+
 TEST_F(ServerTest, ServeReturnsServerClosedAfterShutdown) {
   auto s = Server::Listen(rt_, Options(), Echo());
   ASSERT_TRUE(s.has_value());

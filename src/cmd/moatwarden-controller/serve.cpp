@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "agent/geoip/resolver.h"
 #include "api/server.h"
+#include "auth/auth.h"
 #include "cmd/moatwarden-controller/jobs.h"
 #include "cmd/moatwarden-controller/profiler.h"
 #include "cmd/moatwarden-controller/public.h"
@@ -31,6 +32,7 @@
 #include "logfile/logfile.h"
 #include "store/store.h"
 #include "transport/server.h"
+#include "ui/handler.h"
 #include "updates/updates.h"
 #include "version/build.h"
 #include "version/version.h"
@@ -60,7 +62,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownGrace = 5s;
-constexpr const char* kConsoleMissing = "the console is not in this build";
 
 sigset_t serviceSignals() {
   sigset_t set;
@@ -69,22 +70,6 @@ sigset_t serviceSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
-}
-
-// Until the console is built: its paths answer 503 rather than 404, so a
-// caller can tell a missing console from a wrong address.
-http::Handler consolePlaceholder(bool json) {
-  return [json](http::ResponseWriter& w, http::Request&) {
-    if (json) {
-      w.header().Set("Content-Type", "application/json");
-      w.WriteHeader(503);
-      w.Write(Sprintf("{\"error\":\"%s\"}\n", kConsoleMissing));
-    } else {
-      w.header().Set("Content-Type", "text/plain; charset=utf-8");
-      w.WriteHeader(503);
-      w.Write(Sprintf("%s\n", kConsoleMissing));
-    }
-  };
 }
 
 // Rows removed per table as Go prints a map: "map[evidence:3 hits:0]".
@@ -388,7 +373,19 @@ http::Mux Service::consoleMux() {
   http::Mux mux;
   (void)mux.Handle("/v1/", api);
   (void)face->mount(mux, api);
-  (void)mux.Handle("/", consolePlaceholder(false));
+  // The web console takes every other path; sign-in has a head stage, so
+  // a held-back address is answered before its body is read.
+  auth::PrepareDummyHash();
+  api::Server* con = console.get();
+  auto origins = [con] { return con->DetectOrigins(); };
+  http::Handler page =
+      ui::Handler([con](http::ResponseWriter& w, http::Request& r) { con->HandleLogin(w, r); },
+                  [con](http::ResponseWriter& w, http::Request& r) { con->HandleLogout(w, r); },
+                  [con](const http::Request& r) { return con->Authed(r); }, origins, &log);
+  (void)mux.Handle("POST /ui/login", page,
+                   ui::Head([con](http::ResponseWriter& w, http::Request& r) { return con->LoginHead(w, r); },
+                            origins, &log));
+  (void)mux.Handle("/", page);
   return mux;
 }
 
@@ -569,14 +566,15 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     };
   }
 
-  // 32–35. The console listener; the web console's paths answer 503 until
-  // it is built in.
+  // 32–35. The console listener.
   http::Mux mux = svc->consoleMux();
   {
     http::ServerOptions o;
     o.addr = c.Listen.API;
     o.read_header_timeout = 10s;
     o.idle_timeout = 120s;
+    // Above readJSON's 1 MiB, so that bodies up to here get its 400.
+    o.max_body_bytes = api::kConsoleBody;
     o.log = &svc->log;
     const bool apiTLS = !c.Listen.APITLS.Cert.empty() && !c.Listen.APITLS.Key.empty();
     if (apiTLS) {

@@ -266,7 +266,7 @@ TEST_F(ServeTest, StartsEnrolsReloadsAndStops) {
   ASSERT_TRUE(resp.ParseFromString(r->body));
   EXPECT_FALSE(resp.credential().empty());
 
-  // The console's API answers its paths; the web console's are still 503.
+  // The console's API answers its paths, the web console the rest.
   struct Case {
     std::string path;
     int status;
@@ -278,7 +278,7 @@ TEST_F(ServeTest, StartsEnrolsReloadsAndStops) {
            {"/unblock", 503, "{\"error\":\"not in this build\"}\n"},
            {"/public/x", 404, "404 page not found\n"},
            {"/unsubscribe", 503, "{\"error\":\"not in this build\"}\n"},
-           {"/", 503, "the console is not in this build\n"},
+           {"/ui/app.js", 401, "sign in\n"},
        }) {
     http::ClientRequest get;
     get.url = "http://" + api_ + c.path;
@@ -286,10 +286,23 @@ TEST_F(ServeTest, StartsEnrolsReloadsAndStops) {
     ASSERT_TRUE(g) << c.path << g.error().message();
     EXPECT_EQ(g->status, c.status) << c.path;
     EXPECT_EQ(g->body, c.body) << c.path;
-    if (c.status == 401) {
+    if (c.path == "/ui/app.js") {
+      EXPECT_EQ(g->header.Get("X-Frame-Options"), "DENY");
+    } else if (c.status == 401) {
       EXPECT_EQ(g->header.Get("WWW-Authenticate"), "Bearer");
       EXPECT_FALSE(g->header.Get("X-Moat-Build").empty());
     }
+  }
+
+  {
+    http::ClientRequest page;
+    page.url = "http://" + api_ + "/servers";
+    auto g = client_.Do(page, 1 << 20);
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(g->status, 200);
+    EXPECT_EQ(g->header.Get("Cache-Control"), "no-store");
+    EXPECT_NE(g->body.find("action=\"/ui/login\""), std::string::npos) << g->body;
+    EXPECT_NE(g->header.Get("Content-Security-Policy").find("connect-src 'self'"), std::string::npos);
   }
 
   // A broken tree is refused in one line; the running snapshot stays and
