@@ -214,7 +214,8 @@ void notBuilt(http::ResponseWriter& w) {
 std::span<const Route> routeTable() { return kRoutes; }
 std::span<const Route> ownerRoutes() { return kOwnerRoutes; }
 
-Guarded Server::guardedHandler(const Route&) {
+Guarded Server::guardedHandler(const Route& rt) {
+  if (auto h = peopleHandler(rt.handler)) return h;
   return [](http::ResponseWriter& w, http::Request&, const principal&) { notBuilt(w); };
 }
 

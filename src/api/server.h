@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/access.h"
+#include "api/hashing.h"
 #include "api/memo.h"
 #include "api/routes.h"
 #include "api/throttle.h"
@@ -43,6 +45,10 @@ struct EditStatus {
 // The new bytes of a configuration file, given its previous bytes (absent
 // when it does not exist); an error is answered with its EditStatus.
 using Edit = std::function<Result<std::string>(const std::optional<std::string>& previous)>;
+
+// The console listener's cap on request bodies: above readJSON's own 1 MiB,
+// so a body up to here gets readJSON's 400 and only a larger one the 413.
+inline constexpr std::size_t kConsoleBody = 2 << 20;
 
 struct Server {
   store::Store* store = nullptr;
@@ -90,6 +96,56 @@ struct Server {
   void refused(std::string_view addr) { failures.refused(addr, now()); }
 
   Throttle failures;
+
+  // ---- sign-in and sessions (login.cpp) ----
+
+  // "POST /ui/login": a token, or a name, a password and maybe a one-time
+  // code, as JSON (with X-Moat-UI) or as a form post; leaves a cookie.
+  void HandleLogin(http::ResponseWriter& w, http::Request& r);
+  // "POST /ui/logout": closes the session and clears both cookies; 204.
+  void HandleLogout(http::ResponseWriter& w, http::Request& r);
+  // Whether r carries a valid session cookie or a token cookie that
+  // authenticates. Store errors count as not signed in.
+  bool Authed(const http::Request& r);
+  // The sign-in route's head stage: a held-back address is answered 429
+  // before its body is read; others read up to kConsoleBody bytes.
+  std::optional<http::BodyLimit> LoginHead(http::ResponseWriter& w, http::Request& r);
+  // The origins (scheme://host) of the public page's address-detection
+  // URLs in the live configuration, sorted, without empty ones.
+  std::vector<std::string> DetectOrigins();
+
+  // Every bcrypt hash and comparison of the console goes through it.
+  std::shared_ptr<HashPool> hashing = std::make_shared<HashPool>();
+  // Wrong one-time codes per account: ten in ten minutes hold the code step
+  // of that account, from whatever address they come.
+  Throttle codeFailures{Throttle::kCapacity, std::chrono::minutes(10)};
+
+  // ---- accounts, API tokens, audit views, tenants (people.cpp) ----
+
+  void handleAccounts(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleCreateAccount(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePatchAccount(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleSetPassword(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleEnrolTOTP(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleDropTOTP(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleDisableAccount(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleTokens(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleCreateToken(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleRevokeToken(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleAudit(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleAuditFacets(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleOwners(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleCreateOwner(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleOwner(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePatchOwner(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleDeleteOwner(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleAddOwnerResource(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleRemoveOwnerResource(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePermissionAreas(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // The handler of that name among the above; empty when it is not one.
+  Guarded peopleHandler(std::string_view name);
+  // Answers the tenant name as stored now (null when there is none).
+  void okOwner(http::ResponseWriter& w, std::string_view name);
 
   // ---- response memo ----
 

@@ -17,8 +17,8 @@ std::string Throttle::key(std::string_view addr) {
   return p.String();
 }
 
-bool Throttle::live(const Window& w, const timeutil::Time& now) {
-  return now.Sub(w.since) <= 60s;
+bool Throttle::live(const Window& w, const timeutil::Time& now) const {
+  return now.Sub(w.since) <= window_;
 }
 
 void Throttle::refused(std::string_view addr, const timeutil::Time& now) {
@@ -46,6 +46,13 @@ bool Throttle::throttled(std::string_view addr, const timeutil::Time& now) const
   std::lock_guard lock(mu_);
   auto it = windows_.find(k);
   return it != windows_.end() && live(*it->second, now) && it->second->n >= kLimit;
+}
+
+int Throttle::count(std::string_view addr, const timeutil::Time& now) const {
+  std::string k = key(addr);
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(k);
+  return it != windows_.end() && live(*it->second, now) ? it->second->n : 0;
 }
 
 size_t Throttle::size() const {

@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -20,6 +21,7 @@ namespace mw::auth {
 namespace {
 
 constexpr int kCost = 12;
+std::atomic<int> cost{kCost};
 constexpr size_t kBcryptMax = 72;
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
@@ -28,7 +30,7 @@ Result<std::string> bcrypt(std::string_view password) {
   // crypt_rn reads a C string: a NUL inside would silently shorten the secret.
   if (password.find('\0') != std::string_view::npos) return Fail("a password cannot hold a NUL character");
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2a$", kCost, nullptr, 0, salt, sizeof salt) == nullptr) {
+  if (crypt_gensalt_rn("$2a$", cost.load(), nullptr, 0, salt, sizeof salt) == nullptr) {
     return Fail(fmt::format("bcrypt: making a salt: {}", std::strerror(errno)));
   }
   std::string pw(password);
@@ -52,6 +54,8 @@ Result<std::string> HashPassword(std::string_view password) {
   }
   return bcrypt(password);
 }
+
+void SetCostForTests(int c) { cost.store(c); }
 
 bool CheckPassword(std::string_view hash, std::string_view password) {
   if (password.size() > kBcryptMax || password.find('\0') != std::string_view::npos) return false;

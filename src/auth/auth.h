@@ -20,6 +20,10 @@ inline constexpr int kMinPassword = 12;
 // characters") or over 72 ("bcrypt: password length exceeds 72 bytes").
 Result<std::string> HashPassword(std::string_view password);
 
+// Test suites only: the bcrypt cost of later hashes (and of the dummy
+// hash when it is not made yet); the service always uses 12.
+void SetCostForTests(int cost);
+
 // Whether password matches hash (a bcrypt text). A malformed hash never
 // matches. Costs one bcrypt computation at the hash's cost.
 bool CheckPassword(std::string_view hash, std::string_view password);

@@ -39,4 +39,14 @@ Status SetCookie(http::ResponseWriter& w, const http::Request& r, std::string_vi
   return http::SetCookie(w, c);
 }
 
+void ClearCookie(http::ResponseWriter& w, std::string_view name) {
+  http::Cookie c;
+  c.name = std::string(name);
+  c.path = "/";
+  c.max_age = -1;
+  c.http_only = true;
+  c.same_site = http::SameSite::kLax;
+  (void)http::SetCookie(w, c);
+}
+
 }  // namespace mw::ui

@@ -19,4 +19,8 @@ bool overTLS(const http::Request& r);
 Status SetCookie(http::ResponseWriter& w, const http::Request& r, std::string_view name,
                  std::string_view value, timeutil::Duration ttl);
 
+// Deletes the cookie name at once: an empty value, Path "/", HttpOnly,
+// SameSite=Lax, Max-Age=0, no Secure.
+void ClearCookie(http::ResponseWriter& w, std::string_view name);
+
 }  // namespace mw::ui
