@@ -758,7 +758,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         Semaphore* slot = w.defer_slot();
         auto rest = w.TakeDeferred();
         if (!co_await AcquireSlot(*slot, req.done)) break;
-        co_await RunHandler(stream, req, w, [&w, rest = std::move(rest)] { rest(w); });
+        // Named, not a temporary of the co_await: g++ 12 destroys such a
+        // temporary twice, which frees a large continuation twice.
+        std::function<void()> step = [&w, &rest] { rest(w); };
+        co_await RunHandler(stream, req, w, step);
         slot->Release();
       }
       if (w.header().Get("Connection") == "close" || Stopping()) keep_alive = false;

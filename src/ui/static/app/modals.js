@@ -49,7 +49,13 @@ export function modal({ title, body = [], actions = [], wide = false, onClose } 
     el('div', { class: 'modal-head' }, el('h2', {}, title), close),
     el('div', { class: 'modal-body' }, body),
     buttons.length ? el('div', { class: 'modal-actions' }, buttons) : null);
-  const backdrop = el('div', { class: 'backdrop', onmousedown: (e) => { if (e.target === backdrop) handle.close(); } }, box);
+  const backdrop = el('div', { class: 'backdrop', onmousedown: (e) => {
+    // No default action: it would move focus to the page after ours returned.
+    if (e.target === backdrop) {
+      e.preventDefault();
+      handle.close();
+    }
+  } }, box);
   handle.box = box;
   holder.append(backdrop);
   if (!open.length) document.addEventListener('keydown', onKey);

@@ -119,7 +119,10 @@ function interceptLinks() {
     navigate(href);
   });
   window.addEventListener('popstate', route);
-  window.addEventListener('hashchange', route);
+  window.addEventListener('hashchange', () => {
+    rewriteOldLink();
+    route();
+  });
 }
 
 async function loadPrefs() {
