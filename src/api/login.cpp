@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "api/me.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "auth/auth.h"
@@ -204,18 +205,10 @@ bool Server::Authed(const http::Request& r) {
 }
 
 std::vector<std::string> Server::DetectOrigins() {
-  std::vector<std::string> out;
-  if (!fleet) return out;
+  if (!fleet) return {};
   auto f = fleet();
-  if (!f) return out;
-  for (const auto* raw : {&f->Controller.Public.IPv4URL, &f->Controller.Public.IPv6URL}) {
-    if (raw->empty()) continue;
-    auto u = net::ParseURL(*raw);
-    if (!u || u->scheme.empty() || u->host.empty()) continue;
-    out.push_back(u->scheme + "://" + u->host);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  if (!f) return {};
+  return detectOrigins(f->Controller.Public);
 }
 
 }  // namespace mw::api

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "json/writer.h"
 #include "timeutil/duration.h"
 #include "timeutil/time.h"
+#include "version/version.h"
 
 namespace mw::config {
 struct Fleet;
@@ -156,6 +158,27 @@ struct Server {
   Guarded peopleHandler(std::string_view name);
   // Answers the tenant name as stored now (null when there is none).
   void okOwner(http::ResponseWriter& w, std::string_view name);
+
+  // ---- the caller's own routes (me.cpp) ----
+
+  // The versions the agent link runs with and asks of agents.
+  version::Version version;
+  version::Version minAgent;
+
+  // Whether a fleet-wide exemption covers address now; false without a
+  // live configuration.
+  bool exemptEverywhere(std::string_view address);
+  // The live configuration's address-detection URLs by family.
+  std::map<std::string, std::string> detectURLs();
+
+  void handleVersion(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleMe(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleMeExempt(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleMePrefs(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePutMePrefs(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePatchMe(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // The handler of that name among the above; empty when it is not one.
+  Guarded meHandler(std::string_view name);
 
   // ---- response memo ----
 

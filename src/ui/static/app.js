@@ -1,0 +1,15 @@
+// The console's entry module: every module registers its pages, tabs and
+// dialogs as it loads, then the router boots.
+import './app/core.js';
+import './app/api.js';
+import './app/login.js';
+import './app/theme.js';
+import './app/modals.js';
+import './app/refresh.js';
+import './app/bits.js';
+import './app/account.js';
+import './app/access.js';
+import './app/activity.js';
+import { start } from './app/router.js';
+
+start();

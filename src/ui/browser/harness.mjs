@@ -1,0 +1,103 @@
+// Starts console_testserver and chromium for the browser tests, and checks
+// what every answer and page must hold.
+import { spawn } from 'node:child_process';
+import { createHmac } from 'node:crypto';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM = process.env.MOAT_CHROMIUM || '/usr/bin/chromium';
+
+// Starts the test server; resolves to the fixture it prints (url and
+// credentials) and a stop function.
+export function startServer() {
+  const bin = process.env.CONSOLE_TESTSERVER;
+  if (!bin) throw new Error('CONSOLE_TESTSERVER is not set');
+  const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error('console_testserver did not start')), 20000);
+    child.on('exit', (code) => reject(new Error(`console_testserver ended with ${code}`)));
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      const fixture = JSON.parse(line);
+      resolve({ ...fixture, stop: () => { child.stdin.end(); child.kill('SIGTERM'); } });
+    });
+  });
+}
+
+export async function launch() {
+  const args = ['--no-first-run', '--disable-gpu', '--disable-dev-shm-usage'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: CHROMIUM, args, headless: true });
+}
+
+const SECURITY_HEADERS = ['content-security-policy', 'x-content-type-options', 'x-frame-options', 'referrer-policy'];
+
+// A page that records console errors, policy violations, answers lacking
+// the security headers and requests to another origin.
+export async function watchedPage(context, base) {
+  const page = await context.newPage();
+  const problems = [];
+  const bytes = { total: 0 };
+  const origin = new URL(base).origin;
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/status of 40[13]|status of 429|status of 422|status of 409|status of 400|status of 503/.test(m.text())) problems.push(`console: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('request', (r) => {
+    if (!r.url().startsWith(origin) && !r.url().startsWith('data:')) problems.push(`request to another origin: ${r.url()}`);
+  });
+  page.on('response', async (r) => {
+    const url = r.url();
+    if (!url.startsWith(origin)) return;
+    const path = new URL(url).pathname;
+    if (!path.startsWith('/v1/')) {
+      const h = r.headers();
+      for (const name of SECURITY_HEADERS) if (!h[name]) problems.push(`${path}: no ${name}`);
+    }
+    try {
+      bytes.total += (await r.body()).length;
+    } catch {
+      // redirects have no body
+    }
+  });
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  page.problems = async () => {
+    let v = [];
+    try {
+      v = await page.evaluate(() => window.__violations || []);
+    } catch {
+      v = [];
+    }
+    return [...problems, ...v.map((x) => `policy violation: ${x}`)];
+  };
+  page.bytes = bytes;
+  return page;
+}
+
+// RFC 6238 code of a base32 secret at time t (seconds).
+export function totp(secret, t = Date.now() / 1000) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  const clean = secret.toUpperCase().replace(/=+$/, '').replace(/\s/g, '');
+  let bits = '';
+  for (const c of clean) bits += alphabet.indexOf(c).toString(2).padStart(5, '0');
+  const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(t / 30)));
+  const mac = createHmac('sha1', key).update(counter).digest();
+  const off = mac[mac.length - 1] & 15;
+  const n = (mac.readUInt32BE(off) & 0x7fffffff) % 1000000;
+  return String(n).padStart(6, '0');
+}
+
+// Signs in through the page's form with a name and a password.
+export async function signIn(page, base, name, password) {
+  await page.goto(base + '/');
+  await page.fill('input[name="username"]', name);
+  await page.fill('input[name="password"]', password);
+  await Promise.all([page.waitForLoadState('load'), page.click('button[type="submit"]')]);
+  await page.waitForSelector('#main h1, #main p', { timeout: 10000 });
+}

@@ -1,0 +1,62 @@
+// Shared pieces: what a server is called on screen, saved views, and the
+// exemption and geo notices.
+import { el, fill, isAdmin, on, state } from './core.js';
+import { api } from './api.js';
+
+// A machine's name as the console shows it.
+export function serverName(host) {
+  return String(host ?? '');
+}
+
+// Saved views are kept with the account: [{page, name, query}].
+export function viewsOf(pageName) {
+  return state.views.filter((v) => v && typeof v === 'object' && v.page === pageName);
+}
+
+export async function saveView(pageName, name, query) {
+  const rest = state.views.filter((v) => !(v && v.page === pageName && v.name === name));
+  const views = [...rest, { page: pageName, name, query }];
+  await api('PUT', '/v1/me/prefs', { views });
+  state.views = views;
+}
+
+export async function dropView(pageName, name) {
+  const views = state.views.filter((v) => !(v && v.page === pageName && v.name === name));
+  await api('PUT', '/v1/me/prefs', { views });
+  state.views = views;
+}
+
+// A small hover text without markup.
+export function tip(node, text) {
+  node.setAttribute('title', text);
+  return node;
+}
+
+function exemptNotice() {
+  const line = document.getElementById('notice-exempt');
+  if (!line) return;
+  const me = state.me;
+  if (!me || me.address_exempt || !isAdmin()) {
+    line.hidden = true;
+    return;
+  }
+  fill(line, `The address this console is reached from (${me.address}) is not exempt on every machine: a mistake could ban you from your own servers.`);
+  line.hidden = false;
+}
+
+function geoNotice() {
+  const line = document.getElementById('notice-geo');
+  if (!line) return;
+  const warning = state.geo && (state.geo.warning || state.geo.error);
+  if (!warning) {
+    line.hidden = true;
+    return;
+  }
+  fill(line, el('span', {}, `Geo data: ${warning}`));
+  line.hidden = false;
+}
+
+on('booted', () => {
+  exemptNotice();
+  geoNotice();
+});

@@ -1,0 +1,81 @@
+// The one dialog primitive: closed by its button, Escape or a click outside,
+// after which focus goes back to where it was.
+import { el } from './core.js';
+
+const open = [];
+
+function onKey(e) {
+  if (e.key === 'Escape' && open.length) {
+    e.preventDefault();
+    open[open.length - 1].close();
+  }
+}
+
+// modal({title, body: [nodes], actions: [{text, primary, onclick}]}) → {close, box}
+// An action's onclick may return false to keep the dialog open, or a promise.
+export function modal({ title, body = [], actions = [], wide = false, onClose } = {}) {
+  const before = document.activeElement;
+  const holder = document.getElementById('modals') || document.body;
+  let closed = false;
+  const handle = {
+    close() {
+      if (closed) return;
+      closed = true;
+      backdrop.remove();
+      open.splice(open.indexOf(handle), 1);
+      if (!open.length) document.removeEventListener('keydown', onKey);
+      if (onClose) onClose();
+      if (before && typeof before.focus === 'function' && document.contains(before)) before.focus();
+    },
+  };
+  const buttons = actions.map((a) =>
+    el('button', {
+      type: 'button',
+      class: a.primary ? 'primary' : a.danger ? 'danger' : 'ghost',
+      onclick: async (e) => {
+        const btn = e.currentTarget;
+        btn.disabled = true;
+        try {
+          const keep = a.onclick ? await a.onclick(handle) : undefined;
+          if (keep !== false) handle.close();
+        } finally {
+          btn.disabled = false;
+        }
+      },
+    }, a.text),
+  );
+  const close = el('button', { type: 'button', class: 'ghost close', 'aria-label': 'Close', onclick: () => handle.close() }, '×');
+  const box = el('div', { class: `modal${wide ? ' wide' : ''}`, role: 'dialog', 'aria-modal': 'true', 'aria-label': title, tabindex: '-1' },
+    el('div', { class: 'modal-head' }, el('h2', {}, title), close),
+    el('div', { class: 'modal-body' }, body),
+    buttons.length ? el('div', { class: 'modal-actions' }, buttons) : null);
+  const backdrop = el('div', { class: 'backdrop', onmousedown: (e) => {
+    // No default action: it would move focus to the page after ours returned.
+    if (e.target === backdrop) {
+      e.preventDefault();
+      handle.close();
+    }
+  } }, box);
+  handle.box = box;
+  holder.append(backdrop);
+  if (!open.length) document.addEventListener('keydown', onKey);
+  open.push(handle);
+  (box.querySelector('input, select, textarea') || box).focus();
+  return handle;
+}
+
+// A yes/no question; resolves to true when confirmed.
+export function confirmModal(title, text, yes = 'Confirm', danger = false) {
+  return new Promise((resolve) => {
+    let answer = false;
+    modal({
+      title,
+      body: [el('p', {}, text)],
+      actions: [
+        { text: 'Cancel' },
+        { text: yes, primary: !danger, danger, onclick: () => { answer = true; } },
+      ],
+      onClose: () => resolve(answer),
+    });
+  });
+}

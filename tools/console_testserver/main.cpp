@@ -1,0 +1,188 @@
+// A console for the browser tests: a store in a temporary directory with
+// fixture people, a tenant and tokens, listening on a free loopback port.
+// Prints one JSON line (the address and the fixture's credentials), then
+// serves until its standard input closes. "POST /test/build" changes the
+// build the answers name, as an upgrade of the controller would.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "api/server.h"
+#include "auth/auth.h"
+#include "config/fleet.h"
+#include "http/handler.h"
+#include "http/mux.h"
+#include "http/server.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "store/store.h"
+#include "ui/handler.h"
+
+namespace {
+
+using namespace mw;
+
+struct person {
+  std::string name, password;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject().Field("name", name).Field("password", password).EndObject();
+  }
+};
+
+struct coded {
+  std::string name, password, secret;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject().Field("name", name).Field("password", password).Field("secret", secret).EndObject();
+  }
+};
+
+struct fixture {
+  std::string url;
+  person admin, owner, victim, changer, themer;
+  coded code;
+  std::string adminToken, tenant;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject()
+        .Field("url", url)
+        .Field("admin", admin)
+        .Field("coded", code)
+        .Field("owner", owner)
+        .Field("victim", victim)
+        .Field("changer", changer)
+        .Field("themer", themer)
+        .Field("adminToken", adminToken)
+        .Field("tenant", tenant)
+        .EndObject();
+  }
+};
+
+int fatal(const std::string& what) {
+  std::cerr << "console_testserver: " << what << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  // Sign-ins in the tests need not cost a quarter second each.
+  auth::SetCostForTests(4);
+  char tmpl[] = "/tmp/console_testserver.XXXXXX";
+  if (!mkdtemp(tmpl)) return fatal("no temporary directory");
+  std::string dir = tmpl;
+  struct cleanup {
+    std::string d;
+    ~cleanup() { std::filesystem::remove_all(d); }
+  } gone{dir};
+
+  auto opened = store::Store::Open(dir + "/controller.db");
+  if (!opened) return fatal(opened.error().message());
+  auto& st = **opened;
+  auto now = timeutil::Time::Now();
+
+  fixture fx;
+  fx.admin = {"ada", "ada's long password"};
+  fx.owner = {"olga", "olga's long password"};
+  fx.victim = {"victor", "victor's long password"};
+  fx.changer = {"chang", "chang's long password"};
+  fx.themer = {"thea", "thea's long password"};
+  fx.code = {"otto", "otto's long password", ""};
+  fx.tenant = "acme";
+  auto must = [](Status s, const char* what) {
+    if (!s) {
+      std::cerr << "console_testserver: " << what << ": " << s.error().message() << "\n";
+      std::exit(1);
+    }
+  };
+  must(st.CreateOwner(fx.tenant, "the fixture's client", std::map<std::string, std::string>{{"rules", "read"}},
+                      "fixture", now),
+       "tenant");
+  must(st.AddOwnerResource(fx.tenant, "machine", "web1", "fixture", now), "machine");
+  for (const auto* p : {&fx.admin, &fx.victim, &fx.changer, &fx.themer}) {
+    auto h = auth::HashPassword(p->password);
+    if (!h) return fatal(h.error().message());
+    must(st.CreateAccount(p->name, *h, "admin", "", "fixture", now), "account");
+  }
+  {
+    auto h = auth::HashPassword(fx.owner.password);
+    if (!h) return fatal(h.error().message());
+    must(st.CreateAccount(fx.owner.name, *h, "owner", fx.tenant, "fixture", now), "owner account");
+    auto c = auth::HashPassword(fx.code.password);
+    if (!c) return fatal(c.error().message());
+    must(st.CreateAccount(fx.code.name, *c, "admin", "", "fixture", now), "coded account");
+    auto secret = auth::NewTOTPSecret();
+    if (!secret) return fatal(secret.error().message());
+    fx.code.secret = *secret;
+    must(st.SetTOTP(fx.code.name, *secret), "one-time code");
+  }
+  auto token = st.CreateAPIToken("fixture-admin", "admin", "", "fixture", now, timeutil::Time());
+  if (!token) return fatal(token.error().message());
+  fx.adminToken = *token;
+  // More than one page of the audit trail.
+  for (int i = 0; i < 120; ++i) {
+    must(st.Audit(now, "fixture", "note", "entry " + std::to_string(i), "older history"), "audit");
+  }
+
+  log::Logger logger;
+  api::Server srv;
+  srv.store = &st;
+  srv.log = &logger;
+  auto fleet = std::make_shared<const config::Fleet>();
+  srv.fleet = [fleet] { return fleet; };
+  srv.hashing = std::make_shared<api::HashPool>(2);
+  auto v = version::Parse("0.1.0");
+  if (v) srv.version = srv.minAgent = *v;
+
+  auto origins = [&srv] { return srv.DetectOrigins(); };
+  auto login = [&srv](http::ResponseWriter& w, http::Request& r) { srv.HandleLogin(w, r); };
+  auto logout = [&srv](http::ResponseWriter& w, http::Request& r) { srv.HandleLogout(w, r); };
+  auto authed = [&srv](const http::Request& r) { return srv.Authed(r); };
+  http::Handler console = ui::Handler(login, logout, authed, origins, &logger);
+  http::Handler apiHandler = srv.Handler();
+
+  http::Mux mux;
+  for (const char* p : {"/v1/", "/unblock", "/unblock/", "/public/", "/unsubscribe"}) {
+    (void)mux.Handle(p, apiHandler);
+  }
+  (void)mux.Handle("POST /ui/login", console,
+                   ui::Head([&srv](http::ResponseWriter& w, http::Request& r) { return srv.LoginHead(w, r); },
+                            origins, &logger));
+  (void)mux.Handle("/", console);
+  std::atomic<int> build{1};
+  (void)mux.Handle("POST /test/build", [&build](http::ResponseWriter& w, http::Request&) {
+    build.fetch_add(1);
+    w.WriteHeader(204);
+  });
+
+  // The build header is set here rather than by the console, so a test can
+  // change it while the server runs.
+  http::Handler top = [&mux, &build](http::ResponseWriter& w, http::Request& r) {
+    w.header().Set("X-Moat-Build", "test-" + std::to_string(build.load()));
+    mux.ServeHTTP(w, r);
+  };
+
+  http::Runtime runtime;
+  http::ServerOptions opt;
+  opt.addr = "127.0.0.1:0";
+  opt.max_body_bytes = api::kConsoleBody;
+  opt.head_lookup = mux.AsHeadLookup();
+  auto server = http::Server::Listen(runtime, opt, top);
+  if (!server) return fatal(server.error().message());
+  (*server)->Start();
+  fx.url = "http://" + (*server)->Addr();
+  auto line = json::Marshal(fx);
+  if (!line) return fatal(line.error().message());
+  std::cout << *line << std::endl;
+
+  // Serve until the test closes our input.
+  char buf[256];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  (*server)->Shutdown(std::chrono::seconds(2));
+  return 0;
+}
