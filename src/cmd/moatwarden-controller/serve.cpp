@@ -559,6 +559,8 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     con.build = std::string(version::BuildText());
     if (!version::BuildCommit().empty()) con.build += "+" + std::string(version::BuildCommit());
     con.configDir = svc->configDir;
+    con.version = svc->agents->Version();
+    con.minAgent = svc->agents->MinAgent();
     con.reload = [s]() -> Status {
       auto r = s->reloadHeld();
       if (!r) return Fail(r.error());
