@@ -221,7 +221,9 @@ TEST_F(LoginTest, Outcomes) {
     } else if (!c.answer.empty()) {
       EXPECT_EQ(a.body, c.answer);
     }
-    if (c.status == 204) EXPECT_EQ(a.body, "");
+    if (c.status == 204) {
+      EXPECT_EQ(a.body, "");
+    }
     if (!c.sets.empty()) {
       EXPECT_NE(a.value(c.sets), "") << c.sets;
       std::string other = c.sets == "moat_token" ? "moat_session" : "moat_token";

@@ -214,7 +214,9 @@ TEST_F(PeopleTest, Tokens) {
   EXPECT_NE(list.body().find("\"LastUsed\": \"0001-01-01T00:00:00Z\""), std::string::npos);
   auto tokens = store_->APITokens();
   for (const auto& t : *tokens) {
-    if (t.Name == "t3") EXPECT_EQ(t.ExpiresAt.Unix(), kNow.Add(30 * 24h).Unix());
+    if (t.Name == "t3") {
+      EXPECT_EQ(t.ExpiresAt.Unix(), kNow.Add(30 * 24h).Unix());
+    }
   }
 }
 

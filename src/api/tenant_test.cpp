@@ -35,7 +35,13 @@ struct Sample {
 
 // A request for every route a tenant reaches whose handler is built. Rows
 // whose path takes a machine need one request naming {theirs} as well.
-const std::vector<Sample> kSamples = {};
+const std::vector<Sample> kSamples = {
+    {"GET /v1/version", "/v1/version"},
+    {"GET /v1/me", "/v1/me"},
+    {"GET /v1/me/prefs", "/v1/me/prefs"},
+    {"PUT /v1/me/prefs", "/v1/me/prefs", R"({"theme":"dark"})"},
+    {"PATCH /v1/me", "/v1/me", "{}"},
+};
 
 // What B owns and A must never see.
 struct Tenant {

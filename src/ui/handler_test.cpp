@@ -156,7 +156,9 @@ TEST_F(HandlerTest, ETags) {
     EXPECT_EQ(a.status(), c.status) << c.name;
     EXPECT_EQ(a.header().Get("ETag"), tag) << c.name;
     EXPECT_EQ(a.header().Get("Cache-Control"), "no-cache") << c.name;
-    if (c.status == 304) EXPECT_EQ(body(a), "") << c.name;
+    if (c.status == 304) {
+      EXPECT_EQ(body(a), "") << c.name;
+    }
   }
   // Each file has its own tag.
   EXPECT_NE(get("/ui/app/core.js").header().Get("ETag"), tag);

@@ -355,7 +355,8 @@ TEST_F(ServeTest, PublicListenerFollowsReloads) {
     ASSERT_EQ(::kill(pid_, SIGHUP), 0);
     ASSERT_TRUE(LogShows(expect, expect == "configuration reloaded" ? ++reloads : 1)) << ReadFile(t_ / "log");
   };
-  const std::string placeholder = "{\"error\":\"the console is not in this build\"}\n";
+  // The public page's handlers are not built yet: their routes answer so.
+  const std::string placeholder = "{\"error\":\"not in this build\"}\n";
 
   WriteFile(conf_ + "/controller.yaml", with(pub, "https://unblock.example.org/"));
   Start();
@@ -438,7 +439,7 @@ TEST_F(ServeTest, ProfilerOnLoopbackOnly) {
     req.url = "http://" + api_ + "/v1/agents";
     r = client_.Do(req, 1 << 20);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status, 503) << "the service serves on";
+    EXPECT_EQ(r->status, 401) << "the service serves on";
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
   }

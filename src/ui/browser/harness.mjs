@@ -51,7 +51,8 @@ export async function watchedPage(context, base) {
     const url = r.url();
     if (!url.startsWith(origin)) return;
     const path = new URL(url).pathname;
-    if (!path.startsWith('/v1/')) {
+    // The console API's answers are JSON; /test/ is the test server's own.
+    if (!path.startsWith('/v1/') && !path.startsWith('/test/')) {
       const h = r.headers();
       for (const name of SECURITY_HEADERS) if (!h[name]) problems.push(`${path}: no ${name}`);
     }

@@ -66,10 +66,10 @@ describe('sign-in', () => {
   test('refused, then held back after ten refusals', async () => {
     // A server of its own: the refusals hold this address back for a minute.
     const own = await startServer();
-    const page = await fresh();
     const base = server.url;
     server.url = own.url;
     try {
+      const page = await fresh();
       await page.goto(own.url + '/');
     await page.click('button[type="submit"]');
     assert.equal(await errorText(page), 'Name and password.');
