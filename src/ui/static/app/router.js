@@ -15,14 +15,14 @@ const KNOWN = ['', 'servers', 'server', 'rules', 'lists', 'stats', 'requests', '
 const TITLES = { '': 'Home', servers: 'Servers', server: 'Server', rules: 'Rules', lists: 'Lists', stats: 'Stats', requests: 'Requests', reports: 'Reports', settings: 'Settings', address: 'Address' };
 
 // page('servers', {title, render(main, ctx) → cleanup?})
-export function page(name, spec) {
-  pages.set(name, spec);
+export function page(name, def) {
+  pages.set(name, def);
 }
 
 // tab('settings', 'access', {title, render(container, ctx) → cleanup?, adminOnly})
-export function tab(pageName, name, spec) {
+export function tab(pageName, name, def) {
   const list = tabs.get(pageName) || [];
-  list.push({ name, ...spec });
+  list.push({ name, ...def });
   tabs.set(pageName, list);
 }
 
@@ -87,9 +87,9 @@ export function route() {
   }
   markNav(ctx.name);
   document.title = `${TITLES[ctx.name] || 'Moatwarden'} · Moatwarden`;
-  const spec = pages.get(ctx.name);
+  const def = pages.get(ctx.name);
   try {
-    if (spec) cleanup = spec.render(main, ctx);
+    if (def) cleanup = def.render(main, ctx);
     else if (tabs.has(ctx.name)) cleanup = renderTabs(main, ctx.name, ctx);
     else notBuilt(main, TITLES[ctx.name] || 'Not found');
   } catch (e) {
