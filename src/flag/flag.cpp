@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "text/scan.h"
 
 namespace mw::flag {
 
@@ -17,94 +18,8 @@ namespace {
 constexpr std::string_view kErrParse = "parse error";
 constexpr std::string_view kErrRange = "value out of range";
 
-char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
-// strconv's check of underscores in a base-0 number: only between digits,
-// or after the base prefix.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (('0' <= c && c <= '9') || (hex && 'a' <= Lower(c) && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-enum class NumErr { kNone, kSyntax, kRange };
-
-// strconv.ParseUint(s, 0, 64).
-NumErr ParseUint0(std::string_view s, uint64_t& out) {
-  out = 0;
-  if (s.empty()) return NumErr::kSyntax;
-  std::string_view s0 = s;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  const uint64_t cutoff = kMax / base + 1;
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if ('0' <= c && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if ('a' <= Lower(c) && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
-    } else {
-      return NumErr::kSyntax;
-    }
-    if (d >= base) return NumErr::kSyntax;
-    if (n >= cutoff) {
-      out = kMax;
-      return NumErr::kRange;
-    }
-    n *= base;
-    uint64_t n1 = n + d;
-    if (n1 < n) {
-      out = kMax;
-      return NumErr::kRange;
-    }
-    n = n1;
-  }
-  if (underscores && !UnderscoreOK(s0)) return NumErr::kSyntax;
-  out = n;
-  return NumErr::kNone;
-}
+using text::NumErr;
+using text::ParseUint0;
 
 // strconv.ParseInt(s, 0, 64), storing what Go stores on failure too.
 NumErr ParseInt0(std::string_view s, int64_t& out) {

@@ -1,5 +1,6 @@
 #include "text/scan.h"
 
+#include <limits>
 #include <string>
 
 #include "base/utf8.h"
@@ -14,28 +15,24 @@ bool ScanSpace(char32_t r) {
          r == 0x3000;
 }
 
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
+char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// strconv's rule for underscores in a base-0 number (prefix included).
+// strconv's check of underscores in a base-0 number: only between digits,
+// or after the base prefix.
 bool UnderscoreOK(std::string_view s) {
   char saw = '^';
   size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = Lower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if (('0' <= c && c <= '9') || (hex && 'a' <= Lower(c) && Lower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -50,11 +47,14 @@ bool UnderscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// strconv.ParseUint(tok, 0, 64).
-std::optional<uint64_t> ParseUintBase0(std::string_view tok) {
-  if (tok.empty()) return std::nullopt;
-  std::string_view s = tok;
-  int base = 10;
+}  // namespace
+
+// strconv.ParseUint(s, 0, 64).
+NumErr ParseUint0(std::string_view s, uint64_t& out) {
+  out = 0;
+  if (s.empty()) return NumErr::kSyntax;
+  std::string_view s0 = s;
+  unsigned base = 10;
   if (s[0] == '0') {
     if (s.size() >= 3 && Lower(s[1]) == 'b') {
       base = 2;
@@ -70,24 +70,40 @@ std::optional<uint64_t> ParseUintBase0(std::string_view tok) {
       s.remove_prefix(1);
     }
   }
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t cutoff = kMax / base + 1;
   bool underscores = false;
   uint64_t n = 0;
-  const uint64_t max = UINT64_MAX;
   for (char c : s) {
+    unsigned d;
     if (c == '_') {
       underscores = true;
       continue;
+    } else if ('0' <= c && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if ('a' <= Lower(c) && Lower(c) <= 'z') {
+      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else {
+      return NumErr::kSyntax;
     }
-    int d = DigitValue(c);
-    if (d >= base) return std::nullopt;
-    if (n > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return std::nullopt;
-    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (d >= base) return NumErr::kSyntax;
+    if (n >= cutoff) {
+      out = kMax;
+      return NumErr::kRange;
+    }
+    n *= base;
+    uint64_t n1 = n + d;
+    if (n1 < n) {
+      out = kMax;
+      return NumErr::kRange;
+    }
+    n = n1;
   }
-  if (underscores && !UnderscoreOK(tok)) return std::nullopt;
-  return n;
+  if (underscores && !UnderscoreOK(s0)) return NumErr::kSyntax;
+  out = n;
+  return NumErr::kNone;
 }
 
-}  // namespace
 
 std::optional<uint64_t> SscanUint(std::string_view s) {
   size_t i = 0;
@@ -124,7 +140,9 @@ std::optional<uint64_t> SscanUint(std::string_view s) {
     have = true;
   }
   if (!have) return std::nullopt;
-  return ParseUintBase0(s.substr(start, i - start));
+  uint64_t n = 0;
+  if (ParseUint0(s.substr(start, i - start), n) != NumErr::kNone) return std::nullopt;
+  return n;
 }
 
 }  // namespace mw::text

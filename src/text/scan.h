@@ -15,4 +15,10 @@ namespace mw::text {
 // Sscan would fail (no digits, a sign, a bad underscore, overflow).
 std::optional<uint64_t> SscanUint(std::string_view s);
 
+// strconv.ParseUint(s, 0, 64): a base prefix or a leading 0 for octal,
+// underscores between digits. On a range error out holds the maximum, as Go
+// returns it.
+enum class NumErr { kNone, kSyntax, kRange };
+NumErr ParseUint0(std::string_view s, uint64_t& out);
+
 }  // namespace mw::text
