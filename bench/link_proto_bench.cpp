@@ -6,6 +6,7 @@
 // built. Target: each within 1.3x of its plain side. DecodePlainArena shows
 // what the arena alone gains. Run with --benchmark_enable_random_interleaving
 // and repetitions: the allocator's state carries from one case to the next.
+// Runs under the service's heap settings (see service_heap.h).
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "moatwarden/v1/agent.pb.h"
+#include "service_heap.h"
 #include "store_fixture.h"
 #include "store/records.h"
 #include "timeutil/time.h"

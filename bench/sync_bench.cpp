@@ -4,6 +4,7 @@
 // the same shape. A full round carries 500 new sanctions of five evidence
 // lines, 1,000 hit counts and a watched list of 1,000; an idle round carries
 // nothing new. Read "vs_direct": the link's time over the direct calls'.
+// Runs under the service's heap settings (see service_heap.h).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "log/log.h"
 #include "moatwarden/v1/agent.pb.h"
 #include "store/store.h"
+#include "service_heap.h"
 #include "store_fixture.h"
 #include "transport/convert.h"
 #include "transport/server.h"
@@ -181,6 +183,9 @@ void Direct(Side& s, const pb::SyncRequest& req, const std::vector<mw::store::Sa
 }
 
 void Run(benchmark::State& state, bool full) {
+  // Both stores' page caches grow with every round; on a heap at its mark
+  // that growth costs neither side a page fault.
+  bench::WarmHeap(size_t{256} << 20);
   Side link, direct;
   double link_s = 0, direct_s = 0;
   int round = 0;
