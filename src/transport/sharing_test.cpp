@@ -295,7 +295,9 @@ class SharedMapsTest : public SyncTest {
   }
   std::vector<std::string> Live() {
     std::vector<std::string> out;
-    for (const auto& a : *store_->Agents()) {
+    auto agents = store_->Agents();
+    EXPECT_TRUE(agents);
+    for (const auto& a : *agents) {
       if (!a.Revoked) out.push_back(a.Hostname);
     }
     return out;
@@ -311,7 +313,9 @@ class SharedMapsTest : public SyncTest {
     auto live = Live();
     std::map<std::string, int64_t> missing;
     std::vector<std::string> hosts{"ghost"};
-    for (const auto& a : *store_->Agents()) hosts.push_back(a.Hostname);
+    auto agents = store_->Agents();
+    ASSERT_TRUE(agents);
+    for (const auto& a : *agents) hosts.push_back(a.Hostname);
     for (const std::string& h : hosts) {
       SCOPED_TRACE(when + ": " + h);
       const store::SharingMap want = ReferenceSharing(f, live, h);
