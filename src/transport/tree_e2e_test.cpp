@@ -5,20 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <thread>
 
-#include "config/library.h"
+#include "config/assemble_testing.h"
 #include "config/load.h"
-#include "http/server.h"
 #include "moatwarden/v1/agent.pb.h"
-#include "protocol/protocol.h"
-#include "shipped/shipped.h"
 #include "testagent/testagent.h"
+#include "transport/frames_testing.h"
 #include "transport/server.h"
 #include "transport/transport_testing.h"
 
@@ -29,78 +23,7 @@ namespace fs = std::filesystem;
 namespace pb = moatwarden::v1;
 using namespace std::chrono_literals;
 
-fs::path Scratch() {
-  static const fs::path root = fs::temp_directory_path() / ("moat-link-tree-" + std::to_string(::getpid()));
-  return root;
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// An agent's stream read on a thread of its own, so the test waits on
-// frames with a bound.
-class Frames {
- public:
-  explicit Frames(testagent::Stream s) : s_(std::move(s)) {
-    reader_ = std::thread([this] { run(); });
-  }
-  // The stream must have ended (the server shut down) before this returns.
-  ~Frames() { reader_.join(); }
-
-  // The next frame within the wait; nothing when none came or the stream ended.
-  std::optional<pb::SyncResponse> Next(std::chrono::milliseconds wait = 5s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, wait, [&] { return !frames_.empty() || ended_; });
-    if (frames_.empty()) return std::nullopt;
-    pb::SyncResponse r = std::move(frames_.front());
-    frames_.pop_front();
-    seen_.push_back(r);
-    return r;
-  }
-  // Frames until one satisfies want (bounded); nothing when none did.
-  std::optional<pb::SyncResponse> Until(const std::function<bool(const pb::SyncResponse&)>& want) {
-    for (int i = 0; i < 20; ++i) {
-      auto r = Next();
-      if (!r) return std::nullopt;
-      if (want(*r)) return r;
-    }
-    return std::nullopt;
-  }
-  // Whether the stream ended within the wait with no frame left unread.
-  bool Ended(std::chrono::milliseconds wait = 5s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, wait, [&] { return ended_; });
-    return ended_ && frames_.empty();
-  }
-  // Every frame handed out by Next so far.
-  std::vector<pb::SyncResponse> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  void run() {
-    while (true) {
-      auto r = s_.Next();
-      std::lock_guard lock(mu_);
-      if (!r) break;
-      frames_.push_back(std::move(*r));
-      cv_.notify_all();
-    }
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-  testagent::Stream s_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<pb::SyncResponse> frames_;
-  std::vector<pb::SyncResponse> seen_;
-  bool ended_ = false;
-  std::thread reader_;
-};
+using testing::Frames;
 
 bool HasFleet(const pb::SyncResponse& r, const std::string& value) {
   return std::any_of(r.fleet().begin(), r.fleet().end(), [&](const pb::Sanction& s) { return s.value() == value; });
@@ -110,58 +33,39 @@ constexpr const char* kController = "# Two web shops on one pack.\nagent_state: 
 constexpr const char* kShop = "agent: shop\npacks: [openssh]\n";
 constexpr const char* kBlog = "agent: blog\npacks: [openssh]\n";
 
-class TreeLinkTest : public ::testing::Test {
+// The listening server of the link tests, on the system clock, serving the
+// snapshot of a small tree written on disk: two machines on the shipped
+// openssh pack.
+class TreeLinkTest : public testing::ListeningLinkTest {
  protected:
-  static void SetUpTestSuite() {
-    fs::remove_all(Scratch());
-    shipped::WriteResult w = shipped::Write((Scratch() / "library").string());
-    ASSERT_TRUE(w.status) << w.status.error().message();
-    config::SetLibraryDir((Scratch() / "library").string());
-  }
-  static void TearDownTestSuite() { fs::remove_all(Scratch()); }
+  static void SetUpTestSuite() { config::testing::UseShippedCopy(); }
 
   void SetUp() override {
-    dir_ = Scratch() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    WriteFile(dir_ / "conf/controller.yaml", kController);
-    WriteFile(dir_ / "conf/agents/shop.yaml", kShop);
-    WriteFile(dir_ / "conf/agents/blog.yaml", kBlog);
-    auto s = store::Store::Open((dir_ / "state/controller.db").string());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
+    ListeningLinkTest::SetUp();
+    srv_->setNow([] { return timeutil::Time::Now(); });
+    conf_ = fs::path(dir_) / "conf";
+    config::testing::WriteText(conf_ / "controller.yaml", kController);
+    config::testing::WriteText(conf_ / "agents/shop.yaml", kShop);
+    config::testing::WriteText(conf_ / "agents/blog.yaml", kBlog);
     auto fleet = LoadTree();
     ASSERT_TRUE(fleet);
-    lines_ = std::make_shared<testing::LogLines>();
-    auto out = std::make_shared<log::Output>(lines_);
-    out->SetLevel(log::Level::kDebug);
-    srv_ = Server::New(*store_, fleet, *version::Parse("0.1.0"), *version::Parse("0.0.4"), log::Logger(out));
-
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.max_body_bytes = protocol::kMaxBody;
-    auto h = http::Server::Listen(rt_, o, srv_->Handler());
-    ASSERT_TRUE(h) << h.error().message();
-    http_ = std::move(*h);
-    http_->Start();
-    url_ = "http://" + http_->Addr();
+    srv_->Reload(fleet);
+    Listen();
   }
   void TearDown() override {
     // Shutting the listener down ends the streams, so their readers finish.
     if (http_) http_->Shutdown(1s);
     streams_.clear();
-    http_.reset();
-    srv_.reset();
-    store_.reset();
-    fs::remove_all(dir_);
+    ListeningLinkTest::TearDown();
   }
 
   std::shared_ptr<const config::Fleet> LoadTree() {
-    auto f = config::Load((dir_ / "conf").string());
+    auto f = config::Load(conf_.string());
     EXPECT_TRUE(f) << f.error().message();
     return f ? *f : nullptr;
   }
   std::unique_ptr<testagent::Agent> NewAgent(const std::string& host) {
-    return std::make_unique<testagent::Agent>(testagent::Options{.url = url_, .hostname = host});
+    return std::make_unique<testagent::Agent>(testagent::Options{.url = base_, .hostname = host});
   }
   Frames* Open(testagent::Agent& a) {
     auto s = a.OpenStream();
@@ -177,13 +81,7 @@ class TreeLinkTest : public ::testing::Test {
     return b ? (*b)->Revision : "";
   }
 
-  fs::path dir_;
-  std::unique_ptr<store::Store> store_;
-  std::shared_ptr<testing::LogLines> lines_;
-  std::unique_ptr<Server> srv_;
-  http::Runtime rt_;
-  std::unique_ptr<http::Server> http_;
-  std::string url_;
+  fs::path conf_;
   std::vector<std::unique_ptr<Frames>> streams_;
 };
 
@@ -271,7 +169,7 @@ TEST_F(TreeLinkTest, TwoAgentsThroughTheirLife) {
 
   // A declaration edit, loaded and installed: B's next frame carries the
   // new bundle, the one after it none.
-  WriteFile(dir_ / "conf/agents/blog.yaml", std::string(kBlog) + "level: strict\n");
+  config::testing::WriteText(conf_ / "agents/blog.yaml", std::string(kBlog) + "level: strict\n");
   auto edited = LoadTree();
   ASSERT_TRUE(edited);
   srv_->Reload(edited);
