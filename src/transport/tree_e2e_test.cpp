@@ -197,6 +197,15 @@ TEST_F(TreeLinkTest, TwoAgentsThroughTheirLife) {
   auto refused = blog->Sync();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("status 401"), std::string::npos) << refused.error().message();
+  // A's stream still takes orders, and B's edit never sent A a bundle again.
+  auto own = store_->AddOrderWithLines("shop", "198.51.100.10", 600, "bob", "probing", "", {}, {}, srv_->now());
+  ASSERT_TRUE(own) << own.error().message();
+  srv_->Wake();
+  auto forA = a->Until([](const pb::SyncResponse& r) { return r.orders_size() > 0; });
+  ASSERT_TRUE(forA) << "no order on A's stream";
+  EXPECT_EQ(forA->orders(0).value(), "198.51.100.10");
+  auto seenA = a->Seen();
+  for (size_t i = 1; i < seenA.size(); ++i) EXPECT_FALSE(seenA[i].has_config()) << "frame " << i;
 
   // A's watched list: written open, then both departures closed once, one
   // with the agent's reason and one expired, however many passes follow.
