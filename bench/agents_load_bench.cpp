@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,6 +186,7 @@ class Child {
     cpu_set_t cores = TwoCores();
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a bench that died
       ::sched_setaffinity(0, sizeof cores, &cores);
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) {
@@ -386,6 +388,7 @@ struct Shared {
   std::atomic<int> wave_done{0};
   std::atomic<int64_t> wave_last_ns{0};
   std::atomic<bool> stop{false};
+  bool keep_alive = true;  // syncs reuse their connection
 };
 
 struct Context {
@@ -562,7 +565,9 @@ asio::awaitable<bool> Enrol(Shared& g, Context& c, Agent& a) {
     req.body() = er.SerializeAsString();
     req.prepare_payload();
     boost::system::error_code ec;
-    s->expires_after(60s);
+    // Generous: a retry after the controller enrolled it would be refused
+    // as an active agent.
+    s->expires_after(600s);
     co_await bhttp::async_write(*s, req, asio::redirect_error(asio::use_awaitable, ec));
     beast::flat_buffer buf;
     bhttp::response<bhttp::string_body> res;
@@ -672,6 +677,7 @@ asio::awaitable<void> SyncLoop(Shared& g, Context& c, Agent& a) {
     bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/v1/agent/sync", 11};
     Prepare(req, a, "/v1/agent/sync");
     req.set(bhttp::field::content_type, "application/x-protobuf");
+    req.keep_alive(g.keep_alive);
     req.body() = SyncBody(a, sanctions, last_id);
     req.prepare_payload();
     rec.sanctions = static_cast<int16_t>(sanctions);
@@ -789,6 +795,42 @@ std::map<std::pair<bool, int>, Result>& Results() {
   return r;
 }
 
+// Each agent holds its stream and a kept-alive connection for its syncs, so
+// both sides need two descriptors per agent. Where the hard limit cannot be
+// raised (no CAP_SYS_RESOURCE) and stays below 25,000, every run of the
+// process opens a fresh connection per sync instead, so that one descriptor
+// per agent is held and 10,000 agents still fit.
+bool KeepAlive() {
+  static const bool keep = RaiseFileLimit(45000) >= 25000;
+  return keep;
+}
+
+// The machine is shared: a child growing past this (MOAT_LOAD_MAX_RSS_MB,
+// default 6 GiB) ends the run before it takes the memory of others.
+double MaxRssMb() {
+  const char* s = std::getenv("MOAT_LOAD_MAX_RSS_MB");
+  double v = s ? std::atof(s) : 0;
+  return v > 0 ? v : 6144;
+}
+
+// Waits until `done` holds or `until` passes while watching the child.
+// False, with why set, when it died or outgrew the memory bound.
+template <class Done>
+bool Watch(Child& child, Clock::time_point until, Done done, const char* phase, std::string& why) {
+  while (Clock::now() < until && !done()) {
+    if (!child.Alive()) {
+      why = std::string("the server died during ") + phase;
+      return false;
+    }
+    if (double rss = Sample(child.pid()).rss_mb; rss > MaxRssMb()) {
+      why = "the server grew past " + std::to_string(static_cast<int>(rss)) + " MB during " + phase + ": run stopped";
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 // One load of n agents against the program (controller) or the baseline.
 Result Run(bool controller, int n, std::string& why) {
   Result res;
@@ -798,7 +840,8 @@ Result Run(bool controller, int n, std::string& why) {
   std::optional<Child> child;
   Shared g;
   g.agents = n;
-  const auto ramp_limit = 60s + n * 30ms;
+  g.keep_alive = KeepAlive();
+  const auto ramp_limit = 120s + n * 60ms;
   if (controller) {
     tree = WriteTree(dir, n);
     g.token = MintToken(tree, n);
@@ -825,8 +868,14 @@ Result Run(bool controller, int n, std::string& why) {
 
   auto ramp_start = Clock::now();
   Generator gen(g, n);
-  while ((g.enrolled + g.enrol_failed < n || g.streams_open < g.enrolled) && Clock::now() - ramp_start < ramp_limit)
-    std::this_thread::sleep_for(100ms);
+  bool ramped = Watch(
+      *child, ramp_start + ramp_limit,
+      [&] { return g.enrolled + g.enrol_failed >= n && g.streams_open >= g.enrolled; }, "the ramp", why);
+  if (!ramped) {
+    why += " (" + std::to_string(g.enrolled.load()) + " enrolled, " + std::to_string(g.streams_open.load()) +
+           " streams open)";
+    return res;
+  }
   res.ramp_s = std::chrono::duration<double>(Clock::now() - ramp_start).count();
   if (g.enrolled < n) {
     why = std::to_string(g.enrol_failed.load()) + " of " + std::to_string(n) + " agents did not enrol, " +
@@ -839,14 +888,15 @@ Result Run(bool controller, int n, std::string& why) {
   g.epoch_ns = Ns(epoch);
   const auto span = MeasureSpan();
   const auto from = epoch + kSyncEvery, to = from + span;
-  std::this_thread::sleep_until(from);
+  auto never = [] { return false; };
+  if (!Watch(*child, from, never, "the first syncs", why)) return res;
   ProcSample a = Sample(child->pid());
   double gen_a = SelfCpu();
-  std::this_thread::sleep_until(to);
+  if (!Watch(*child, to, never, "the measured window", why)) return res;
   ProcSample b = Sample(child->pid());
   double gen_b = SelfCpu();
   // Answers to syncs due in the window come in up to the time-out after it.
-  std::this_thread::sleep_for(kSyncTimeout + 1s);
+  if (!Watch(*child, Clock::now() + kSyncTimeout + 1s, never, "the last answers", why)) return res;
 
   Clock::time_point wave_at{}, wave_end{};
   if (controller) {
@@ -855,7 +905,8 @@ Result Run(bool controller, int n, std::string& why) {
     wave_at = Clock::now();
     g.wave_ns = Ns(wave_at);
     child->Signal(SIGHUP);
-    while (g.wave_done < res.wave_streams && Clock::now() - wave_at < 300s) std::this_thread::sleep_for(50ms);
+    if (!Watch(*child, wave_at + 300s, [&] { return g.wave_done >= res.wave_streams; }, "the reload wave", why))
+      return res;
     res.wave_reached = g.wave_done;
     wave_end = Clock::now();
     if (g.wave_done >= res.wave_streams)
@@ -915,6 +966,7 @@ void Report(benchmark::State& state, const Result& r) {
   state.counters["cpu_ms_sync"] = r.cpu_per_sync_ms;
   state.counters["rss_mb"] = r.rss_mb;
   state.counters["gen_cores"] = r.gen_cores;
+  state.counters["keepalive"] = KeepAlive() ? 1 : 0;
   if (r.wave_streams > 0) {
     state.counters["wave_s"] = r.wave_s;
     state.counters["wave_reached"] = r.wave_reached / r.wave_streams;
@@ -926,10 +978,20 @@ void Report(benchmark::State& state, const Result& r) {
 void BM_Agents(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool controller = state.range(1) != 0;
-  // Per agent: three connections on each side at most, plus the store's.
-  if (RaiseFileLimit(static_cast<rlim_t>(4 * n + 5000)) < 25000 && n > 1000) {
-    state.SkipWithError("fewer than 25,000 descriptors allowed: the 10,000-agent run is skipped");
+  // Per agent and side: the stream, and the sync's connection unless it is
+  // closed after each sync; plus the store's files and syncs in flight.
+  const rlim_t limit = RaiseFileLimit(45000);
+  if (limit < static_cast<rlim_t>((KeepAlive() ? 2 : 1) * n + 2000)) {
+    state.SkipWithError("too few descriptors allowed for this many agents: the run is skipped");
     return;
+  }
+  static bool told = false;
+  if (!KeepAlive() && !told) {
+    std::fprintf(stderr,
+                 "descriptors: the limit stays at %lu (below 25,000): every sync of every run opens its own "
+                 "connection, so that one descriptor per agent is held on each side\n",
+                 static_cast<unsigned long>(limit));
+    told = true;
   }
   for (auto _ : state) {
     std::string why;
