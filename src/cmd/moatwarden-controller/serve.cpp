@@ -62,6 +62,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownGrace = 5s;
+constexpr auto kHitsEvery = 15s;
 
 sigset_t serviceSignals() {
   sigset_t set;
@@ -154,6 +155,10 @@ struct Service {
   std::mutex servingMu;
   std::vector<std::pair<std::string, Error>> servingErrors;
   std::vector<std::jthread> listeners;
+  // The hits history's previous pass; written by its job, then by the last
+  // pass of the stop once the job is joined.
+  bool hitsStarted = false;
+  timeutil::Time hitsPrevious;
   // Made first, declared last: its tasks use every member above, so they
   // are joined before any of them goes.
   std::unique_ptr<JobRunner> jobs;
@@ -236,6 +241,10 @@ void Service::stop(bool graceful) {
   listeners.clear();  // joins
   vitalsStop.request_stop();
   if (jobs) jobs->Stop();
+  // Departures since the last pass would otherwise never reach the hits
+  // history: the watched lists are not saved with them, so their episodes
+  // would stay open for ever. The servers are down, nothing adds more.
+  if (hitsStarted) agents->persistHitsPass(hitsPrevious, agents->now(), kHitsEvery);
   if (store) {
     if (Status s = store->Close(); !s) log.Error("closing the store", {{"err", s.error()}});
   }
@@ -263,8 +272,18 @@ void Service::startJobs(const config::Controller& c) {
   jobs->Every("fleet sample", 60s, 60s, [this](std::stop_token) {
     if (Status s = store->SampleFleet(timeutil::Time::Now()); !s) log.Warn("sampling the fleet", {{"err", s.error()}});
   });
-  // The hits history's persisting pass registers here with the agent link's
-  // hit flow, every 15 s.
+  // The hits history: the watched lists' episodes, written every 15 s.
+  hitsPrevious = agents->now();
+  hitsStarted = true;
+  jobs->Every("hits history", kHitsEvery, kHitsEvery, [this](std::stop_token) {
+    timeutil::Time at = agents->now();
+    agents->persistHitsPass(hitsPrevious, at, kHitsEvery);
+    hitsPrevious = at;
+  });
+  // The lists engine registers its job here, once it exists: its first pass
+  // (repair, then the "start" application) 20 s after start, then a "tick"
+  // application every 600 s; the runner's first wait watches the stop:
+  //   jobs->Every("lists", 20s, 600s, ...);
 
   // Vitals and their writer, stopped before the other jobs.
   const std::string path = c.State + "/controller.vitals";
