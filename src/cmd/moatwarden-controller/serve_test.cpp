@@ -82,6 +82,18 @@ class ServeTest : public ::testing::Test {
     }
     return false;
   }
+  // Starts the program and waits until both listeners serve.
+  void StartServing(bool append = false) {
+    Start(append);
+    ASSERT_TRUE(LogShows("controller listening for the API and the console")) << ReadFile(t_ / "log");
+  }
+  // A test agent enrolled with a fresh token on the plain agent port.
+  std::unique_ptr<testagent::Agent> Enrolled(const std::string& host) {
+    auto agent = std::make_unique<testagent::Agent>(testagent::Options{.url = "http://" + agents_, .hostname = host});
+    Status s = agent->Enrol(Token());
+    EXPECT_TRUE(s) << s.error().message();
+    return agent;
+  }
   std::string Token() {
     std::string out = t_ / "token";
     std::string cmd = std::string("'") + MOAT_PROGRAM + "' -config '" + conf_ + "' token >'" + out +
@@ -517,10 +529,9 @@ pb::Watched Watching(const std::string& value) {
 // Departures reach the hits history on the job's tick, and those of the
 // last moments before a stop in the stop's own last pass.
 TEST_F(ServeTest, DeparturesReachTheHitsHistory) {
-  Start();
-  ASSERT_TRUE(LogShows("controller listening for the API and the console")) << ReadFile(t_ / "log");
-  testagent::Agent agent({.url = "http://" + agents_, .hostname = "web1"});
-  ASSERT_TRUE(agent.Enrol(Token()));
+  StartServing();
+  auto enrolled = Enrolled("web1");
+  testagent::Agent& agent = *enrolled;
   // Watched lists come with full syncs, those that carry the enforcement.
   pb::SyncRequest both;
   both.mutable_enforcement();
@@ -559,10 +570,9 @@ TEST_F(ServeTest, DeparturesReachTheHitsHistory) {
 // nothing for it, a changed declaration reaches it at once, and SIGTERM ends
 // the stream at once rather than after the servers' grace.
 TEST_F(ServeTest, StreamsFollowReloadsAndEndAtTheStop) {
-  Start();
-  ASSERT_TRUE(LogShows("controller listening for the API and the console")) << ReadFile(t_ / "log");
-  testagent::Agent agent({.url = "http://" + agents_, .hostname = "web1"});
-  ASSERT_TRUE(agent.Enrol(Token()));
+  StartServing();
+  auto enrolled = Enrolled("web1");
+  testagent::Agent& agent = *enrolled;
   ASSERT_TRUE(agent.Sync());
   const std::string before = agent.revision();
   ASSERT_FALSE(before.empty());
@@ -623,10 +633,9 @@ bool HangUpPending(pid_t pid) {
 // in place and puts it back; the service ends on the reverted tree, with one
 // line per reload and the one after the revert never lost.
 TEST_F(ServeTest, RacingReloadsEndOnTheRevertedTree) {
-  Start();
-  ASSERT_TRUE(LogShows("controller listening for the API and the console")) << ReadFile(t_ / "log");
-  testagent::Agent agent({.url = "http://" + agents_, .hostname = "web1"});
-  ASSERT_TRUE(agent.Enrol(Token()));
+  StartServing();
+  auto enrolled = Enrolled("web1");
+  testagent::Agent& agent = *enrolled;
   ASSERT_TRUE(agent.Sync());
   const std::string reverted = agent.revision();
 
@@ -704,8 +713,7 @@ TEST_F(ServeTest, LogrotateRunAgainstTheService) {
   WriteFile(t_ / "rotate.conf", conf);
   ::chmod((t_ / "rotate.conf").c_str(), 0644);
   WriteFile(conf_ + "/controller.yaml", good_ + "log_file: " + dir + "/controller.log\n");
-  Start();
-  ASSERT_TRUE(LogShows("controller listening for the API and the console")) << ReadFile(t_ / "log");
+  StartServing();
   const std::string file = dir + "/controller.log", rotated = dir + "/controller.log.1";
   ASSERT_NE(ReadFile(file).find("msg=\"log file open\""), std::string::npos);
 
@@ -744,8 +752,7 @@ TEST_F(ServeTest, UnitReloadCommandChecksTheTreeFirst) {
   ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecReload=([^\n]*)\n")));
   std::string reload = std::regex_replace(m[1].str(), std::regex("@MOAT_PROGRAM@"), MOAT_PROGRAM);
   reload = std::regex_replace(reload, std::regex("/etc/moatwarden/controller"), conf_);
-  Start();
-  ASSERT_TRUE(LogShows("controller listening for the API and the console")) << ReadFile(t_ / "log");
+  StartServing();
   const std::string out = t_ / "reload.out";
   auto run = [&] {
     ::setenv("MAINPID", std::to_string(pid_).c_str(), 1);
