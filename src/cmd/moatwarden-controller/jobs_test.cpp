@@ -146,6 +146,10 @@ TEST(JobRunnerTest, StopEndsEveryWaitAndNamesALateTask) {
   JobRunner r(RealClock(), &logger);
   r.Every("hourly", 1h, 1h, [](std::stop_token) {});
   r.After("daily", 24h, 24h, [](std::stop_token) {});
+  // A first pass some way off (the lists job's 20 s) waits on the stop too.
+  std::atomic<bool> early{false};
+  r.Once("delayed", 20s, [&](std::stop_token) { early = true; });
+  r.Every("lists", 20s, 600s, [&](std::stop_token) { early = true; });
   std::atomic<bool> release{false}, started{false};
   r.Once("stubborn", 0s, [&](std::stop_token) {
     started = true;
@@ -164,6 +168,8 @@ TEST(JobRunnerTest, StopEndsEveryWaitAndNamesALateTask) {
   EXPECT_NE(lines->Text().find("msg=\"background task still running\" task=stubborn"), std::string::npos)
       << lines->Text();
   EXPECT_EQ(lines->Text().find("task=hourly"), std::string::npos);
+  EXPECT_EQ(lines->Text().find("task=lists"), std::string::npos);
+  EXPECT_FALSE(early);
 }
 
 }  // namespace

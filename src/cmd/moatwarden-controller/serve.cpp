@@ -19,11 +19,11 @@
 #include "cmd/moatwarden-controller/jobs.h"
 #include "cmd/moatwarden-controller/profiler.h"
 #include "cmd/moatwarden-controller/public.h"
+#include "cmd/moatwarden-controller/reload.h"
 #include "cmd/moatwarden-controller/origins.h"
 #include "cmd/moatwarden-controller/summary.h"
 #include "cmd/moatwarden-controller/tls.h"
 #include "config/fleet.h"
-#include "config/load.h"
 #include "files/files.h"
 #include "geoip/dbip.h"
 #include "http/mux.h"
@@ -62,6 +62,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownGrace = 5s;
+constexpr auto kHitsEvery = 15s;
 
 sigset_t serviceSignals() {
   sigset_t set;
@@ -131,17 +132,11 @@ struct Service {
   std::shared_ptr<reporting::RegistriesDB> registries;
   std::shared_ptr<reporting::ReputationClient> reputation;
 
-  // The set file of a published list, set by the lists engine; every
-  // snapshot installed carries it.
-  config::FeedFileFunc feedFile;
   // Run in order on every batch of new sanctions an agent reports.
   std::vector<std::function<void(const std::string& agent, const std::vector<store::Sanction>&)>>
       onSanctions;
-  // Run in order after every accepted reload, under configMu.
-  std::vector<std::function<void(const std::shared_ptr<const config::Fleet>&)>> onReload;
-  // Serialises reloads, and every writer of the configuration directory,
-  // so the tree on disk and the running snapshot never part.
-  std::mutex configMu;
+  // The reload action, its hook lists and the configuration lock.
+  ReloadAction reload;
 
   std::unique_ptr<http::Runtime> runtime;
   std::unique_ptr<publicFace> face;
@@ -154,15 +149,14 @@ struct Service {
   std::mutex servingMu;
   std::vector<std::pair<std::string, Error>> servingErrors;
   std::vector<std::jthread> listeners;
+  // The hits history's previous pass; written by its job, then by the last
+  // pass of the stop once the job is joined.
+  bool hitsStarted = false;
+  timeutil::Time hitsPrevious;
   // Made first, declared last: its tasks use every member above, so they
   // are joined before any of them goes.
   std::unique_ptr<JobRunner> jobs;
 
-  Result<std::shared_ptr<const config::Fleet>> Reload();
-  // Reload's work, for a caller that holds configMu (the console's edits).
-  Result<std::shared_ptr<const config::Fleet>> reloadHeld();
-  // The snapshot with the service's hooks set.
-  std::shared_ptr<const config::Fleet> hooked(std::shared_ptr<const config::Fleet> fleet) const;
   void serveInBackground(std::string which, http::Server& server);
   void rereadAPITls();
   void startJobs(const config::Controller& c);
@@ -173,36 +167,6 @@ struct Service {
   // writer, jobs cancelled and joined, store closed last.
   void stop(bool graceful);
 };
-
-std::shared_ptr<const config::Fleet> Service::hooked(std::shared_ptr<const config::Fleet> fleet) const {
-  if (!feedFile) return fleet;
-  auto f = std::make_shared<config::Fleet>(*fleet);
-  f->FeedFile = feedFile;
-  return f;
-}
-
-Result<std::shared_ptr<const config::Fleet>> Service::Reload() {
-  std::lock_guard lock(configMu);
-  return reloadHeld();
-}
-
-Result<std::shared_ptr<const config::Fleet>> Service::reloadHeld() {
-  Result<std::shared_ptr<const config::Fleet>> loaded = config::Load(configDir);
-  if (!loaded) return loaded;
-  std::shared_ptr<const config::Fleet> fleet = hooked(std::move(*loaded));
-  // A public listener that cannot move refuses the reload; the page
-  // address it has taken over all the same.
-  if (face) {
-    if (Status s = face->apply(*fleet); !s) return Fail(std::move(s.error()));
-  }
-  agents->Reload(fleet);
-  for (const auto& hook : onReload) hook(fleet);
-  rereadAPITls();
-  size_t rules = fleet->Defaults ? fleet->Defaults->Rules.size() : 0;
-  log.Info("configuration reloaded",
-           {{"agents", fleet->Agents.size()}, {"rules", rules}, {"lists", fleet->Lists.size()}});
-  return fleet;
-}
 
 void Service::rereadAPITls() {
   if (apiCert.empty() || !consoleServer) return;
@@ -236,6 +200,10 @@ void Service::stop(bool graceful) {
   listeners.clear();  // joins
   vitalsStop.request_stop();
   if (jobs) jobs->Stop();
+  // Departures since the last pass would otherwise never reach the hits
+  // history: the watched lists are not saved with them, so their episodes
+  // would stay open for ever. The servers are down, nothing adds more.
+  if (hitsStarted) agents->persistHitsPass(hitsPrevious, agents->now(), kHitsEvery);
   if (store) {
     if (Status s = store->Close(); !s) log.Error("closing the store", {{"err", s.error()}});
   }
@@ -263,8 +231,18 @@ void Service::startJobs(const config::Controller& c) {
   jobs->Every("fleet sample", 60s, 60s, [this](std::stop_token) {
     if (Status s = store->SampleFleet(timeutil::Time::Now()); !s) log.Warn("sampling the fleet", {{"err", s.error()}});
   });
-  // The hits history's persisting pass registers here with the agent link's
-  // hit flow, every 15 s.
+  // The hits history: the watched lists' episodes, written every 15 s.
+  hitsPrevious = agents->now();
+  hitsStarted = true;
+  jobs->Every("hits history", kHitsEvery, kHitsEvery, [this](std::stop_token) {
+    timeutil::Time at = agents->now();
+    agents->persistHitsPass(hitsPrevious, at, kHitsEvery);
+    hitsPrevious = at;
+  });
+  // The lists engine registers its job here, once it exists: its first pass
+  // (repair, then the "start" application) 20 s after start, then a "tick"
+  // application every 600 s; the runner's first wait watches the stop:
+  //   jobs->Every("lists", 20s, 600s, ...);
 
   // Vitals and their writer, stopped before the other jobs.
   const std::string path = c.State + "/controller.vitals";
@@ -420,6 +398,7 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   }
   auto svc = std::make_unique<Service>();
   svc->configDir = config_dir;
+  svc->reload.configDir = config_dir;
   const config::Controller& c = fleet->Controller;
 
   // 1–2. Logging: standard error, plus the log file when one is set.
@@ -480,8 +459,10 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   // 6. Agent link; a build text that does not parse is a development build.
   version::Version self{};
   if (auto v = version::Parse(version::BuildText())) self = *v;
-  svc->agents = transport::Server::New(*svc->store, svc->hooked(fleet), self, *version::Parse("0.0.4"), log);
+  svc->agents = transport::Server::New(*svc->store, svc->reload.Hooked(fleet), self, *version::Parse("0.0.4"), log);
   svc->agents->RestoreWatched();
+  svc->reload.log = &svc->log;
+  svc->reload.agents = svc->agents.get();
 
   // 7–8. TLS and the agent listener.
   {
@@ -525,6 +506,7 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
 
   // 12. The public face; its listener is bound once the console serves.
   svc->face = std::make_unique<publicFace>(svc->log, *svc->runtime);
+  svc->reload.face = svc->face.get();
 
   // 17–29. Vitals, the counters, retention and the release check.
   svc->vitals.Version = std::string(version::BuildText());
@@ -550,7 +532,7 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   // 16, 18. The console, sharing the configuration lock with reloads.
   {
     Service* s = svc.get();
-    svc->console = std::make_unique<api::Server>(svc->configMu);
+    svc->console = std::make_unique<api::Server>(svc->reload.mu);
     api::Server& con = *svc->console;
     con.store = svc->store.get();
     con.fleet = [s] { return s->agents->Fleet(); };
@@ -562,7 +544,7 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     con.version = svc->agents->Version();
     con.minAgent = svc->agents->MinAgent();
     con.reload = [s]() -> Status {
-      auto r = s->reloadHeld();
+      auto r = s->reload.Held();
       if (!r) return Fail(r.error());
       return {};
     };
@@ -596,6 +578,8 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
       return fail();
     }
     svc->consoleServer = std::move(*srv);
+    Service* s = svc.get();
+    svc->reload.onReload.push_back([s](const std::shared_ptr<const config::Fleet>&) { s->rereadAPITls(); });
     if (!apiTLS) warnIfPlainAPI(log, c.Listen.API);
     log.Info("controller listening for the API and the console",
              {{"addr", c.Listen.API}, {"console", "http://" + c.Listen.API + "/"}});
@@ -643,7 +627,7 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
       sigaddset(&hup, SIGHUP);
       while (sigtimedwait(&hup, nullptr, &none) == SIGHUP) {
       }
-      if (auto r = svc->Reload(); !r)
+      if (auto r = svc->reload.Reload(); !r)
         log.Error("reload refused — the running configuration stays", {{"err", r.error()}});
     } else if (sig == SIGINT || sig == SIGTERM) {
       log.Info("stopping", {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});

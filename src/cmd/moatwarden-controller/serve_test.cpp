@@ -3,14 +3,19 @@
 // stops with status 0.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -76,6 +81,18 @@ class ServeTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+  // Starts the program and waits until both listeners serve.
+  void StartServing(bool append = false) {
+    Start(append);
+    ASSERT_TRUE(LogShows("controller listening for the API and the console")) << ReadFile(t_ / "log");
+  }
+  // A test agent enrolled with a fresh token on the plain agent port.
+  std::unique_ptr<testagent::Agent> Enrolled(const std::string& host) {
+    auto agent = std::make_unique<testagent::Agent>(testagent::Options{.url = "http://" + agents_, .hostname = host});
+    Status s = agent->Enrol(Token());
+    EXPECT_TRUE(s) << s.error().message();
+    return agent;
   }
   std::string Token() {
     std::string out = t_ / "token";
@@ -443,6 +460,320 @@ TEST_F(ServeTest, ProfilerOnLoopbackOnly) {
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
   }
+}
+
+}  // namespace
+}  // namespace mw::cmd
+
+namespace mw::cmd {
+namespace {
+
+namespace pb = ::moatwarden::v1;
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// One row of the hits history: value, closed, reason.
+struct HitRow {
+  std::string value;
+  bool closed;
+  std::string reason;
+  bool operator==(const HitRow&) const = default;
+};
+void PrintTo(const HitRow& r, std::ostream* os) {
+  *os << r.value << (r.closed ? " closed (" + r.reason + ")" : " open");
+}
+
+// The hits history of a machine, read beside the running service.
+std::vector<HitRow> HitsOf(const std::string& db, const std::string& agent) {
+  std::vector<HitRow> rows;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(conn);
+    return rows;
+  }
+  sqlite3_busy_timeout(conn, 2000);
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(conn, "SELECT value, closed, gone_reason FROM hits WHERE agent = ? ORDER BY value", -1, &q,
+                         nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(q, 1, agent.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      auto text = [&](int col) {
+        const unsigned char* t = sqlite3_column_text(q, col);
+        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+      };
+      rows.push_back({text(0), sqlite3_column_int(q, 1) != 0, text(2)});
+    }
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(conn);
+  return rows;
+}
+
+pb::Watched Watching(const std::string& value) {
+  pb::Watched w;
+  w.set_rule("fixture-db-login");
+  w.set_threshold("3/1m");
+  w.set_value(value);
+  w.set_count(1);
+  w.set_need(3);
+  const int64_t now = std::time(nullptr);
+  w.set_first_unix(now - 5);
+  w.set_last_unix(now);
+  return w;
+}
+
+// Departures reach the hits history on the job's tick, and those of the
+// last moments before a stop in the stop's own last pass.
+TEST_F(ServeTest, DeparturesReachTheHitsHistory) {
+  StartServing();
+  auto enrolled = Enrolled("web1");
+  testagent::Agent& agent = *enrolled;
+  // Watched lists come with full syncs, those that carry the enforcement.
+  pb::SyncRequest both;
+  both.mutable_enforcement();
+  *both.add_watched() = Watching("192.0.2.10");
+  *both.add_watched() = Watching("192.0.2.11");
+  ASSERT_TRUE(agent.Sync(both));
+  pb::SyncRequest one;
+  one.mutable_enforcement();
+  *one.add_watched() = Watching("192.0.2.11");
+  pb::Departure* d = one.add_departures();
+  d->set_rule("fixture-db-login");
+  d->set_value("192.0.2.10");
+  d->set_reason("banned");
+  ASSERT_TRUE(agent.Sync(one));
+
+  const std::string db = t_ / "state/controller.db";
+  const std::vector<HitRow> ticked = {{"192.0.2.10", true, "banned"}, {"192.0.2.11", false, ""}};
+  std::vector<HitRow> got;
+  // The first pass comes 15 s after start.
+  for (int i = 0; i < 250 && got != ticked; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    got = HitsOf(db, "web1");
+  }
+  ASSERT_EQ(got, ticked) << ReadFile(t_ / "log");
+
+  // Gone with no reason, just before the stop.
+  pb::SyncRequest none;
+  none.mutable_enforcement();
+  ASSERT_TRUE(agent.Sync(none));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(Exit(), 0) << ReadFile(t_ / "log");
+  EXPECT_EQ(HitsOf(db, "web1"), (std::vector<HitRow>{{"192.0.2.10", true, "banned"}, {"192.0.2.11", true, "expired"}}));
+}
+
+// A streaming agent through reloads and the stop: a refused tree changes
+// nothing for it, a changed declaration reaches it at once, and SIGTERM ends
+// the stream at once rather than after the servers' grace.
+TEST_F(ServeTest, StreamsFollowReloadsAndEndAtTheStop) {
+  StartServing();
+  auto enrolled = Enrolled("web1");
+  testagent::Agent& agent = *enrolled;
+  ASSERT_TRUE(agent.Sync());
+  const std::string before = agent.revision();
+  ASSERT_FALSE(before.empty());
+  auto stream = agent.OpenStream();
+  ASSERT_TRUE(stream) << stream.error().message();
+  auto first = stream->Next();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(first->has_config()) << "the agent holds the revision";
+
+  // A broken tree: one error line, and the agent goes on syncing.
+  WriteFile(conf_ + "/controller.yaml", good_ + "nonsense_key: [\n");
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(LogShows("reload refused — the running configuration stays")) << ReadFile(t_ / "log");
+  EXPECT_EQ(Count(ReadFile(t_ / "log"), "level=ERROR"), 1) << ReadFile(t_ / "log");
+  auto synced = agent.Sync();
+  ASSERT_TRUE(synced) << synced.error().message();
+  EXPECT_EQ(synced->verdict().status(), pb::Verdict::STATUS_OK);
+  EXPECT_FALSE(synced->has_config());
+
+  // A changed declaration: the stream carries the new revision at once,
+  // not at its 30 s turn.
+  WriteFile(conf_ + "/controller.yaml", good_);
+  std::string web1 = ReadFile(conf_ + "/agents/web1.yaml");
+  WriteFile(conf_ + "/agents/web1.yaml", std::regex_replace(web1, std::regex("3/1m"), "4/1m"));
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  auto changed = stream->Next();
+  ASSERT_TRUE(changed) << changed.error().message() << ReadFile(t_ / "log");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+  ASSERT_TRUE(changed->has_config());
+  EXPECT_NE(changed->config().revision(), before);
+
+  // The stop: status 0, the stream ended well inside the 5 s grace.
+  sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_FALSE(stream->Next());
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(4));
+  EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
+  EXPECT_TRUE(LogShows("msg=stopping signal=terminated"));
+  Start(true);
+  EXPECT_TRUE(LogShows("counters: kept from the last clean stop — no rebuild")) << ReadFile(t_ / "log");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(), 0);
+}
+
+// Whether the process has a SIGHUP pending.
+bool HangUpPending(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  for (const std::string key : {"ShdPnd:\t", "SigPnd:\t"}) {
+    size_t at = status.find(key);
+    if (at != std::string::npos && (std::stoull(status.substr(at + key.size(), 16), nullptr, 16) & 1) != 0)
+      return true;
+  }
+  return false;
+}
+
+// Reloads from several senders race an editor that changes a declaration
+// in place and puts it back; the service ends on the reverted tree, with one
+// line per reload and the one after the revert never lost.
+TEST_F(ServeTest, RacingReloadsEndOnTheRevertedTree) {
+  StartServing();
+  auto enrolled = Enrolled("web1");
+  testagent::Agent& agent = *enrolled;
+  ASSERT_TRUE(agent.Sync());
+  const std::string reverted = agent.revision();
+
+  const std::string path = conf_ + "/agents/web1.yaml";
+  const std::string original = ReadFile(path);
+  std::atomic<int> sent{0};
+  std::atomic<bool> editing{true};
+  std::thread editor([&] {
+    for (int i = 0; i < 40; i++) {
+      WriteFile(path, std::regex_replace(original, std::regex("3/1m"), std::to_string(i + 4) + "/1m"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      WriteFile(path, original);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    editing = false;
+  });
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 3; s++) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 200 && editing; i++) {
+        ::kill(pid_, SIGHUP);
+        sent++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    });
+  }
+  editor.join();
+  for (auto& t : senders) t.join();
+  // The tree is back as it was; this reload must come after every other.
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  sent++;
+  for (int i = 0; i < 200 && HangUpPending(pid_); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(HangUpPending(pid_));
+  bool back = false;
+  for (int i = 0; i < 100 && !back; i++) {
+    auto r = agent.Sync();
+    ASSERT_TRUE(r) << r.error().message();
+    back = agent.revision() == reverted && !r->has_config();
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(back) << "the running fleet is not the reverted tree's";
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(Exit(), 0) << ReadFile(t_ / "log");
+  const std::string log = ReadFile(t_ / "log");
+  const int ok = Count(log, "msg=\"configuration reloaded\"");
+  const int refused = Count(log, "msg=\"reload refused — the running configuration stays\"");
+  // Hang-ups that come while one is pending are one reload.
+  EXPECT_GE(ok, 1);
+  EXPECT_LE(ok + refused, sent.load());
+  EXPECT_EQ(Count(log, "level=ERROR"), refused) << log;
+  // The last reload, the one after the revert, was taken.
+  const size_t last_ok = log.rfind("msg=\"configuration reloaded\"");
+  const size_t last_refused = log.rfind("msg=\"reload refused");
+  EXPECT_TRUE(last_refused == std::string::npos || last_refused < last_ok);
+  EXPECT_LT(last_ok, log.find("msg=stopping"));
+}
+
+std::string Logrotate() {
+  return std::filesystem::exists("/usr/sbin/logrotate") ? "/usr/sbin/logrotate" : "logrotate";
+}
+
+// The installed logrotate file against the running service: the file is
+// moved away, the service notices by the inode and reopens, every line
+// lands in one file or the other, and none in the old one after the switch.
+TEST_F(ServeTest, LogrotateRunAgainstTheService) {
+  if (std::system(("command -v " + Logrotate() + " >/dev/null").c_str()) != 0) GTEST_SKIP() << "no logrotate";
+  const std::string dir = t_ / "logs";
+  std::string conf = ReadFile(std::string(MOAT_DIST) + "/moatwarden-controller.logrotate");
+  conf = std::regex_replace(conf, std::regex("/var/log/moatwarden"), dir);
+  const passwd* user = ::getpwuid(::getuid());
+  const group* grp = ::getgrgid(::getgid());
+  ASSERT_TRUE(user && grp);
+  conf = std::regex_replace(conf, std::regex("moatwarden moatwarden"), std::string(user->pw_name) + " " + grp->gr_name);
+  WriteFile(t_ / "rotate.conf", conf);
+  ::chmod((t_ / "rotate.conf").c_str(), 0644);
+  WriteFile(conf_ + "/controller.yaml", good_ + "log_file: " + dir + "/controller.log\n");
+  StartServing();
+  const std::string file = dir + "/controller.log", rotated = dir + "/controller.log.1";
+  ASSERT_NE(ReadFile(file).find("msg=\"log file open\""), std::string::npos);
+
+  std::string cmd = Logrotate() + " -f -s '" + (t_ / "rotate.state") + "' '" + (t_ / "rotate.conf") + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::exists(rotated));
+  const std::string line = "msg=\"configuration reloaded\"";
+  int reloads = 0;
+  auto reload = [&] {
+    ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+    ASSERT_TRUE(LogShows(line, ++reloads)) << ReadFile(t_ / "log");
+  };
+  // The check runs every 30 s: reload until a line lands in the new file.
+  for (int i = 0; i < 100 && Count(ReadFile(file), line) == 0; i++) {
+    reload();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  ASSERT_EQ(Count(ReadFile(file), line), 1) << "the service did not reopen its file";
+  const std::string old = ReadFile(rotated);
+  reload();
+  reload();
+  EXPECT_EQ(ReadFile(rotated), old) << "written to the rotated file after the switch";
+  EXPECT_EQ(Count(old, line) + Count(ReadFile(file), line), reloads) << "lines lost";
+  EXPECT_EQ(Count(ReadFile(file), line), 3);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(), 0);
+  EXPECT_NE(ReadFile(file).find("msg=stopping"), std::string::npos);
+}
+
+// The unit's ExecReload as systemd runs it, its placeholders filled and
+// MAINPID in the environment: a tree the service would refuse fails the
+// command, with its problems shown and no signal sent; a good one reloads.
+TEST_F(ServeTest, UnitReloadCommandChecksTheTreeFirst) {
+  const std::string unit = ReadFile(std::string(MOAT_DIST) + "/moatwarden-controller.service.in");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecReload=([^\n]*)\n")));
+  std::string reload = std::regex_replace(m[1].str(), std::regex("@MOAT_PROGRAM@"), MOAT_PROGRAM);
+  reload = std::regex_replace(reload, std::regex("/etc/moatwarden/controller"), conf_);
+  StartServing();
+  const std::string out = t_ / "reload.out";
+  auto run = [&] {
+    ::setenv("MAINPID", std::to_string(pid_).c_str(), 1);
+    int rc = std::system(("/bin/sh -c \"$MOAT_RELOAD\" >'" + out + "' 2>&1").c_str());
+    ::unsetenv("MAINPID");
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  ::setenv("MOAT_RELOAD", reload.c_str(), 1);
+  WriteFile(conf_ + "/controller.yaml", good_ + "nonsense_key: [\n");
+  EXPECT_NE(run(), 0);
+  EXPECT_NE(ReadFile(out).find("controller.yaml:"), std::string::npos) << ReadFile(out);
+  WriteFile(conf_ + "/controller.yaml", good_);
+  EXPECT_EQ(run(), 0) << ReadFile(out);
+  ::unsetenv("MOAT_RELOAD");
+  EXPECT_EQ(ReadFile(out), "") << "the summary goes nowhere";
+  ASSERT_TRUE(LogShows("msg=\"configuration reloaded\"")) << ReadFile(t_ / "log");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(Exit(), 0);
+  const std::string log = ReadFile(t_ / "log");
+  EXPECT_EQ(Count(log, "msg=\"configuration reloaded\""), 1) << log;
+  EXPECT_EQ(Count(log, "reload refused"), 0) << "the broken tree was sent a signal:\n" << log;
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+// Reloads from several callers at once (hang-ups, console edits with their
+// reverts) racing an editor that changes the tree and puts it back.
+#include "cmd/moatwarden-controller/reload.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "api/server.h"
+#include "cmd/moatwarden-controller/cmd_testing.h"
+#include "cmd/moatwarden-controller/summary.h"
+#include "config/load.h"
+#include "http/handler.h"
+#include "log/log.h"
+#include "log/log_testing.h"
+#include "store/store.h"
+#include "transport/server.h"
+#include "version/version.h"
+
+namespace mw::cmd {
+namespace {
+
+using testing::ReadFile;
+using testing::TempTree;
+using testing::WriteFile;
+
+std::string Summary(const config::Fleet& f) {
+  std::ostringstream out;
+  summary(out, f);
+  return out.str();
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(ReloadActionTest, RacingReloadsAndEditsEndOnTheRevertedTree) {
+  TempTree t;
+  const std::string conf = t / "conf";
+  std::filesystem::copy(std::string(MOAT_TESTDATA) + "/valid", conf, std::filesystem::copy_options::recursive);
+  auto initial = config::Load(conf);
+  ASSERT_TRUE(initial) << initial.error().message();
+  const std::string want = Summary(**initial);
+  auto st = store::Store::Open(t / "state/controller.db");
+  ASSERT_TRUE(st) << st.error().message();
+  auto lines = std::make_shared<log::testing::CaptureSink>();
+  log::Logger logger(std::make_shared<log::Output>(lines));
+  auto agents = transport::Server::New(**st, *initial, *version::Parse("0.1.0"), *version::Parse("0.0.4"), logger);
+
+  ReloadAction action;
+  action.configDir = conf;
+  action.log = &logger;
+  action.agents = agents.get();
+  std::atomic<int> hooked{0};
+  action.onReload.push_back([&](const std::shared_ptr<const config::Fleet>& f) {
+    if (f == agents->Fleet()) hooked++;
+  });
+  api::Server console(action.mu);
+  console.log = &logger;
+  console.reload = [&]() -> Status {
+    auto r = action.Held();
+    if (!r) return Fail(r.error());
+    return {};
+  };
+
+  const std::string web1 = conf + "/agents/web1.yaml", db1 = conf + "/agents/db1.yaml";
+  const std::string web1Text = ReadFile(web1), db1Text = ReadFile(db1);
+  auto changed = [](const std::string& text, int i) {
+    return std::regex_replace(text, std::regex("3/1m"), std::to_string(i + 4) + "/1m");
+  };
+  std::atomic<int> accepted{0}, refused{0}, edits{0};
+  std::atomic<bool> editorDone{false}, consoleDone{false}, lastEdit{false};
+
+  // An operator's editor, outside the lock, writing in place.
+  std::thread editor([&] {
+    for (int i = 0; i < 30; i++) {
+      WriteFile(web1, changed(web1Text, i));
+      WriteFile(web1, web1Text);
+    }
+    editorDone = true;
+  });
+  // Console edits: a change, a broken file (refused and put back), the
+  // original again.
+  std::thread edit([&] {
+    auto put = [&](std::string text) {
+      http::ResponseWriter w;
+      bool ok = console.reloadOrRevert(w, db1, [&](const std::optional<std::string>&) { return text; });
+      (ok ? edits : refused)++;
+      return ok;
+    };
+    for (int i = 0; i < 15; i++) {
+      put("agent: db1\nfleet: {offer: " + std::string(i % 2 ? "true" : "false") + "}\n");
+      put("agent: db1\nfleet: [\n");
+      put(db1Text);
+    }
+    while (!editorDone) std::this_thread::yield();
+    lastEdit = put(db1Text);
+    consoleDone = true;
+  });
+  // Hang-ups, the last of each sender after every write.
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 3; s++) {
+    senders.emplace_back([&] {
+      bool last = false;
+      for (int i = 0; i < 10000 && !last; i++) {
+        last = consoleDone;
+        (action.Reload() ? accepted : refused)++;
+      }
+    });
+  }
+  editor.join();
+  edit.join();
+  for (auto& s : senders) s.join();
+
+  EXPECT_EQ(ReadFile(db1), db1Text);
+  EXPECT_EQ(Summary(*agents->Fleet()), want) << "a reload that read the edited tree came last";
+  const std::string log = lines->Text();
+  EXPECT_EQ(Count(log, "msg=\"configuration reloaded\""), accepted + edits) << "one line per reload";
+  EXPECT_EQ(hooked.load(), accepted + edits);
+  EXPECT_TRUE(lastEdit) << "the tree was whole again";
+  EXPECT_EQ(Count(log, "level=ERROR"), 0) << log;
+  agents.reset();
+  (void)(*st)->Close();
+}
+
+}  // namespace
+}  // namespace mw::cmd
