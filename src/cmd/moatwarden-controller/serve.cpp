@@ -352,8 +352,10 @@ http::Mux Service::consoleMux() {
   (void)mux.Handle("/v1/", api);
   (void)face->mount(mux, api);
   // The web console takes every other path; sign-in has a head stage, so
-  // a held-back address is answered before its body is read.
-  auth::PrepareDummyHash();
+  // a held-back address is answered before its body is read. The dummy
+  // hash (a full-cost bcrypt) is made behind, not in the way of serving: a
+  // sign-in before it is ready waits for it.
+  jobs->Once("sign-in dummy hash", 0s, [](std::stop_token) { auth::PrepareDummyHash(); });
   api::Server* con = console.get();
   auto origins = [con] { return con->DetectOrigins(); };
   http::Handler page =
