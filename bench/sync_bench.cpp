@@ -163,11 +163,12 @@ void Direct(Side& s, const pb::SyncRequest& req, const std::vector<mw::store::Sa
             const std::vector<mw::store::HitCell>& cells, const std::string& watched_json, Time since) {
   mw::store::Store& st = *s.store;
   const Time now = s.now;
+  benchmark::DoNotOptimize(st.Authenticate("web1", s.credential));
   const auto& e = req.enforcement();
   (void)st.AddSample("web1", now, e.hits(), e.bans(), e.active(), e.uptime_seconds());
   (void)st.SetClockSkew("web1", 0);
   (void)st.Seen("web1", now, "192.0.2.7", "0.1.0", "", "r1", "{}");
-  if (!watched_json.empty()) (void)st.SaveWatched("web1", now, watched_json);
+  (void)st.SaveWatched("web1", now, watched_json);
   (void)st.AddHitFlow("web1", since, now, cells);
   benchmark::DoNotOptimize(st.HitSamplesSince("web1"));
   benchmark::DoNotOptimize(st.SanctionsCursor("web1"));
@@ -198,7 +199,8 @@ void Run(benchmark::State& state, bool full) {
 
     std::vector<mw::store::Sanction> sanctions;
     std::vector<mw::store::HitCell> cells;
-    std::string json;
+    // An idle round saves the machine's (empty) list as well.
+    std::string json = mw::transport::watchedJSON({});
     if (full) {
       for (const auto& s : req.sanctions()) sanctions.push_back(mw::transport::fromProto(s));
       cells = {{"", 0, false, false, 3 * kHits - kHits / 10}, {"", 0, false, true, kHits / 10}};

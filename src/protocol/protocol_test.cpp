@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/util/json_util.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 
 #include "log/log.h"
@@ -88,6 +94,70 @@ TEST(EnforcementJSON, Values) {
   EXPECT_EQ(j["memoryRssBytes"], "1099511627776");
   EXPECT_EQ(j["hitsPerMinute"], 2.5);
   EXPECT_EQ(j["addresses"], nlohmann::json::array({"192.0.2.1"}));
+}
+
+// Byte for byte what protobuf's own JSON printer writes, texts and numbers
+// of every kind, including those it is left to write.
+TEST(EnforcementJSON, SameBytesAsProtobufPrinter) {
+  auto printer = [](const pb::Enforcement& e) {
+    google::protobuf::util::JsonPrintOptions opts;
+    opts.add_whitespace = false;
+    opts.always_print_primitive_fields = true;
+    std::string out;
+    EXPECT_TRUE(google::protobuf::util::MessageToJsonString(e, &out, opts).ok());
+    return out;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double doubles[] = {0,     -0.0,   1,      2.5,     0.1,    1.0 / 3, 0.3,   1e-5,
+                            1e-7,  100,    123.456, 1e15,   1e16,   1e17,    1e21,  1e22,
+                            -3.25, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+                            123456789012345678.0, std::nan(""), inf, -inf};
+  const std::string texts[] = {"",      "enforce", "test mode", "a\"b",  "back\\slash", "<b>&'=/",
+                               "tab\t", "\x01",   "\x7f",      "caf\xc3\xa9", "\xc2\xad", "\xe2\x80\xa8",
+                               "\xff"};
+  const int64_t ints[] = {0, 1, -1, int64_t{1} << 40, std::numeric_limits<int64_t>::max(),
+                          std::numeric_limits<int64_t>::min()};
+  std::vector<pb::Enforcement> cases;
+  for (double d : doubles) {
+    pb::Enforcement e;
+    e.set_lines_per_minute(d);
+    e.set_hits_per_minute(-d);
+    e.set_bans_per_minute(d / 7);
+    cases.push_back(e);
+  }
+  for (const std::string& t : texts) {
+    pb::Enforcement e;
+    e.set_state(t);
+    cases.push_back(e);
+    pb::Enforcement a;
+    a.add_addresses("192.0.2.1");
+    a.add_addresses(t);
+    cases.push_back(a);
+  }
+  for (size_t i = 0; i < std::size(ints); ++i) {
+    pb::Enforcement e;
+    int64_t v = ints[i];
+    e.set_active(v), e.set_lines(v), e.set_hits(v), e.set_bans(v), e.set_uptime_seconds(v);
+    e.set_read_lag_bytes(v), e.set_owed_reports(v), e.set_memory_rss_bytes(v), e.set_eval_groups(v);
+    e.set_pending_verdicts(v), e.set_shed(v), e.set_errors(ints[(i + 1) % std::size(ints)]);
+    cases.push_back(e);
+  }
+  // Rates as agents compute them: counts over a minute's fractions.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    pb::Enforcement e;
+    e.set_state("enforce");
+    e.set_lines_per_minute(static_cast<double>(rng() % 1000000) / static_cast<double>(rng() % 997 + 1));
+    e.set_hits_per_minute(std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 200) - 100));
+    double raw;
+    uint64_t bits = rng();
+    std::memcpy(&raw, &bits, sizeof raw);
+    e.set_bans_per_minute(raw);
+    cases.push_back(e);
+  }
+  for (const pb::Enforcement& e : cases) {
+    EXPECT_EQ(EnforcementJSON(e), printer(e)) << e.ShortDebugString();
+  }
 }
 
 TEST(Wire, ZeroFieldsTakeNoBytes) {

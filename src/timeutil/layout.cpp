@@ -2,6 +2,7 @@
 // into literal text and elements such as "2006" or "Z07:00", each written
 // from or read into the time's fields.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -370,7 +371,69 @@ bool ParseNanoseconds(std::string_view value, size_t nbytes, int64_t& ns, std::s
 
 }  // namespace
 
+namespace {
+
+// RFC 3339 as the layouts kRFC3339 and kRFC3339Nano write it, in one pass
+// of fixed widths: stored lists write several times per entry. None for a
+// year beyond four digits or an offset of 100 hours or more.
+std::optional<std::string> FormatRFC3339Fixed(uint64_t abs, int offset, int nsec, bool nano) {
+  const CivilDate date = AbsDate(abs, true);
+  if (date.year < 0 || date.year > 9999 || offset <= -100 * 3600 || offset >= 100 * 3600) return std::nullopt;
+  char buf[40];
+  char* p = buf;
+  auto two = [&p](int v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  const int year = static_cast<int>(date.year);
+  two(year / 100);
+  two(year % 100);
+  *p++ = '-';
+  two(date.month);
+  *p++ = '-';
+  two(date.day);
+  *p++ = 'T';
+  const int s = static_cast<int>(abs % kSecondsPerDay);
+  two(s / 3600);
+  *p++ = ':';
+  two(s % 3600 / 60);
+  *p++ = ':';
+  two(s % 60);
+  if (nano && nsec != 0) {
+    char digits[9];
+    unsigned u = static_cast<unsigned>(nsec);
+    for (int i = 9; i > 0;) {
+      digits[--i] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    }
+    int n = 9;
+    while (digits[n - 1] == '0') --n;
+    *p++ = '.';
+    for (int i = 0; i < n; ++i) *p++ = digits[i];
+  }
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    int zone = offset / 60;
+    if (zone < 0) {
+      *p++ = '-';
+      zone = -zone;
+    } else {
+      *p++ = '+';
+    }
+    two(zone / 60);
+    *p++ = ':';
+    two(zone % 60);
+  }
+  return std::string(buf, p);
+}
+
+}  // namespace
+
 std::string Time::Format(std::string_view layout) const {
+  if (layout == kRFC3339Nano || layout == kRFC3339) {
+    if (auto fixed = FormatRFC3339Fixed(Abs(), offset_, nsec_, layout == kRFC3339Nano)) return std::move(*fixed);
+  }
   std::string b;
   b.reserve(layout.size() + 10);
   const uint64_t abs = Abs();

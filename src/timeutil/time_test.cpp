@@ -109,6 +109,37 @@ TEST(FormatTest, Layouts) {
   EXPECT_EQ(Time::Date(12345, 1, 1, 0, 0, 0, 0).Format(kRFC3339), "12345-01-01T00:00:00Z");
 }
 
+// The two RFC 3339 layouts take a fixed-width path; written in two pieces
+// they go through the general one, which must agree.
+TEST(FormatTest, RFC3339SameAsGeneralLayout) {
+  const Time times[] = {
+      Time(),
+      Time::Unix(0),
+      Time::Unix(1'800'000'000, 1),
+      Time::Unix(1'800'000'000, 120'000'000),
+      Time::Unix(1'800'000'000, 999'999'999),
+      Time::Unix(-62'135'596'800),                   // year 1
+      Time::Date(0, 1, 1, 0, 0, 0, 0),               // year 0
+      Time::Date(-1, 12, 31, 23, 59, 59, 5),         // negative year: general path
+      Time::Date(9999, 12, 31, 23, 59, 59, 999'999'999),
+      Time::Date(10000, 1, 1, 0, 0, 0, 0),           // five digits: general path
+      Time::Date(2024, 2, 29, 12, 0, 0, 500),
+      Time::Date(2100, 3, 1, 0, 0, 0, 0),
+  };
+  const std::pair<int, const char*> zones[] = {
+      {0, "UTC"}, {0, "GMT"}, {19'800, "IST"}, {-34'200, ""}, {-30, "X"}, {45, "Y"},
+      {-359'999, "far"}, {360'000, "farther"}, {-360'000, "farthest"},
+  };
+  for (const Time& base : times) {
+    for (const auto& [offset, name] : zones) {
+      Time t = base.In(offset, name);
+      EXPECT_EQ(t.Format(kRFC3339Nano), t.Format("2006-01-02T15:04:05") + t.Format(".999999999Z07:00"))
+          << t.String();
+      EXPECT_EQ(t.Format(kRFC3339), t.Format("2006-01-02T15:04:05") + t.Format("Z07:00")) << t.String();
+    }
+  }
+}
+
 TEST(ParseTest, RFC3339) {
   struct Case {
     const char* in;

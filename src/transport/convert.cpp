@@ -44,6 +44,25 @@ std::map<std::string, std::string> ClipFields(FieldMap& fields) {
   using Value = std::conditional_t<std::is_const_v<FieldMap>, const std::string, std::string>;
   std::map<std::string, std::string> out;
   if (fields.empty()) return out;
+  auto valid = [](const std::string& name, const std::string& value) {
+    return !name.empty() && name.size() <= kMaxFieldName && !value.empty();
+  };
+  if (fields.size() <= kMaxFields) {
+    // All fit, so the order matters only where a target holding a URL is
+    // renamed "path": a real "path", later in the order, wins. Letting the
+    // target yield gives the same without sorting.
+    Value* url_target = nullptr;
+    for (auto& kv : fields) {
+      if (!valid(kv.first, kv.second)) continue;
+      if (kv.first == "target" && kv.second.find("://") != std::string::npos) {
+        url_target = &kv.second;
+        continue;
+      }
+      out.emplace(kv.first, Take(kv.second, kMaxFieldValue));
+    }
+    if (url_target != nullptr && !out.contains("path")) out.emplace("path", Take(*url_target, kMaxFieldValue));
+    return out;
+  }
   struct Named {
     const std::string* name;
     Value* value;
@@ -64,7 +83,7 @@ std::map<std::string, std::string> ClipFields(FieldMap& fields) {
   });
   for (size_t i = 0; i < count; ++i) {
     const Named& f = names[i];
-    if (f.name->empty() || f.name->size() > kMaxFieldName || f.value->empty()) continue;
+    if (!valid(*f.name, *f.value)) continue;
     if (out.size() >= kMaxFields) break;
     bool url_target = f.rank == 2 && f.value->find("://") != std::string::npos;
     out.insert_or_assign(url_target ? std::string("path") : *f.name, Take(*f.value, kMaxFieldValue));

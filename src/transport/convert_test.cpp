@@ -122,8 +122,26 @@ TEST(ClipFields, Table) {
                    {{"path", "https://example.org/x"}}});
   cases.push_back({"real path wins over the target's", Line({{"target", "http://a/b"}, {"path", "/real"}}),
                    {{"path", "/real"}}});
+  cases.push_back({"an empty path leaves the target's", Line({{"target", "http://a/b"}, {"path", ""}}),
+                   {{"path", "http://a/b"}}});
+  // Twelve fields all fit; one more and the renamed target takes a place
+  // before the real path is reached.
+  cases.push_back({"real path wins among twelve",
+                   Line({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}, {"f", "6"}, {"g", "7"},
+                         {"h", "8"}, {"i", "9"}, {"target", "http://a/b"}, {"path", "/real"}, {"host", "h"}}),
+                   {{"host", "h"}, {"path", "/real"}, {"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"},
+                    {"f", "6"}, {"g", "7"}, {"h", "8"}, {"i", "9"}}});
+  cases.push_back({"renamed target kept among thirteen",
+                   Line({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}, {"f", "6"}, {"g", "7"},
+                         {"h", "8"}, {"i", "9"}, {"j", "10"}, {"target", "http://a/b"}, {"path", "/real"},
+                         {"host", "h"}}),
+                   {{"host", "h"}, {"path", "http://a/b"}, {"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"},
+                    {"e", "5"}, {"f", "6"}, {"g", "7"}, {"h", "8"}, {"i", "9"}, {"j", "10"}}});
   cases.push_back({"values cut", Line({{"ua", std::string(200, 'u')}}), {{"ua", std::string(128, 'u')}}});
-  for (const Case& c : cases) EXPECT_EQ(clipFields(c.line.fields()), c.want) << c.name;
+  for (Case& c : cases) {
+    EXPECT_EQ(clipFields(c.line.fields()), c.want) << c.name;
+    EXPECT_EQ(clipFields(std::move(*c.line.mutable_fields())), c.want) << c.name << " (moved)";
+  }
 }
 
 TEST(ToProto, ForAnotherMachine) {

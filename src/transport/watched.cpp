@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -234,12 +236,12 @@ bool Server::applyWatched(const std::string& host, const pb::SyncRequest& req, c
   // A delta cannot be applied to a list this process never received.
   if (req.watched_delta() && !prev.live) return true;
 
-  std::map<std::string, std::string> departures;
+  std::map<std::string, std::string, std::less<>> departures;
   for (const pb::Departure& d : req.departures()) {
     departures.insert_or_assign(KeyOf(Utf8Cut(d.rule(), 128), d.value()),
                                 std::string(Utf8Cut(d.reason(), kMaxAgentText)));
   }
-  auto reasonFor = [&](const std::string& key) {
+  auto reasonFor = [&](std::string_view key) {
     auto it = departures.find(key);
     return it == departures.end() || it->second.empty() ? std::string("expired") : it->second;
   };
@@ -279,24 +281,30 @@ bool Server::applyWatched(const std::string& host, const pb::SyncRequest& req, c
     entries.push_back(std::move(w));
   }
 
-  std::set<std::string> incoming;
-  for (const auto& e : entries) incoming.insert(KeyOf(e));
+  // Each entry's key built once, old and new: lists run to thousands.
+  std::vector<std::string> keys, prev_keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries) keys.push_back(KeyOf(e));
+  prev_keys.reserve(prev.list.size());
+  for (const auto& e : prev.list) prev_keys.push_back(KeyOf(e));
+  std::unordered_set<std::string_view> incoming(keys.begin(), keys.end());
   auto next = std::make_shared<watchedSnapshot>();
   const uint64_t written = hitsWritten(host);
   for (const auto& g : prev.gone) {
     // Departures the hits history has not taken yet stay past the hour.
     bool fresh = now.Sub(g.GoneAt) < kGoneFor || g.GoneSeq > written;
-    if (fresh && !incoming.count(KeyOf(g))) next->gone.push_back(g);
+    if (fresh && !incoming.count(std::string_view(KeyOf(g)))) next->gone.push_back(g);
   }
   if (!req.watched_delta()) {
-    std::map<std::string, const Watched*> before;
-    for (const auto& e : prev.list) before.emplace(KeyOf(e), &e);
-    for (auto& e : entries) {
-      auto it = before.find(KeyOf(e));
-      if (it != before.end()) e.Lines = mergeLines(it->second->Lines, e.Lines);
+    std::unordered_map<std::string_view, const Watched*> before;
+    for (size_t i = 0; i < prev.list.size(); ++i) before.emplace(prev_keys[i], &prev.list[i]);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      auto it = before.find(keys[i]);
+      if (it != before.end()) entries[i].Lines = mergeLines(it->second->Lines, entries[i].Lines);
     }
-    for (const auto& e : prev.list) {
-      std::string key = KeyOf(e);
+    for (size_t i = 0; i < prev.list.size(); ++i) {
+      const Watched& e = prev.list[i];
+      std::string_view key = prev_keys[i];
       if (incoming.count(key)) continue;
       Watched g = e;
       g.GoneAt = now;
@@ -306,11 +314,12 @@ bool Server::applyWatched(const std::string& host, const pb::SyncRequest& req, c
     }
     next->list = std::move(entries);
   } else {
-    std::map<std::string, Watched*> changed;
-    for (auto& e : entries) changed.emplace(KeyOf(e), &e);
+    std::unordered_map<std::string_view, Watched*> changed;
+    for (size_t i = 0; i < entries.size(); ++i) changed.emplace(keys[i], &entries[i]);
     std::vector<Watched> stayed;
-    for (const auto& e : prev.list) {
-      std::string key = KeyOf(e);
+    for (size_t i = 0; i < prev.list.size(); ++i) {
+      const Watched& e = prev.list[i];
+      std::string_view key = prev_keys[i];
       if (auto it = changed.find(key); it != changed.end()) {
         it->second->Lines = mergeLines(e.Lines, it->second->Lines);
       } else if (departures.count(key)) {
