@@ -30,12 +30,18 @@ Store::TableHead Store::tableHead(head& h, std::string_view table, std::string_v
   return {h.id, true};
 }
 
-std::optional<uint64_t> Store::sanctionsCursorOf(std::string_view host) {
-  std::lock_guard lock(cursorMu_);
-  auto it = cursors_.find(std::string(host));
-  if (it == cursors_.end()) return std::nullopt;
+namespace {
+
+std::optional<uint64_t> memoIn(std::mutex& mu, const std::map<std::string, uint64_t>& memo, std::string_view host) {
+  std::lock_guard lock(mu);
+  auto it = memo.find(std::string(host));
+  if (it == memo.end()) return std::nullopt;
   return it->second;
 }
+
+}  // namespace
+
+std::optional<uint64_t> Store::sanctionsCursorOf(std::string_view host) { return memoIn(cursorMu_, cursors_, host); }
 
 void Store::setSanctionsCursorMemo(std::string_view host, uint64_t cursor) {
   std::lock_guard lock(cursorMu_);
@@ -43,10 +49,7 @@ void Store::setSanctionsCursorMemo(std::string_view host, uint64_t cursor) {
 }
 
 std::optional<uint64_t> Store::resendCursorOf(std::string_view host) {
-  std::lock_guard lock(cursorMu_);
-  auto it = resendCursors_.find(std::string(host));
-  if (it == resendCursors_.end()) return std::nullopt;
-  return it->second;
+  return memoIn(cursorMu_, resendCursors_, host);
 }
 
 void Store::setResendCursorMemo(std::string_view host, uint64_t cursor) {
