@@ -386,6 +386,7 @@ Result<Lease> Pool::Get(std::chrono::steady_clock::time_point deadline) {
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
+      checkouts_.fetch_add(1, std::memory_order_relaxed);
       return Lease(this, std::move(c));
     }
     if (open_ < max_open_) break;
@@ -406,6 +407,7 @@ Result<Lease> Pool::Get(std::chrono::steady_clock::time_point deadline) {
     freed_.notify_one();
     return Fail(std::move(c.error()));
   }
+  checkouts_.fetch_add(1, std::memory_order_relaxed);
   return Lease(this, std::move(*c));
 }
 

@@ -3,6 +3,7 @@
 // transactions that roll back unless committed, typed binding and reading.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -360,6 +361,9 @@ class Pool {
   bool closed() const;
   int open_count() const;
   int idle_count() const;
+  // Connections handed out since the pool opened: one per statement run on
+  // the pool, one per transaction.
+  uint64_t checkouts() const { return checkouts_.load(std::memory_order_relaxed); }
   const std::string& path() const { return path_; }
 
  private:
@@ -376,6 +380,7 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
   bool closed_ = false;
+  std::atomic<uint64_t> checkouts_{0};
 };
 
 }  // namespace mw::sql

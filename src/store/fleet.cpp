@@ -68,6 +68,10 @@ Status Store::SetSanctionsCursor(std::string_view host, uint64_t cursor) {
 Result<FleetPage> Store::FleetSince(std::string_view host, uint64_t cursor,
                                     const SharingMap& origins, const timeutil::Time& now,
                                     int limit) {
+  // At the head nothing can follow the cursor: the answer is known.
+  if (TableHead h = tableHead(sanctionsHead_, "sanctions"); h.known && cursor >= h.id) {
+    return FleetPage{{}, cursor, true};
+  }
   auto top = MaxOf(*db_, "SELECT coalesce(max(id), 0) FROM sanctions");
   if (!top) return Fail(std::move(top.error()));
   const uint64_t head = static_cast<uint64_t>(*top);
@@ -184,27 +188,36 @@ Status Store::QueueResend(const std::vector<uint64_t>& ids, const timeutil::Time
     if (!w) return Fail(std::move(w.error()));
   }
   if (auto s = noteIssued(*tx, kResendSeqs, seq); !s) return s;
-  return tx->Commit();
+  if (auto s = tx->Commit(); !s) return s;
+  resendHead_.moved(static_cast<uint64_t>(seq));
+  return {};
 }
 
 Result<uint64_t> Store::ResendCursor(std::string_view host) {
+  if (auto memo = resendCursorOf(host)) return *memo;
   int64_t c = 0;
   if (auto s = db_->QueryRow("SELECT resend_cursor FROM agents WHERE hostname = ?", {host}, c);
       !s) {
     return Fail(std::move(s.error()));
   }
+  setResendCursorMemo(host, static_cast<uint64_t>(c));
   return static_cast<uint64_t>(c);
 }
 
 Status Store::SetResendCursor(std::string_view host, uint64_t cursor) {
   auto w = db_->Exec("UPDATE agents SET resend_cursor = ? WHERE hostname = ?", {cursor, host});
   if (!w) return Fail(std::move(w.error()));
+  // A machine without a row keeps answering the read's error.
+  if (w->changes > 0) setResendCursorMemo(host, cursor);
   return {};
 }
 
 Result<ResendPage> Store::ResendsSince(std::string_view host, uint64_t cursor,
                                        const SharingMap& origins, const timeutil::Time& now,
                                        int limit) {
+  if (TableHead h = tableHead(resendHead_, "fleet_resend", "seq"); h.known && cursor >= h.id) {
+    return ResendPage{{}, cursor};
+  }
   auto top = MaxOf(*db_, "SELECT coalesce(max(seq), 0) FROM fleet_resend");
   if (!top) return Fail(std::move(top.error()));
   const uint64_t head = static_cast<uint64_t>(*top);

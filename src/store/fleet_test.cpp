@@ -33,6 +33,7 @@ class FleetTest : public testing::TempDirTest {
         "state, lifted_by, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
         {r.id, r.agent, r.id, r.value, r.rule, r.start, r.end, r.enforced, r.state, r.lifted_by});
     ASSERT_TRUE(w) << w.error().message();
+    store_->sanctionsHead().stale();  // a raw row passes by the writers that move it
   }
   static std::vector<uint64_t> IDs(const std::vector<Sanction>& list) {
     std::vector<uint64_t> out;

@@ -1,6 +1,8 @@
 // Table heads re-read at most once a second, and the per-machine memos.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "store/store_testing.h"
 
 namespace mw::store {
@@ -73,6 +75,119 @@ TEST_F(HeadsTest, MachineMemos) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->sig, "0123456789abcdef");
   EXPECT_EQ(m->backlog, 5u);
+}
+
+// The feeds of a sync turn answer from the heads without a query when the
+// cursors are there, and every writer moves the head it passes.
+class FeedHeadsTest : public HeadsTest {
+ protected:
+  void SetUp() override {
+    HeadsTest::SetUp();
+    for (const char* h : {"web1", "web2"}) {
+      ASSERT_TRUE(store_->db().Exec(
+          "INSERT INTO agents (hostname, credential_hash, enrolled_at) VALUES (?, 'h', 1)", {h}));
+    }
+  }
+  Sanction Ban(uint64_t agent_id, const std::string& value, int64_t seconds = 3600) {
+    Sanction s;
+    s.AgentID = agent_id;
+    s.Value = value;
+    s.Rule = "ssh";
+    s.Threshold = "5/1m";
+    s.Start = now_.Add(-60 * timeutil::kSecond);
+    s.End = now_.Add(seconds * timeutil::kSecond);
+    s.Enforced = true;
+    s.State = "active";
+    return s;
+  }
+  void Record(const std::vector<Sanction>& batch) {
+    auto r = store_->Record("web2", batch, now_);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  // The fleet and resend feeds of web1 from its cursors, the resend cursor
+  // read as a sync reads it; the cursors move on to the answers.
+  struct Turn {
+    std::vector<uint64_t> fleet, resent;
+    uint64_t queries = 0;
+  };
+  Turn Feed() {
+    Turn t;
+    const uint64_t before = store_->db().checkouts();
+    auto f = store_->FleetSince("web1", fleet_, origins_, now_, 0);
+    EXPECT_TRUE(f) << f.error().message();
+    if (f) {
+      for (const auto& s : f->Sanctions) t.fleet.push_back(s.AgentID);
+      fleet_ = f->Cursor;
+    }
+    auto rc = store_->ResendCursor("web1");
+    EXPECT_TRUE(rc) << rc.error().message();
+    auto r = store_->ResendsSince("web1", rc ? *rc : 0, origins_, now_, 0);
+    EXPECT_TRUE(r) << r.error().message();
+    if (r) {
+      for (const auto& s : r->Sanctions) t.resent.push_back(s.AgentID);
+      if (rc && r->Cursor != *rc) EXPECT_TRUE(store_->SetResendCursor("web1", r->Cursor));
+    }
+    t.queries = store_->db().checkouts() - before;
+    return t;
+  }
+  SharingMap origins_{{"web2", {{"ssh", true}}}};
+  uint64_t fleet_ = 0;
+};
+
+TEST_F(FeedHeadsTest, AtTheHeadsNoQuery) {
+  Record({Ban(1, "192.0.2.1")});
+  ASSERT_TRUE(store_->QueueResend({1}, now_));
+  Turn first = Feed();
+  EXPECT_EQ(first.fleet, std::vector<uint64_t>{1});
+  EXPECT_EQ(first.resent, std::vector<uint64_t>{1});
+  EXPECT_GT(first.queries, 0u);
+
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    std::vector<uint64_t> fleet, resent;
+  } steps[] = {
+      {"nothing new", [] {}, {}, {}},
+      {"a new ban", [&] { Record({Ban(2, "192.0.2.2")}); }, {2}, {}},
+      {"a queued resend", [&] { ASSERT_TRUE(store_->QueueResend({2}, now_)); }, {}, {2}},
+      // Ban 1 runs on an hour longer: ingest queues it again itself.
+      {"an end moved later", [&] { Record({Ban(1, "192.0.2.1", 7200)}); }, {}, {1}},
+      {"a ban and a resend at once", [&] { Record({Ban(3, "192.0.2.3"), Ban(2, "192.0.2.2", 7200)}); }, {3},
+       {2}},
+  };
+  for (const Step& s : steps) {
+    s.write();
+    // Within the heads' second: only the writers' moves show the rows.
+    Turn t = Feed();
+    EXPECT_EQ(t.fleet, s.fleet) << s.what;
+    EXPECT_EQ(t.resent, s.resent) << s.what;
+    Turn quiet = Feed();
+    EXPECT_TRUE(quiet.fleet.empty() && quiet.resent.empty()) << s.what;
+    EXPECT_EQ(quiet.queries, 0u) << s.what;
+  }
+}
+
+TEST_F(FeedHeadsTest, UnknownOrStaleHeadsQuery) {
+  // Never read: the first call asks the table.
+  Turn t = Feed();
+  EXPECT_GT(t.queries, 0u);
+  EXPECT_EQ(Feed().queries, 0u);
+  // A row the writers did not see shows once the second has passed.
+  ASSERT_TRUE(store_->db().Exec(
+      "INSERT INTO sanctions (id, agent, agent_id, value, rule, start_at, end_at, enforced, state, "
+      "received_at) VALUES (50, 'web2', 50, '192.0.2.50', 'ssh', 1, ?, 1, 'active', 1)",
+      {now_.Unix() + 100}));
+  EXPECT_TRUE(Feed().fleet.empty());
+  now_ = now_.Add(timeutil::kSecond);
+  EXPECT_EQ(Feed().fleet, std::vector<uint64_t>{50});
+  // A cursor past the head (a machine that kept it from an older store)
+  // keeps it, as the query would.
+  fleet_ = 1000;
+  Feed();
+  EXPECT_EQ(fleet_, 1000u);
+  // The resend cursor of a machine without a row stays an error.
+  EXPECT_TRUE(store_->SetResendCursor("nobody", 3));
+  EXPECT_FALSE(store_->ResendCursor("nobody"));
 }
 
 }  // namespace

@@ -238,7 +238,8 @@ Result<Recorded> Store::Record(std::string_view host, const std::vector<Sanction
   }
   if (auto s = tx->Commit(); !s) return Fail(std::move(s.error()));
   setSanctionsCursorMemo(host, cursor);
-  sanctionsHead_.stale();
+  if (next > first_free) sanctionsHead_.moved(static_cast<uint64_t>(next - 1));
+  if (resend_seq >= 0) resendHead_.moved(static_cast<uint64_t>(resend_seq));
   tx->Release();
   out.Cursor = cursor;
   return out;

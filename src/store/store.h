@@ -1072,14 +1072,19 @@ class Store {
     uint64_t id = 0;
     bool known = false;
   };
-  // The highest id of table (orders or lifts), read at most once a second.
-  TableHead tableHead(head& h, std::string_view table);
+  // The highest column (id, or the resend queue's seq) of table, read at
+  // most once a second.
+  TableHead tableHead(head& h, std::string_view table, std::string_view column = "id");
   head& ordersHead() { return ordersHead_; }
   head& liftsHead() { return liftsHead_; }
   head& sanctionsHead() { return sanctionsHead_; }
-  // Per-machine memos of the sanctions cursor and the sharing state.
+  head& resendHead() { return resendHead_; }
+  // Per-machine memos of the sanctions cursor, the resend cursor and the
+  // sharing state.
   std::optional<uint64_t> sanctionsCursorOf(std::string_view host);
   void setSanctionsCursorMemo(std::string_view host, uint64_t cursor);
+  std::optional<uint64_t> resendCursorOf(std::string_view host);
+  void setResendCursorMemo(std::string_view host, uint64_t cursor);
   std::optional<sharedSyncMemo> sharedSyncOf(std::string_view host);
   void setSharedSyncMemo(std::string_view host, const sharedSyncMemo& memo);
 
@@ -1106,9 +1111,10 @@ class Store {
   std::map<std::string, countEntry> countMemo_;
   std::mutex inForceMu_;
   std::map<std::string, inForceMemo> inForce_;
-  head ordersHead_, liftsHead_, sanctionsHead_;
+  head ordersHead_, liftsHead_, sanctionsHead_, resendHead_;
   std::mutex cursorMu_;
   std::map<std::string, uint64_t> cursors_;
+  std::map<std::string, uint64_t> resendCursors_;
   std::map<std::string, sharedSyncMemo> sharedSyncs_;
   std::mutex hitCountMu_;
   std::map<std::string, hitCountEntry> hitCounts_;

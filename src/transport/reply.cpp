@@ -69,15 +69,17 @@ void Server::assembleReply(const std::string& agent, const pb::SyncRequest& req,
     // Without the machine listing there is no sound sharing: leave the fleet
     // out of this reply rather than record an empty one.
     if (auto e = sharedFor(f, agent, now)) {
-      const store::SharingMap& sharing = (*e)->allowed;
+      // The machine itself may be among the origins: the feeds leave its
+      // own sanctions out.
+      const store::SharingMap& sharing = (*e)->origins();
       const std::string& sig = (*e)->sig;
       if (auto state = store_->SharedSync(agent); !state) {
         // Unknown state: neither record a baseline nor replay on a guess.
         log_.Error("reading the sharing state", {{"agent", agent}, {"err", state.error().message()}});
       } else if (state->Signature == sig) {
-        noteSharing(agent, sharing);
+        noteSharing(agent, **e);
       } else {
-        serveBacklog(resp, agent, *decl, sharing, sig, state->Signature, state->Backlog, now);
+        serveBacklog(resp, agent, *decl, (*e)->allowed(), sig, state->Signature, state->Backlog, now);
       }
 
       if (auto page = store_->FleetSince(agent, req.fleet_cursor(), sharing, now, batch)) {

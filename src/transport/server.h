@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,13 +96,36 @@ struct heldSinceEntry {
   timeutil::Time when;
 };
 
-// One receiver's sharing (origin host name -> rule names) as last worked
-// out, valid for one snapshot and 30 s.
+// What every machine using one set of packs receives: each offering
+// machine's host name -> its rules shared under those packs, with the lines
+// their signatures hash. Immutable once built; receivers share it.
+struct packSharing {
+  store::SharingMap origins;
+  std::string lines;                                    // every origin's lines, in byte order
+  std::map<std::string, std::pair<size_t, size_t>, std::less<>> spans;  // origin -> its lines
+  std::string sig;                                      // of every origin
+};
+
+// One pack set's sharing as last worked out, valid for one snapshot and 30 s.
+struct packEntry {
+  std::shared_ptr<const config::Fleet> fleet;  // compared by identity
+  timeutil::Time at;
+  std::shared_ptr<const packSharing> map;  // kept while its content stays the same
+};
+
+// One receiver's sharing: its pack set's map with its own name left out,
+// valid for one snapshot and 30 s from when the map was worked out.
 struct sharedEntry {
   std::shared_ptr<const config::Fleet> fleet;  // compared by identity
   timeutil::Time at;
-  store::SharingMap allowed;
-  std::string sig;
+  std::shared_ptr<const packSharing> map;  // never null
+  std::string self;
+  std::string sig;  // of the map without self
+  // The sharing as a map of its own, without self.
+  store::SharingMap allowed() const;
+  // The map with self among the origins, for the store's feeds, which leave
+  // the receiver's own sanctions out themselves.
+  const store::SharingMap& origins() const { return map->origins; }
 };
 
 // What one stream turn asks with: the stream's query, then the cursors the
@@ -309,7 +333,7 @@ class Server {
   // Whether any enrolled machine takes fleet sanctions (30 s memo).
   bool anyoneEnforces();
   // Puts the sharing on record as the baseline when the machine has none.
-  void noteSharing(const std::string& host, const store::SharingMap& sharing);
+  void noteSharing(const std::string& host, const sharedEntry& sharing);
   // One batch of the newly shared pairs' history into resp's fleet list,
   // moving the machine's sharing state on.
   void serveBacklog(pb::SyncResponse& resp, const std::string& host, const config::Agent& decl,
@@ -394,6 +418,18 @@ class Server {
 
   SyncMap<bundleEntry> bundles_;
   SyncMap<sharedEntry> shared_;
+  SyncMap<packEntry> packs_;  // by packKey
+  using packNames = std::set<std::string, std::less<>>;
+  // The names of the packs a declaration uses.
+  static packNames packsOf(const config::Agent& decl);
+  // The names as one key, each prefixed with its length.
+  static std::string packKey(const packNames& packs);
+  // Every enrolled, offering machine with its rules shared under packs.
+  Result<store::SharingMap> originsFor(const std::shared_ptr<const config::Fleet>& f, const packNames& packs);
+  // The cached map of the declaration's pack set (30 s per snapshot); a
+  // failed listing is returned and not cached.
+  Result<std::shared_ptr<const packEntry>> packFor(const std::shared_ptr<const config::Fleet>& f,
+                                                   const config::Agent& decl, const timeutil::Time& now);
   SyncMap<bool> noted_;
   SyncMap<watchedSnapshot> watched_;
 

@@ -3,7 +3,10 @@
 // repair of missing copies.
 #include <openssl/evp.h>
 
+#include <initializer_list>
+#include <memory>
 #include <set>
+#include <string_view>
 
 #include "agent/config/config.h"
 #include "transport/server.h"
@@ -12,21 +15,103 @@ namespace mw::transport {
 
 namespace {
 constexpr timeutil::Duration kShareFor = 30 * timeutil::kSecond;
+
+// One origin's signature lines: its name, then each rule after a space.
+void appendLines(std::string& text, const std::string& origin, const std::map<std::string, bool>& rules) {
+  text += origin;
+  text += '\n';
+  for (const auto& [rule, on] : rules) {
+    text += ' ';
+    text += rule;
+    text += '\n';
+  }
+}
+
+// 16 hex digits of the SHA-256 of the pieces one after another.
+std::string digest16(std::initializer_list<std::string_view> pieces) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
+  for (std::string_view p : pieces) {
+    if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) return "";
+  }
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 8 && i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+std::shared_ptr<const packSharing> buildPack(store::SharingMap origins) {
+  auto p = std::make_shared<packSharing>();
+  for (const auto& [origin, rules] : origins) {  // std::map: byte order
+    size_t from = p->lines.size();
+    appendLines(p->lines, origin, rules);
+    p->spans.emplace(origin, std::pair{from, p->lines.size()});
+  }
+  p->origins = std::move(origins);
+  p->sig = p->origins.empty() ? "" : digest16({p->lines});
+  return p;
+}
+
+// The signature of the map with self left out: the lines before and after
+// its own, so that no receiver walks the map.
+std::string sigWithout(const packSharing& p, std::string_view self) {
+  auto it = p.spans.find(self);
+  if (it == p.spans.end()) return p.sig;
+  if (p.origins.size() == 1) return "";
+  std::string_view all = p.lines;
+  return digest16({all.substr(0, it->second.first), all.substr(it->second.second)});
+}
+
 }  // namespace
+
+store::SharingMap sharedEntry::allowed() const {
+  store::SharingMap out = map->origins;
+  out.erase(self);
+  return out;
+}
 
 std::shared_ptr<const config::Agent> Server::declarationIn(const std::shared_ptr<const config::Fleet>& f,
                                                            std::string_view host) {
+  // A loaded snapshot is indexed by name; the whole fleet is looked up per
+  // sharing worked out.
+  if (f->ByName && f->Indexed == f->Agents.size()) {
+    auto it = f->ByName->find(std::string(host));
+    if (it == f->ByName->end()) return defaultDeclaration(*f, host);
+    if (it->second < f->Agents.size()) {
+      if (const auto& a = f->Agents[it->second]; a && a->Name == host) return a;
+    }
+  }
   for (const auto& a : f->Agents) {
     if (a && a->Name == host) return a;
   }
   return defaultDeclaration(*f, host);
 }
 
-Result<store::SharingMap> Server::sharedWith(const std::shared_ptr<const config::Fleet>& f, std::string_view host) {
+Server::packNames Server::packsOf(const config::Agent& decl) {
+  packNames out;
+  for (const auto& p : decl.Packs.Items) out.insert(p.Name);
+  return out;
+}
+
+std::string Server::packKey(const packNames& packs) {
+  std::string key;
+  for (const auto& p : packs) {
+    key += std::to_string(p.size());
+    key += ':';
+    key += p;
+  }
+  return key;
+}
+
+Result<store::SharingMap> Server::originsFor(const std::shared_ptr<const config::Fleet>& f,
+                                             const packNames& mine) {
   store::SharingMap out;
-  auto me = declarationIn(f, host);
-  std::set<std::string, std::less<>> mine;
-  for (const auto& p : me->Packs.Items) mine.insert(p.Name);
   if (mine.empty()) return out;
 
   std::map<std::string, const std::vector<std::string>*, std::less<>> packs;
@@ -46,7 +131,6 @@ Result<store::SharingMap> Server::sharedWith(const std::shared_ptr<const config:
     return std::unexpected(hosts.error());
   }
   for (const std::string& origin : **hosts) {
-    if (origin == host) continue;
     auto decl = declarationIn(f, origin);
     if (!decl->Fleet.Offers()) continue;
     std::map<std::string, bool> rules;
@@ -63,42 +147,51 @@ Result<store::SharingMap> Server::sharedWith(const std::shared_ptr<const config:
   return out;
 }
 
+Result<store::SharingMap> Server::sharedWith(const std::shared_ptr<const config::Fleet>& f, std::string_view host) {
+  auto out = originsFor(f, packsOf(*declarationIn(f, host)));
+  if (out) out->erase(std::string(host));
+  return out;
+}
+
 std::string Server::sharedSig(const store::SharingMap& sharing) {
   if (sharing.empty()) return "";
   std::string text;
-  for (const auto& [origin, rules] : sharing) {  // std::map: byte order
-    text += origin;
-    text += '\n';
-    for (const auto& [rule, on] : rules) {
-      text += ' ';
-      text += rule;
-      text += '\n';
-    }
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < 8 && i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  for (const auto& [origin, rules] : sharing) appendLines(text, origin, rules);  // std::map: byte order
+  return digest16({text});
+}
+
+Result<std::shared_ptr<const packEntry>> Server::packFor(const std::shared_ptr<const config::Fleet>& f,
+                                                         const config::Agent& decl, const timeutil::Time& now) {
+  packNames mine = packsOf(decl);
+  std::string key = packKey(mine);
+  auto old = packs_.Load(key);
+  if (old && old->fleet == f && now.Sub(old->at) < kShareFor) return old;
+  auto origins = originsFor(f, mine);
+  if (!origins) return std::unexpected(origins.error());
+  auto e = std::make_shared<packEntry>();
+  e->fleet = f;
+  e->at = now;
+  // The same content keeps the same map, so that its receivers' signatures
+  // stand.
+  e->map = old && old->map->origins == *origins ? old->map : buildPack(std::move(*origins));
+  packs_.Store(key, e);
+  return std::shared_ptr<const packEntry>(std::move(e));
 }
 
 Result<std::shared_ptr<const sharedEntry>> Server::sharedFor(const std::shared_ptr<const config::Fleet>& f,
                                                              std::string_view host, const timeutil::Time& now) {
-  if (auto e = shared_.Load(host); e && e->fleet == f && now.Sub(e->at) < kShareFor) return e;
+  auto old = shared_.Load(host);
+  if (old && old->fleet == f && now.Sub(old->at) < kShareFor) return old;
   // A failed listing is not cached: an empty sharing recorded from it would
   // later read as a change and replay the whole history.
-  auto allowed = sharedWith(f, host);
-  if (!allowed) return std::unexpected(allowed.error());
+  auto pack = packFor(f, *declarationIn(f, host), now);
+  if (!pack) return std::unexpected(pack.error());
   auto e = std::make_shared<sharedEntry>();
   e->fleet = f;
-  e->at = now;
-  e->sig = sharedSig(*allowed);
-  e->allowed = std::move(*allowed);
+  e->at = (*pack)->at;
+  e->map = (*pack)->map;
+  e->self = std::string(host);
+  e->sig = old && old->map == e->map ? old->sig : sigWithout(*e->map, host);
   shared_.Store(host, e);
   return std::shared_ptr<const sharedEntry>(std::move(e));
 }
@@ -107,7 +200,7 @@ store::SharingMap Server::SharedWith(std::string_view host) {
   auto f = Fleet();
   if (!declarationIn(f, host)->Fleet.Enforces()) return {};
   auto e = sharedFor(f, host, now_());
-  return e ? (*e)->allowed : store::SharingMap{};
+  return e ? (*e)->allowed() : store::SharingMap{};
 }
 
 bool Server::anyoneEnforces() {
@@ -132,12 +225,12 @@ bool Server::anyoneEnforces() {
   return any;
 }
 
-void Server::noteSharing(const std::string& host, const store::SharingMap& sharing) {
+void Server::noteSharing(const std::string& host, const sharedEntry& sharing) {
   if (noted_.Load(host)) return;
   auto rec = store_->SharedMap(host);
   if (!rec) return;
   if (!rec->Map && rec->Target.empty()) {
-    if (auto st = store_->SetSharedMap(host, sharing, ""); !st) {
+    if (auto st = store_->SetSharedMap(host, sharing.allowed(), ""); !st) {
       log_.Error("saving the sharing on record", {{"agent", host}, {"err", st.error().message()}});
       return;
     }
@@ -160,15 +253,25 @@ RepairResult Server::RepairSharing(const timeutil::Time& now) {
   }
   std::vector<uint64_t> ids;
   std::set<uint64_t> seen;
+  // Worked out once per pack set; the store leaves each machine's own
+  // sanctions out of what it misses.
+  std::map<std::string, store::SharingMap, std::less<>> byPacks;
   for (const auto& a : *agents) {
-    if (a.Revoked || !declarationIn(f, a.Hostname)->Fleet.Enforces()) continue;
-    auto sharing = sharedWith(f, a.Hostname);
-    if (!sharing) {
-      out.queued = static_cast<int64_t>(ids.size());
-      out.err = std::unexpected(sharing.error());
-      return out;
+    auto decl = declarationIn(f, a.Hostname);
+    if (a.Revoked || !decl->Fleet.Enforces()) continue;
+    packNames mine = packsOf(*decl);
+    std::string key = packKey(mine);
+    auto sharing = byPacks.find(key);
+    if (sharing == byPacks.end()) {
+      auto origins = originsFor(f, mine);
+      if (!origins) {
+        out.queued = static_cast<int64_t>(ids.size());
+        out.err = std::unexpected(origins.error());
+        return out;
+      }
+      sharing = byPacks.emplace(std::move(key), std::move(*origins)).first;
     }
-    auto missing = store_->MissingCopies(a.Hostname, *sharing, now);
+    auto missing = store_->MissingCopies(a.Hostname, sharing->second, now);
     if (!missing) {
       out.queued = static_cast<int64_t>(ids.size());
       out.err = std::unexpected(missing.error());
