@@ -905,7 +905,9 @@ Result Run(bool controller, int n, std::string& why) {
     wave_at = Clock::now();
     g.wave_ns = Ns(wave_at);
     child->Signal(SIGHUP);
-    if (!Watch(*child, wave_at + 300s, [&] { return g.wave_done >= res.wave_streams; }, "the reload wave", why))
+    // Every machine's bundle is assembled again: bounded by the fleet's size.
+    if (!Watch(*child, wave_at + 60s + n * 50ms, [&] { return g.wave_done >= res.wave_streams; }, "the reload wave",
+               why))
       return res;
     res.wave_reached = g.wave_done;
     wave_end = Clock::now();

@@ -3,11 +3,14 @@
 
 namespace mw::store {
 
-Result<std::vector<store::Agent>> Store::Agents() {
-  auto rows = db_->Query(
-      "SELECT hostname, enrolled_at, enrolled_from, last_seen, last_addr, agent_version, "
-      "min_controller, config_revision, enforcement, sanctions_cursor, revoked, clock_skew "
-      "FROM agents ORDER BY hostname");
+namespace {
+
+constexpr std::string_view kAgentColumns =
+    "SELECT hostname, enrolled_at, enrolled_from, last_seen, last_addr, agent_version, "
+    "min_controller, config_revision, enforcement, sanctions_cursor, revoked, clock_skew "
+    "FROM agents ";
+
+Result<std::vector<store::Agent>> scanAgents(Result<sql::Rows> rows) {
   if (!rows) return Fail(std::move(rows.error()));
   std::vector<store::Agent> out;
   for (;;) {
@@ -26,13 +29,18 @@ Result<std::vector<store::Agent>> Store::Agents() {
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<store::Agent>> Store::Agents() {
+  return scanAgents(db_->Query(std::string(kAgentColumns) + "ORDER BY hostname"));
+}
+
+// One row by its key: every enrolment asks, so it must not read the table.
 Result<std::optional<store::Agent>> Store::Agent(std::string_view hostname) {
-  auto all = Agents();
-  if (!all) return Fail(std::move(all.error()));
-  for (store::Agent& a : *all) {
-    if (a.Hostname == hostname) return std::optional<store::Agent>(std::move(a));
-  }
-  return std::optional<store::Agent>();
+  auto found = scanAgents(db_->Query(std::string(kAgentColumns) + "WHERE hostname = ?", {hostname}));
+  if (!found) return Fail(std::move(found.error()));
+  if (found->empty()) return std::optional<store::Agent>();
+  return std::optional<store::Agent>(std::move(found->front()));
 }
 
 }  // namespace mw::store

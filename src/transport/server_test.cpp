@@ -153,6 +153,42 @@ TEST_F(ServerTest, DefaultDeclaration) {
   EXPECT_EQ(srv_->Declaration("db1")->State, "detect-only");
 }
 
+// A loaded fleet is indexed by name; the lookups answer as the scan does,
+// and a list grown after indexing is still searched whole.
+TEST_F(ServerTest, DeclarationThroughTheIndex) {
+  auto f = std::make_shared<config::Fleet>();
+  auto declared = [&](const std::string& name) {
+    auto a = std::make_shared<config::Agent>();
+    a->Name = name;
+    a->State = "on";
+    f->Agents.push_back(a);
+    return a;
+  };
+  auto web = declared("web1");
+  auto db = declared("db1");
+  f->IndexAgents();
+  srv_->Reload(f);
+  struct Case {
+    std::string name;
+    std::shared_ptr<config::Agent> want;  // null: the default declaration
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      auto d = srv_->Declaration(c.name);
+      ASSERT_TRUE(d) << c.name;
+      if (c.want) {
+        EXPECT_EQ(d, c.want) << c.name;
+      } else {
+        EXPECT_EQ(d->Name, c.name);
+        EXPECT_EQ(d->State, "test") << c.name;
+      }
+    }
+  };
+  check({{"web1", web}, {"db1", db}, {"WEB1", nullptr}, {"x", nullptr}, {"late1", nullptr}});
+  auto late = declared("late1");  // the index no longer covers the list
+  check({{"web1", web}, {"late1", late}, {"x", nullptr}});
+}
+
 TEST_F(ServerTest, BundleCache) {
   int assembled = 0;
   bool fail = false;

@@ -46,25 +46,13 @@ std::shared_ptr<const config::Agent> Server::defaultDeclaration(const config::Fl
 }
 
 std::shared_ptr<const config::Agent> Server::Declaration(std::string_view hostname) const {
-  auto f = Fleet();
-  for (const auto& a : f->Agents) {
-    if (a && a->Name == hostname) return a;
-  }
-  return defaultDeclaration(*f, hostname);
+  return declarationIn(Fleet(), hostname);
 }
 
 Result<std::shared_ptr<const config::Bundle>> Server::Bundle(std::string_view hostname,
                                                              const version::Version& v) {
   auto f = Fleet();
-  std::shared_ptr<const config::Agent> decl;
-  for (const auto& a : f->Agents) {
-    if (a && a->Name == hostname) {
-      decl = a;
-      break;
-    }
-  }
-  if (!decl) decl = defaultDeclaration(*f, hostname);
-  return bundle(f, *decl, v);
+  return bundle(f, *declarationIn(f, hostname), v);
 }
 
 namespace {
