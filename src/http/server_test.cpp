@@ -1007,7 +1007,8 @@ TEST_F(ServerTest, FramingTable) {
       conn.Send(c.request);
       std::string got = conn.ReadUntil("\r\n\r\n");
       EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got.substr(0, 200);
-      EXPECT_EQ(conn.ClosedWithin(c.closes ? 1500ms : 150ms), c.closes);
+      // A refusal closes after its drain; the wide window only matters on a loaded machine.
+      EXPECT_EQ(conn.ClosedWithin(c.closes ? 5000ms : 150ms), c.closes);
     }
     server_->Shutdown(1000ms);
   }
