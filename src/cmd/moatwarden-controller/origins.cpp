@@ -9,7 +9,7 @@ std::optional<store::Origin> OriginCache::Resolve(std::string_view addr) {
   if (!geo_.Ready()) return std::nullopt;
   std::string key(addr);
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     if (auto it = map_.find(key); it != map_.end()) return it->second;
   }
   agent::geoip::Location loc = geo_.Lookup(addr);
@@ -30,7 +30,7 @@ void OriginCache::Reset() {
 }
 
 size_t OriginCache::Size() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return map_.size();
 }
 

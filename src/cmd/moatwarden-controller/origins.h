@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,9 @@ class OriginCache {
  private:
   const agent::geoip::Resolver& geo_;
   const size_t capacity_;
-  mutable std::mutex mu_;  // guards map_ only: look-ups run outside it
+  // Guards map_ only: look-ups run outside it. Hits, by far the most
+  // calls, share it, so they never queue behind one another.
+  mutable std::shared_mutex mu_;
   std::unordered_map<std::string, store::Origin> map_;
 };
 
