@@ -562,6 +562,9 @@ asio::awaitable<bool> Enrol(Shared& g, Context& c, Agent& a) {
     bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/v1/agent/enrol", 11};
     req.set(bhttp::field::host, "controller");
     req.set(bhttp::field::content_type, "application/x-protobuf");
+    // Closed by the server after its answer: a kept-alive connection that
+    // the client drops stays open at the server until its idle time-out.
+    req.keep_alive(false);
     req.body() = er.SerializeAsString();
     req.prepare_payload();
     boost::system::error_code ec;
@@ -899,7 +902,9 @@ Result Run(bool controller, int n, std::string& why) {
   if (!Watch(*child, Clock::now() + kSyncTimeout + 1s, never, "the last answers", why)) return res;
 
   Clock::time_point wave_at{}, wave_end{};
-  if (controller) {
+  // MOAT_LOAD_NO_WAVE=1 leaves the reload wave out (it assembles every bundle again).
+  const char* no_wave = std::getenv("MOAT_LOAD_NO_WAVE");
+  if (controller && !(no_wave && std::string_view(no_wave) == "1")) {
     WriteDeclarations(tree, n, true);
     res.wave_streams = g.streams_open;
     wave_at = Clock::now();
