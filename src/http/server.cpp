@@ -418,6 +418,7 @@ struct Exchange {
   bool resumed = false;
   bool watching = true;    // the watcher's wait is still pending
   bool timed_out = false;  // the idle time-out ended the wait
+  bool client_ended = false;  // the watcher's read found the client's end
   tcp::socket* sock = nullptr;
 
   // Ends the watcher's wait, unless it is over or the coroutine went on.
@@ -756,6 +757,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         Prepared prepared;
         auto ex = co_await RunExchange(stream, conn, idle_watch, req, w, keep_alive, prepared, buffer);
         if (ex->timed_out || ex->send_failed) co_return;
+        // The end the watcher read is not seen again: asio reads at once no
+        // more after a read that found it, and epoll reports it only once, so
+        // the next read would wait for the idle time-out. Close after this
+        // answer instead.
+        if (ex->client_ended) keep_alive = false;
         if (ex->sent > 0 || ex->idle) {
           // The worker answered (maybe not all of it).
           bool ok = ex->idle || co_await WritePrepared(stream, prepared, w.body(), ex->sent);
@@ -1043,7 +1049,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
               buffer.commit(n);
               // Bytes are the next (maybe pipelined) request: the client is
               // still there.
-              if (ec && ec != asio::error::operation_aborted) done.Close();
+              if (ec && ec != asio::error::operation_aborted) {
+                ex->client_ended = true;
+                done.Close();
+              }
               if (ex->pending.fetch_sub(1) == 1) ex->Resume();
             });
           } else {

@@ -84,6 +84,12 @@ class RawConn {
     ::close(fd_);
     fd_ = -1;
   }
+  // Ends the client's side as a client that is done does: the server sees
+  // the end of its stream while the client can still read.
+  void ShutdownSend() {
+    if (ssl_) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+  }
   // Reads until `until` appears in what was read, the peer closes or the
   // time is up; returns everything read so far.
   std::string ReadUntil(std::string_view until, std::chrono::milliseconds limit = 3000ms) {
@@ -330,6 +336,69 @@ TEST_F(ServerTest, ConnectionsGoOnRightAfterEachKindOfAnswer) {
     EXPECT_TRUE(c.ClosedWithin(3000ms));
     EXPECT_GE(Clock::now() - idle_from, 250ms);
   }
+}
+
+// A client that leaves a kept-alive connection after its answers is let go
+// at once, not when the idle time-out comes: each such connection holds a
+// descriptor until then.
+TEST_F(ServerTest, ClientEndAfterAnswersClosesAtOnce) {
+  auto tls = TestTls();
+  ASSERT_TRUE(tls.has_value());
+  Semaphore slots(1);
+  Mux mux;
+  (void)mux.Handle("GET /now", [](ResponseWriter& w, Request&) { w.Write("now!"); });
+  (void)mux.Handle("GET /later", [&](ResponseWriter& w, Request&) {
+    w.Defer(slots, [](ResponseWriter& w2) { w2.Write("later!"); });
+  });
+  ServerOptions o = Options();
+  o.idle_timeout = 60s;
+  o.read_header_timeout = 60s;
+  StartServer(mux.AsHandler(), o);
+  ServerOptions ot = o;
+  ot.tls = *tls;
+  auto secure = Server::Listen(rt_, ot, mux.AsHandler());
+  ASSERT_TRUE(secure.has_value());
+  (*secure)->Start();
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* answer;
+    bool one_before;  // one exchange alone before the last batch
+    int together;     // requests of the last batch, sent at once
+  };
+  const Case cases[] = {
+      {"direct", "/now", "now!", false, 1},
+      {"deferred", "/later", "later!", false, 1},
+      {"direct twice", "/now", "now!", true, 1},
+      {"direct then pipelined", "/now", "now!", true, 2},
+      {"deferred pipelined", "/later", "later!", false, 2},
+  };
+  auto count = [](const std::string& s, std::string_view what) {
+    int n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (bool secured : {false, true}) {
+    for (const auto& c : cases) {
+      std::string name = std::string(c.name) + (secured ? " (TLS)" : "");
+      RawConn conn(secured ? (*secure)->Addr() : server_->Addr(), secured);
+      ASSERT_TRUE(conn.connected()) << name;
+      std::string req = std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      if (c.one_before) {
+        conn.Send(req);
+        EXPECT_EQ(count(conn.ReadUntil(c.answer), c.answer), 1) << name;
+        conn.Clear();
+      }
+      std::string batch;
+      for (int i = 0; i < c.together; ++i) batch += req;
+      conn.Send(batch);
+      for (int i = 0; i < 30 && count(conn.got(), c.answer) < c.together; ++i) conn.ReadUntil("", 100ms);
+      ASSERT_EQ(count(conn.got(), c.answer), c.together) << name << ": " << conn.got();
+      conn.ShutdownSend();
+      EXPECT_TRUE(conn.ClosedWithin(2000ms)) << name;
+    }
+  }
+  (*secure)->Shutdown(1000ms);
 }
 
 // The exact head of buffered answers (Date left out): framing fields, the
