@@ -125,7 +125,9 @@ class FeedHeadsTest : public HeadsTest {
     EXPECT_TRUE(r) << r.error().message();
     if (r) {
       for (const auto& s : r->Sanctions) t.resent.push_back(s.AgentID);
-      if (rc && r->Cursor != *rc) EXPECT_TRUE(store_->SetResendCursor("web1", r->Cursor));
+      if (rc && r->Cursor != *rc) {
+        EXPECT_TRUE(store_->SetResendCursor("web1", r->Cursor));
+      }
     }
     t.queries = store_->db().checkouts() - before;
     return t;
