@@ -18,23 +18,11 @@ using namespace std::chrono_literals;
 
 using testing::Frames;
 
-class StreamTest : public testing::SyncTest {
+class StreamTest : public testing::Listening<testing::SyncTest> {
  protected:
   void SetUp() override {
     SyncTest::SetUp();
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.max_body_bytes = protocol::kMaxBody;
-    auto s = http::Server::Listen(rt_, o, srv_->Handler());
-    ASSERT_TRUE(s) << s.error().message();
-    http_ = std::move(*s);
-    http_->Start();
-    base_ = "http://" + http_->Addr();
-  }
-  void TearDown() override {
-    if (http_) http_->Shutdown(1s);
-    http_.reset();
-    SyncTest::TearDown();
+    Listen();
   }
   http::ClientRequest Req(const std::string& host, const std::string& query) {
     http::ClientRequest cr;
@@ -60,10 +48,6 @@ class StreamTest : public testing::SyncTest {
   }
   // Waits past the wake window so that the next wake fires at once.
   void Quiet() { std::this_thread::sleep_for(300ms); }
-
-  http::Runtime rt_;
-  std::unique_ptr<http::Server> http_;
-  std::string base_;
 };
 
 TEST_F(StreamTest, FirstFrameCursorsAndConfig) {

@@ -110,15 +110,17 @@ class LinkTest : public ::testing::Test {
   timeutil::Time now_ = timeutil::Time::Unix(1'800'000'000);
 };
 
-// A LinkTest whose server also answers on a real listener on 127.0.0.1.
-class ListeningLinkTest : public LinkTest {
+// A link fixture (LinkTest or one built on it) whose server also answers on
+// a real listener on 127.0.0.1.
+template <class Base>
+class Listening : public Base {
  protected:
   // Starts the listener; base_ is then "http://<address>".
   void Listen() {
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.max_body_bytes = protocol::kMaxBody;
-    auto s = http::Server::Listen(rt_, o, srv_->Handler());
+    auto s = http::Server::Listen(rt_, o, this->srv_->Handler());
     ASSERT_TRUE(s) << s.error().message();
     http_ = std::move(*s);
     http_->Start();
@@ -127,12 +129,14 @@ class ListeningLinkTest : public LinkTest {
   void TearDown() override {
     if (http_) http_->Shutdown(std::chrono::seconds(1));
     http_.reset();
-    LinkTest::TearDown();
+    Base::TearDown();
   }
 
   http::Runtime rt_;
   std::unique_ptr<http::Server> http_;
   std::string base_;
 };
+
+using ListeningLinkTest = Listening<LinkTest>;
 
 }  // namespace mw::transport::testing

@@ -41,7 +41,7 @@ class TreeLinkTest : public testing::ListeningLinkTest {
   static void SetUpTestSuite() { config::testing::UseShippedCopy(); }
 
   void SetUp() override {
-    ListeningLinkTest::SetUp();
+    Listening::SetUp();
     srv_->setNow([] { return timeutil::Time::Now(); });
     conf_ = fs::path(dir_) / "conf";
     config::testing::WriteText(conf_ / "controller.yaml", kController);
@@ -56,7 +56,7 @@ class TreeLinkTest : public testing::ListeningLinkTest {
     // Shutting the listener down ends the streams, so their readers finish.
     if (http_) http_->Shutdown(1s);
     streams_.clear();
-    ListeningLinkTest::TearDown();
+    Listening::TearDown();
   }
 
   std::shared_ptr<const config::Fleet> LoadTree() {
