@@ -64,11 +64,7 @@ Result<std::vector<Sanction>> Store::ListSanctions(const ListFilter& f, const ti
                                      kSanctionColumns, f.from(now), c.sql, limit, offset),
                              c.bind());
   if (!rows) return Fail(std::move(rows.error()));
-  std::vector<Sanction> out;
-  if (auto s = rows->Each([&](sql::Rows& r) { out.push_back(scanSanction(r)); }); !s) {
-    return Fail(std::move(s.error()));
-  }
-  return out;
+  return scanSanctions(*rows);
 }
 
 Result<int64_t> Store::CountSanctions(const ListFilter& f, const timeutil::Time& now) {

@@ -235,11 +235,7 @@ Result<std::vector<Sanction>> Store::EnforcedAfter(uint64_t id, int limit) {
               kSanctionColumns),
       {id, limit});
   if (!rows) return Fail(std::move(rows.error()));
-  std::vector<Sanction> out;
-  if (auto s = rows->Each([&](sql::Rows& r) { out.push_back(scanSanction(r)); }); !s) {
-    return Fail(std::move(s.error()));
-  }
-  return out;
+  return scanSanctions(*rows);
 }
 
 Status Store::UnsubscribeDesk(std::string_view email, std::string_view via,

@@ -76,6 +76,12 @@ Sanction scanSanction(const sql::Rows& r) {
   return s;
 }
 
+Result<std::vector<Sanction>> scanSanctions(sql::Rows& rows) {
+  std::vector<Sanction> out;
+  if (auto s = rows.Each([&](sql::Rows& r) { out.push_back(scanSanction(r)); }); !s) return Fail(std::move(s.error()));
+  return out;
+}
+
 Result<std::vector<Order>> scanOrders(sql::Rows& rows) {
   std::vector<Order> out;
   for (;;) {

@@ -113,6 +113,8 @@ std::vector<uint16_t> parsePorts(std::string_view text);
 // The current row of a query over kSanctionColumns, without evidence or
 // targets. Times are UTC; a last hit or report time of 0 reads as zero.
 Sanction scanSanction(const sql::Rows& row);
+// Every remaining row of a query over kSanctionColumns, as scanSanction reads it.
+Result<std::vector<Sanction>> scanSanctions(sql::Rows& rows);
 
 // Every remaining row of a query over id, agent, value, seconds, by, reason,
 // report_as, created_at, lines, except_list. Lines and exceptions that do not

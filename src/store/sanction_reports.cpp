@@ -104,11 +104,9 @@ Result<std::vector<Sanction>> Store::UnreportedAfter(uint64_t after,
               kSanctionColumns, kNoCopies, placeholders(agents.size())),
       args);
   if (!rows) return Fail(std::move(rows.error()));
-  std::vector<Sanction> out;
-  if (auto s = rows->Each([&](sql::Rows& r) { out.push_back(scanSanction(r)); }); !s) {
-    return Fail(std::move(s.error()));
-  }
-  if (auto s = withFields(out); !s) return Fail(std::move(s.error()));
+  auto out = scanSanctions(*rows);
+  if (!out) return out;
+  if (auto s = withFields(*out); !s) return Fail(std::move(s.error()));
   return out;
 }
 
@@ -130,11 +128,9 @@ Result<std::vector<Sanction>> Store::RenewedReports(const timeutil::Time& since,
               kSanctionColumns, kNoCopies, placeholders(agents.size())),
       args);
   if (!rows) return Fail(std::move(rows.error()));
-  std::vector<Sanction> out;
-  if (auto s = rows->Each([&](sql::Rows& r) { out.push_back(scanSanction(r)); }); !s) {
-    return Fail(std::move(s.error()));
-  }
-  if (auto s = withFields(out); !s) return Fail(std::move(s.error()));
+  auto out = scanSanctions(*rows);
+  if (!out) return out;
+  if (auto s = withFields(*out); !s) return Fail(std::move(s.error()));
   return out;
 }
 

@@ -51,11 +51,7 @@ Result<std::vector<Sanction>> Store::SanctionsForValue(std::string_view value, i
                                  kSanctionColumns),
                          {value, limit});
   if (!rows) return Fail(std::move(rows.error()));
-  std::vector<Sanction> out;
-  if (auto s = rows->Each([&](sql::Rows& r) { out.push_back(scanSanction(r)); }); !s) {
-    return Fail(std::move(s.error()));
-  }
-  return out;
+  return scanSanctions(*rows);
 }
 
 Result<uint64_t> Store::MaxSanctionID() {
