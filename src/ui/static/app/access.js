@@ -2,21 +2,8 @@
 // servers, and API tokens.
 import { el, fill, fmtAgo, fmtTime, isZeroTime, toast } from './core.js';
 import { api } from './api.js';
-import { confirmModal, modal } from './modals.js';
+import { confirmModal, errorLine, field, modal, show } from './modals.js';
 import { tab } from './router.js';
-
-function field(label, input) {
-  return el('label', { class: 'field' }, el('span', {}, label), input);
-}
-
-function errorLine() {
-  return el('p', { class: 'error', role: 'alert', hidden: true });
-}
-
-function show(line, text) {
-  line.textContent = text || '';
-  line.hidden = !text;
-}
 
 // Runs fn, showing its error in line; resolves to false on failure so a
 // dialog stays open.

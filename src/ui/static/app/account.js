@@ -3,21 +3,8 @@
 import { DISPLAY_DEFAULTS, el, emit, state, toast } from './core.js';
 import { api } from './api.js';
 import { signOut } from './login.js';
-import { modal } from './modals.js';
+import { errorLine, field, modal, show } from './modals.js';
 import { THEMES, applyAccent, setTheme } from './theme.js';
-
-function field(label, input) {
-  return el('label', { class: 'field' }, el('span', {}, label), input);
-}
-
-function errorLine() {
-  return el('p', { class: 'error', role: 'alert', hidden: true });
-}
-
-function show(line, text) {
-  line.textContent = text || '';
-  line.hidden = !text;
-}
 
 function identity(me) {
   return el('dl', { class: 'facts' },

@@ -11,6 +11,21 @@ function onKey(e) {
   }
 }
 
+// The pieces of a dialog's form: a labelled input, and an error line shown
+// with a text and hidden without one.
+export function field(label, input) {
+  return el('label', { class: 'field' }, el('span', {}, label), input);
+}
+
+export function errorLine() {
+  return el('p', { class: 'error', role: 'alert', hidden: true });
+}
+
+export function show(line, text) {
+  line.textContent = text || '';
+  line.hidden = !text;
+}
+
 // modal({title, body: [nodes], actions: [{text, primary, onclick}]}) → {close, box}
 // An action's onclick may return false to keep the dialog open, or a promise.
 export function modal({ title, body = [], actions = [], wide = false, onClose } = {}) {
