@@ -72,6 +72,7 @@ test('a token shown once, revoked, and a page using it returns to sign-in', asyn
   await admin.click('.modal .close');
 
   const page = await open();
+  page.allowGet(401);
   await page.goto(server.url + '/');
   await page.click('text=Sign in with an API token instead');
   await page.fill('input[name="token"]', token);

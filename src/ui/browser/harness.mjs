@@ -34,14 +34,22 @@ export async function launch() {
 const SECURITY_HEADERS = ['content-security-policy', 'x-content-type-options', 'x-frame-options', 'referrer-policy'];
 
 // A page that records console errors, policy violations, answers lacking
-// the security headers and requests to another origin.
-export async function watchedPage(context, base) {
+// the security headers and requests to another origin. Every GET of the
+// console API that fails counts (the shell must ask only for what exists and
+// what the caller may see), unless the test expects it with allowGet.
+// Refusals of a person's own actions (a wrong password, a refused save) log
+// a console error of their own; strict counts those too.
+export async function watchedPage(context, base, { strict = false } = {}) {
   const page = await context.newPage();
   const problems = [];
   const bytes = { total: 0 };
   const origin = new URL(base).origin;
+  const allowedGets = [];
+  page.allowGet = (status) => allowedGets.push(status);
   page.on('console', (m) => {
-    if (m.type() === 'error' && !/status of 40[13]|status of 429|status of 422|status of 409|status of 400|status of 503/.test(m.text())) problems.push(`console: ${m.text()}`);
+    if (m.type() !== 'error') return;
+    const refusal = /^Failed to load resource: the server responded with a status of (40[0139]|422|429)\b/.test(m.text());
+    if (strict || !refusal) problems.push(`console: ${m.text()} (${m.location()?.url || ''})`);
   });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('request', (r) => {
@@ -51,6 +59,9 @@ export async function watchedPage(context, base) {
     const url = r.url();
     if (!url.startsWith(origin)) return;
     const path = new URL(url).pathname;
+    if (r.request().method() === 'GET' && path.startsWith('/v1/') && r.status() >= 400 && !allowedGets.includes(r.status())) {
+      problems.push(`GET ${path} answered ${r.status()}`);
+    }
     // The console API's answers are JSON; /test/ is the test server's own.
     if (!path.startsWith('/v1/') && !path.startsWith('/test/')) {
       const h = r.headers();

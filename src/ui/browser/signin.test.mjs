@@ -119,12 +119,16 @@ describe('sign-in', () => {
 });
 
 describe('session', () => {
-  test('sign out shows the sign-in form', async () => {
+  test('Sign out in the header shows the sign-in form and clears the header', async () => {
     const page = await fresh();
     await signIn(page, server.url, server.admin.name, server.admin.password);
-    await page.click('#account-button');
-    await page.click('.modal >> text=Sign out');
+    await page.evaluate(() => import('/ui/app/refresh.js').then((m) => m.every(() => {})));
+    await page.waitForSelector('#live:not([hidden])');
+    await page.click('#signout-button');
     await page.waitForSelector('#signin:not([hidden])');
+    for (const id of ['account-button', 'signout-button', 'live', 'nav', 'notice-exempt']) {
+      assert.equal(await page.isVisible(`#${id}`), false, `${id} is gone`);
+    }
     await page.reload();
     await page.waitForSelector('input[name="username"]');
     assert.equal(await page.isVisible('#account-button'), false);
@@ -132,6 +136,7 @@ describe('session', () => {
 
   test('a session ended behind the page shows the form in place at the next call', async () => {
     const page = await fresh();
+    page.allowGet(401);
     await signIn(page, server.url, server.victim.name, server.victim.password);
     const admin = await fresh();
     await signIn(admin, server.url, server.admin.name, server.admin.password);
@@ -193,12 +198,14 @@ describe('session', () => {
   test('the live control pauses and resumes a page’s refresh', async () => {
     const page = await fresh();
     await signIn(page, server.url, server.admin.name, server.admin.password);
-    await page.selectOption('#live select[aria-label="Refresh every"]', '1');
-    await page.selectOption('#live select[aria-label="While the window is away"]', 'full');
+    // Shown only where a page refreshes: none of the pages of this build.
+    assert.equal(await page.isVisible('#live'), false);
     await page.evaluate(() => import('/ui/app/refresh.js').then((m) => {
       window.__ticks = 0;
       m.every(() => { window.__ticks++; });
     }));
+    await page.selectOption('#live select[aria-label="Refresh every"]', '1');
+    await page.selectOption('#live select[aria-label="While the window is away"]', 'full');
     await page.waitForFunction(() => window.__ticks >= 2, null, { timeout: 5000 });
     await page.click('#live >> text=Live');
     const paused = await page.evaluate(() => window.__ticks);
@@ -206,6 +213,9 @@ describe('session', () => {
     assert.equal(await page.evaluate(() => window.__ticks), paused, 'no tick while paused');
     await page.click('#live >> text=Paused');
     await page.waitForFunction((n) => window.__ticks > n, paused, { timeout: 5000 });
+    // Leaving the page drops its refresh, and the control with it.
+    await page.click('#nav a[data-page="settings"]');
+    await page.waitForSelector('#live', { state: 'hidden' });
   });
 
   test('Escape and a click outside close a dialog, and focus returns', async () => {

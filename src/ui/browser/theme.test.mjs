@@ -69,7 +69,7 @@ test('palettes, contrast and width', async () => {
       for (const [name, path] of [['signin', '/'], ['access', '/settings#access'], ['activity', '/settings#activity']]) {
         if (name === 'signin') await page.goto(server.url + path);
         else {
-          if (!(await page.isVisible('#account-button'))) await signIn(page, server.url, server.themer.name, server.themer.password);
+          if (!(await page.isVisible('#frame'))) await signIn(page, server.url, server.themer.name, server.themer.password);
           await page.goto(server.url + path);
           await page.waitForSelector(name === 'access' ? '#access-tokens h2' : 'table.audit tbody tr');
         }
