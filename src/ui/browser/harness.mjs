@@ -3,6 +3,8 @@
 import { spawn } from 'node:child_process';
 import { createHmac } from 'node:crypto';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.MOAT_CHROMIUM || '/usr/bin/chromium';
@@ -88,6 +90,33 @@ export async function watchedPage(context, base, { strict = false } = {}) {
   };
   page.bytes = bytes;
   return page;
+}
+
+// A test file's one console server and one browser, started before its
+// tests, then ready(suite) for the file's own set-up (node runs the root
+// before hooks side by side, so a file's set-up cannot be a hook of its
+// own). open() gives a watched page in a new context; after the tests, no
+// page opened so must have met a problem.
+export function consoleSuite(ready = () => {}) {
+  const suite = { server: null, browser: null, pages: [] };
+  before(async () => {
+    suite.server = await startServer();
+    suite.browser = await launch();
+    await ready(suite);
+  });
+  after(async () => {
+    const found = [];
+    for (const p of suite.pages) found.push(...(await p.problems()));
+    await suite.browser?.close();
+    suite.server?.stop();
+    assert.deepEqual(found, [], 'no console error, policy violation, missing header or outside request');
+  });
+  suite.open = async (contextOptions = {}, watch = {}) => {
+    const page = await watchedPage(await suite.browser.newContext(contextOptions), suite.server.url, watch);
+    suite.pages.push(page);
+    return page;
+  };
+  return suite;
 }
 
 // RFC 6238 code of a base32 secret at time t (seconds).

@@ -1,33 +1,17 @@
 // The shell a new user lives in: every page for every role without a console
 // error, the header on a wide and a phone screen, dialogs that stay within
 // the window and keep the keyboard, and what the pages show of names.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, signIn, startServer, watchedPage } from './harness.mjs';
+import { consoleSuite, signIn } from './harness.mjs';
 
 let server;
-let browser;
-const pages = [];
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
+const suite = consoleSuite((s) => {
+  server = s.server;
 });
 
-after(async () => {
-  const found = [];
-  for (const p of pages) found.push(...(await p.problems()));
-  await browser?.close();
-  server?.stop();
-  assert.deepEqual(found, [], 'no console error, policy violation, missing header or outside request');
-});
-
-async function open(viewport = { width: 1280, height: 800 }) {
-  const context = await browser.newContext({ viewport });
-  const page = await watchedPage(context, server.url, { strict: true });
-  pages.push(page);
-  return page;
-}
+// Every console error counts here, a refusal's too.
+const open = (viewport = { width: 1280, height: 800 }) => suite.open({ viewport }, { strict: true });
 
 async function signInWithToken(page, token) {
   await page.goto(server.url + '/');
@@ -57,8 +41,11 @@ test('every page, for every role, without a console error', async () => {
       } else {
         await page.evaluate((p) => import('/ui/app/router.js').then((m) => m.navigate(p)), path);
       }
+      // The header is drawn after the boot's calls; a page's own calls end
+      // with what they draw.
       await page.waitForSelector('#main h1');
-      await page.waitForLoadState('networkidle');
+      if (role !== 'owner' && path === '/settings#access') await page.waitForSelector('#access-tokens h2');
+      if (role !== 'owner' && path === '/settings#activity') await page.waitForSelector('table.audit tbody tr');
       const about = await page.$('#main .about');
       if (about) {
         const text = await about.textContent();
@@ -67,6 +54,7 @@ test('every page, for every role, without a console error', async () => {
         assert.equal(lines, 1, `${role} ${path}: one line`);
       }
     }
+    await page.waitForLoadState('networkidle');
     assert.deepEqual(await page.problems(), [], role);
   }
 });

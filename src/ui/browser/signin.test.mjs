@@ -1,31 +1,14 @@
 // Sign-in, sign-out and the shell's behaviour around a session, in chromium.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, signIn, startServer, totp, watchedPage } from './harness.mjs';
+import { consoleSuite, signIn, startServer, totp } from './harness.mjs';
 
 let server;
-let browser;
-const pages = [];
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
+const suite = consoleSuite((s) => {
+  server = s.server;
 });
 
-after(async () => {
-  const found = [];
-  for (const p of pages) found.push(...(await p.problems()));
-  await browser?.close();
-  server?.stop();
-  assert.deepEqual(found, [], 'no console error, policy violation, missing header or outside request');
-});
-
-async function fresh(options = {}) {
-  const context = await browser.newContext(options);
-  const page = await watchedPage(context, server.url);
-  pages.push(page);
-  return page;
-}
+const fresh = (options = {}) => suite.open(options);
 
 const errorText = (page) => page.textContent('[data-role="error"]');
 
