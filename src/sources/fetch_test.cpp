@@ -5,7 +5,6 @@
 #include "sources/fetch.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,26 +12,13 @@
 
 #include "http/mux.h"
 #include "http/server.h"
+#include "http/testutil.h"
 #include "tlsutil/tlsutil.h"
 
 namespace mw::sources {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Gzip(std::string_view in) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(static_cast<uLong>(in.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 class FetchTest : public ::testing::Test {
  protected:
@@ -47,7 +33,7 @@ class FetchTest : public ::testing::Test {
     });
     (void)mux.Handle("GET /gzip/{n}", [](http::ResponseWriter& w, http::Request& r) {
       w.header().Set("Content-Encoding", "gzip");
-      w.Write(Gzip(std::string(std::stoul(r.PathValue("n")), 'g')));
+      w.Write(http::testutil::Gzip(std::string(std::stoul(r.PathValue("n")), 'g')));
     });
     (void)mux.Handle("GET /status/{n}", [](http::ResponseWriter& w, http::Request& r) {
       w.WriteHeader(std::stoi(r.PathValue("n")));
@@ -120,7 +106,7 @@ TEST_F(FetchTest, CapIsExactAndCountsUnzippedBytes) {
   auto at = Get("/bytes/" + std::to_string(kDefaultCap));
   ASSERT_TRUE(at) << at.error().message();
   EXPECT_EQ(at->size(), static_cast<size_t>(kDefaultCap));
-  for (const std::string path : {"/bytes/" + std::to_string(kDefaultCap + 1), "/gzip/" + std::to_string(kDefaultCap + 1)}) {
+  for (const std::string& path : {"/bytes/" + std::to_string(kDefaultCap + 1), "/gzip/" + std::to_string(kDefaultCap + 1)}) {
     auto over = Get(path);
     ASSERT_FALSE(over) << path;
     EXPECT_EQ(over.error().message(), URL(path) + ": more than 4194304 bytes");

@@ -189,7 +189,14 @@ Result<RefreshResult> Runner::Refresh(std::stop_token stop, std::string_view nam
       Log.Error("exemption source refreshed but the tree no longer loads — the running configuration stays",
                 {{"source", src.Name}, {"err", s.error()}});
       const std::string why = "written but refused by the loader: " + s.error().message();
-      refused_[src.Name] = Refusal{stripped, why};
+      // The tree without the new text loads again: the text is what the
+      // loader refuses, and it is kept back until the publication changes.
+      // When it still fails, something else broke the tree.
+      if (Status again = Reload(); again) {
+        refused_[src.Name] = Refusal{stripped, why};
+      } else {
+        Log.Error("reload after revert", {{"source", src.Name}, {"err", again.error()}});
+      }
       if (Store) (void)Store->SourceFailed(src.Name, why, at);
       return Fail(Errorf("source %s: written, but the tree no longer loads: %w", src.Name, s.error()));
     }

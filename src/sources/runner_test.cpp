@@ -96,7 +96,7 @@ class RunnerTest : public store::testing::TempDirTest {
       ++reloads_;
       // Every write and its reload happen under the configuration lock.
       EXPECT_FALSE(config_.try_lock());
-      if (!refuse_.empty()) return Fail(refuse_);
+      if (refuseIf_ && refuseIf_()) return Fail(refuse_);
       return {};
     };
     r_.ConfigMu = &config_;
@@ -128,7 +128,8 @@ class RunnerTest : public store::testing::TempDirTest {
   timeutil::Time now_ = timeutil::Time::Unix(1800000000);
   std::mutex config_;
   int reloads_ = 0;
-  std::string refuse_;
+  std::string refuse_ = "refused";
+  std::function<bool()> refuseIf_;  // whether the loader refuses the tree now
   std::map<std::string, std::string> bodies_;
   std::vector<Source> extra_;
 };
@@ -199,30 +200,31 @@ TEST_F(RunnerTest, OneFailingURLFailsTheRefreshAndKeepsTheFile) {
 TEST_F(RunnerTest, FileTheLoaderRefusesIsPutBackAndNotRetriedUnchanged) {
   // A new file that breaks the tree is removed again.
   refuse_ = "exemptions.d/source-private-ipv4.yaml:1: broken";
+  refuseIf_ = [this] { return std::filesystem::exists(sourcePath(root_, "private-ipv4")); };
   auto r = r_.Refresh({}, "private-ipv4");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "source private-ipv4: written, but the tree no longer loads: " + refuse_);
   EXPECT_FALSE(std::filesystem::exists(sourcePath(root_, "private-ipv4")));
   EXPECT_EQ(Row("private-ipv4").LastError, "written but refused by the loader: " + refuse_);
+  EXPECT_EQ(reloads_, 2) << "refused, then the tree without it";
 
   // An existing file gets its bytes back.
-  refuse_.clear();
   bodies_ = {{"https://a.example/v4", "192.0.2.0/24\n"}, {"https://b.example/v6", "2001:db8::/48\n"}};
+  refuse_ = "refused";
+  refuseIf_ = [this] { return File("partners").find("198.51.100.0/24") != std::string::npos; };
   ASSERT_TRUE(r_.Refresh({}, "partners"));
   const std::string good = File("partners");
   bodies_["https://a.example/v4"] = "198.51.100.0/24\n";
-  refuse_ = "refused";
   EXPECT_FALSE(r_.Refresh({}, "partners"));
   EXPECT_EQ(File("partners"), good);
-  EXPECT_EQ(reloads_, 3);
+  EXPECT_EQ(reloads_, 5);
 
   // The same refused text is neither written nor reloaded again; the error
   // stays.
-  refuse_.clear();
   now_ = now_.Add(1min);
   auto again = r_.Refresh({}, "partners");
   ASSERT_FALSE(again);
-  EXPECT_EQ(reloads_, 3);
+  EXPECT_EQ(reloads_, 5);
   EXPECT_EQ(File("partners"), good);
   EXPECT_EQ(Row("partners").LastError, "written but refused by the loader: refused");
 
@@ -231,8 +233,20 @@ TEST_F(RunnerTest, FileTheLoaderRefusesIsPutBackAndNotRetriedUnchanged) {
   auto fixed = r_.Refresh({}, "partners");
   ASSERT_TRUE(fixed) << fixed.error().message();
   EXPECT_TRUE(fixed->Changed);
-  EXPECT_EQ(reloads_, 4);
+  EXPECT_EQ(reloads_, 6);
   EXPECT_EQ(Row("partners").LastError, "");
+
+  // A tree that fails for another reason: the text is not held against
+  // the source, the next refresh tries it again.
+  bodies_["https://a.example/v4"] = "192.0.2.128/25\n";
+  refuseIf_ = [] { return true; };
+  EXPECT_FALSE(r_.Refresh({}, "partners"));
+  EXPECT_EQ(reloads_, 8);
+  EXPECT_FALSE(r_.Refresh({}, "partners"));
+  EXPECT_EQ(reloads_, 10);
+  refuseIf_ = nullptr;
+  ASSERT_TRUE(r_.Refresh({}, "partners"));
+  EXPECT_NE(File("partners").find("192.0.2.128/25"), std::string::npos);
 }
 
 TEST_F(RunnerTest, DueFollowsTheLastGoodRefresh) {
