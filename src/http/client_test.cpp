@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "files/gzip_testing.h"
 #include "http/content.h"
 #include "http/mux.h"
 #include "http/server.h"
@@ -34,7 +35,7 @@ class ClientTest : public ::testing::Test {
         return;
       }
       w.header().Set("Content-Encoding", "gzip");
-      w.Write(testutil::Gzip(plain));
+      w.Write(files::testing::Gzip(plain));
     }));
     must(mux.Handle("GET /slow", [](ResponseWriter& w, Request& r) {
       r.done.WaitFor(3s);

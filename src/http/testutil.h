@@ -1,17 +1,14 @@
-// Helpers shared by the http tests (and tests of other modules over http):
-// a self-signed certificate made with the OpenSSL API, gzip, and running a
-// shell command for curl and openssl s_client.
+// Helpers shared by the http tests: a self-signed certificate made with the
+// OpenSSL API, and running a shell command for curl and openssl s_client.
 #pragma once
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <string>
-#include <string_view>
 
 namespace mw::http::testutil {
 
@@ -53,21 +50,6 @@ inline Pem SelfSigned() {
   X509_free(x);
   EVP_PKEY_free(key);
   return p;
-}
-
-// in compressed as a gzip member.
-inline std::string Gzip(std::string_view in) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(static_cast<uLong>(in.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 inline std::string Shell(const std::string& cmd) {

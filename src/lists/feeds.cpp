@@ -1,7 +1,6 @@
 // Set files: rendering and reading them, the held sets, publication, the
 // start-up load and the union counts. Disk writes and copies happen outside
 // the feed lock; under it only pointers are swapped.
-#include <openssl/sha.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,19 +22,6 @@ namespace mw::lists {
 namespace {
 
 constexpr std::string_view kHeader = "# moatwarden list ";
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char c : sum) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
 
 void writeTime(json::Writer& w, std::string_view key, const timeutil::Time& t) { w.Field(key, shown(t)); }
 
@@ -77,7 +63,7 @@ std::string renderSetFile(std::string_view list, const PrefixList& prefixes) {
     n.AppendText(body);
     body += '\n';
   });
-  return Sprintf("%s%s entries=%d sha256=%s\n", kHeader, list, prefixes.size(), sha256Hex(body)) + body;
+  return Sprintf("%s%s entries=%d sha256=%s\n", kHeader, list, prefixes.size(), sources::sha256Hex(body)) + body;
 }
 
 Result<PrefixList> parseSetFile(std::string_view data) {

@@ -12,7 +12,7 @@
 
 #include "http/mux.h"
 #include "http/server.h"
-#include "http/testutil.h"
+#include "files/gzip_testing.h"
 #include "tlsutil/tlsutil.h"
 
 namespace mw::sources {
@@ -33,7 +33,7 @@ class FetchTest : public ::testing::Test {
     });
     (void)mux.Handle("GET /gzip/{n}", [](http::ResponseWriter& w, http::Request& r) {
       w.header().Set("Content-Encoding", "gzip");
-      w.Write(http::testutil::Gzip(std::string(std::stoul(r.PathValue("n")), 'g')));
+      w.Write(files::testing::Gzip(std::string(std::stoul(r.PathValue("n")), 'g')));
     });
     (void)mux.Handle("GET /status/{n}", [](http::ResponseWriter& w, http::Request& r) {
       w.WriteHeader(std::stoi(r.PathValue("n")));

@@ -71,17 +71,20 @@ std::string stripStamp(std::string_view text) {
   return out;
 }
 
-std::string shortHash(std::string_view text) {
+std::string sha256Hex(std::string_view text) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += kHex[sum[i] >> 4];
-    out += kHex[sum[i] & 15];
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char c : sum) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
   }
   return out;
 }
+
+std::string shortHash(std::string_view text) { return sha256Hex(text).substr(0, 16); }
 
 std::string sourcePath(const std::string& root, std::string_view name) {
   return root + "/exemptions.d/source-" + std::string(name) + ".yaml";

@@ -53,7 +53,8 @@ std::string render(const Source& s, const std::vector<net::Prefix>& prefixes, co
 std::string renderASNs(const Source& s, const timeutil::Time& now);
 // The text without its "# refreshed " line, for comparing two renderings.
 std::string stripStamp(std::string_view text);
-// The first 8 bytes of the SHA-256 of text, in lower-case hex.
+// The SHA-256 of text in lower-case hex, and its first 16 digits (8 bytes).
+std::string sha256Hex(std::string_view text);
 std::string shortHash(std::string_view text);
 // The path of the source's file under root.
 std::string sourcePath(const std::string& root, std::string_view name);
