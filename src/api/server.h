@@ -30,11 +30,17 @@ class Resolver;
 namespace mw::config {
 struct Fleet;
 }
+namespace mw::lists {
+class Applier;
+}
 namespace mw::log {
 class Logger;
 }
 namespace mw::reporting {
 class Reporter;
+}
+namespace mw::sources {
+class Runner;
 }
 namespace mw::store {
 class Store;
@@ -102,6 +108,11 @@ struct Server {
   std::mutex& configMu;
   // The clock of credential checks and handlers.
   std::function<timeutil::Time()> now = [] { return timeutil::Time::Now(); };
+  // The lists engine; absent when lists are not running.
+  lists::Applier* Lists = nullptr;
+  // The exemption-source runner; its refreshes take configMu themselves, so
+  // a caller never holds that lock around one.
+  ::mw::sources::Runner* sources = nullptr;
 
   // Writes edit's bytes to path and reloads, under the configuration lock.
   // On a refused reload puts the previous bytes back (keeping the file's
