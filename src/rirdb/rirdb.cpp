@@ -164,6 +164,8 @@ bool PlainMailbox(std::string_view s) {
 
 FetchFunc httpFetch(http::ClientOptions options) {
   options.timeout = kDownloadTimeout;
+  // A dump asked for over TLS never comes from a server in the clear.
+  options.refuse_downgrade = true;
   auto client = std::make_shared<const http::Client>(options);
   return [client](const Context& ctx, const std::string& url,
                   const std::string& etag) -> Result<Fetched> {
