@@ -182,7 +182,7 @@ void Server::withReputation(std::vector<ownAddress>& list) {
 }
 
 void Server::alertOwn(std::vector<ownAddress>& list) {
-  auto f = fleet ? fleet() : nullptr;
+  auto f = liveFleet();
   const config::ReputationWatch watch = f ? f->Controller.Reputation : config::ReputationWatch{};
   if (watch.Alert == "off") return;
   const int threshold = static_cast<int>(watch.AlertAbove.value_or(0));
@@ -216,7 +216,7 @@ void Server::alertOwn(std::vector<ownAddress>& list) {
 OwnCheck Server::CheckOwnAddresses(const Context& ctx, timeutil::Duration freshness) {
   OwnCheck out;
   out.List = ownAddresses();
-  auto f = fleet ? fleet() : nullptr;
+  auto f = liveFleet();
   if (f && f->Controller.Reputation.Check == "off") {
     withReputation(out.List);
     return out;
@@ -247,7 +247,7 @@ void Server::handleOwnReputation(ResponseWriter& w, Request& r, const principal&
   std::vector<ownAddress> list = ownAddresses();
   withReputation(list);
   ownView v;
-  auto f = fleet ? fleet() : nullptr;
+  auto f = liveFleet();
   if (p.admin()) {
     v.keySet = f && f->Defaults && !f->Defaults->Secrets.AbuseIPDB.Key.empty();
     v.addresses = std::move(list);

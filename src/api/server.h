@@ -32,9 +32,6 @@ class Resolver;
 namespace mw::config {
 struct Fleet;
 }
-namespace mw::reporting {
-class Reporter;
-}
 namespace mw::reputation {
 class Client;
 }
@@ -216,8 +213,6 @@ struct Server {
 
   // ---- abuse reporting and reputation (reputation.cpp) ----
 
-  // The controller-side AbuseIPDB reporting; null until wired.
-  reporting::Reporter* reporter = nullptr;
   // The reputation client; null when no AbuseIPDB key was set at start.
   reputation::Client* reputation = nullptr;
   // Mails the console accounts that asked for notices of kind; none: alerts

@@ -550,7 +550,6 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     con.fleet = [s] { return s->agents->Fleet(); };
     con.geo = &svc->geo;
     con.geoSource = c.GeoIP.Source;
-    con.reporter = svc->reporter.get();
     con.log = &svc->log;
     con.vitals = &svc->vitals.C;
     con.build = std::string(version::BuildText());
