@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_probe.h"
 #include "net/addr.h"
 #include "rirdb/rirdb.h"
 
@@ -182,6 +183,19 @@ void RawBuild(const std::string& dir, const std::vector<Row>& rows) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Runs both sides once, the one that goes first alternating from call to
+// call, so neither always meets a warmer cache.
+template <class A, class B>
+void InTurns(int& turn, const A& one, const B& two) {
+  if (turn++ % 2 == 0) {
+    one();
+    two();
+  } else {
+    two();
+    one();
+  }
+}
+
 void BM_BuildVsRaw(benchmark::State& state) {
   auto db = Opened();
   if (!db->Build({}, {"ripe"}, true)) std::abort();
@@ -199,13 +213,7 @@ void BM_BuildVsRaw(benchmark::State& state) {
       RawBuild(Fixture(), rows);
       raw += Seconds(Clock::now() - t);
     };
-    if (turn++ % 2 == 0) {
-      one();
-      two();
-    } else {
-      two();
-      one();
-    }
+    InTurns(turn, one, two);
   }
   state.counters["blocks"] = static_cast<double>(rows.size());
   state.counters["build_s"] = build / turn;
@@ -262,13 +270,7 @@ void BM_LookupVsRaw(benchmark::State& state) {
       }
       theirs += Seconds(Clock::now() - t);
     };
-    if (turn++ % 2 == 0) {
-      one();
-      two();
-    } else {
-      two();
-      one();
-    }
+    InTurns(turn, one, two);
   }
   sqlite3_finalize(st);
   sqlite3_close(raw);
@@ -282,38 +284,10 @@ BENCHMARK(BM_LookupVsRaw)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRea
 // The resident memory a build adds, in KiB, measured in a child so that
 // nothing of this process counts.
 long BuildGrowthKiB() {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    auto status_kib = [](const char* key) {
-      FILE* f = std::fopen("/proc/self/status", "r");
-      char line[256];
-      long v = -1;
-      while (f && std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, key, std::strlen(key)) == 0) v = std::atol(line + std::strlen(key));
-      }
-      if (f) std::fclose(f);
-      return v;
-    };
-    auto db = Opened();
-    if (FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
-      std::fputs("5", c);
-      std::fclose(c);
-    }
-    long base = status_kib("VmRSS:");
-    bool ok = bool(db->Build({}, {"ripe"}, true));
-    long grown = status_kib("VmHWM:") - base;
-    (void)!write(fds[1], &grown, sizeof grown);
-    _exit(ok ? 0 : 1);
-  }
-  close(fds[1]);
-  long grown = -1;
-  (void)!read(fds[0], &grown, sizeof grown);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return grown;
+  return bench::ChildGrowthKiB([]() -> std::function<bool()> {
+    std::shared_ptr<mw::rirdb::DB> db = Opened();
+    return [db] { return bool(db->Build({}, {"ripe"}, true)); };
+  });
 }
 
 void BM_BuildPeak(benchmark::State& state) {
