@@ -2,6 +2,7 @@
 // /proc/self/status, and the reset of its peak.
 #pragma once
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ inline long ChildGrowthKiB(const std::function<std::function<bool()>()>& setup) 
   pid_t pid = fork();
   if (pid == 0) {
     std::function<bool()> work = setup();
+    // Heap the parent freed but kept would hide what the work takes.
+    malloc_trim(0);
     ResetPeak();
     long base = StatusKiB("VmRSS:");
     bool ok = work();
