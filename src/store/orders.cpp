@@ -165,18 +165,29 @@ Result<uint64_t> Store::AddLift(std::string_view agent, std::string_view value,
                           withdraw);
   if (!last) return Fail(std::move(last.error()));
   uint64_t id = static_cast<uint64_t>(*last);
-  if (auto s = Done(tx->Exec(
-          "UPDATE sanctions SET state = 'lifted', lifted_by = ?, lift_reason = ? "
-          "WHERE agent = ? AND value = ? AND state = 'active' AND end_at > ?",
-          {by, reason, agent, value, t}));
-      !s) {
-    return Fail(std::move(s.error()));
+  SanctionsCommit told;
+  {
+    static const std::string lift = Sprintf(
+        "UPDATE sanctions SET state = 'lifted', lifted_by = ?, lift_reason = ? "
+        "WHERE agent = ? AND value = ? AND state = 'active' AND end_at > ? RETURNING %s",
+        kSanctionColumns);
+    auto rows = tx->Query(lift, {by, reason, agent, value, t});
+    if (!rows) return Fail(std::move(rows.error()));
+    auto s = rows->Each([&](sql::Rows& r) {
+      Sanction x = scanSanction(r);
+      if (!std::string_view(x.Rule).starts_with("fleet:")) told.Rows.push_back(std::move(x));
+    });
+    if (!s) return Fail(std::move(s.error()));
   }
   if (auto s = AuditIn(*tx, t, by, value, Sprintf("on %s: %s", agent, reason)); !s) {
     return Fail(std::move(s.error()));
   }
   if (auto s = tx->Commit(); !s) return Fail(std::move(s.error()));
   liftsHead_.moved(id);
+  if (!told.Rows.empty()) {
+    told.Head = tableHead(sanctionsHead_, "sanctions").id;
+    committed(told);
+  }
   return id;
 }
 

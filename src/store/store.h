@@ -368,6 +368,17 @@ class Store {
   Result<SharedRecord> SharedMap(std::string_view host);
   Status SetSharedMap(std::string_view host, const std::optional<SharingMap>& map,
                       std::string_view target);
+  // The same record by reference, without copying the map it names: machines
+  // on one pack set all name that set's map, stored once.
+  Result<SharedRef> SharedMapRef(std::string_view host);
+  Status SetSharedMapRef(std::string_view host, const SharedRef& ref);
+
+  // Told of every commit that inserts or changes sanctions, under the write
+  // lock (so in commit order); fn must be quick and must not call the store.
+  // One hook, which the next owner's replaces.
+  void SetOnCommit(const void* owner, std::function<void(const SanctionsCommit&)> fn);
+  // Removes the hook when owner's is the one installed.
+  void ClearOnCommit(const void* owner);
 
   // Orders and lifts.
 
@@ -1121,6 +1132,26 @@ class Store {
   std::unique_ptr<hitFlow> flow_;
   std::atomic<bool> counters_ok_{false};
   std::function<timeutil::Time()> clock_ = [] { return timeutil::Time::Now(); };
+
+  // The commit hook; commitMu_ is taken under writeMu_, never the reverse.
+  std::mutex commitMu_;
+  std::function<void(const SanctionsCommit&)> onCommit_;
+  const void* commitOwner_ = nullptr;
+  bool hasCommitHook();
+  void committed(const SanctionsCommit& c);
+  // Stored sharing maps by signature, the last few used, so that a pack
+  // set's map is encoded, stored and decoded once.
+  struct sharedBase {
+    std::shared_ptr<const SharingMap> map;
+    std::string sig;
+  };
+  std::mutex basesMu_;
+  std::vector<sharedBase> bases_;  // most recent last
+  // The signature of base, storing it first when it is new here.
+  Result<std::string> keepBase(const std::shared_ptr<const SharingMap>& base);
+  // The stored map of sig, null when there is none.
+  Result<std::shared_ptr<const SharingMap>> loadBase(const std::string& sig);
+  void rememberBase(std::shared_ptr<const SharingMap> map, const std::string& sig);
 
   // Console people and queries.
   std::string totpKeyPath() const;

@@ -31,6 +31,7 @@
 #include "store/store.h"
 #include "timeutil/time.h"
 #include "transport/attempts.h"
+#include "transport/feed.h"
 #include "transport/runner.h"
 #include "transport/syncmap.h"
 #include "transport/wake.h"
@@ -169,6 +170,7 @@ class Server {
                                      log::Logger log);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  ~Server();
 
   // The handler of the agent port: enrolment, sync, stream and geo files.
   // Each route has a head stage that runs before its body is read.
@@ -186,6 +188,10 @@ class Server {
 
   // Wakes every waiting stream.
   void Wake();
+  // Wakes the streams of these machines only.
+  void WakeHosts(const std::vector<std::string>& hosts);
+  // Wakes the streams whose sharing holds origin: it has a new ban for them.
+  void WakeOrigin(const std::string& origin);
   // Agent streams open now.
   int StreamCount() const { return streams_.load(); }
 
@@ -285,7 +291,12 @@ class Server {
   size_t bundleBytes() const;
 
   // The current wake signal: take it before looking, wait on it after.
+  // Only wakes of every stream close it.
   http::Signal wakeChan() const { return wake_.Current(); }
+  // A stream's own wake-up, which aimed wakes reach: joined while the
+  // stream is open, left when it ends.
+  std::shared_ptr<http::Broadcast> joinWakes(const std::string& host);
+  void leaveWakes(const std::string& host);
 
   // Geo file hashes for the sync reply: (country, ASN); empty without files.
   std::pair<std::string, std::string> geoHashes();
@@ -337,8 +348,15 @@ class Server {
   // One batch of the newly shared pairs' history into resp's fleet list,
   // moving the machine's sharing state on.
   void serveBacklog(pb::SyncResponse& resp, const std::string& host, const config::Agent& decl,
-                    const store::SharingMap& sharing, const std::string& sig, const std::string& served_sig,
-                    uint64_t position, const timeutil::Time& now);
+                    const sharedEntry& sharing, const std::string& served_sig, uint64_t position,
+                    const timeutil::Time& now);
+  // The fleet feed of FleetSince, from the tail when it holds the cursor.
+  Result<TailPage> fleetFeed(std::string_view host, uint64_t cursor, const store::SharingMap& origins,
+                             const timeutil::Time& now, int limit);
+  FeedTail& feedTail() { return *tail_; }
+  // The pairs of the current sharing that the record lacks (the whole
+  // sharing without one), worked out once per pair of maps.
+  std::shared_ptr<const store::SharingMap> newlyShared(const sharedEntry& now, const store::SharedRef& record);
   // Whether a fleet-wide order's exception list names the machine or its
   // group ("group:" and a group, subgroups included).
   static bool orderExcepts(const std::vector<std::string>& except, std::string_view host, std::string_view group);
@@ -444,7 +462,33 @@ class Server {
 
   std::atomic<int32_t> streams_{0};
   http::Broadcast wake_;  // wakeMu and wakeCh
-  WakeCoalescer wakes_{std::chrono::milliseconds(250), [this] { wake_.Wake(); }};
+  // Wakes are aimed: what is due gathers here until the coalescer fires.
+  struct wakeTargets {
+    bool all = false;
+    std::set<std::string, std::less<>> hosts, origins;
+  };
+  std::mutex wakeMu_;  // guards pendingWake_
+  wakeTargets pendingWake_;
+  void fireWakes();
+  // Each open stream's own wake-up, by host (a host may hold two streams for
+  // a moment while it reconnects).
+  struct streamWake {
+    std::shared_ptr<http::Broadcast> wake;
+    int open = 0;
+  };
+  std::mutex streamsMu_;  // guards streamWakes_
+  std::map<std::string, streamWake, std::less<>> streamWakes_;
+  WakeCoalescer wakes_{std::chrono::milliseconds(250), [this] { fireWakes(); }};
+
+  std::unique_ptr<FeedTail> tail_;
+  // Newly shared pairs by (current map, recorded map), the last few.
+  struct pairsMemo {
+    std::shared_ptr<const packSharing> now;
+    std::shared_ptr<const store::SharingMap> record;
+    std::shared_ptr<const store::SharingMap> pairs;
+  };
+  std::mutex pairsMu_;
+  std::vector<pairsMemo> pairs_;
 
   std::mutex geoMu_;  // guards geoCache_, held across each hash computation
   std::map<std::string, geoEdition, std::less<>> geoCache_;

@@ -49,13 +49,22 @@ void Server::handleStream(http::ResponseWriter& w, http::Request& r) {
   state->lift_cursor = Cursor(q, "lift");
   state->order_cursor = Cursor(q, "order");
 
-  // Counted while the stream's turn function lives, however it ends.
+  // Counted, and reachable by aimed wakes, while the stream's turn function
+  // lives, however it ends.
   struct Open {
-    std::atomic<int32_t>* n;
-    explicit Open(std::atomic<int32_t>* n) : n(n) { ++*n; }
-    ~Open() { --*n; }
+    Server* srv;
+    std::string host;
+    std::shared_ptr<http::Broadcast> wake;
+    Open(Server* srv, std::string host) : srv(srv), host(std::move(host)) {
+      ++srv->streams_;
+      wake = srv->joinWakes(this->host);
+    }
+    ~Open() {
+      srv->leaveWakes(host);
+      --srv->streams_;
+    }
   };
-  auto open = std::make_shared<Open>(&streams_);
+  auto open = std::make_shared<Open>(this, agent);
 
   w.header().Set("Content-Type", "application/x-protobuf");
   w.header().Set("Cache-Control", "no-store");
@@ -65,7 +74,7 @@ void Server::handleStream(http::ResponseWriter& w, http::Request& r) {
   w.Stream(
       [this, agent, credential, remote, state, open, first](http::StreamWriter& out) -> std::optional<http::StreamWait> {
         // Taken before the turn, so that a wake during it causes another.
-        http::Signal wake = wakeChan();
+        http::Signal wake = open->wake->Current();
         if (!*first) {
           auto ok = store_->Authenticate(agent, credential);
           if (!ok) {

@@ -84,7 +84,6 @@ void Server::handleSync(http::ResponseWriter& w, http::Request& r) {
     if (!body.empty() && (!decodeProto(w, body, *req, protocol::kMaxBody) || !hostOK(w, *req))) return;
     pb::SyncResponse resp = sync(agent, remote, *req, false);
     writeStatus(w, http::kStatusOK, resp);
-    if (req->sanctions_size() > 0 && anyoneEnforces()) Wake();
   });
 }
 
@@ -328,7 +327,11 @@ void Server::recordSanctions(const std::string& agent, const pb::SyncRequest& re
     hooks_.Post([this, agent, list = std::move(kept)] { OnSanctions(agent, list); });
   }
 
-  bool lifted = false;
+  // Only a ban the fleet may take is news to the streams; copies reported
+  // back are not.
+  if (rec->Offered > 0 && anyoneEnforces()) WakeOrigin(agent);
+
+  std::vector<std::string> lifted;
   for (const auto& sh : rec->Shortened) {
     auto copies = store_->FleetCopiesOf(agent, sh.Rule, sh.Value, now);
     if (!copies) {
@@ -342,11 +345,11 @@ void Server::recordSanctions(const std::string& agent, const pb::SyncRequest& re
         log_.Error("lifting the fleet's copy", {{"value", sh.Value}, {"on", on}, {"err", id.error().message()}});
         continue;
       }
-      lifted = true;
+      lifted.push_back(on);
       log_.Info("fleet copy lifted with its origin", {{"value", sh.Value}, {"origin", agent}, {"on", on}});
     }
   }
-  if (lifted) Wake();
+  WakeHosts(lifted);
 }
 
 }  // namespace mw::transport

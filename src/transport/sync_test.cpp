@@ -203,11 +203,16 @@ TEST_F(SyncTest, EarlyEndAtTheOriginLiftsTheCopies) {
   Record("web1", {copy});
   Record("other", {copy});
 
-  auto wake = srv_->wakeChan();
+  // The streams of the holders wake; the others do not.
+  std::map<std::string, http::Signal> wakes;
+  for (const char* h : {"web1", "other", "mail1", "web2"}) wakes[h] = srv_->joinWakes(h)->Current();
   auto shorter = Request("web2");
   AddWire(shorter, 1, "198.51.100.1", start, now_.Unix() + 60);
   Sync("web2", shorter);
-  EXPECT_TRUE(wake.WaitFor(std::chrono::seconds(1)));  // wakes are coalesced: within 250 ms
+  EXPECT_TRUE(wakes["web1"].WaitFor(std::chrono::seconds(1)));  // wakes are coalesced: within 250 ms
+  EXPECT_TRUE(wakes["other"].WaitFor(std::chrono::seconds(1)));
+  EXPECT_FALSE(wakes["mail1"].WaitFor(std::chrono::milliseconds(300)));
+  EXPECT_FALSE(wakes["web2"].Closed());
   auto lifts = store_->LiftsSince("web1", 0, 10);
   ASSERT_TRUE(lifts);
   ASSERT_EQ(lifts->Lifts.size(), 1u);
@@ -217,14 +222,30 @@ TEST_F(SyncTest, EarlyEndAtTheOriginLiftsTheCopies) {
   EXPECT_EQ(store_->LiftsSince("web2", 0, 10)->Lifts.size(), 0u);
 }
 
-TEST_F(SyncTest, SanctionsWakeTheStreamsAfterTheReply) {
-  auto wake = srv_->wakeChan();
+TEST_F(SyncTest, NewBansWakeTheStreamsThatShareThem) {
+  std::map<std::string, http::Signal> wakes;
+  for (const char* h : {"web1", "web2", "other", "mail1"}) wakes[h] = srv_->joinWakes(h)->Current();
   Post("web1", Request("web1"));
-  EXPECT_FALSE(wake.Closed());
+  EXPECT_FALSE(wakes["web2"].Closed());
+  // A copy reported back is no news to anyone.
+  auto copy = Request("web1");
+  AddWire(copy, 1, "198.51.100.9", now_.Unix(), now_.Unix() + 600);
+  copy.mutable_sanctions(0)->set_rule("fleet:web2/http");
+  Post("web1", copy);
+  EXPECT_FALSE(wakes["web2"].WaitFor(std::chrono::milliseconds(300)));
   auto req = Request("web1");
-  AddWire(req, 1, "198.51.100.1", now_.Unix(), now_.Unix() + 600);
+  AddWire(req, 2, "198.51.100.1", now_.Unix(), now_.Unix() + 600);
   Post("web1", req);
-  EXPECT_TRUE(wake.WaitFor(std::chrono::seconds(1)));  // wakes are coalesced: within 250 ms
+  // web2 and other take web1's bans (the web pack); mail1 does not, and
+  // web1 has its own.
+  EXPECT_TRUE(wakes["web2"].WaitFor(std::chrono::seconds(1)));  // wakes are coalesced: within 250 ms
+  EXPECT_TRUE(wakes["other"].WaitFor(std::chrono::seconds(1)));
+  EXPECT_FALSE(wakes["mail1"].WaitFor(std::chrono::milliseconds(300)));
+  EXPECT_FALSE(wakes["web1"].Closed());
+  // A wake of every stream reaches them all.
+  wakes["mail1"] = srv_->joinWakes("mail1")->Current();
+  srv_->Wake();
+  EXPECT_TRUE(wakes["mail1"].WaitFor(std::chrono::seconds(1)));
 }
 
 TEST_F(SyncTest, WatchedListSavedAndFlagged) {
