@@ -319,8 +319,17 @@ class Server {
   // One exchange of agent with req from remote (host part); stream marks a
   // stream turn, which records nothing from the agent. The caller holds a
   // sync slot.
+  // queued, when set, is when the request began to wait for its slot.
   pb::SyncResponse sync(const std::string& agent, std::string_view remote, const pb::SyncRequest& req,
-                        bool stream);
+                        bool stream, std::chrono::steady_clock::time_point queued = {});
+  // Admission: at most queue syncs wait for a slot, each at most deadline;
+  // past the bound a sync gets 429 with Retry-After. For tests and settings.
+  void setSyncQueue(int queue, std::chrono::steady_clock::duration deadline) {
+    syncQueue_.store(queue);
+    syncDeadline_.store(deadline);
+  }
+  // Syncs waiting for a slot now.
+  int syncsWaiting() const { return syncWaiting_.load(); }
   // A stream turn: sync with nothing inbound, encoded, with the cursors of
   // its reply carried into the next request. The caller holds a sync slot.
   TurnReply syncTurn(const std::string& agent, std::string_view remote, const TurnRequest& in);
@@ -410,6 +419,10 @@ class Server {
   // or read now with fresh (and kept). forgetHosts drops it.
   Result<std::shared_ptr<const std::vector<std::string>>> enrolledHosts(bool fresh = false);
   void forgetHosts();
+  // Whether credential is host's: from a table of credentials already
+  // checked, emptied at once by an enrolment or revocation in this process
+  // and, at most a second late, by one in another (one query for all).
+  Result<bool> credentialOK(const std::string& host, std::string_view credential);
   // The unknown-agent reply of a refused credential.
   pb::SyncResponse unknownAgentReply(std::string_view name) const;
 
@@ -461,6 +474,14 @@ class Server {
   timeutil::Time enforcersAt_;
 
   std::atomic<int32_t> streams_{0};
+  // Admission of POST syncs.
+  static constexpr int kRetryAfter = 5;  // seconds, and as much again of spread
+  std::atomic<int> syncQueue_{512};
+  std::atomic<std::chrono::steady_clock::duration> syncDeadline_{std::chrono::seconds(15)};
+  std::atomic<int> syncWaiting_{0};
+  struct syncTicket;
+  std::shared_ptr<syncTicket> admitSync(http::ResponseWriter& w, const http::Request& r);
+  void refuseSync(http::ResponseWriter& w);
   http::Broadcast wake_;  // wakeMu and wakeCh
   // Wakes are aimed: what is due gathers here until the coalescer fires.
   struct wakeTargets {
@@ -504,6 +525,12 @@ class Server {
                   const std::shared_ptr<const config::Bundle>& b);
   void clearBundles();
 
+  std::mutex credMu_;  // guards the credential table and its marks
+  std::map<std::string, std::string, std::less<>> credOK_;  // host -> hash of the credential checked
+  uint64_t credGen_ = 0;
+  std::string credState_;
+  std::chrono::steady_clock::time_point credCheckedAt_{};
+
   std::mutex hostsMu_;  // guards hosts_ and hostsAt_
   std::shared_ptr<const std::vector<std::string>> hosts_;
   timeutil::Time hostsAt_;
@@ -526,6 +553,11 @@ class Server {
   // OnSanctions call and the lifts of fleet copies their origin ended early.
   void recordSanctions(const std::string& agent, const pb::SyncRequest& req, const timeutil::Time& now,
                        pb::SyncResponse& resp);
+
+  // Lifts the fleet's copies of the bans agent ended early, and wakes their
+  // holders; runs after the sync, on hooks_.
+  void liftCopies(const std::string& agent, const std::vector<store::Shortened>& shortened,
+                  const timeutil::Time& now);
 
   // Runs OnSanctions, one call after another. Declared last so that it
   // stops before the rest of the server goes.

@@ -9,6 +9,7 @@
 #include "http/server.h"
 #include "net/url.h"
 #include "moatwarden/v1/agent.pb.h"
+#include "store/credentials.h"
 #include "text/scan.h"
 #include "transport/server.h"
 
@@ -76,7 +77,7 @@ void Server::handleStream(http::ResponseWriter& w, http::Request& r) {
         // Taken before the turn, so that a wake during it causes another.
         http::Signal wake = open->wake->Current();
         if (!*first) {
-          auto ok = store_->Authenticate(agent, credential);
+          auto ok = credentialOK(agent, credential);
           if (!ok) {
             log_.Error("stream ended: authentication failed", {{"agent", agent}, {"err", ok.error().message()}});
             return std::nullopt;
@@ -96,6 +97,42 @@ void Server::handleStream(http::ResponseWriter& w, http::Request& r) {
         return http::StreamWait{wake, kTurnEvery};
       },
       &syncSlots());
+}
+
+Result<bool> Server::credentialOK(const std::string& host, std::string_view credential) {
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t gen = store_->credentialsGeneration();
+  bool check_others = false;
+  {
+    std::lock_guard lock(credMu_);
+    if (gen != credGen_) {
+      credOK_.clear();
+      credGen_ = gen;
+    }
+    check_others = now - credCheckedAt_ >= std::chrono::seconds(1);
+    if (check_others) credCheckedAt_ = now;
+  }
+  if (check_others) {
+    // Another process's enrolments and revocations change this text.
+    if (auto state = store_->CredentialsState()) {
+      std::lock_guard lock(credMu_);
+      if (*state != credState_) {
+        credOK_.clear();
+        credState_ = std::move(*state);
+      }
+    }
+  }
+  {
+    std::lock_guard lock(credMu_);
+    if (auto it = credOK_.find(host); it != credOK_.end() && it->second == store::hashOf(credential)) return true;
+  }
+  auto ok = store_->Authenticate(host, credential);
+  if (ok && *ok) {
+    std::lock_guard lock(credMu_);
+    // Not kept when the table was emptied meanwhile: the answer may be stale.
+    if (credGen_ == gen && store_->credentialsGeneration() == gen) credOK_.insert_or_assign(host, store::hashOf(credential));
+  }
+  return ok;
 }
 
 }  // namespace mw::transport
