@@ -52,6 +52,31 @@ http::Semaphore& Server::syncSlots() {
   return *syncSem_;
 }
 
+// A queued sync's place in the queue: counted while it waits, and dropped
+// (never worked) when it waited past the deadline or its client went.
+struct Server::syncTicket {
+  Server* srv;
+  http::Signal done;
+  std::chrono::steady_clock::time_point queued = std::chrono::steady_clock::now();
+  bool started = false;
+  syncTicket(Server* srv, http::Signal done) : srv(srv), done(std::move(done)) { ++srv->syncWaiting_; }
+  ~syncTicket() {
+    if (!started) {
+      --srv->syncWaiting_;
+      if (srv->Vitals) srv->Vitals->C.SyncsDropped.fetch_add(1);
+    }
+  }
+  // Whether the sync is to be worked now that it holds a slot.
+  bool Start(http::ResponseWriter& w) {
+    started = true;
+    --srv->syncWaiting_;
+    if (!done.Closed() && std::chrono::steady_clock::now() - queued < srv->syncDeadline_.load()) return true;
+    if (srv->Vitals) srv->Vitals->C.SyncsDropped.fetch_add(1);
+    srv->refuseSync(w);
+    return false;
+  }
+};
+
 void Server::handleSync(http::ResponseWriter& w, http::Request& r) {
   std::string agent(authenticatedAgent(r));
   if (agent.empty()) {
@@ -89,31 +114,6 @@ void Server::handleSync(http::ResponseWriter& w, http::Request& r) {
     writeStatus(w, http::kStatusOK, resp);
   });
 }
-
-// A queued sync's place in the queue: counted while it waits, and dropped
-// (never worked) when it waited past the deadline or its client went.
-struct Server::syncTicket {
-  Server* srv;
-  http::Signal done;
-  std::chrono::steady_clock::time_point queued = std::chrono::steady_clock::now();
-  bool started = false;
-  syncTicket(Server* srv, http::Signal done) : srv(srv), done(std::move(done)) { ++srv->syncWaiting_; }
-  ~syncTicket() {
-    if (!started) {
-      --srv->syncWaiting_;
-      if (srv->Vitals) srv->Vitals->C.SyncsDropped.fetch_add(1);
-    }
-  }
-  // Whether the sync is to be worked now that it holds a slot.
-  bool Start(http::ResponseWriter& w) {
-    started = true;
-    --srv->syncWaiting_;
-    if (!done.Closed() && std::chrono::steady_clock::now() - queued < srv->syncDeadline_.load()) return true;
-    if (srv->Vitals) srv->Vitals->C.SyncsDropped.fetch_add(1);
-    srv->refuseSync(w);
-    return false;
-  }
-};
 
 void Server::refuseSync(http::ResponseWriter& w) {
   // Agents retry after the delay; spread over a few seconds so that a
