@@ -112,13 +112,6 @@ void add(counts& into, const std::map<K, int64_t>& from) {
   }
 }
 
-int facetLimit(const std::string& text) {
-  int n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1 || n > 5000) return 12;
-  return n;
-}
-
 // Whether the selection is the long plain view the daily counters answer.
 bool plainView(const store::ListFilter& f) {
   return f.Query.empty() && f.Country.empty() && f.ExcludeCountries.empty() && f.ASN == 0 && f.ASNs.empty() &&
@@ -291,7 +284,7 @@ void Server::handleFacets(http::ResponseWriter& w, http::Request& r, const princ
   if (!listFilter(w, r, f)) return;
   if (!p.scopeList(f)) return fail(w, http::kStatusNotFound, "no such server in your scope");
   const net::Values q = net::QueryValues(r.raw_query);
-  const size_t n = static_cast<size_t>(facetLimit(q.Get("n")));
+  const size_t n = static_cast<size_t>(intWithin(q.Get("n"), 1, 5000, 12));
   const std::vector<std::string> names = q.Has("facet") ? q.All("facet") : std::vector<std::string>{"user"};
   // A repeated name counts once; empty, over-long and names past the first
   // few distinct ones get no sanction count.

@@ -23,6 +23,13 @@ std::vector<std::string> csv(std::string_view text) {
   return out;
 }
 
+int intWithin(std::string_view text, int lo, int hi, int fallback) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < lo || n > hi) return fallback;
+  return n;
+}
+
 bool parseASN(std::string_view text, uint32_t& out) {
   std::string up = store::upperASCII(text);
   std::string_view s = up;

@@ -22,6 +22,9 @@ namespace mw::api {
 // most the first 64 kept.
 std::vector<std::string> csv(std::string_view text);
 
+// text as a decimal integer within lo..hi, else fallback.
+int intWithin(std::string_view text, int lo, int hi, int fallback);
+
 // An AS number as people type it ("AS3215", "as3215", "3215"): upper-cased,
 // a leading "AS" dropped, the rest a decimal 32-bit number.
 bool parseASN(std::string_view text, uint32_t& out);

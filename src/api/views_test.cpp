@@ -8,6 +8,7 @@
 #include "api/views.h"
 #include "api/views_testing.h"
 #include "net/url.h"
+#include "reporting/reporter.h"
 #include "store/list_filter.h"
 #include "store/store_testing.h"
 
@@ -268,6 +269,37 @@ TEST_F(ViewsTest, SanctionRows) {
   auto none = getJSON("/v1/sanctions?state=none");
   EXPECT_EQ(none["total"], 0);
   EXPECT_EQ(none["sanctions"], json::array());
+}
+
+TEST_F(ViewsTest, ReportPendingWhileTheReporterOwesIt) {
+  auto f = testing::MakeFleet({{"web1", "enforce"}, {"web2", "enforce"}});
+  f->Agents[0]->Reporting = "controller";
+  auto lib = std::const_pointer_cast<agent::config::Config>(f->Defaults);
+  lib->Secrets.AbuseIPDB.Key = "k";
+  lib->Secrets.AbuseIPDB.DailyLimit.N = 1000;
+  log::Logger quiet;
+  auto reporter = reporting::Reporter::New(store_.get(), &quiet);
+  reporter->Reload(f);
+  ASSERT_TRUE(reporter->ReportsFor("web1"));
+  auto reported = ban("web1", "192.0.2.3", 3min);
+  reported.ReportState = "reported";
+  auto recorded = ban("web1", "192.0.2.4", 2min);
+  recorded.Enforced = false;
+  record("web1", {ban("web1", "192.0.2.1", 5min), reported, recorded});
+  record("web2", {ban("web2", "192.0.2.2", 4min)});
+  auto pending = [&] {
+    std::set<std::string> out;
+    json answer = getJSON("/v1/sanctions");
+    for (const auto& row : answer["sanctions"]) {
+      if (row.value("report_pending", false)) out.insert(row["value"].get<std::string>());
+    }
+    return out;
+  };
+  EXPECT_EQ(pending(), std::set<std::string>{});  // no reporter
+  s_.reporter = reporter.get();
+  EXPECT_EQ(pending(), std::set<std::string>{"192.0.2.1"});
+  ASSERT_TRUE(reporter->Owed(0, 200));  // the reporter takes it up
+  EXPECT_EQ(pending(), std::set<std::string>{});
 }
 
 // ---- delta replies ----
@@ -565,7 +597,7 @@ TEST_F(ViewsTest, FacetsDailyCountersForTheLongPlainView) {
   auto countries = [&](const std::string& q, const std::string& token = "") {
     auto j = getJSON("/v1/sanctions/facets?" + q, token);
     std::set<std::string> out;
-    for (const auto& c : j["countries"]) out.insert(c["key"]);
+    for (const auto& c : j["countries"]) out.insert(c["key"].get<std::string>());
     return out;
   };
   EXPECT_TRUE(countries("state=active&since=" + since(50h)).contains("ZZ"));
@@ -652,13 +684,19 @@ TEST_F(ViewsTest, FacetsRecordedHits) {
   EXPECT_FALSE(byKey["NL"].contains("h"));
   EXPECT_EQ(j["countries"].back()["key"], "NL");  // only exempt hits: last
   for (const auto& a : j["ases"]) {
-    if (a["key"] == "64500") EXPECT_EQ(a["label"], "Example Net");  // from the AS index
+    if (a["key"] == "64500") {
+      EXPECT_EQ(a["label"], "Example Net");  // from the AS index
+    }
   }
   auto only = getJSON("/v1/sanctions/facets?hits=1&exempt=only&since=" + since);
   EXPECT_EQ(only["hits"], 1);
   for (const auto& c : only["countries"]) {
-    if (c["key"] == "NL") EXPECT_EQ(c["h"], 1);
-    if (c["key"] == "DE") EXPECT_FALSE(c.contains("h"));
+    if (c["key"] == "NL") {
+      EXPECT_EQ(c["h"], 1);
+    }
+    if (c["key"] == "DE") {
+      EXPECT_FALSE(c.contains("h"));
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "moatwarden/v1/agent.pb.h"
 #include "store/store.h"
+#include "transport/post_testing.h"
 #include "transport/server.h"
 
 namespace mw::api::testing {
@@ -27,11 +28,11 @@ namespace enc = agent::geoip::testwriter::enc;
 
 // One watched entry as an agent sends it.
 struct WatchSpec {
-  std::string rule, value;
+  std::string rule{}, value{};
   int count = 1, need = 5;
   int64_t first = 0, last = 0;  // Unix seconds
-  std::vector<std::pair<std::string, std::map<std::string, std::string>>> lines;  // raw, fields
-  std::string exempt;
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> lines{};  // raw, fields
+  std::string exempt{};
 };
 
 // A fleet of machines with the rules "ssh" and "web" on one pack; each
@@ -89,21 +90,8 @@ inline void SyncWatched(transport::Server& link, const std::string& host, const 
       for (const auto& [k, v] : fields) (*l->mutable_fields())[k] = v;
     }
   }
-  auto r = http::NewRequest("POST", "/v1/agent/sync", req.SerializeAsString());
-  ASSERT_TRUE(r);
-  r->remote_addr = "192.0.2.7:40000";
-  r->header.Set("X-Moatwarden-Agent", host);
-  r->header.Set("Authorization", "Bearer " + cred);
-  r->header.Set("Content-Type", "application/x-protobuf");
-  http::Mux mux = link.Routes();
-  http::ResponseWriter w;
-  if (http::HeadStage head = mux.HeadFor(*r)) {
-    auto limit = head(w, *r);
-    ASSERT_TRUE(limit) << w.body();
-  }
-  mux.ServeHTTP(w, *r);
-  if (w.deferred()) w.RunDeferred();
-  ASSERT_EQ(w.status(), 200) << w.body();
+  auto sent = transport::testing::PostSync(link, host, cred, req);
+  ASSERT_TRUE(sent) << sent.error().message();
 }
 
 // Country, AS and city databases: 192.0.2.0/24 is DE, AS3215 "Orange"

@@ -308,13 +308,6 @@ watchedOut rowOf(const transport::Watched& e, bool test, std::string_view countr
   return o;
 }
 
-int watchedLimit(const std::string& text) {
-  int n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > 1000) return 200;
-  return n;
-}
-
 }  // namespace
 
 void Server::handleWatched(http::ResponseWriter& w, http::Request& r, const principal& p) {
@@ -322,7 +315,7 @@ void Server::handleWatched(http::ResponseWriter& w, http::Request& r, const prin
   if (std::string agent = q.Get("agent"); !agent.empty() && !p.allowedAgent(agent)) {
     return fail(w, http::kStatusNotFound, "no such server in your scope");
   }
-  const int limit = watchedLimit(q.Get("limit"));
+  const int limit = intWithin(q.Get("limit"), 1, 1000, 200);
   const bool evidence = q.Get("evidence") != "0" && p.can("logs", "read");
   const bool near = q.Get("sort") == "near";
 

@@ -27,6 +27,7 @@
 #include "log/log.h"
 #include "moatwarden/v1/agent.pb.h"
 #include "store/store.h"
+#include "transport/post_testing.h"
 #include "transport/server.h"
 #include "ui/handler.h"
 
@@ -163,7 +164,6 @@ Status fixtureActivity(store::Store& st, transport::Server& link, const timeutil
   for (const auto& [host, batch] : batches) {
     if (auto rec = st.Record(host, batch, now); !rec) return Fail(rec.error());
   }
-  http::Mux routes = link.Routes();
   for (const auto& [host, cred] : creds) {
     moatwarden::v1::SyncRequest req;
     req.set_hostname(host);
@@ -183,17 +183,7 @@ Status fixtureActivity(store::Store& st, transport::Server& link, const timeutil
       l->set_raw("<script>x()</script> attempt on " + host);
       (*l->mutable_fields())["target"] = "<i>target</i>";
     }
-    auto r = http::NewRequest("POST", "/v1/agent/sync", req.SerializeAsString());
-    if (!r) return Fail(r.error());
-    r->remote_addr = "192.0.2.7:40000";
-    r->header.Set("X-Moatwarden-Agent", host);
-    r->header.Set("Authorization", "Bearer " + cred);
-    r->header.Set("Content-Type", "application/x-protobuf");
-    http::ResponseWriter w;
-    if (http::HeadStage head = routes.HeadFor(*r); head && !head(w, *r)) return Fail("sync refused: " + w.body());
-    routes.ServeHTTP(w, *r);
-    if (w.deferred()) w.RunDeferred();
-    if (w.status() != 200) return Fail("sync answered " + std::to_string(w.status()));
+    if (Status sent = transport::testing::PostSync(link, host, cred, req); !sent) return sent;
   }
   return {};
 }

@@ -1,7 +1,7 @@
 // The sanctions feed: the filter bar (mirrored in the page address), the
 // time window, the list polled as deltas, evidence for those who may read
 // logs, and the Watching tab over the agents' watched addresses.
-import { can, el, fill, fmtAgo, fmtNumber, fmtTime } from './core.js';
+import { can, el, fmtAgo, fmtNumber, fmtTime } from './core.js';
 import { api } from './api.js';
 
 // Parameters of the page address that make the filter.
@@ -158,8 +158,4 @@ export function filterBar(f, onChange) {
 
 export function feedStatus(total, shown) {
   return total ? `${fmtNumber(total)} sanctions, the latest ${fmtNumber(shown)} shown.` : 'No sanction in this window.';
-}
-
-export function showInto(holder, ...children) {
-  fill(holder, ...children);
 }
