@@ -1,34 +1,21 @@
 // The home page over the test server's fixture: two machines, sanctions
 // from several countries and a range, watched addresses, a tenant.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch, signIn, startServer, watchedPage } from './harness.mjs';
+import { consoleSuite, signIn } from './harness.mjs';
 
 let server;
-let browser;
-const pages = [];
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-
-after(async () => {
-  const found = [];
-  for (const p of pages) found.push(...(await p.problems()));
-  await browser?.close();
-  server?.stop();
-  assert.deepEqual(found, []);
+const suite = consoleSuite((s) => {
+  server = s.server;
 });
 
 async function open(who) {
-  const page = await watchedPage(await browser.newContext({ viewport: { width: 1280, height: 800 } }), server.url);
-  pages.push(page);
+  const page = await suite.open({ viewport: { width: 1280, height: 800 } });
   await signIn(page, server.url, who.name, who.password);
   return page;
 }
