@@ -78,9 +78,13 @@ struct Server {
   // The clock of credential checks and handlers.
   std::function<timeutil::Time()> now = [] { return timeutil::Time::Now(); };
 
-  // Writes edit's bytes to path and reloads, under the configuration lock.
-  // On a refused reload puts the previous bytes back (keeping the file's
-  // mode) or removes a new file, answers 422 and returns false.
+  // Under the configuration lock: reads path (absent: no file), replaces it
+  // whole with edit's bytes (a new file 0600, its folder made) unless it
+  // changed since the read (409 "%s changed on disk meanwhile — nothing
+  // written, try again"), and reloads. On a refused reload puts the
+  // previous bytes back or removes a new file, unless the file changed
+  // again meanwhile, then leaves it as found and logs an error; answers 422
+  // and returns false.
   bool reloadOrRevert(http::ResponseWriter& w, const std::string& path, const Edit& edit);
 
   // ---- access ----
