@@ -6,8 +6,14 @@
 #include "config/change.h"
 #include "files/files.h"
 #include "log/log.h"
+#include "transport/server.h"
 
 namespace mw::api {
+
+std::shared_ptr<const config::Fleet> Server::liveFleet() const {
+  if (agents != nullptr) return agents->Fleet();
+  return fleet ? fleet() : nullptr;
+}
 
 bool Server::reloadOrRevert(http::ResponseWriter& w, const std::string& path,
                             const Edit& edit) {

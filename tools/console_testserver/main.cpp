@@ -22,6 +22,7 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "store/store.h"
+#include "transport/server.h"
 #include "ui/handler.h"
 
 namespace {
@@ -123,6 +124,10 @@ int main() {
   auto token = st.CreateAPIToken("fixture-admin", "admin", "", "fixture", now, timeutil::Time());
   if (!token) return fatal(token.error().message());
   fx.adminToken = *token;
+  // A name stored before names were checked: it must show escaped.
+  if (!st.CreateAPIToken("rtl\u202Egnp.exe", "admin", "", "fixture", now, timeutil::Time())) {
+    return fatal("the odd token");
+  }
   // More than one page of the audit trail.
   for (int i = 0; i < 120; ++i) {
     must(st.Audit(now, "fixture", "note", "entry " + std::to_string(i), "older history"), "audit");
@@ -133,10 +138,13 @@ int main() {
   srv.store = &st;
   srv.log = &logger;
   auto fleet = std::make_shared<const config::Fleet>();
-  srv.fleet = [fleet] { return fleet; };
-  srv.hashing = std::make_shared<api::HashPool>(2);
   auto v = version::Parse("0.1.0");
-  if (v) srv.version = srv.minAgent = *v;
+  if (!v) return fatal("version");
+  auto agents = transport::Server::New(st, fleet, *v, *v, logger);
+  srv.agents = agents.get();
+  srv.fleet = [&agents] { return agents->Fleet(); };
+  srv.hashing = std::make_shared<api::HashPool>(2);
+  srv.version = srv.minAgent = *v;
 
   auto origins = [&srv] { return srv.DetectOrigins(); };
   auto login = [&srv](http::ResponseWriter& w, http::Request& r) { srv.HandleLogin(w, r); };

@@ -16,6 +16,7 @@
 #include "agent/geoip/resolver.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "cmd/moatwarden-controller/commands.h"
 #include "cmd/moatwarden-controller/jobs.h"
 #include "cmd/moatwarden-controller/profiler.h"
 #include "cmd/moatwarden-controller/public.h"
@@ -537,7 +538,11 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     svc->console = std::make_unique<api::Server>(svc->reload.mu);
     api::Server& con = *svc->console;
     con.store = svc->store.get();
+    con.agents = svc->agents.get();
     con.fleet = [s] { return s->agents->Fleet(); };
+    con.geo = &svc->geo;
+    con.geoSource = c.GeoIP.Source;
+    con.reporter = svc->reporter.get();
     con.log = &svc->log;
     con.vitals = &svc->vitals.C;
     con.build = std::string(version::BuildText());
@@ -584,7 +589,7 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     svc->reload.onReload.push_back([s](const std::shared_ptr<const config::Fleet>&) { s->rereadAPITls(); });
     if (!apiTLS) warnIfPlainAPI(log, c.Listen.API);
     log.Info("controller listening for the API and the console",
-             {{"addr", c.Listen.API}, {"console", "http://" + c.Listen.API + "/"}});
+             {{"addr", c.Listen.API}, {"console", consoleURL(*fleet)}});
     if (apiTLS) log.Info("the API and the Web UI answer over TLS", {{"cert", c.Listen.APITLS.Cert}});
   }
 

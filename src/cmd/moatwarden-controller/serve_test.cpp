@@ -231,6 +231,10 @@ TEST_F(ServeTest, SyncedBanIsShownLiftedAndTheLiftReachesTheAgent) {
   ASSERT_TRUE(agent.Enrol(Token()));
   moatwarden::v1::SyncRequest req;
   *req.add_sanctions() = agent.Ban("198.51.100.23");
+  // Agents report one address bare; the command's word must find it so.
+  auto bare = agent.Ban("198.18.7.7");
+  bare.set_value("198.18.7.7");
+  *req.add_sanctions() = bare;
   auto first = agent.Sync(req);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->verdict().status(), moatwarden::v1::Verdict::STATUS_OK);
@@ -240,16 +244,28 @@ TEST_F(ServeTest, SyncedBanIsShownLiftedAndTheLiftReachesTheAgent) {
   std::string why = Command("why 198.51.100.23", &status);
   EXPECT_EQ(status, 0) << why;
   EXPECT_NE(why.find("web1"), std::string::npos) << why;
+  for (std::string word : {"198.18.7.7", "198.18.7.7/32", "::ffff:198.18.7.7"}) {
+    why = Command("why " + word, &status);
+    EXPECT_EQ(status, 0) << why;
+    EXPECT_TRUE(why.starts_with("198.18.7.7\ton web1\trule ssh-auth (5/10m)\tsince ")) << word << ": " << why;
+  }
   std::string unban = Command("unban -reason demo 198.51.100.23", &status);
   EXPECT_EQ(status, 0) << unban;
+  unban = Command("unban 198.18.7.7", &status);
+  EXPECT_EQ(status, 0) << unban;
+  EXPECT_EQ(unban, "198.18.7.7\tlift recorded for web1 — applied at its next sync\n");
 
   // The service reads the table heads at most once a second; the command
   // wrote from another process.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto next = agent.Sync();
   ASSERT_TRUE(next) << next.error().message();
-  ASSERT_EQ(next->lifts_size(), 1) << next->DebugString();
+  ASSERT_EQ(next->lifts_size(), 2) << next->DebugString();
+  // Each lift names the value as the machine holds it.
   EXPECT_EQ(next->lifts(0).value(), "198.51.100.23/32");
+  EXPECT_EQ(next->lifts(1).value(), "198.18.7.7");
+  why = Command("why 198.18.7.7", &status);
+  EXPECT_NE(why.find("\tlifted\t"), std::string::npos) << why;
   // Acknowledged by cursor: the lift is not sent again.
   auto after = agent.Sync();
   ASSERT_TRUE(after);
