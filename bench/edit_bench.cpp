@@ -1,8 +1,9 @@
 // Console edits on a fleet of 10,000 declarations, each against a Load of
 // the same tree taken in turns in one run (target: a round at most 1.05
-// times a Load): a declaration's patch with its whole-file write and the
-// reload (Load and the snapshot swap) under the configuration lock. Beside
-// it, the patch and write alone against one declaration's read and decode.
+// times a Load): a declaration's patch, and a local rule's edit, each with
+// its whole-file write and the reload (Load and the snapshot swap) under the
+// configuration lock. Beside them, the patch and write alone against one
+// declaration's read and decode.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "api/server.h"
 #include "base/format.h"
 #include "config/change.h"
+#include "config/edit_language.h"
 #include "config/fleet.h"
 #include "config/load.h"
 #include "config/patch.h"
@@ -31,6 +33,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 struct Console {
   explicit Console(const fs::path& tree) : dir(tree.string()) {
     console.configDir = dir;
+    console.fleet = [this] { return live; };
     // Called under the configuration lock, as the service's reload is.
     console.reload = [this]() -> mw::Status {
       auto f = mw::config::Load(dir);
@@ -101,6 +104,31 @@ void BM_PatchRoundAgainstLoad(benchmark::State& state) {
   (void)mw::files::ReplaceFile(path, *original);
 }
 BENCHMARK(BM_PatchRoundAgainstLoad)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A local rule of the tree edited through the language routes' step.
+void BM_RuleEditRoundAgainstLoad(benchmark::State& state) {
+  fs::path tree = bench::SetupProfiles(static_cast<int>(state.range(0)));
+  const fs::path rule = tree / "rules" / "bench-probe.yaml";
+  bench::WriteFile(rule,
+                   "# A rule of our own.\nrule: bench-probe\ndescription: "
+                   "probes\ncategory: web\n"
+                   "parsers: http-tech-probe\nthreshold: 5/10m\nban: web\n");
+  Console c(tree);
+  if (!c.console.reload()) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  RoundsAgainstLoad(state, c, [&](mw::http::ResponseWriter& w, int n) {
+    mw::config::RuleEdit e;
+    e.Description = mw::Sprintf("probes, round %d", n);
+    e.Threshold = mw::Sprintf("%d/10m", 3 + n % 5);
+    return c.console.reloadOrRevertChange(w, [&](const mw::config::Fleet& f) {
+      return mw::config::EditRule(f, "bench-probe", e, true);
+    });
+  });
+  fs::remove(rule);
+}
+BENCHMARK(BM_RuleEditRoundAgainstLoad)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The patch (parse, edit, encode) and its whole-file write (two syncs)
 // alone, against reading and decoding one declaration.

@@ -15,8 +15,7 @@ std::shared_ptr<const config::Fleet> Server::liveFleet() const {
   return fleet ? fleet() : nullptr;
 }
 
-bool Server::reloadOrRevert(http::ResponseWriter& w, const std::string& path,
-                            const Edit& edit) {
+bool Server::reloadOrRevert(http::ResponseWriter& w, const std::string& path, const Edit& edit) {
   std::lock_guard lock(configMu);
   std::optional<std::string> previous;
   if (auto bytes = files::ReadFile(path)) {
@@ -44,28 +43,41 @@ bool Server::reloadOrRevert(http::ResponseWriter& w, const std::string& path,
   Status loaded = reload ? reload() : Fail("no reload action");
   if (loaded) return true;
 
-  // Put back only over what this edit wrote: a hand edit made during the
+  revertRefused(w, change, loaded, false);
+  return false;
+}
+
+void Server::revertRefused(http::ResponseWriter& w, const config::Change& change,
+                           const Status& refused, bool reload_again) {
+  const std::string& errors = refused.error().message();
+  // Put back only over what the edit wrote: a hand edit made during the
   // reload is not undone.
   Status back = change.Revert();
   if (!back && back.error().Is(config::kChangedOnDisk)) {
     if (log) {
       log->Error("console edit refused; the file changed on disk meanwhile and is left as found",
-                 {{"path", path}, {"err", loaded.error().message()}});
+                 {{"path", change.Path}, {"err", errors}});
     }
-    fail(w, http::kStatusUnprocessableEntity,
-         "refused by the loader; the file changed on disk meanwhile and is left as found:\n" +
-             loaded.error().message());
-    return false;
+    return fail(
+        w, http::kStatusUnprocessableEntity,
+        "refused by the loader; the file changed on disk meanwhile and is left as found:\n" +
+            errors);
   }
   if (!back) {
-    if (log) log->Error("console edit not reverted", {{"path", path}, {"err", back.error().message()}});
-    fail(w, http::kStatusUnprocessableEntity,
-         "refused by the loader and not reverted:\n" + loaded.error().message());
-    return false;
+    if (log) {
+      log->Error("console edit not reverted",
+                 {{"path", change.Path}, {"err", back.error().message()}});
+    }
+    return fail(w, http::kStatusUnprocessableEntity,
+                "refused by the loader and not reverted:\n" + errors);
   }
-  fail(w, http::kStatusUnprocessableEntity,
-       "refused by the loader and reverted:\n" + loaded.error().message());
-  return false;
+  // The running configuration then matches the restored files.
+  if (reload_again && reload) {
+    if (Status again = reload(); !again && log) {
+      log->Error("reload after revert", {{"err", again.error().message()}});
+    }
+  }
+  fail(w, http::kStatusUnprocessableEntity, "refused by the loader and reverted:\n" + errors);
 }
 
 }  // namespace mw::api

@@ -18,6 +18,7 @@
 #include "api/routes.h"
 #include "api/throttle.h"
 #include "base/error.h"
+#include "config/change.h"
 #include "http/handler.h"
 #include "json/writer.h"
 #include "timeutil/duration.h"
@@ -111,6 +112,23 @@ struct Server {
   // again meanwhile, then leaves it as found and logs an error; answers 422
   // and returns false.
   bool reloadOrRevert(http::ResponseWriter& w, const std::string& path, const Edit& edit);
+
+  // A change of the rule library or of a raw file: computes the Change
+  // against the snapshot in force and writes it.
+  using ChangeStep = std::function<Result<config::Change>(const config::Fleet& in_force)>;
+  // Under the configuration lock: runs step with the snapshot in force
+  // (liveFleet; its error answered 400, or its EditStatus, 409 when the file
+  // changed since it was read), then reloads. A refused reload reverts the
+  // change, unless the file changed again meanwhile, reloads once more
+  // ("reload after revert" logged when that fails) and answers 422 with the
+  // first errors; returns whether the change stands. (change.cpp)
+  bool reloadOrRevertChange(http::ResponseWriter& w, const ChangeStep& step);
+  // The answer to a refused reload after `change` was carried out: the
+  // change reverted (unless its file changed again meanwhile, or the revert
+  // fails: both logged at error level), the tree reloaded once more when
+  // `reload_again`, and 422 with the loader's errors. (server.cpp)
+  void revertRefused(http::ResponseWriter& w, const config::Change& change, const Status& refused,
+                     bool reload_again);
 
   // ---- access ----
 
