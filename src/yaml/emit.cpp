@@ -153,7 +153,7 @@ std::string DoubleQuoted(std::string_view text) {
 
 class Emitter {
  public:
-  explicit Emitter(EmitOptions o) : step_(o.indent < 1 ? 2 : o.indent) {}
+  explicit Emitter(EmitOptions o) : step_(o.indent < 1 ? 2 : o.indent), blanks_(o.blank_lines) {}
 
   Status Document(const Node& doc);
   std::string Take() { return std::move(out_); }
@@ -166,6 +166,12 @@ class Emitter {
  private:
   void Indent(int ind) { out_.append(static_cast<size_t>(ind), ' '); }
   void Comment(const std::string& text, int ind);
+  // With blank lines kept: a head or foot comment with the blank lines its
+  // source had around its lines, when `blanks` still fits it.
+  void Comment(const std::string& text, int ind, const std::string& blanks, bool head);
+  // With blank lines kept: at least n blank lines before what comes next
+  // (none at the start of the text).
+  void Blank(int n);
   void LineComment(const std::string& text) {
     if (text.empty()) return;
     out_ += ' ';
@@ -185,6 +191,7 @@ class Emitter {
   }
 
   int step_;
+  bool blanks_;
   std::string out_;
   bool depth_top_ = false;  // writing the document's top node
   int text_ind_ = 0;        // where a quoted text's continuation lines stand
@@ -210,6 +217,34 @@ void Emitter::Comment(const std::string& text, int ind) {
     if (e == std::string::npos) break;
     start = e + 1;
   }
+}
+
+void Emitter::Blank(int n) {
+  if (!blanks_ || out_.empty()) return;
+  int have = 0;
+  for (size_t i = out_.size(); i >= 2 && out_[i - 1] == '\n' && out_[i - 2] == '\n'; --i) ++have;
+  if (n > have) out_.append(static_cast<size_t>(n - have), '\n');
+}
+
+void Emitter::Comment(const std::string& text, int ind, const std::string& blanks, bool head) {
+  if (!blanks_ || text.empty()) return Comment(text, ind);
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start <= text.size();) {
+    size_t e = text.find('\n', start);
+    if (e == std::string::npos) e = text.size();
+    if (e > start) lines.push_back(std::string_view(text).substr(start, e - start));
+    start = e + 1;
+  }
+  // A comment changed since it was read keeps yaml.v3's folded form.
+  if (lines.size() != blanks.size()) return Comment(text, ind);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!head || i > 0) Blank(static_cast<unsigned char>(blanks[head ? i - 1 : i]));
+    Indent(ind);
+    if (!lines[i].starts_with('#')) out_ += "# ";
+    out_ += lines[i];
+    out_ += '\n';
+  }
+  if (head) Blank(static_cast<unsigned char>(blanks.back()));
 }
 
 // The tag written before a node: none when the value implies it.
@@ -447,7 +482,7 @@ void Emitter::Value(const Node& v, int child_ind, const std::string& line_commen
   if (!prefix.empty()) out_ += " " + prefix;
   LineComment(lc);
   out_ += '\n';
-  Comment(v.head_comment, child_ind);
+  Comment(v.head_comment, child_ind, v.head_blanks, true);
   if (v.kind == Kind::kMapping) {
     BlockMapping(v, child_ind, false, false);
   } else {
@@ -515,8 +550,12 @@ void Emitter::BlockMapping(const Node& m, int ind, bool compact, bool skip_first
     Form form;
     bool inline_value = Inline(v, false, &form);
     if (!on_line) {
-      if (!(skip_first_head && i == 0)) Comment(k.head_comment, ind);
-      if (inline_value || v.kind == Kind::kScalar) Comment(v.head_comment, ind);
+      if (!(skip_first_head && i == 0)) {
+        Blank(k.blank_above);
+        Comment(k.head_comment, ind, k.head_blanks, true);
+      }
+      if (inline_value || v.kind == Kind::kScalar)
+        Comment(v.head_comment, ind, v.head_blanks, true);
       if (SimpleKey(k)) Comment(Hoisted(k), ind);
       if (inline_value) Comment(Hoisted(v), ind);
       Indent(ind);
@@ -525,10 +564,10 @@ void Emitter::BlockMapping(const Node& m, int ind, bool compact, bool skip_first
       // "? key" and ": value" on lines of their own, as yaml.v3 writes a
       // key that cannot stand before a ":" on one line.
       Entry(k, ind, '?');
-      Comment(k.foot_comment, ind);
+      Comment(k.foot_comment, ind, k.foot_blanks, false);
       Indent(ind);
       Entry(v, ind, ':');
-      Comment(v.foot_comment, ind);
+      Comment(v.foot_comment, ind, v.foot_blanks, false);
       if (!v.foot_comment.empty() && i + 1 < pairs) out_ += '\n';
       continue;
     }
@@ -540,9 +579,10 @@ void Emitter::BlockMapping(const Node& m, int ind, bool compact, bool skip_first
     }
     out_ += ':';
     Value(v, ind + step_, KeyComment(k, v), false);
-    if (!inline_value && v.kind != Kind::kScalar) Comment(v.foot_comment, ind + step_);
-    if (inline_value || v.kind == Kind::kScalar) Comment(v.foot_comment, ind);
-    Comment(k.foot_comment, ind);
+    if (!inline_value && v.kind != Kind::kScalar)
+      Comment(v.foot_comment, ind + step_, v.foot_blanks, false);
+    if (inline_value || v.kind == Kind::kScalar) Comment(v.foot_comment, ind, v.foot_blanks, false);
+    Comment(k.foot_comment, ind, k.foot_blanks, false);
     if ((!k.foot_comment.empty() || !v.foot_comment.empty()) && i + 1 < pairs) out_ += '\n';
   }
 }
@@ -602,12 +642,15 @@ void Emitter::BlockSequence(const Node& s, int ind, bool compact, bool skip_firs
     Form item_form;
     bool inline_item = Inline(item, true, &item_form);
     if (!(compact && i == 0)) {
-      if (!(skip_first_head && i == 0)) Comment(item.head_comment, ind);
+      if (!(skip_first_head && i == 0)) {
+        Blank(item.blank_above);
+        Comment(item.head_comment, ind, item.head_blanks, true);
+      }
       if (inline_item) Comment(Hoisted(item), ind);
       Indent(ind);
     }
     Entry(item, ind, '-');
-    Comment(item.foot_comment, ind);
+    Comment(item.foot_comment, ind, item.foot_blanks, false);
     if (!item.foot_comment.empty() && i + 1 < s.content.size()) out_ += '\n';
   }
 }
@@ -615,11 +658,17 @@ void Emitter::BlockSequence(const Node& s, int ind, bool compact, bool skip_firs
 Status Emitter::Document(const Node& doc) {
   const Node* top = doc.kind == Kind::kDocument ? doc.Top() : &doc;
   if (doc.kind == Kind::kDocument && !doc.head_comment.empty()) {
-    Comment(doc.head_comment, 0);
-    if (top != nullptr) out_ += '\n';
+    Comment(doc.head_comment, 0, doc.head_blanks, true);
+    if (top != nullptr) {
+      if (blanks_) {
+        Blank(1);
+      } else {
+        out_ += '\n';
+      }
+    }
   }
   if (top != nullptr) {
-    Comment(top->head_comment, 0);
+    Comment(top->head_comment, 0, top->head_blanks, true);
     Form form;
     depth_top_ = true;
     bool inline_top = Inline(*top, false, &form);
@@ -657,12 +706,18 @@ Status Emitter::Document(const Node& doc) {
         BlockSequence(*top, 0, false);
       }
     }
-    Comment(top->foot_comment, 0);
+    Comment(top->foot_comment, 0, top->foot_blanks, false);
   }
   if (doc.kind == Kind::kDocument && !doc.foot_comment.empty()) {
     // A blank line keeps it the document's when read again.
-    if (top != nullptr) out_ += '\n';
-    Comment(doc.foot_comment, 0);
+    if (top != nullptr) {
+      if (blanks_) {
+        Blank(1);
+      } else {
+        out_ += '\n';
+      }
+    }
+    Comment(doc.foot_comment, 0, doc.foot_blanks, false);
   }
   if (!error_.empty()) return Fail(error_);
   return {};

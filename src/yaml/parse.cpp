@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -327,6 +328,13 @@ struct Stream::Impl {
   std::vector<Comment> comments;
   std::unordered_map<std::string, Node*> anchors;
   int gap_id = 0;
+  // The source lines of each node's head and foot comment, in the order of
+  // their text, as Attach builds them; RecordBlanks reads the blank lines
+  // between them.
+  struct CommentLines {
+    std::vector<int> head, foot;
+  };
+  std::unordered_map<Node*, CommentLines> comment_lines;
   size_t last_dash = std::string::npos;
   size_t last_block_indicator = std::string::npos;
 
@@ -597,6 +605,7 @@ struct Stream::Impl {
     infos.clear();
     comments.clear();
     anchors.clear();
+    comment_lines.clear();
     last_dash = std::string::npos;
     last_block_indicator = std::string::npos;
   }
@@ -623,10 +632,102 @@ struct Stream::Impl {
   }
 
   void Attach(Node& doc);
+  // Notes the source lines of comment text added to a node's head comment
+  // (in front, but at the end of a document's) or foot comment (at the end).
+  void NoteHead(Node& n, const std::vector<int>& lines) {
+    auto& to = comment_lines[&n].head;
+    to.insert(n.kind == Kind::kDocument ? to.end() : to.begin(), lines.begin(), lines.end());
+  }
+  void NoteFoot(Node& n, const std::vector<int>& lines) {
+    auto& to = comment_lines[&n].foot;
+    to.insert(to.end(), lines.begin(), lines.end());
+  }
+  bool LineBlank(int line) const {
+    size_t from = line_starts[line];
+    size_t to =
+        line + 1 < static_cast<int>(line_starts.size()) ? line_starts[line + 1] : src.size();
+    for (size_t k = from; k < to; ++k) {
+      if (src[k] != ' ' && src[k] != '\t' && src[k] != '\r' && src[k] != '\n') return false;
+    }
+    return true;
+  }
+  // The blank lines right above `line` (0-based).
+  int BlanksAbove(int line) const {
+    int n = 0;
+    while (line - n - 1 >= 0 && LineBlank(line - n - 1)) ++n;
+    return n;
+  }
+  // The blank lines right below `line`.
+  int BlanksBelow(int line) const {
+    int n = 0;
+    while (line + n + 1 < static_cast<int>(line_starts.size()) && LineBlank(line + n + 1)) ++n;
+    return n;
+  }
+  // The blank lines between two lines.
+  int BlanksBetween(int a, int b) const {
+    int n = 0;
+    for (int k = a + 1; k < b; ++k) n += LineBlank(k) ? 1 : 0;
+    return n;
+  }
+  void RecordBlanks(Node& doc);
   // Creates the parser on first use.
   Result<NodePtr> Start();
   Result<NodePtr> Next();
 };
+
+// The blank lines of the source around entries and comment lines, which the
+// comments as yaml.v3 reads them fold (Node::blank_above, head_blanks,
+// foot_blanks).
+void Stream::Impl::RecordBlanks(Node& doc) {
+  auto count = [](int n) { return static_cast<char>(std::min(n, 255)); };
+  auto increasing = [](const std::vector<int>& lines) {
+    return std::adjacent_find(lines.begin(), lines.end(), std::greater_equal<>()) == lines.end();
+  };
+  // Counts above each line after the first, then below the last (up to
+  // `end`, the line of what the comment heads; -1: the blank lines below).
+  auto head = [&](const std::vector<int>& lines, int end) {
+    std::string out;
+    for (size_t i = 1; i < lines.size(); ++i) out += count(BlanksBetween(lines[i - 1], lines[i]));
+    out += count(end >= 0 ? BlanksBetween(lines.back(), end) : BlanksBelow(lines.back()));
+    return out;
+  };
+  auto blank_prefix = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      if (src[k] != ' ' && src[k] != '\t') return false;
+    }
+    return true;
+  };
+  for (const Info& in : infos) {
+    Node& n = *in.node;
+    auto it = comment_lines.find(&n);
+    const std::vector<int>* heads =
+        it != comment_lines.end() && !it->second.head.empty() ? &it->second.head : nullptr;
+    if (heads != nullptr && !increasing(*heads)) heads = nullptr;
+    int entry = LineOf(in.entry);
+    if (heads != nullptr) n.head_blanks = head(*heads, entry);
+    if (in.parent < 0 || !infos[in.parent].block) continue;
+    const Node& parent = *infos[in.parent].node;
+    if (parent.kind == Kind::kMapping && in.index % 2 == 1) continue;  // a value
+    // Only what begins its line has lines above it of its own.
+    int first = heads != nullptr ? heads->front() : entry;
+    size_t from = line_starts[first];
+    size_t to = heads != nullptr ? src.find('#', from) : in.entry;
+    if (to != std::string_view::npos && blank_prefix(from, to)) {
+      n.blank_above = static_cast<uint8_t>(count(BlanksAbove(first)));
+    }
+  }
+  for (auto& [node, lines] : comment_lines) {
+    if (node == &doc && !lines.head.empty() && increasing(lines.head)) {
+      doc.head_blanks = head(lines.head, -1);
+    }
+    if (lines.foot.empty() || !increasing(lines.foot)) continue;
+    std::string out(1, count(BlanksAbove(lines.foot[0])));
+    for (size_t i = 1; i < lines.foot.size(); ++i) {
+      out += count(BlanksBetween(lines.foot[i - 1], lines.foot[i]));
+    }
+    node->foot_blanks = std::move(out);
+  }
+}
 
 namespace {
 
@@ -742,6 +843,9 @@ void Stream::Impl::Attach(Node& doc) {
       if (next_line > run.back()->line + 1) head += "\n";
       Node& n = *infos[next].node;
       n.head_comment = n.head_comment.empty() ? head : head + "\n" + n.head_comment;
+      std::vector<int> lines;
+      for (const Comment* rc : run) lines.push_back(rc->line);
+      NoteHead(n, lines);
       continue;
     }
     size_t r = 0;
@@ -751,7 +855,9 @@ void Stream::Impl::Attach(Node& doc) {
       // after a blank line the rest belongs to the document.
       while (r < run.size() && run[r]->col > next_col &&
              (next >= 0 || run[r]->line == prev_line + 1)) {
-        Append(FootTarget(infos, prev, run[r]->col)->foot_comment, run[r]->text);
+        Node* target = FootTarget(infos, prev, run[r]->col);
+        Append(target->foot_comment, run[r]->text);
+        NoteFoot(*target, {run[r]->line});
         prev_line = run[r]->line;
         ++r;
       }
@@ -771,12 +877,20 @@ void Stream::Impl::Attach(Node& doc) {
       for (size_t k = b.first; k < b.second; ++k) Append(t, run[k]->text);
       return t;
     };
+    auto lines_of = [&](size_t from, size_t to) {
+      std::vector<int> lines;
+      for (size_t k = blocks[from].first; k < blocks[to - 1].second; ++k) {
+        lines.push_back(run[k]->line);
+      }
+      return lines;
+    };
     size_t b = 0;
     if (prev >= 0 && run[blocks[0].first]->line == prev_line + 1) {
       bool blank_after = blocks.size() > 1 || next < 0 || next_line > run[blocks[0].second - 1]->line + 1;
       if (blank_after) {
         Node* t = FootTarget(infos, prev, run[blocks[0].first]->col);
         Append(t->foot_comment, text_of(blocks[0]));
+        NoteFoot(*t, lines_of(0, 1));
         b = 1;
       }
     }
@@ -793,6 +907,7 @@ void Stream::Impl::Attach(Node& doc) {
     if (!doc_head.empty()) {
       if (!doc.head_comment.empty()) doc.head_comment += "\n\n";
       doc.head_comment += doc_head;
+      NoteHead(doc, lines_of(b, head_from));
     }
     if (head_from < blocks.size()) {
       std::string head;
@@ -802,11 +917,13 @@ void Stream::Impl::Attach(Node& doc) {
       }
       if (next < 0) {
         Append(doc.foot_comment, head);
+        NoteFoot(doc, lines_of(head_from, blocks.size()));
         continue;
       }
       if (blank_before_next) head += "\n";
       Node& n = *infos[next].node;
       n.head_comment = n.head_comment.empty() ? head : head + "\n" + n.head_comment;
+      NoteHead(n, lines_of(head_from, blocks.size()));
     }
   }
 }
@@ -932,6 +1049,7 @@ Result<NodePtr> Stream::Impl::Next() {
         ScanGap(DocumentTail());
         if (doc->line == 0) doc->line = doc->content.empty() ? 1 : doc->content[0]->line;
         Attach(*doc);
+        RecordBlanks(*doc);
         if (doc->content.empty() && !doc->foot_comment.empty()) {
           Append(doc->head_comment, doc->foot_comment);
           doc->foot_comment.clear();
