@@ -269,16 +269,19 @@ class Event {
   bool fired_ = false;
 };
 
-// Runs f on the pool and resumes the coroutine on its own executor after.
+// Runs f on the pool, as a task of `kind`, and resumes the coroutine on its
+// own executor after.
 template <class F>
-awaitable<void> RunOnPool(internal::WorkerPool& pool, F f) {
+awaitable<void> RunOnPool(internal::WorkerPool& pool, uint64_t kind, F f) {
   auto ex = co_await asio::this_coro::executor;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&pool, ex, f = std::move(f)](auto handler) mutable {
-        pool.Post([f = std::move(f), handler = std::move(handler), ex]() mutable {
-          f();
-          asio::post(ex, std::move(handler));
-        });
+      [&pool, ex, kind, f = std::move(f)](auto handler) mutable {
+        pool.Post(
+            [f = std::move(f), handler = std::move(handler), ex]() mutable {
+              f();
+              asio::post(ex, std::move(handler));
+            },
+            kind);
       },
       use_awaitable);
 }
@@ -325,25 +328,38 @@ const std::string& DateNow() {
 }
 
 // The request parser. Beast keeps a field's name and value behind 16-bit
-// offsets and throws beyond them, from inside the read; such a field is
-// refused as too large a header instead.
+// offsets and throws beyond them, from inside the read; such a field is kept
+// beside Beast's fields instead, so the one bound is the header block's.
+// Beast's own framing (length, chunking, keep-alive) sees every field.
 class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ public:
+  struct Large {
+    size_t before;  // how many of Beast's fields came before it
+    std::string name, value;
+  };
+  const std::vector<Large>& large() const { return large_; }
+
  private:
   void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
-                     error_code& ec) override {
+                     error_code&) override {
     constexpr size_t kMax = std::numeric_limits<std::uint16_t>::max() - 2;
     if (name_string.size() > kMax || value.size() > kMax) {
-      ec = bhttp::error::header_limit;
+      large_.push_back({static_cast<size_t>(std::distance(get().begin(), get().end())), std::string(SV(name_string)),
+                        std::string(SV(value))});
       return;
     }
     get().insert(name, name_string, value);
   }
+  std::vector<Large> large_;
 };
 
 // What a connection reads at a time while it waits for a request.
 constexpr size_t kReadChunk = 4096;
 // What a connection reads at a time of a body.
 constexpr size_t kBodyChunk = 64 * 1024;
+// What a chunk line (size and extensions) or the trailer section after the
+// last chunk may hold while it is unfinished.
+constexpr size_t kMaxChunkHead = 4096;
 // How long a closing connection drops a body it was not asked to read.
 constexpr std::chrono::milliseconds kLinger{1000};
 
@@ -671,7 +687,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
 
       Request req;
-      if (!BuildRequest(parser.get(), req)) {
+      if (!BuildRequest(parser, req)) {
         co_await WriteSimple(stream, kStatusBadRequest, "400 Bad Request", true);
         co_return;
       }
@@ -696,10 +712,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
       BodyLimit limit;
       limit.max_bytes = opt.max_body_bytes;
-      if (HeadStage head = FindHead(req)) {
+      HeadStage head = FindHead(req);
+      const uint64_t kind = RouteKind(req);
+      if (head) {
         ResponseWriter hw;
         std::optional<BodyLimit> go_on;
-        co_await RunHandler(stream, req, hw, [&] { go_on = head(hw, req); });
+        co_await RunHandler(stream, req, hw, kind, [&] { go_on = head(hw, req); });
         if (!go_on) {
           bool body_left = !parser.is_done();
           if (body_left || hw.header().Get("Connection") == "close" || Stopping()) keep_alive = false;
@@ -733,7 +751,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // a limit of the route's own, the idle time-out bounds reading it.
         beast::get_lowest_layer(stream).expires_after(limit.read_timeout.count() > 0 ? limit.read_timeout
                                                                                       : opt.idle_timeout);
-        ec = co_await ReadBody(stream, buffer, parser);
+        ec = co_await ReadBody(stream, buffer, parser, conn->buffered);
         beast::get_lowest_layer(stream).expires_never();
         if (ec == bhttp::error::body_limit) {
           co_await RefuseTooLarge(stream, req, limit);
@@ -755,7 +773,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
         if (!idle_watch) idle_watch = std::make_shared<IdleWatch>(stream.get_executor());
         Prepared prepared;
-        auto ex = co_await RunExchange(stream, conn, idle_watch, req, w, keep_alive, prepared, buffer);
+        auto ex = co_await RunExchange(stream, conn, idle_watch, req, w, keep_alive, prepared, buffer, kind);
         if (ex->timed_out || ex->send_failed) co_return;
         // The end the watcher read is not seen again: asio reads at once no
         // more after a read that found it, and epoll reports it only once, so
@@ -773,7 +791,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           continue;
         }
       } else {
-        co_await RunHandler(stream, req, w, [this, &w, &req] { Dispatch(w, req); });
+        co_await RunHandler(stream, req, w, kind, [this, &w, &req] { Dispatch(w, req); });
       }
       // Declared outside the loop, not in its body: g++ 12 destroys a
       // coroutine's loop-body locals again when the frame ends, which frees
@@ -786,7 +804,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         rest = w.TakeDeferred();
         if (!co_await AcquireSlot(*slot, req.done)) break;
         step = [&w, &rest] { rest(w); };
-        co_await RunHandler(stream, req, w, step);
+        co_await RunHandler(stream, req, w, kind, step);
         slot->Release();
       }
       if (w.header().Get("Connection") == "close" || Stopping()) keep_alive = false;
@@ -821,9 +839,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Reads the rest of the body into the parser. Beast waits for a CR LF
   // after each chunk line; a bare LF, which it would wait after for ever, is
-  // refused as soon as it is buffered.
+  // refused as soon as it is buffered. Beast also buffers a chunk line or the
+  // trailer section until it ends, however long: what it leaves unparsed is
+  // held to kMaxChunkHead, as Go holds both to its 4 KiB read buffer.
   template <class Stream>
-  static awaitable<error_code> ReadBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+  static awaitable<error_code> ReadBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                        std::atomic<size_t>& buffered) {
     error_code ec;
     parser.eager(true);
     for (;;) {
@@ -834,8 +855,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         ec = {};
         if (parser.is_done()) co_return ec;
         if (parser.chunked() && HasBareLF(buffer)) co_return bhttp::error::bad_line_ending;
+        if (parser.chunked() && buffer.size() > kMaxChunkHead) co_return bhttp::error::bad_chunk;
       }
       size_t n = co_await stream.async_read_some(buffer.prepare(kBodyChunk), asio::redirect_error(use_awaitable, ec));
+      buffered.store(buffer.capacity());
       if (ec) co_return ec;
       buffer.commit(n);
     }
@@ -908,6 +931,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     handler(w, req);
   }
 
+  // The pool's kind for the tasks of req: its route, once the head lookup
+  // has found it; 0 otherwise.
+  static uint64_t RouteKind(const Request& req) {
+    if (req.pattern.empty()) return 0;
+    return std::hash<std::string>{}(req.pattern) | 1;
+  }
+
   // The head stage of the route req takes; none when it has none.
   HeadStage FindHead(Request& req) {
     if (!head_lookup) return nullptr;
@@ -946,7 +976,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     low.socket().close(ec);
   }
 
-  static bool BuildRequest(const bhttp::request_header<>& msg, Request& req) {
+  static bool BuildRequest(const RequestParser& parser, Request& req) {
+    const bhttp::request_header<>& msg = parser.get();
     req.method = std::string(msg.method_string());
     std::string_view target = SV(msg.target());
     req.target = std::string(target);
@@ -969,7 +1000,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       req.path = std::move(*p);
     }
     req.proto_minor = msg.version() % 10;
-    for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+    const auto& large = parser.large();
+    auto next_large = large.begin();
+    size_t i = 0;
+    for (const auto& f : msg) {
+      for (; next_large != large.end() && next_large->before == i; ++next_large) {
+        req.header.Add(next_large->name, next_large->value);
+      }
+      req.header.Add(std::string(f.name_string()), std::string(f.value()));
+      ++i;
+    }
+    for (; next_large != large.end(); ++next_large) req.header.Add(next_large->name, next_large->value);
     req.host = req.header.Get("Host");
     if (msg.version() >= 11 && !req.header.Has("Host")) return false;
     return true;
@@ -1023,7 +1064,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // prepared are set when the worker prepared the answer.
   awaitable<std::shared_ptr<Exchange>> RunExchange(beast::tcp_stream& stream, std::shared_ptr<Conn> conn,
                                                    std::shared_ptr<IdleWatch> iw, Request& req, ResponseWriter& w,
-                                                   bool& keep_alive, Prepared& prepared, beast::flat_buffer& buffer) {
+                                                   bool& keep_alive, Prepared& prepared, beast::flat_buffer& buffer,
+                                                   uint64_t kind) {
     bool buffered = buffer.size() > 0;
     auto& sock = stream.socket();
     auto loop = stream.get_executor();
@@ -1092,7 +1134,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             } else if (need_loop) {
               asio::post(loop, [ex] { ex->StopWatching(); });
             }
-          });
+          }, kind);
         },
         use_awaitable);
     co_return result.lock();
@@ -1144,7 +1186,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Runs a handler step on the pool while watching the socket, so the
   // request's done signal closes when the client goes away.
   template <class Stream>
-  awaitable<void> RunHandler(Stream& stream, Request& req, ResponseWriter& w, std::function<void()> step) {
+  awaitable<void> RunHandler(Stream& stream, Request& req, ResponseWriter& w, uint64_t kind,
+                             std::function<void()> step) {
     auto& sock = RawSocket(stream);
     auto watching = std::make_shared<bool>(true);
     Signal done = req.done;
@@ -1161,7 +1204,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       // client is still there.
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) done.Close();
     });
-    co_await RunOnPool(rt.pool, [&] { RunGuarded(req, w, step); });
+    co_await RunOnPool(rt.pool, kind, [&] { RunGuarded(req, w, step); });
     *watching = false;
     error_code ec;
     sock.cancel(ec);
@@ -1407,7 +1450,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (admit && !co_await AcquireSlot(*admit, done, Semaphore::Priority::kLow)) break;
       StreamWriter out(done);
       std::optional<StreamWait> next;
-      co_await RunOnPool(rt.pool, [&] {
+      co_await RunOnPool(rt.pool, RouteKind(req), [&] {
         try {
           next = turn(out);
         } catch (const std::exception& e) {

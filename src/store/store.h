@@ -1040,6 +1040,13 @@ class Store {
   // planner statistics or whose size has doubled or halved since; stop is
   // asked between tables. Returns how many were analysed.
   Result<int> refreshStatistics(const std::function<bool()>& stop = {});
+  // The indexed tables of more than a handful of rows that have no planner
+  // statistics at all (read without the write lock; no table is counted).
+  Result<std::vector<std::string>> tablesWithoutStatistics();
+  // Waits, for a few seconds at most, until the tables found without
+  // statistics at open have them; at once when none lacked them. Writes
+  // whose plan depends on them call it before taking the write lock.
+  void awaitFirstStatistics();
   // The writer pool.
   sql::Pool& db() { return *db_; }
   // The reader pool, or the writer pool when there is none.
@@ -1138,9 +1145,14 @@ class Store {
                                         std::string_view group, std::string_view order, int limit,
                                         bool labelled);
 
+  Status analyse(const std::string& table);
+
   std::mutex optimizer_mu_;
   std::condition_variable optimizer_cv_;
   bool optimizer_stop_ = false;
+  // Tables found without statistics at open, analysed first by the optimizer.
+  std::vector<std::string> unanalysed_;  // guarded by optimizer_mu_
+  bool first_statistics_done_ = true;     // guarded by optimizer_mu_
   std::thread optimizer_;
 };
 
