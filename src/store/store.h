@@ -449,8 +449,12 @@ class Store {
 
   // Refills active_addr from the counting sanctions ending after now (errors
   // "active_addr: ..."), and daily too while it predates the present counting
-  // rule ("daily: ..."), in one write transaction.
-  Status RebuildCounters(const timeutil::Time& now);
+  // rule ("daily: ..."), in steps of about `step` sanctions (0: the store's
+  // own size), each a write transaction of its own. `stop` is asked before
+  // each step; when it says so the rebuild ends with kCanceled and the
+  // counters stay untrusted, so Close marks no clean stop and the next start
+  // rebuilds them.
+  Status RebuildCounters(const timeutil::Time& now, const std::function<bool()>& stop = {}, int64_t step = 0);
   // Deletes the active_addr rows whose latest end is at or before now.
   Status SweepCounters(const timeutil::Time& now);
   // The number of values under a counting ban at now; counted at most once
