@@ -159,6 +159,11 @@ std::string Server::Impl::SerializeHead(bhttp::response<bhttp::empty_body>& res)
   return out;
 }
 
+// g++ 12 pairs this coroutine's frame allocation (Asio's recycling
+// allocator, plain operator new underneath) with its sized delete and warns of
+// a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class Stream>
 awaitable<bool> Server::Impl::WriteResponse(Stream& stream, Request& req, ResponseWriter& w, bool keep_alive) {
   error_code ec;
@@ -194,6 +199,7 @@ awaitable<bool> Server::Impl::WriteResponse(Stream& stream, Request& req, Respon
   Prepared p = PrepareBuffered(req, w, keep_alive);
   co_return co_await WritePrepared(stream, p, w.body(), 0);
 }
+#pragma GCC diagnostic pop
 
 template <class Stream>
 awaitable<bool> Server::Impl::WritePrepared(Stream& stream, const Prepared& p, const std::string& body, size_t skip) {

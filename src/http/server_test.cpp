@@ -1031,6 +1031,143 @@ TEST_F(ServerTest, TlsHandshakeHasItsOwnLimit) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
 }
 
+// A TLS client over memory BIOs on a raw socket: the test decides how its
+// records reach the server.
+class PieceClient {
+ public:
+  explicit PieceClient(const std::string& addr, bool tls12 = false) : conn_(addr) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (tls12) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    ssl_ = SSL_new(ctx_);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_connect_state(ssl_);
+  }
+  ~PieceClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  int fd() const { return conn_.fd(); }
+  SSL* ssl() { return ssl_; }
+  // Drives a handshake (the first, or one SSL_renegotiate asked for) with
+  // whole writes; whether it completed.
+  bool Handshake() {
+    for (int i = 0; i < 50; ++i) {
+      int r = SSL_do_handshake(ssl_);
+      Flush();
+      if (r == 1) return true;
+      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || !Receive(2000ms)) return false;
+    }
+    return false;
+  }
+  // The records of one write, not sent.
+  std::string Seal(std::string_view plain) {
+    (void)!SSL_write(ssl_, plain.data(), static_cast<int>(plain.size()));
+    return Pending();
+  }
+  // Reads and decrypts until `until` shows up, the peer closes or the time is up.
+  std::string ReadUntil(std::string_view until, std::chrono::milliseconds limit = 3000ms) {
+    auto end = Clock::now() + limit;
+    while (got_.find(until) == std::string::npos && Clock::now() < end) {
+      if (!Receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()))) break;
+    }
+    return got_;
+  }
+
+ private:
+  std::string Pending() {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out_, &data);
+    std::string bytes(data, static_cast<size_t>(std::max(n, 0L)));
+    (void)BIO_reset(out_);
+    return bytes;
+  }
+  void Flush() { conn_.SendAll(Pending()); }
+  bool Receive(std::chrono::milliseconds limit) {
+    pollfd p{fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(limit.count(), 0))) <= 0) return false;
+    char buf[16384];
+    ssize_t k = ::recv(fd(), buf, sizeof buf, 0);
+    if (k <= 0) return false;
+    BIO_write(in_, buf, static_cast<int>(k));
+    int m;
+    while ((m = SSL_read(ssl_, buf, sizeof buf)) > 0) got_.append(buf, static_cast<size_t>(m));
+    Flush();
+    return true;
+  }
+  RawConn conn_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  BIO *in_, *out_;
+  std::string got_;
+};
+
+// What reaches the TLS port in odd pieces: records split across reads,
+// several in one read, a peer that leaves inside a record, a renegotiation.
+TEST_F(ServerTest, TlsRecordsInPiecesAndPeersThatLeave) {
+  auto tls = TestTls();
+  ASSERT_TRUE(tls.has_value());
+  ServerOptions o = Options();
+  o.tls = *tls;
+  o.read_header_timeout = 20s;  // nothing here may end by a clock
+  o.idle_timeout = 20s;
+  StartServer(Echo(), o);
+  const std::string get = "GET /hello/x HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto send = [](PieceClient& c, std::string_view bytes) { (void)!::send(c.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL); };
+  {
+    SCOPED_TRACE("one record in three reads");
+    PieceClient c(server_->Addr());
+    ASSERT_TRUE(c.Handshake());
+    std::string rec = c.Seal(get);
+    send(c, rec.substr(0, 3));
+    std::this_thread::sleep_for(30ms);
+    send(c, rec.substr(3, 20));
+    std::this_thread::sleep_for(30ms);
+    send(c, rec.substr(23));
+    EXPECT_NE(c.ReadUntil("hello x").find("hello x"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("two requests and half of a third in one read, then the rest");
+    PieceClient c(server_->Addr());
+    ASSERT_TRUE(c.Handshake());
+    // One statement each: records carry their order.
+    std::string recs = c.Seal(get);
+    recs += c.Seal(get);
+    std::string third = c.Seal("GET /hello/z HTTP/1.1\r\nHost: x\r\n\r\n");
+    send(c, recs + third.substr(0, 9));
+    std::this_thread::sleep_for(30ms);
+    send(c, third.substr(9));
+    std::string got = c.ReadUntil("hello z");
+    EXPECT_NE(got.find("hello xHTTP/1.1 200 OK"), std::string::npos) << got;
+    EXPECT_NE(got.find("hello z"), std::string::npos) << got;
+  }
+  {
+    SCOPED_TRACE("a peer that leaves inside a record");
+    PieceClient c(server_->Addr());
+    ASSERT_TRUE(c.Handshake());
+    std::string rec = c.Seal(get);
+    send(c, rec.substr(0, rec.size() / 2));
+    std::this_thread::sleep_for(30ms);
+    ::shutdown(c.fd(), SHUT_WR);
+    for (int i = 0; i < 2000 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(server_->OpenConnections(), 0) << "the end inside a record closes the connection";
+  }
+  {
+    SCOPED_TRACE("a renegotiation");
+    PieceClient c(server_->Addr(), true);
+    ASSERT_TRUE(c.Handshake());
+    ASSERT_EQ(SSL_renegotiate(c.ssl()), 1);
+    EXPECT_FALSE(c.Handshake()) << "renegotiation is refused";
+    for (int i = 0; i < 2000 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(server_->OpenConnections(), 0) << "the refused client's alert ends the connection";
+  }
+  // After all of it, the port answers as ever.
+  RawConn after(server_->Addr(), true);
+  after.Send(get);
+  EXPECT_NE(after.ReadUntil("hello x").find("hello x"), std::string::npos);
+}
+
 TEST(TlsConfigTest, RefusesBadMaterial) {
   Pem a = SelfSigned(), b = SelfSigned();
   EXPECT_FALSE(TlsConfig::FromPem(a.cert, b.key).has_value()) << "mismatched pair";
