@@ -11,6 +11,7 @@
 #include "api/reply.h"
 #include "api/server.h"
 #include "config/fleet.h"
+#include "config/patch.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -302,8 +303,17 @@ void Server::patchOwnReputation(ResponseWriter& w, Request& r, const principal& 
   }
   if (in.notify.present()) changes["notify"] = std::string(text::TrimSpace(in.notify.value()));
   if (changes.empty()) return fail(w, http::kStatusBadRequest, "nothing to set");
-  (void)p;
-  fail(w, http::kStatusServiceUnavailable, "not in this build");
+  config::ControllerPatch patch;
+  patch.Reputation = changes;
+  const std::string path = config::ControllerPath(configDir);
+  bool stands = reloadOrRevert(w, path, [&](const std::optional<std::string>& previous) {
+    return config::PatchController(path, previous, patch);
+  });
+  if (!stands) return;
+  std::vector<std::string> pairs;
+  for (const auto& [key, value] : changes) pairs.push_back(key + "=" + value);
+  (void)store->Audit(now(), p.Name, "reputation-settings", "", joined(pairs, " "));
+  ok(w, std::map<std::string, std::string>{{"status", "loaded"}, {"written", path}});
 }
 
 void Server::handleOwnReputationCheck(ResponseWriter& w, Request& r, const principal& p) {

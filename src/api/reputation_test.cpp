@@ -4,11 +4,13 @@
 #include "api/reputation.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "agent/config/config.h"
 #include "agent/report/abuseipdb_testing.h"
 #include "api/server.h"
 #include "config/fleet.h"
+#include "files/files.h"
 #include "log/log.h"
 #include "log/log_testing.h"
 #include "reputation/reputation.h"
@@ -358,6 +360,57 @@ TEST_F(OwnRoutesTest, ChecksAndRefusals) {
       EXPECT_EQ(w.body(), "{\"error\":\"" + c.err + "\"}\n") << c.body;
     }
   }
+}
+
+// The watch settings go to controller.yaml through its patch, reloaded
+// under the configuration lock and put back when the loader refuses them.
+TEST_F(OwnRoutesTest, SettingsAreWrittenReloadedAndRevertedOnRefusal) {
+  s_.configDir = dir_;
+  const std::string path = dir_ + "/controller.yaml";
+  const std::string stored =
+      "# Ours.\npacks: [openssh]\n\nreputation:\n  # the bar\n  alert_above: 25\n  notify: [alice]\n";
+  ASSERT_TRUE(files::ReplaceFile(path, stored));
+  std::string refuse;  // the loader's refusal, when set
+  int reloads = 0;
+  s_.reload = [&]() -> Status {
+    ++reloads;
+    if (!refuse.empty()) return Fail(refuse);
+    return {};
+  };
+  auto w = Call(&Server::handleOwnReputation, admin_, "PATCH", "/v1/reputation/own",
+                R"({"alert_above": 40, "check": false, "notify": " alice, bob "})");
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\n  \"status\": \"loaded\",\n  \"written\": \"" + path + "\"\n}\n");
+  EXPECT_EQ(*files::ReadFile(path),
+            "# Ours.\npacks: [openssh]\n\nreputation:\n  # the bar\n  alert_above: 40\n"
+            "  notify: [alice, bob]\n  check: off\n");
+  auto audits = AuditOf("reputation-settings");
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(audits[0].Who, "root");
+  EXPECT_EQ(audits[0].Detail, "alert_above=40 check=off notify=alice, bob");
+
+  // check on is the default: the key goes.
+  w = Call(&Server::handleOwnReputation, admin_, "PATCH", "/v1/reputation/own", R"({"check": true})");
+  EXPECT_EQ(w.status(), 200) << w.body();
+  const std::string accepted = *files::ReadFile(path);
+  EXPECT_EQ(accepted.find("check"), std::string::npos) << accepted;
+
+  refuse = "controller.yaml: reputation.notify names \"nobody\", who has no console account";
+  w = Call(&Server::handleOwnReputation, admin_, "PATCH", "/v1/reputation/own", R"({"notify": "nobody"})");
+  EXPECT_EQ(w.status(), 422);
+  EXPECT_EQ(w.body(), "{\"error\":\"refused by the loader and reverted:\\ncontroller.yaml: "
+                      "reputation.notify names \\\"nobody\\\", who has no console account\"}\n");
+  EXPECT_EQ(*files::ReadFile(path), accepted);
+  EXPECT_EQ(AuditOf("reputation-settings").size(), 2u) << "a refused write is not audited";
+  EXPECT_EQ(reloads, 3);
+
+  // Without a controller.yaml nothing is created.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  w = Call(&Server::handleOwnReputation, admin_, "PATCH", "/v1/reputation/own", R"({"alert": false})");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "{\"error\":\"open " + path + ": no such file or directory\"}\n");
+  EXPECT_FALSE(files::ReadFile(path));
+  EXPECT_EQ(reloads, 3);
 }
 
 }  // namespace

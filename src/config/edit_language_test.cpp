@@ -3,6 +3,7 @@
 // loader's verdict on the tree each write leaves.
 #include "config/edit_language.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ namespace mw::config {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 namespace ac = agent::config;
 
 const std::string kLicence = std::string(shipped::kLicenceLine) + "\n";
@@ -344,7 +346,8 @@ TEST_F(LanguageTest, DeleteRule) {
   EXPECT_FALSE(r->After);
   EXPECT_FALSE(Exists("rules/local/local-scan.yaml"));
   // The pack still names it: the loader refuses the tree.
-  EXPECT_NE(Refusal().find("local-scan"), std::string::npos) << Refusal();
+  EXPECT_THAT(Refusal(),
+              HasSubstr("pack \"local-pack\" names rule \"local-scan\", which does not exist"));
   ASSERT_TRUE(r->Revert());
   EXPECT_EQ(Read("rules/local/local-scan.yaml"), before);
   struct stat st {};
@@ -508,7 +511,7 @@ TEST_F(LanguageTest, Parsers) {
         "parser: local-probe\nlog: http\nprefilter: /local-probe\nregex: "
         "'^(?P<ip>\\S+) \"GET /local-probe'\n");
   ASSERT_TRUE(EditParser(*fleet_, "local-probe", ParserEdit{.Log = " "}, true));
-  EXPECT_NE(Refusal(), "");
+  EXPECT_THAT(Refusal(), HasSubstr("local-probe"));
   // Deleting a parser a rule names: the loader refuses; our own parser in
   // place of a shipped one goes and the shipped one is back.
   Write("parsers/local-probe.yaml",
@@ -516,7 +519,8 @@ TEST_F(LanguageTest, Parsers) {
         "'^(?P<ip>\\S+) \"GET /local-probe'\n");
   auto gone = DeleteParser(*fleet_, "local-probe", true);
   ASSERT_TRUE(gone) << gone.error().message();
-  EXPECT_NE(Refusal().find("local-probe"), std::string::npos) << Refusal();
+  EXPECT_THAT(Refusal(),
+              HasSubstr("rule \"local-scan\": match names unknown parser \"local-probe\""));
   ASSERT_TRUE(gone->Revert());
   ASSERT_TRUE(DeleteParser(*fleet_, "ssh-auth-fail", true));
   auto after = MustLoad();
@@ -634,7 +638,7 @@ TEST_F(LanguageTest, Policies) {
   // Still named by a rule: a Change, which the loader then refuses.
   auto gone = DeletePolicy(*f, "local-ban", true);
   ASSERT_TRUE(gone) << gone.error().message();
-  EXPECT_NE(Refusal().find("local-ban"), std::string::npos) << Refusal();
+  EXPECT_THAT(Refusal(), HasSubstr("rule \"local-scan\": ban names unknown policy \"local-ban\""));
 }
 
 TEST_F(LanguageTest, Reports) {
@@ -714,6 +718,15 @@ TEST_F(LanguageTest, Reports) {
             "be deleted — switch it off instead, or "
             "give this machine a report preset of your own by that name");
   EXPECT_EQ(Err(DeleteReport(*fleet_, "nope", false)), "no report named \"nope\"");
+  // Still named by a rule: a Change, which the loader then refuses.
+  auto gone = DeleteReport(*fleet_, "local-report", true);
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_FALSE(Exists("reports/local-report.yaml"));
+  EXPECT_THAT(
+      Refusal(),
+      HasSubstr("rule \"local-scan\" reports as \"local-report\", which is not a report preset"));
+  ASSERT_TRUE(gone->Revert());
+  EXPECT_EQ(Refusal(), "");
 }
 
 TEST_F(LanguageTest, Packs) {
@@ -747,7 +760,7 @@ TEST_F(LanguageTest, Packs) {
   EXPECT_EQ(Read("packs/local-pack.yaml"),
             "pack: local-pack\n# ours\ndescription: mine\nrules:\n  - ssh\n  - "
             "ssh\n");
-  EXPECT_NE(Refusal(), "") << "a rule named twice";
+  EXPECT_THAT(Refusal(), HasSubstr("local-pack")) << "a rule named twice";
   ASSERT_TRUE(r->Revert());
 
   EXPECT_EQ(Err(EditPack(*f, "openssh", std::nullopt, std::nullopt, false)),
@@ -761,7 +774,9 @@ TEST_F(LanguageTest, Packs) {
   // A declaration still names it: the loader refuses, the revert puts it back.
   auto gone = DeletePack(*f, "local-pack", true);
   ASSERT_TRUE(gone);
-  EXPECT_NE(Refusal().find("local-pack"), std::string::npos) << Refusal();
+  EXPECT_THAT(Refusal(),
+              HasSubstr("agent web1: packs names \"local-pack\", which is not a pack of this "
+                        "tree (packs/<name>.yaml)"));
   ASSERT_TRUE(gone->Revert());
   EXPECT_EQ(Refusal(), "");
 }

@@ -40,7 +40,9 @@ bool among(std::string_view s, const std::string_view (&set)[N]) {
 
 // The checks on a path relative to the tree, cleaned.
 Status reachable(const std::string& rel) {
-  if (rel.empty() || rel.starts_with("..")) return Fail("not a path in the tree");
+  // A NUL would end the path the system sees before the one judged here.
+  if (rel.empty() || rel.starts_with("..") || rel.find('\0') != std::string::npos)
+    return Fail("not a path in the tree");
   if (rel.size() < 5 || !rel.ends_with(".yaml")) return Fail("only .yaml files");
   std::string_view first = text::Cut(rel, "/").before;
   size_t slashes = std::count(rel.begin(), rel.end(), '/');
@@ -193,23 +195,34 @@ struct Covered {
   std::vector<std::string> path;
   size_t line;  // 0-based; npos for a key with nothing to hide
 };
-Result<std::vector<Covered>> covered(std::string_view text) {
-  std::vector<Secret> found;
+// Every secret key of every document of `text`, with the documents that
+// hold them.
+struct Found {
+  std::vector<yaml::NodePtr> docs;
+  std::vector<Secret> secrets;
+};
+Result<Found> secretsOf(std::string_view text) {
+  Found out;
   yaml::Stream stream(text);
-  std::vector<yaml::NodePtr> docs;  // kept alive while `found` points into them
   for (;;) {
     auto doc = stream.Next();
-    if (!doc) {
-      return Fail(
-          Sprintf("controller.yaml does not parse (%s) — the raw "
-                  "editor cannot hide its secrets",
-                  doc.error().message()));
-    }
+    if (!doc) return Fail(doc.error());
     if (*doc == nullptr) break;
     std::vector<std::string> path;
-    secretsIn(**doc, path, false, found);
-    docs.push_back(std::move(*doc));
+    secretsIn(**doc, path, false, out.secrets);
+    out.docs.push_back(std::move(*doc));
   }
+  return out;
+}
+
+Result<std::vector<Covered>> covered(std::string_view text) {
+  auto got = secretsOf(text);
+  if (!got) {
+    return Fail(
+        Sprintf("controller.yaml does not parse (%s) — the raw editor cannot hide its secrets",
+                got.error().message()));
+  }
+  const std::vector<Secret>& found = got->secrets;
   std::vector<Line> lines = linesOf(text);
   std::vector<Covered> out;
   for (const Secret& s : found) {
@@ -300,14 +313,11 @@ Result<std::string> restoreSecrets(std::string_view text, std::string_view store
   }
   // Key paths of the new text's placeholders; a text that does not parse
   // is refused by the caller as it stands.
-  std::vector<Secret> found;
-  auto doc = yaml::Parse(text);
-  if (!doc) return std::string(text);
-  std::vector<std::string> path;
-  secretsIn(**doc, path, false, found);
+  auto found = secretsOf(text);
+  if (!found) return std::string(text);
   std::vector<Line> lines = linesOf(text);
   std::map<size_t, std::string> values;  // line -> the stored value put back
-  for (const Secret& s : found) {
+  for (const Secret& s : found->secrets) {
     if (s.key->line < 1 || static_cast<size_t>(s.key->line) > lines.size()) continue;
     const Line& l = lines[s.key->line - 1];
     auto sl = secretLine(text.substr(l.from, l.to - l.from));

@@ -73,6 +73,12 @@ TEST_F(RawTest, TreePaths) {
     std::string got = r ? r->substr(tree_.size()) : r.error().message();
     EXPECT_EQ(got, c.want) << c.rel;
   }
+  using namespace std::string_literals;
+  for (std::string rel : {"rules/x\0.yaml"s, "lists/..\0/secrets.yaml"s}) {
+    auto r = treePath(tree_, rel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "not a path in the tree");
+  }
 }
 
 TEST_F(RawTest, LinksAreJudgedWhereTheyLead) {
@@ -228,6 +234,12 @@ TEST_F(RawTest, APlaceholderWithNoStoredSecretIsRefused) {
             "mail.imap_password: <kept> stands for no "
             "stored secret here — type the value");
   EXPECT_EQ(*files::ReadFile(tree_ + "/controller.yaml"), "mail:\n  password: s3cret\n");
+  // Nor in a second document of the text.
+  auto second = restoreSecrets("packs: []\n---\nmail:\n  imap_password: <kept>\n",
+                               "mail:\n  password: s3cret\n");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "mail.imap_password: <kept> stands for no stored secret here — type the value");
   // Another section's key of the same name is another secret.
   auto other = restoreSecrets("public:\n  password: <kept>\n", "mail:\n  password: s3cret\n");
   ASSERT_FALSE(other);
