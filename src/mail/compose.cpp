@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "auth/auth.h"
 #include "base/format.h"
 #include "mail/encode.h"
 #include "mail/mail.h"
@@ -238,8 +239,9 @@ std::string messageID(std::string_view from, const timeutil::Time& date) {
   }
   unsigned char raw[10];
   if (RAND_bytes(raw, sizeof raw) != 1) return Sprintf("<%d@%s>", date.UnixNano(), domain);
-  return Sprintf("<%d.%s@%s>", date.UnixNano(),
-                 base32(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw)), domain);
+  return Sprintf(
+      "<%d.%s@%s>", date.UnixNano(),
+      auth::Base32Encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw)), domain);
 }
 
 std::string fold(std::string_view s) {

@@ -2,6 +2,8 @@
 // readers have long accepted.
 #include "mail/encode.h"
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 
 namespace mw::mail {
@@ -161,50 +163,17 @@ std::string encodeSubject(std::string_view s) {
 }
 
 std::string base64Lines(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string flat;
-  flat.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(data[i]) << 16) | (static_cast<uint8_t>(data[i + 1]) << 8) |
-                 static_cast<uint8_t>(data[i + 2]);
-    flat += kAlphabet[(v >> 18) & 63];
-    flat += kAlphabet[(v >> 12) & 63];
-    flat += kAlphabet[(v >> 6) & 63];
-    flat += kAlphabet[v & 63];
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint8_t>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(data[i + 1]) << 8;
-    flat += kAlphabet[(v >> 18) & 63];
-    flat += kAlphabet[(v >> 12) & 63];
-    flat += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    flat += '=';
-  }
+  std::string flat(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(flat.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  flat.resize(n < 0 ? 0 : static_cast<size_t>(n));
   std::string out;
   out.reserve(flat.size() + flat.size() / 38 + 2);
   for (size_t at = 0; at < flat.size(); at += 76) {
     out.append(flat, at, 76);
     out += "\r\n";
   }
-  return out;
-}
-
-std::string base32(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  uint64_t buffer = 0;
-  int bits = 0;
-  for (unsigned char c : data) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
   return out;
 }
 

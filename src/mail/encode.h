@@ -1,6 +1,6 @@
 // The transfer encodings of the composers: quoted-printable bodies, RFC 2047
-// Q-encoded subjects, base64 in 76-character lines, base32 without padding,
-// and the folding of an overlong header line.
+// Q-encoded subjects, base64 in 76-character lines, and the folding of an
+// overlong header line.
 #pragma once
 
 #include <string>
@@ -21,9 +21,6 @@ std::string encodeSubject(std::string_view s);
 // Standard base64 with padding, cut into lines of 76 characters, each
 // followed by CR LF.
 std::string base64Lines(std::string_view data);
-
-// RFC 4648 base32, capitals and 2-7, no padding.
-std::string base32(std::string_view data);
 
 // A header line of at most 998 bytes as it is; a longer one with CR LF
 // inserted before spaces so that each piece keeps within the limit where
