@@ -12,6 +12,7 @@
 #include "files/files.h"
 #include "log/log.h"
 #include "text/match.h"
+#include "transport/server.h"
 
 namespace mw::api {
 
@@ -21,6 +22,11 @@ mode_t newFileMode(const std::string& path) {
   return text::BaseName(path) == "secrets.yaml" ? 0600 : 0644;
 }
 }  // namespace
+
+std::shared_ptr<const config::Fleet> Server::liveFleet() const {
+  if (agents != nullptr) return agents->Fleet();
+  return fleet ? fleet() : nullptr;
+}
 
 bool Server::reloadOrRevert(http::ResponseWriter& w, const std::string& path,
                             const Edit& edit) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/access.h"
+#include "api/delta.h"
 #include "api/hashing.h"
 #include "api/memo.h"
 #include "api/routes.h"
@@ -23,14 +24,23 @@
 #include "timeutil/time.h"
 #include "version/version.h"
 
+namespace mw::agent::geoip {
+class Resolver;
+}
 namespace mw::config {
 struct Fleet;
 }
 namespace mw::log {
 class Logger;
 }
+namespace mw::reporting {
+class Reporter;
+}
 namespace mw::store {
 class Store;
+}
+namespace mw::transport {
+class Server;
 }
 namespace mw::vitals {
 struct Counters;
@@ -62,8 +72,23 @@ struct Server {
   Server& operator=(const Server&) = delete;
 
   store::Store* store = nullptr;
+  // The agent link: the live configuration, declarations and the agents'
+  // watched lists. Unset in some tests, where fleet stands in.
+  transport::Server* agents = nullptr;
   // The live configuration snapshot; may be unset in tests.
   std::function<std::shared_ptr<const config::Fleet>()> fleet;
+  // The snapshot in force: the agent link's, else fleet's; null without
+  // either. Read once per use, never kept across requests.
+  std::shared_ptr<const config::Fleet> liveFleet() const;
+  // Address lookups; absent or not ready, rows go without geo detail.
+  agent::geoip::Resolver* geo = nullptr;
+  // The geo source chosen at start, for a console without agent link.
+  std::string geoSource;
+  // AbuseIPDB reporting on the machines' behalf; absent, no sanction is
+  // shown as pending a report.
+  reporting::Reporter* reporter = nullptr;
+  // Tokens of the delta replies of polled lists.
+  deltaCache deltas;
   const log::Logger* log = nullptr;
   vitals::Counters* vitals = nullptr;
   std::string build;  // sent as X-Moat-Build when not empty

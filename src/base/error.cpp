@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include "base/context.h"
+
 namespace mw {
 
 Error::Error(std::string message) : message_(std::move(message)) {}
@@ -21,5 +23,8 @@ bool Error::Is(const ErrorKind& kind) const {
   }
   return false;
 }
+
+const ErrorKind kErrContextCanceled{"context canceled"};
+const ErrorKind kErrDeadlineExceeded{"context deadline exceeded"};
 
 }  // namespace mw

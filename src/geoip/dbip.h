@@ -122,15 +122,5 @@ class DBIP : public Downloads {
   std::mutex passMu_;  // held for a whole pass: passes share the temporary files
 };
 
-namespace detail {
-// Decompresses the gzip stream (one or more members) that read yields,
-// reading at most max_in compressed bytes, and hands at most max_out
-// decompressed bytes to write; output past max_out is dropped without error.
-// Fails with the decompressor's error ("gzip: invalid header", "unexpected
-// EOF" for a cut stream, …) or the first error of read or write.
-mw::Status Gunzip(const std::function<Result<size_t>(char*, size_t)>& read,
-                  const std::function<mw::Status(const char*, size_t)>& write, uint64_t max_in,
-                  uint64_t max_out);
-}  // namespace detail
 
 }  // namespace mw::geoip

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/geoip/testwriter.h"
+#include "files/gzip_testing.h"
 #include "http/server.h"
 #include "http/testutil.h"
 
@@ -23,19 +24,7 @@ namespace fs = std::filesystem;
 namespace enc = agent::geoip::testwriter::enc;
 using agent::geoip::testwriter::Writer;
 
-std::string Gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using files::testing::Gzip;
 
 std::string DB(std::string_view kind) {
   Writer w(6, 24);
@@ -423,55 +412,6 @@ TEST_F(DBIPTest, DownloadsOverHTTPS) {
   EXPECT_FALSE(fs::exists(File("city")));
   EXPECT_TRUE(resolver.Ready());
   EXPECT_EQ(changes, 1);
-}
-
-struct Source {
-  std::string data;
-  size_t at = 0;
-  size_t reads = 0;
-  std::function<Result<size_t>(char*, size_t)> Reader() {
-    return [this](char* b, size_t n) -> Result<size_t> {
-      ++reads;
-      const size_t k = std::min(n, data.size() - at);
-      std::memcpy(b, data.data() + at, k);
-      at += k;
-      return k;
-    };
-  }
-};
-
-Result<std::string> Gunzip(const std::string& gz, uint64_t max_in, uint64_t max_out) {
-  Source src{gz};
-  std::string out;
-  auto st = detail::Gunzip(
-      src.Reader(),
-      [&](const char* b, size_t n) -> mw::Status {
-        out.append(b, n);
-        return {};
-      },
-      max_in, max_out);
-  if (!st) return std::unexpected(st.error());
-  return out;
-}
-
-TEST(GunzipTest, Limits) {
-  std::string big(300000, 'a');
-  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
-  const std::string gz = Gzip(big);
-
-  EXPECT_EQ(Gunzip(gz, 1 << 30, 1 << 30).value(), big);
-  // Compressed bytes past the first cap are never read: the stream is cut.
-  EXPECT_EQ(Gunzip(gz, gz.size() - 1, 1 << 30).error().message(), "unexpected EOF");
-  EXPECT_EQ(Gunzip(gz, gz.size(), 1 << 30).value(), big);
-  // Output past the second cap is dropped.
-  EXPECT_EQ(Gunzip(gz, 1 << 30, 1000).value(), big.substr(0, 1000));
-  // Members follow one another.
-  EXPECT_EQ(Gunzip(Gzip("one ") + Gzip("two"), 1 << 30, 1 << 30).value(), "one two");
-  EXPECT_EQ(Gunzip(Gzip("one ") + "junk", 1 << 30, 1 << 30).error().message(),
-            "gzip: invalid header");
-  std::string bad_crc = Gzip("checked");
-  bad_crc[bad_crc.size() - 6] ^= 0x55;
-  EXPECT_EQ(Gunzip(bad_crc, 1 << 30, 1 << 30).error().message(), "gzip: invalid checksum");
 }
 
 }  // namespace

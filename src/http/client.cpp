@@ -70,6 +70,7 @@ class Transfer : public ClientStream {
  public:
   Transfer(ClientOptions opt, const ClientRequest& req) : opt_(std::move(opt)), req_(req) {
     GlobalInit();
+    hop_https_ = req_.url.size() > 6 && internal::EqualFoldASCII(std::string_view(req_.url).substr(0, 6), "https:");
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
   }
@@ -222,6 +223,8 @@ class Transfer : public ClientStream {
     std::string op = Op(req_.method) + " " + Quote(req_.url);
     if (guard_error_) {
       result_ = Fail(Errorf("%s: %w", op, *guard_error_));
+    } else if (downgrade_) {
+      result_ = Fail(Errorf("%s: refusing a redirect from https to http (%s)", op, *downgrade_));
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
       result_ = Fail(Errorf("%s: %w (Client.Timeout exceeded)", op, mw::Error(kErrTimeout)));
     } else if (code == CURLE_TOO_MANY_REDIRECTS) {
@@ -249,6 +252,7 @@ class Transfer : public ClientStream {
     if (colon != std::string_view::npos && colon > 0) {
       std::string name(line.substr(0, colon));
       std::string value(internal::TrimOWS(line.substr(colon + 1)));
+      if (!self->FollowLocation(name, value)) return 0;
       self->header_.Add(name, std::move(value));
     }
     return size * n;
@@ -262,6 +266,24 @@ class Transfer : public ClientStream {
     }
     self->pending_.append(data, size * n);
     return size * n;
+  }
+
+  // Watches the Location of each answer curl will follow, for the scheme of
+  // the next hop; false refuses a step from https down to http.
+  bool FollowLocation(std::string_view name, std::string_view value) {
+    if (opt_.max_redirects <= 0 || !internal::EqualFoldASCII(name, "Location")) return true;
+    if (status_ != 301 && status_ != 302 && status_ != 303 && status_ != 307 && status_ != 308) return true;
+    // Only an absolute URL changes the scheme; relative ones keep it.
+    size_t colon = value.find(':');
+    if (colon == std::string_view::npos || value.find('/') < colon) return true;
+    std::string_view scheme = value.substr(0, colon);
+    const bool https = internal::EqualFoldASCII(scheme, "https");
+    if (opt_.refuse_downgrade && hop_https_ && internal::EqualFoldASCII(scheme, "http")) {
+      downgrade_ = std::string(value);
+      return false;
+    }
+    hop_https_ = https;
+    return true;
   }
 
   // The header is final: drop what the gzip decoding made untrue.
@@ -321,6 +343,8 @@ class Transfer : public ClientStream {
   bool finished_ = false;
   Status result_;
   std::optional<mw::Error> guard_error_;
+  std::optional<std::string> downgrade_;  // the refused Location
+  bool hop_https_ = false;                // the scheme of the answer being read
   std::optional<mw::Error> body_error_;
   int status_ = 0;
   Header header_;

@@ -32,6 +32,10 @@ struct ClientOptions {
   // Redirects followed (GET after 301/302/303, as Go does); 0 answers the
   // redirect itself.
   int max_redirects = 10;
+  // A redirect from an https URL to an http one fails the request instead
+  // of being followed, so that what was asked for over TLS never comes back
+  // in the clear.
+  bool refuse_downgrade = false;
   // Sent as User-Agent unless the request sets one.
   std::string user_agent = "moatwarden-controller";
   // Called with every address about to be connected, as "ip:port"

@@ -305,5 +305,54 @@ TEST(ClientTlsTest, PinnedDigestReplacesAuthorityAndName) {
   EXPECT_EQ(served.load(), 2) << "nothing is sent to a peer whose digest differs";
 }
 
+TEST(ClientTlsTest, RefusesARedirectFromHttpsToHttp) {
+  Runtime rt(Runtime::Options{1, 2});
+  auto pem = testutil::SelfSigned();
+  ServerOptions po;
+  po.addr = "127.0.0.1:0";
+  auto plain = Server::Listen(rt, po, [](ResponseWriter& w, Request&) { w.Write("clear"); });
+  ASSERT_TRUE(plain.has_value());
+  (*plain)->Start();
+  const std::string clear = "http://" + (*plain)->Addr() + "/";
+  auto s = TlsServer(rt, pem, [clear](ResponseWriter& w, Request& r) {
+    if (r.path == "/down") return Redirect(w, r, clear, kStatusFound);
+    if (r.path == "/DOWN") return Redirect(w, r, "HTTP" + clear.substr(4), kStatusMovedPermanently);
+    if (r.path == "/within") return Redirect(w, r, "/end", 307);
+    w.Write("tls");
+  });
+  ASSERT_TRUE(s.has_value());
+  const std::string base = "https://localhost:" + (*s)->Addr().substr((*s)->Addr().rfind(':') + 1);
+  ClientOptions co;
+  co.ca_pem = pem.cert;
+  Client lenient(co);
+  co.refuse_downgrade = true;
+  Client strict(co);
+  struct Case {
+    std::string path;
+    const Client* client;
+    std::string body;  // empty: refused
+  } cases[] = {{"/down", &lenient, "clear"},
+               {"/down", &strict, ""},
+               {"/DOWN", &strict, ""},
+               {"/within", &strict, "tls"}};
+  for (const Case& c : cases) {
+    ClientRequest req;
+    req.url = base + c.path;
+    auto r = c.client->Do(req, 100);
+    if (c.body.empty()) {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_NE(r.error().message().find("refusing a redirect from https to http"), std::string::npos)
+          << r.error().message();
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().message();
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+  // Plain to plain is no downgrade.
+  ClientRequest req;
+  req.url = clear;
+  EXPECT_TRUE(strict.Do(req, 100).has_value());
+}
+
 }  // namespace
 }  // namespace mw::http

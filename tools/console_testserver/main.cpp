@@ -22,6 +22,7 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "store/store.h"
+#include "transport/server.h"
 #include "ui/handler.h"
 
 namespace {
@@ -133,10 +134,13 @@ int main() {
   srv.store = &st;
   srv.log = &logger;
   auto fleet = std::make_shared<const config::Fleet>();
-  srv.fleet = [fleet] { return fleet; };
-  srv.hashing = std::make_shared<api::HashPool>(2);
   auto v = version::Parse("0.1.0");
-  if (v) srv.version = srv.minAgent = *v;
+  if (!v) return fatal("version");
+  auto agents = transport::Server::New(st, fleet, *v, *v, logger);
+  srv.agents = agents.get();
+  srv.fleet = [&agents] { return agents->Fleet(); };
+  srv.hashing = std::make_shared<api::HashPool>(2);
+  srv.version = srv.minAgent = *v;
 
   auto origins = [&srv] { return srv.DetectOrigins(); };
   auto login = [&srv](http::ResponseWriter& w, http::Request& r) { srv.HandleLogin(w, r); };

@@ -537,7 +537,11 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     svc->console = std::make_unique<api::Server>(svc->reload.mu);
     api::Server& con = *svc->console;
     con.store = svc->store.get();
+    con.agents = svc->agents.get();
     con.fleet = [s] { return s->agents->Fleet(); };
+    con.geo = &svc->geo;
+    con.geoSource = c.GeoIP.Source;
+    con.reporter = svc->reporter.get();
     con.log = &svc->log;
     con.vitals = &svc->vitals.C;
     con.build = std::string(version::BuildText());
