@@ -80,8 +80,11 @@ void addOnce(std::vector<std::string>& list, std::set<std::string>& seen, const 
   if (seen.insert(s).second) list.push_back(s);
 }
 
-bool has(const std::vector<std::string>& cats, std::string_view name) {
-  return std::find(cats.begin(), cats.end(), name) != cats.end();
+bool has(const std::vector<agent::report::Category>& cats, std::string_view name) {
+  for (const auto& c : cats) {
+    if (c.Name == name) return true;
+  }
+  return false;
 }
 
 // The destination port an area implies when the sanctions name none.
@@ -97,7 +100,8 @@ bool tagHead(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); 
 
 }  // namespace
 
-Kind xarfKindOf(const std::vector<std::string>& cats, std::string_view area, int64_t count) {
+Kind xarfKindOf(const std::vector<agent::report::Category>& cats, std::string_view area,
+                int64_t count) {
   if (count <= 0) count = 1;
   Value tcp = Value::String("tcp");
   auto kind = [](std::string c, std::string t, Members own) {
@@ -356,8 +360,8 @@ std::optional<Document> Report(const Context& ctx, const std::vector<store::Sanc
   for (const std::string& r : rules) {
     if (std::string t = xarfTag("rule", r); !t.empty()) tags.push_back(t);
   }
-  for (const std::string& c : composed.Categories) {
-    if (std::string t = xarfTag("abuseipdb", c); !t.empty()) tags.push_back(t);
+  for (const auto& c : composed.Categories) {
+    if (std::string t = xarfTag("abuseipdb", c.Name); !t.empty()) tags.push_back(t);
   }
   doc["tags"] = texts(tags);
   return object(std::move(doc));

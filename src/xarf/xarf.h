@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/report/categories.h"
 #include "config/fleet.h"
 #include "json/value.h"
 #include "store/records.h"
@@ -20,10 +21,10 @@
 namespace mw::xarf {
 
 // What the controller-side AbuseIPDB reporting would say of a sanction: its
-// comment and the names of its categories ("brute-force", "ssh").
+// comment and its categories, which the kind table reads by name.
 struct Composed {
   std::string Comment;
-  std::vector<std::string> Categories;
+  std::vector<agent::report::Category> Categories;
 };
 
 // Everything a document needs beyond the sanctions. Callbacks may be absent
@@ -77,7 +78,8 @@ struct Kind {
 
 // The first row of the kind table that the categories (by name) or the
 // area match; count is the hits counted (1 when 0 or less).
-Kind xarfKindOf(const std::vector<std::string>& categories, std::string_view area, int64_t count);
+Kind xarfKindOf(const std::vector<agent::report::Category>& categories, std::string_view area,
+                int64_t count);
 
 // prefix + ":" + value in lower case when that is a well-formed tag
 // (^[a-z0-9][a-z0-9_+-]*:[a-z0-9][a-z0-9_+,.-]*$), else "".

@@ -10,7 +10,14 @@
 namespace mw::xarf {
 namespace {
 
+
 using json::Value;
+
+std::vector<agent::report::Category> cats(std::vector<std::string> names) {
+  std::vector<agent::report::Category> out;
+  for (const auto& n : names) out.push_back(*agent::report::ParseCategory(n));
+  return out;
+}
 
 timeutil::Time at(int h, int m, int s = 0) { return timeutil::Time::Date(2026, 12, 8, h, m, s, 0); }
 
@@ -31,7 +38,9 @@ Context context(std::vector<std::string> cats = {}, std::string area = "ssh") {
   Context c;
   c.Who = {"Example Hosting", "abuse@example.org", "example.org"};
   c.Category = [area](std::string_view) { return area; };
-  if (!cats.empty()) c.Compose = [cats](const store::Sanction&) { return Composed{"", cats}; };
+  if (!cats.empty()) {
+    c.Compose = [cats](const store::Sanction&) { return Composed{"", xarf::cats(cats)}; };
+  }
   c.Lines = 3;
   return c;
 }
@@ -74,7 +83,7 @@ TEST(Kind, Table) {
       {{}, "SSH", 5, "connection", "vulnerability_scan", "mixed", "", ""},  // compared exactly
   };
   for (const auto& c : cases) {
-    Kind k = xarfKindOf(c.cats, c.area, c.hits);
+    Kind k = xarfKindOf(cats(c.cats), c.area, c.hits);
     Document own = Value::MakeObject(k.Own);
     std::string label = c.area + "/" + (c.cats.empty() ? "" : c.cats[0]);
     EXPECT_EQ(k.Class, c.cls) << label;
@@ -212,8 +221,8 @@ TEST(Report, ComposeRunsUntilAComment) {
   int calls = 0;
   c.Compose = [&](const store::Sanction& s) {
     ++calls;
-    if (s.ID == 1) return Composed{"", {"port-scan"}};
-    return Composed{"Brute force on ssh", {"brute-force", "ssh"}};
+    if (s.ID == 1) return Composed{"", cats({"port-scan"})};
+    return Composed{"Brute force on ssh", cats({"brute-force", "ssh"})};
   };
   store::Sanction a = ban(), b = ban(), d = ban();
   a.ID = 1;
