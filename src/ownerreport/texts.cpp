@@ -136,7 +136,8 @@ std::string Render(std::string_view tmpl, const Values& values) {
 }
 
 std::string Subject(std::string_view tmpl, const Values& values, std::string_view report_id) {
-  std::vector<std::string_view> words = text::Fields(Render(tmpl, values));
+  std::string rendered = Render(tmpl, values);
+  std::vector<std::string_view> words = text::Fields(rendered);
   std::string subject = text::Join(std::vector<std::string>(words.begin(), words.end()), " ");
   if (subject.empty()) {
     auto ip = values.find("ip");
