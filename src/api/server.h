@@ -45,6 +45,9 @@ class Server;
 namespace mw::vitals {
 struct Counters;
 }
+namespace mw::xarf {
+struct Context;
+}
 
 namespace mw::api {
 
@@ -102,6 +105,14 @@ struct Server {
   std::mutex& configMu;
   // The clock of credential checks and handlers.
   std::function<timeutil::Time()> now = [] { return timeutil::Time::Now(); };
+
+  // The X-ARF context of documents of `lines` log lines made at now: the
+  // reporter identity, rule areas, machine addresses (by host and by
+  // display name, the host name winning), targets and the AbuseIPDB
+  // composer. Built anew on every call; a failing store leaves tables empty.
+  xarf::Context xarfContextOf(int lines, const timeutil::Time& now);
+  // The same, for the owner-report sender.
+  xarf::Context XARFContext(int lines, const timeutil::Time& now);
 
   // Writes edit's bytes to path and reloads, under the configuration lock.
   // On a refused reload puts the previous bytes back (keeping the file's
