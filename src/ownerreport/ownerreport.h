@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -100,6 +101,37 @@ struct SubnetBan {
 std::string subnetAccount(const store::ListPart& part, const std::vector<SubnetBan>& bans,
                           int64_t more, int lines, const timeutil::Time& now);
 
+// What the operator wrote: HTML from the editor, plain text used when the
+// HTML holds nothing readable, and a subject taken as it stands when set.
+struct Words {
+  std::string HTML;
+  std::string Text;
+  std::string Subject;
+};
+
+// The plain text and the sanitised HTML of the words ("" when the HTML
+// holds nothing readable; the text trimmed then stands alone).
+std::pair<std::string, std::string> Settle(const Words& w);
+
+// A message as quoted or forwarded.
+struct Forwarded {
+  std::string From, To, Subject, Text;
+  timeutil::Time At;
+};
+
+// How an answer to a report is threaded.
+struct Thread {
+  std::string Subject;
+  std::string InReplyTo;
+  std::vector<std::string> References;
+  std::optional<Forwarded> Quoted;
+};
+
+// A Message-ID fit for our headers: angle brackets around text without
+// white space, control characters or brackets, one "@" inside, at most 250
+// bytes.
+bool WellFormedMessageID(std::string_view id);
+
 // A rendered report not yet sent.
 struct Previewed {
   std::string Subject, Body, Recipient;
@@ -153,6 +185,26 @@ class Sender {
   // subnets the offenders list started blocking.
   void SubnetsBlocked(const config::List& list, const std::vector<store::ListPart>& parts);
 
+  // Answers the report's desk (or to), threaded after the report's latest
+  // reply, quoting the desk's last word; kept as one of ours.
+  Result<store::ReportReply> Answer(const mw::Context& ctx, const store::OwnerReport& report,
+                                    std::string_view to, const Words& w, std::string_view by);
+  // The subject, In-Reply-To, References and quote an answer would have.
+  Thread Threading(const mw::Context& ctx, const store::OwnerReport& report);
+  // Answers one reply: as Answer of its report when it has one, else its
+  // sender (or to) in reply to it alone.
+  Result<store::ReportReply> AnswerReply(const mw::Context& ctx, const store::ReportReply& reply,
+                                         std::string_view to, const Words& w, std::string_view by);
+  // Forwards the reply (when given) or the report to to, with the
+  // operator's note above it.
+  Result<store::ReportReply> Forward(const mw::Context& ctx, const store::OwnerReport* report,
+                                     const store::ReportReply* reply, std::string_view to,
+                                     const Words& w, std::string_view by);
+  // The message a forward carries: the reply, else the report rendered
+  // again; "nothing to forward" without either.
+  Result<Forwarded> ForwardOf(const mw::Context& ctx, const store::OwnerReport* report,
+                              const store::ReportReply* reply);
+
   // The previous-bans paragraph of a sanction.
   std::string History(const store::Sanction& s);
   // The AbuseIPDB paragraph of a sanction.
@@ -177,6 +229,21 @@ class Sender {
   std::vector<std::string> attackers(store::Sanction s);
   Status deliver(const mail::Settings& s, std::string_view message);
   void logf(std::string_view msg, std::initializer_list<log::Attr> attrs);
+  // Our sending address: the account's From, else the reporter's contact.
+  std::string from() const;
+  // The quote text and quote HTML of a message answered.
+  std::pair<std::string, std::string> quoted(const std::optional<Forwarded>& m) const;
+  Result<store::ReportReply> answer(const mw::Context& ctx, const std::string& to,
+                                    std::string subject, const Words& w,
+                                    const std::string& in_reply_to,
+                                    const std::vector<std::string>& refs,
+                                    const std::optional<Forwarded>& q, std::string_view by,
+                                    store::ReportReply rec, const std::string& report_uuid);
+  Result<store::ReportReply> send1(const mw::Context& ctx, const std::string& to,
+                                   const std::string& subject, const std::string& body,
+                                   const std::string& html, mail::Headers headers,
+                                   std::string_view by, store::ReportReply rec,
+                                   const std::string& report_uuid);
   // The sanction with its evidence (loaded when it has none) and display
   // name, its X-ARF context at that time and its document.
   struct prepared {
