@@ -17,6 +17,9 @@
 #include "api/server.h"
 #include "auth/auth.h"
 #include "cmd/moatwarden-controller/jobs.h"
+#include "cmd/moatwarden-controller/ownerreports.h"
+#include "contacts/contacts.h"
+#include "ownerreport/ownerreport.h"
 #include "cmd/moatwarden-controller/profiler.h"
 #include "cmd/moatwarden-controller/public.h"
 #include "cmd/moatwarden-controller/reload.h"
@@ -131,6 +134,10 @@ struct Service {
   std::shared_ptr<reporting::ContactsResolver> contacts;
   std::shared_ptr<reporting::RegistriesDB> registries;
   std::shared_ptr<reporting::ReputationClient> reputation;
+
+  // Owner reports to the networks' abuse desks, and the lookup of the desks.
+  std::unique_ptr<contacts::Resolver> deskContacts;
+  std::shared_ptr<ownerreport::Sender> ownerReports;
 
   // Run in order on every batch of new sanctions an agent reports.
   std::vector<std::function<void(const std::string& agent, const std::vector<store::Sanction>&)>>
@@ -554,6 +561,19 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
       if (!r) return Fail(r.error());
       return {};
     };
+  }
+
+  // Owner reports, woken by new sanctions after the hooks before them.
+  {
+    Service* s = svc.get();
+    svc->deskContacts = std::make_unique<contacts::Resolver>();
+    svc->deskContacts->Store = svc->store.get();
+    svc->deskContacts->Log = &svc->log;
+    svc->ownerReports = startOwnerReports(*svc->store, svc->log, [s] { return s->agents->Fleet(); },
+                                          svc->deskContacts.get(), *svc->console, *svc->jobs);
+    std::shared_ptr<ownerreport::Sender> sender = svc->ownerReports;
+    svc->onSanctions.push_back(
+        [sender](const std::string&, const std::vector<store::Sanction>&) { sender->Wake(); });
   }
 
   // 32–35. The console listener.
