@@ -30,11 +30,17 @@ class Resolver;
 namespace mw::config {
 struct Fleet;
 }
+namespace mw::lists {
+class Applier;
+}
 namespace mw::log {
 class Logger;
 }
 namespace mw::reporting {
 class Reporter;
+}
+namespace mw::sources {
+class Runner;
 }
 namespace mw::store {
 class Store;
@@ -105,6 +111,11 @@ struct Server {
   std::mutex& configMu;
   // The clock of credential checks and handlers.
   std::function<timeutil::Time()> now = [] { return timeutil::Time::Now(); };
+  // The lists engine; absent when lists are not running.
+  lists::Applier* Lists = nullptr;
+  // The exemption-source runner; its refreshes take configMu themselves, so
+  // a caller never holds that lock around one.
+  ::mw::sources::Runner* sources = nullptr;
 
   // The X-ARF context of documents of `lines` log lines made at now: the
   // reporter identity, rule areas, machine addresses (by host and by
@@ -150,7 +161,8 @@ struct Server {
   // "POST /ui/login": a token, or a name, a password and maybe a one-time
   // code, as JSON (with X-Moat-UI) or as a form post; leaves a cookie.
   void HandleLogin(http::ResponseWriter& w, http::Request& r);
-  // "POST /ui/logout": closes the session and clears both cookies; 204.
+  // "POST /ui/logout": closes the session and clears both cookies; 204. Only
+  // the console's own page (X-Moat-UI, or an Origin of this host) may.
   void HandleLogout(http::ResponseWriter& w, http::Request& r);
   // Whether r carries a valid session cookie or a token cookie that
   // authenticates. Store errors count as not signed in.
@@ -161,6 +173,15 @@ struct Server {
   // The origins (scheme://host) of the public page's address-detection
   // URLs in the live configuration, sorted, without empty ones.
   std::vector<std::string> DetectOrigins();
+
+  // Notes the client address of a sign-in or a refused credential, and
+  // warns when the throttle can only ever see one address.
+  void noteCaller(std::string_view from);
+  CallerWatch callers;
+  // The audit entry of a refused sign-in: who "sign-in:" and the address,
+  // the name as typed (escaped, cut), what was refused.
+  void auditRefusedSignIn(const timeutil::Time& t, std::string_view from, std::string_view typed,
+                          std::string_view what);
 
   // Every bcrypt hash and comparison of the console goes through it.
   std::shared_ptr<HashPool> hashing = std::make_shared<HashPool>();

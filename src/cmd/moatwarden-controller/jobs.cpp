@@ -29,7 +29,16 @@ JobRunner::JobRunner(std::shared_ptr<Clock> clock, const log::Logger* log)
 JobRunner::~JobRunner() { Stop(); }
 
 void JobRunner::start(std::string name, std::function<void(std::stop_token)> loop) {
+  // Jobs that ended are joined here (outside the lock, once it is
+  // released), so one-shot tasks started all through the process's life do
+  // not pile up.
+  std::list<Job> ended;
   std::lock_guard lock(mu_);
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    auto next = std::next(it);
+    if (it->done) ended.splice(ended.end(), jobs_, it);
+    it = next;
+  }
   Job& job = jobs_.emplace_back();
   job.name = std::move(name);
   std::stop_token token = stop_.get_token();

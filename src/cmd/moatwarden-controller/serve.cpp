@@ -16,7 +16,9 @@
 #include "agent/geoip/resolver.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "cmd/moatwarden-controller/commands.h"
 #include "cmd/moatwarden-controller/jobs.h"
+#include "cmd/moatwarden-controller/lists.h"
 #include "cmd/moatwarden-controller/ownerreports.h"
 #include "contacts/contacts.h"
 #include "ownerreport/ownerreport.h"
@@ -31,6 +33,7 @@
 #include "geoip/dbip.h"
 #include "http/mux.h"
 #include "http/server.h"
+#include "lists/lists.h"
 #include "log/log.h"
 #include "logfile/logfile.h"
 #include "store/store.h"
@@ -246,11 +249,6 @@ void Service::startJobs(const config::Controller& c) {
     agents->persistHitsPass(hitsPrevious, at, kHitsEvery);
     hitsPrevious = at;
   });
-  // The lists engine registers its job here, once it exists: its first pass
-  // (repair, then the "start" application) 20 s after start, then a "tick"
-  // application every 600 s; the runner's first wait watches the stop:
-  //   jobs->Every("lists", 20s, 600s, ...);
-
   // Vitals and their writer, stopped before the other jobs.
   const std::string path = c.State + "/controller.vitals";
   jobs->Once("vitals writer", 0s, [this, path](std::stop_token stop) {
@@ -299,16 +297,16 @@ void Service::startGeo(const config::Controller& c) {
       return !city.empty() && city != "off" && city != "no";
     };
     f.OnChange = [this] {
-      jobs->Once("geo update", 0s, [this](std::stop_token) {
+      jobs->Once("geo update", 0s, [this](std::stop_token stop) {
         if (Status s = geo.Index(); !s) log.Warn("geoip: indexing the networks", {{"err", s.error()}});
-        // The lists engine applies its country and network lists here.
+        applier->Apply(stop, "geoip update");
         if (!geo.CityStatus().held) return;
         if (auto rows = store->ResetCityBackfill(); rows && *rows > 0)
           log.Info("geoip: city database loaded — origins being completed", {{"rows", *rows}});
       });
     };
     const bool dbip = c.GeoIP.Source == "dbip";
-    jobs->Once("geoip load", 0s, [this, dbip](std::stop_token) {
+    jobs->Once("geoip load", 0s, [this, dbip](std::stop_token stop) {
       auto began = std::chrono::steady_clock::now();
       const std::string& dir = geoFetcher->Dir;
       if (dbip)
@@ -318,7 +316,7 @@ void Service::startGeo(const config::Controller& c) {
         log.Warn("geoip: loading the databases held — addresses stay without origin", {{"err", s.error()}});
       if (Status s = geo.Index(); !s)
         log.Warn("geoip: indexing the networks — asn/country lists cannot resolve yet", {{"err", s.error()}});
-      // The lists engine applies its lists here ("geoip loaded").
+      applier->Apply(stop, "geoip loaded");
       if (geo.Ready()) {
         log.Info("geoip: databases ready", {{"dir", dir}, {"took", since(began)}});
       } else if (dbip) {
@@ -517,6 +515,13 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   svc->face = std::make_unique<publicFace>(svc->log, *svc->runtime);
   svc->reload.face = svc->face.get();
 
+  // 11, 13–15. The lists engine and the exemption sources, with their jobs.
+  {
+    ListsEngines e = startLists(c, svc->configDir, *svc->store, *svc->agents, svc->geo, svc->reload, *svc->jobs, log);
+    svc->applier = std::move(e.applier);
+    svc->runner = std::move(e.runner);
+  }
+
   // 17–29. Vitals, the counters, retention and the release check.
   svc->vitals.Version = std::string(version::BuildText());
   svc->vitals.Restart(timeutil::Time::Now());
@@ -556,6 +561,8 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     con.configDir = svc->configDir;
     con.version = svc->agents->Version();
     con.minAgent = svc->agents->MinAgent();
+    con.Lists = svc->applier.get();
+    con.sources = svc->runner.get();
     con.reload = [s]() -> Status {
       auto r = s->reload.Held();
       if (!r) return Fail(r.error());
@@ -608,7 +615,7 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     svc->reload.onReload.push_back([s](const std::shared_ptr<const config::Fleet>&) { s->rereadAPITls(); });
     if (!apiTLS) warnIfPlainAPI(log, c.Listen.API);
     log.Info("controller listening for the API and the console",
-             {{"addr", c.Listen.API}, {"console", "http://" + c.Listen.API + "/"}});
+             {{"addr", c.Listen.API}, {"console", consoleURL(*fleet)}});
     if (apiTLS) log.Info("the API and the Web UI answer over TLS", {{"cert", c.Listen.APITLS.Cert}});
   }
 
