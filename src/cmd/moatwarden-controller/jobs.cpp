@@ -63,6 +63,15 @@ void JobRunner::repeat(std::string name, Duration first, Pass pass, Following fo
   });
 }
 
+void JobRunner::Paced(std::string name, Duration first, std::function<Duration(std::stop_token)> pass) {
+  auto clock = clock_;
+  Clock::time_point at = clock->Now() + first;
+  start(std::move(name), [clock, at, pass = std::move(pass)](std::stop_token stop) {
+    Clock::time_point next = at;
+    while (clock->WaitUntil(stop, next)) next = clock->Now() + pass(stop);
+  });
+}
+
 void JobRunner::Every(std::string name, Duration first, Duration period, Pass pass) {
   repeat(std::move(name), first, std::move(pass), [period](Clock::time_point due, Clock::time_point now) {
     Clock::time_point next = due + period;

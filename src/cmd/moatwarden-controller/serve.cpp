@@ -16,6 +16,7 @@
 #include "agent/geoip/resolver.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "cmd/moatwarden-controller/abuse.h"
 #include "cmd/moatwarden-controller/commands.h"
 #include "cmd/moatwarden-controller/jobs.h"
 #include "cmd/moatwarden-controller/lists.h"
@@ -35,6 +36,7 @@
 #include "http/server.h"
 #include "lists/lists.h"
 #include "log/log.h"
+#include "reporting/reporter.h"
 #include "logfile/logfile.h"
 #include "store/store.h"
 #include "transport/server.h"
@@ -53,12 +55,8 @@ namespace mw::sources {
 class Runner;
 }
 namespace mw::reporting {
-class Reporter;
 class Sender;
 class Poller;
-class ContactsResolver;
-class RegistriesDB;
-class ReputationClient;
 }  // namespace mw::reporting
 
 namespace mw::cmd {
@@ -131,12 +129,10 @@ struct Service {
   std::unique_ptr<api::Server> console;
   std::shared_ptr<lists::Applier> applier;
   std::shared_ptr<sources::Runner> runner;
-  std::shared_ptr<reporting::Reporter> reporter;
+  // The registries index, the contacts, AbuseIPDB reporting, reputation.
+  AbuseEngines abuse;
   std::shared_ptr<reporting::Sender> sender;
   std::shared_ptr<reporting::Poller> poller;
-  std::shared_ptr<reporting::ContactsResolver> contacts;
-  std::shared_ptr<reporting::RegistriesDB> registries;
-  std::shared_ptr<reporting::ReputationClient> reputation;
 
   // Owner reports to the networks' abuse desks, and the lookup of the desks.
   std::unique_ptr<contacts::Resolver> deskContacts;
@@ -543,6 +539,19 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   // 30–31. Geo databases and the origin cache.
   svc->startGeo(c);
 
+  // Abuse reporting: the registries index, contacts, reports on the
+  // machines' behalf (woken by new sanctions, reloaded with the tree).
+  {
+    Service* s = svc.get();
+    startAbuse(svc->abuse, svc->agents->Fleet(), [s] { return s->agents->Fleet(); }, *svc->store, svc->log,
+               &svc->vitals.C, *svc->jobs);
+    std::shared_ptr<reporting::Reporter> reporter = svc->abuse.reporter;
+    // First of the new-sanction hooks: a wake costs it no more than a clock read.
+    svc->onSanctions.insert(svc->onSanctions.begin(),
+                            [reporter](const std::string&, const std::vector<store::Sanction>&) { reporter->Wake(); });
+    svc->reload.onReload.push_back([reporter](const std::shared_ptr<const config::Fleet>& f) { reporter->Reload(f); });
+  }
+
   // 16, 18. The console, sharing the configuration lock with reloads.
   {
     Service* s = svc.get();
@@ -553,7 +562,6 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     con.fleet = [s] { return s->agents->Fleet(); };
     con.geo = &svc->geo;
     con.geoSource = c.GeoIP.Source;
-    con.reporter = svc->reporter.get();
     con.log = &svc->log;
     con.vitals = &svc->vitals.C;
     con.build = std::string(version::BuildText());
@@ -568,6 +576,9 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
       if (!r) return Fail(r.error());
       return {};
     };
+    con.reporter = svc->abuse.reporter.get();
+    con.reputation = svc->abuse.reputation.get();
+    startOwnCheck(svc->abuse, con, svc->log, *svc->jobs);
   }
 
   // Owner reports, woken by new sanctions after the hooks before them.

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,8 @@
 
 #include "cmd/moatwarden-controller/cmd_testing.h"
 #include "http/client.h"
+#include "http/mux.h"
+#include "http/server.h"
 #include "moatwarden/v1/agent.pb.h"
 #include "testagent/testagent.h"
 
@@ -791,6 +794,84 @@ TEST_F(ServeTest, UnitReloadCommandChecksTheTreeFirst) {
   const std::string log = ReadFile(t_ / "log");
   EXPECT_EQ(Count(log, "msg=\"configuration reloaded\""), 1) << log;
   EXPECT_EQ(Count(log, "reload refused"), 0) << "the broken tree was sent a signal:\n" << log;
+}
+
+// Reports on the machines' behalf within a daily limit of 10, the
+// provider holding its answers back so that eight are in flight when the
+// service is killed: the service started again counts those eight as used
+// and lets only the two left go, so the provider never sees more than ten
+// that day.
+TEST_F(ServeTest, TheDailyLimitHoldsThroughAKill) {
+  std::atomic<int> received{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answer = false;
+  http::Mux mux;
+  (void)mux.Handle("POST /api/v2/report", [&](http::ResponseWriter& w, http::Request&) {
+    ++received;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return answer; });
+    w.Write(R"({"data":{"abuseConfidenceScore":50}})");
+  });
+  http::Runtime rt(http::Runtime::Options{1, 16});
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  auto provider = http::Server::Listen(rt, o, mux.AsHandler());
+  ASSERT_TRUE(provider);
+  (*provider)->Start();
+  // Held answers are let go however the test ends, before the runtime waits
+  // for its handlers.
+  struct release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& answer;
+    ~release() {
+      {
+        std::lock_guard l(mu);
+        answer = true;
+      }
+      cv.notify_all();
+    }
+  } on_exit{mu, cv, answer};
+  WriteFile(conf_ + "/controller.yaml", good_ + "reporting: controller\n");
+  WriteFile(conf_ + "/secrets.yaml", "abuseipdb:\n  key: test-key\n  daily_limit: 10\n");
+  ::chmod((conf_ + "/secrets.yaml").c_str(), 0600);
+  WriteFile(conf_ + "/agent.yaml",
+            "reporting:\n  endpoint: http://" + (*provider)->Addr() + "/api/v2/report\n");
+
+  StartServing();
+  ASSERT_TRUE(LogShows("reporting offenders on the machines' behalf")) << ReadFile(t_ / "log");
+  auto agent = Enrolled("web1");
+  auto bans = [&](int from) {
+    moatwarden::v1::SyncRequest req;
+    for (int i = from; i < from + 30; ++i) {
+      *req.add_sanctions() = agent->Ban("203.0." + std::to_string(113 + i / 250) + "." + std::to_string(1 + i % 250),
+                                        "fixture-db-login");
+    }
+    auto got = agent->Sync(req);
+    ASSERT_TRUE(got) << got.error().message();
+  };
+  bans(0);
+  for (int i = 0; i < 200 && received.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(received.load(), 8) << "eight reports in flight";
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  {
+    std::lock_guard l(mu);
+    answer = true;
+  }
+  cv.notify_all();
+
+  const int spent = Count(ReadFile(t_ / "log"), "reports not sent — allowance spent");
+  Start(true);
+  ASSERT_TRUE(LogShows("controller listening for the API and the console", 2)) << ReadFile(t_ / "log");
+  bans(30);
+  ASSERT_TRUE(LogShows("reports not sent — allowance spent", spent + 1)) << ReadFile(t_ / "log");
+  EXPECT_EQ(received.load(), 10);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(), 0);
+  (*provider)->Shutdown(std::chrono::seconds(1));
 }
 
 }  // namespace
