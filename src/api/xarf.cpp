@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "agent/config/config.h"
+#include "api/reputation.h"
 #include "api/server.h"
 #include "config/fleet.h"
 #include "net/addr.h"
@@ -61,14 +62,20 @@ xarf::Context Server::xarfContextOf(int lines, const timeutil::Time& now) {
     }
   }
   auto addresses = std::make_shared<std::map<std::string, std::string>>();
+  auto own = std::make_shared<std::map<std::string, std::vector<std::string>>>();
   if (store != nullptr) {
     if (auto agents = store->Agents()) {
       for (const store::Agent& a : *agents) {
         if (std::string ip = machineAddress(a.LastAddr); !ip.empty()) (*addresses)[a.Hostname] = ip;
       }
+      // The console's own addresses, from the same reading of the machines.
+      for (const ownAddress& o : collectOwn(*agents)) {
+        for (const std::string& m : o.Agents) (*own)[m].push_back(o.Value);
+      }
     }
   }
   alsoByDisplay(*addresses, fleet.get());
+  alsoByDisplay(*own, fleet.get());
 
   xarf::Context c;
   if (fleet) c.Who = fleet->Controller.ReporterIdentity();
@@ -90,6 +97,10 @@ xarf::Context Server::xarfContextOf(int lines, const timeutil::Time& now) {
   c.AgentIP = [addresses](std::string_view machine) {
     auto it = addresses->find(std::string(machine));
     return it == addresses->end() ? std::string() : it->second;
+  };
+  c.AgentAddrs = [own](std::string_view machine) {
+    auto it = own->find(std::string(machine));
+    return it == own->end() ? std::vector<std::string>{} : it->second;
   };
   if (store != nullptr) {
     store::Store* st = store;

@@ -22,11 +22,12 @@ class XARFContextTest : public store::testing::TempDirTest {
     fleet_->Controller.Reporter = {"Example Hosting", "abuse@example.org", "example.org"};
     s_.fleet = [this] { return std::shared_ptr<const config::Fleet>(fleet_); };
   }
-  void Machine(const std::string& host, const std::string& last, const std::string& display = "") {
+  void Machine(const std::string& host, const std::string& last, const std::string& display = "",
+               const std::string& enforcement = "", bool revoked = false) {
     ASSERT_TRUE(
         s_.store->db().Exec("INSERT INTO agents (hostname, credential_hash, enrolled_at, "
-                            "last_addr) VALUES (?, 'h', 1, ?)",
-                            {host, last}));
+                            "last_addr, enforcement, revoked) VALUES (?, 'h', 1, ?, ?, ?)",
+                            {host, last, enforcement, revoked}));
     auto a = std::make_shared<config::Agent>();
     a->Name = host;
     a->Display = display;
@@ -55,6 +56,29 @@ TEST_F(XARFContextTest, MachineAddresses) {
   EXPECT_EQ(c.Who.Org, "Example Hosting");
   EXPECT_EQ(c.Lines, 3);
   EXPECT_FALSE(c.Compose);
+}
+
+// The fleet's own addresses of each machine, by host and by display name:
+// its last address and those its enforcement summary names, public ones
+// only, a revoked machine's left out.
+TEST_F(XARFContextTest, OwnAddresses) {
+  Machine("web1", "198.51.100.7:51234", "", R"({"addresses":["198.51.100.7","203.0.113.20","10.0.0.1"]})");
+  Machine("web2", "203.0.113.20", "Web Two");
+  Machine("old", "192.0.2.99", "", R"({"addresses":["192.0.2.98"]})", true);
+  Machine("web3", "10.0.0.5");
+  xarf::Context c = s_.xarfContextOf(3, timeutil::Time::Unix(1'800'000'000));
+  using L = std::vector<std::string>;
+  struct Case {
+    std::string machine;
+    L addrs;
+  } cases[] = {{"web1", {"198.51.100.7", "203.0.113.20"}},
+               {"web2", {"203.0.113.20"}},
+               {"Web Two", {"203.0.113.20"}},
+               {"old", {}},
+               {"web3", {}},
+               {"unknown", {}}};
+  ASSERT_TRUE(c.AgentAddrs);
+  for (const auto& k : cases) EXPECT_EQ(c.AgentAddrs(k.machine), k.addrs) << k.machine;
 }
 
 TEST_F(XARFContextTest, RuleAreas) {
