@@ -1,10 +1,12 @@
 #include "cmd/moatwarden-controller/ownerreports.h"
 
 #include "api/server.h"
+#include "cmd/moatwarden-controller/abuse.h"
 #include "cmd/moatwarden-controller/jobs.h"
 #include "config/fleet.h"
 #include "log/log.h"
 #include "ownerreport/ownerreport.h"
+#include "reporting/reporter.h"
 #include "xarf/xarf.h"
 
 namespace mw::cmd {
@@ -31,13 +33,16 @@ mail::Settings ownerReportSMTP(const config::Controller& c, const std::vector<st
 
 std::shared_ptr<ownerreport::Sender> startOwnerReports(
     store::Store& store, const log::Logger& log,
-    std::function<std::shared_ptr<const config::Fleet>()> current, contacts::Resolver* contacts,
+    std::function<std::shared_ptr<const config::Fleet>()> current, const AbuseEngines& abuse,
     api::Server& console, JobRunner& jobs) {
   auto sender = std::make_shared<ownerreport::Sender>();
   sender->Store = &store;
   sender->Log = &log;
   sender->Fleet = current;
-  sender->Contacts = contacts;
+  sender->Contacts = abuse.contacts.get();
+  if (std::shared_ptr<reporting::Reporter> r = abuse.reporter) {
+    sender->AbuseOn = [r] { return r->Configured(); };
+  }
   api::Server* con = &console;
   sender->Context = [con](int lines, const timeutil::Time& now) {
     return con->XARFContext(lines, now);

@@ -1,6 +1,6 @@
 // The service's owner-report sender: built once at start over the store,
-// the contact resolver and the console's X-ARF context, its loop run as a
-// background job, woken by new sanctions.
+// the abuse engines' contact resolver and reporting, and the console's
+// X-ARF context, its loop run as a background job, woken by new sanctions.
 #pragma once
 
 #include <functional>
@@ -17,9 +17,6 @@ namespace mw::config {
 struct Controller;
 struct Fleet;
 }  // namespace mw::config
-namespace mw::contacts {
-class Resolver;
-}
 namespace mw::log {
 class Logger;
 }
@@ -33,6 +30,7 @@ class Store;
 namespace mw::cmd {
 
 class JobRunner;
+struct AbuseEngines;
 
 // The outbound account of owner reports to these recipients: the
 // owner_reports account when it names an SMTP server (its From, else its
@@ -41,12 +39,12 @@ class JobRunner;
 mail::Settings ownerReportSMTP(const config::Controller& c, const std::vector<std::string>& to);
 
 // Builds the sender and starts its loop on jobs. current reads the
-// snapshot in force; contacts may be null (every report then finds no
-// desk); the console gives the X-ARF context and stays alive as long as
-// the jobs.
+// snapshot in force; the desks come from abuse's contact resolver, AbuseOn
+// from its AbuseIPDB reporting; the console gives the X-ARF context. abuse
+// and the console stay alive as long as the jobs.
 std::shared_ptr<ownerreport::Sender> startOwnerReports(
     store::Store& store, const log::Logger& log,
-    std::function<std::shared_ptr<const config::Fleet>()> current, contacts::Resolver* contacts,
+    std::function<std::shared_ptr<const config::Fleet>()> current, const AbuseEngines& abuse,
     api::Server& console, JobRunner& jobs);
 
 }  // namespace mw::cmd

@@ -12,10 +12,18 @@
 #include <regex>
 #include <thread>
 
+#include "agent/config/config.h"
+#include "api/server.h"
+#include "cmd/moatwarden-controller/abuse.h"
 #include "cmd/moatwarden-controller/cmd_testing.h"
+#include "cmd/moatwarden-controller/jobs.h"
 #include "config/fleet.h"
+#include "contacts/contacts.h"
+#include "log/log.h"
+#include "log/log_testing.h"
 #include "mail/mail_testing.h"
 #include "ownerreport/ownerreport.h"
+#include "reporting/reporter.h"
 #include "store/store.h"
 
 extern char** environ;
@@ -142,6 +150,38 @@ TEST(OwnerReportsProgram, AKillDuringTheSendNeverMailsTwice) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().Outcome, "sent");
   EXPECT_EQ(rows->front().Detail, ownerreport::kUnconfirmed);
+}
+
+// The sender finds desks through the service's contact resolver and reads
+// whether AbuseIPDB reporting is live from the service's reporter, as it
+// stands after each reload.
+TEST(OwnerReportsWiring, TheAbuseEnginesContactsAndReporting) {
+  testing::TempTree t;
+  auto st = store::Store::Open(t / "controller.db");
+  ASSERT_TRUE(st) << st.error().message();
+  auto lines = std::make_shared<log::testing::CaptureSink>();
+  log::Logger logger(std::make_shared<log::Output>(lines));
+  AbuseEngines e;
+  e.contacts = std::make_unique<contacts::Resolver>();
+  e.reporter = reporting::Reporter::New(st->get(), &logger);
+  api::Server console;
+  JobRunner jobs(RealClock(), &logger);
+  auto sender = startOwnerReports(**st, logger, [] { return std::shared_ptr<const config::Fleet>(); }, e, console, jobs);
+  EXPECT_EQ(sender->Contacts, e.contacts.get());
+  ASSERT_TRUE(sender->AbuseOn);
+  EXPECT_FALSE(sender->AbuseOn());
+
+  auto fleet = std::make_shared<config::Fleet>();
+  auto lib = std::make_shared<agent::config::Config>();
+  lib->Secrets.AbuseIPDB.Key = "k";
+  fleet->Defaults = lib;
+  auto web1 = std::make_shared<config::Agent>();
+  web1->Name = "web1";
+  web1->Reporting = "controller";
+  fleet->Agents.push_back(web1);
+  e.reporter->Reload(fleet);
+  EXPECT_TRUE(sender->AbuseOn());
+  jobs.Stop();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -21,7 +22,6 @@
 #include "cmd/moatwarden-controller/jobs.h"
 #include "cmd/moatwarden-controller/lists.h"
 #include "cmd/moatwarden-controller/ownerreports.h"
-#include "contacts/contacts.h"
 #include "ownerreport/ownerreport.h"
 #include "cmd/moatwarden-controller/profiler.h"
 #include "cmd/moatwarden-controller/public.h"
@@ -134,9 +134,10 @@ struct Service {
   std::shared_ptr<reporting::Sender> sender;
   std::shared_ptr<reporting::Poller> poller;
 
-  // Owner reports to the networks' abuse desks, and the lookup of the desks.
-  std::unique_ptr<contacts::Resolver> deskContacts;
+  // Owner reports to the networks' abuse desks; the lists applier's hook
+  // reads subnetReports from its own task, and finds none until it is built.
   std::shared_ptr<ownerreport::Sender> ownerReports;
+  std::atomic<std::shared_ptr<ownerreport::Sender>> subnetReports;
 
   // Run in order on every batch of new sanctions an agent reports.
   std::vector<std::function<void(const std::string& agent, const std::vector<store::Sanction>&)>>
@@ -513,7 +514,13 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
 
   // 11, 13–15. The lists engine and the exemption sources, with their jobs.
   {
-    ListsEngines e = startLists(c, svc->configDir, *svc->store, *svc->agents, svc->geo, svc->reload, *svc->jobs, log);
+    Service* s = svc.get();
+    // New offending subnets go to the owner-report sender once it is built.
+    auto subnets = [s](const config::List& l, const std::vector<store::ListPart>& parts) {
+      if (auto sender = s->subnetReports.load()) sender->SubnetsBlocked(l, parts);
+    };
+    ListsEngines e = startLists(c, svc->configDir, *svc->store, *svc->agents, svc->geo, svc->reload, *svc->jobs, log,
+                                subnets);
     svc->applier = std::move(e.applier);
     svc->runner = std::move(e.runner);
   }
@@ -584,12 +591,10 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   // Owner reports, woken by new sanctions after the hooks before them.
   {
     Service* s = svc.get();
-    svc->deskContacts = std::make_unique<contacts::Resolver>();
-    svc->deskContacts->Store = svc->store.get();
-    svc->deskContacts->Log = &svc->log;
-    svc->ownerReports = startOwnerReports(*svc->store, svc->log, [s] { return s->agents->Fleet(); },
-                                          svc->deskContacts.get(), *svc->console, *svc->jobs);
+    svc->ownerReports = startOwnerReports(*svc->store, svc->log, [s] { return s->agents->Fleet(); }, svc->abuse,
+                                          *svc->console, *svc->jobs);
     std::shared_ptr<ownerreport::Sender> sender = svc->ownerReports;
+    svc->subnetReports.store(sender);
     svc->onSanctions.push_back(
         [sender](const std::string&, const std::vector<store::Sanction>&) { sender->Wake(); });
   }
