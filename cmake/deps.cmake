@@ -14,6 +14,10 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
+# Reads composed mail back in the tests, and parses inbound mail.
+pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+# The HTML parser of the answers' sanitiser.
+pkg_check_modules(XML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 if(MOAT_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -66,6 +66,9 @@ struct Watched;
 namespace mw::vitals {
 struct Counters;
 }
+namespace mw::xarf {
+struct Context;
+}
 
 namespace mw::api {
 
@@ -128,6 +131,14 @@ struct Server {
   // The exemption-source runner; its refreshes take configMu themselves, so
   // a caller never holds that lock around one.
   ::mw::sources::Runner* sources = nullptr;
+
+  // The X-ARF context of documents of `lines` log lines made at now: the
+  // reporter identity, rule areas, machine addresses (by host and by
+  // display name, the host name winning), targets and the AbuseIPDB
+  // composer. Built anew on every call; a failing store leaves tables empty.
+  xarf::Context xarfContextOf(int lines, const timeutil::Time& now);
+  // The same, for the owner-report sender.
+  xarf::Context XARFContext(int lines, const timeutil::Time& now);
 
   // Under the configuration lock: reads path (absent: no file), replaces it
   // whole with edit's bytes (a new file 0600, its folder made) unless it

@@ -126,6 +126,30 @@ struct OwnerReport {
   std::string Body{};
 };
 
+// The rechecks of a reservation (ReserveOwnerReports), made in the same
+// write transaction that inserts the rows, so that concurrent senders and
+// overlapping hooks count each other's mail.
+struct OwnerReportChecks {
+  bool OnceADay = false;    // refuse a value with a report sent since Now - 24 h
+  int64_t Daily = 0;        // refuse when this many were sent since DayStart (0: no limit)
+  int64_t PerNetwork = 0;   // the same for the rows' AS (0: no limit)
+  bool NotTwiceTo = false;  // refuse a value already reported to the row's recipient
+  timeutil::Time DayStart{};
+  timeutil::Time Now{};
+};
+
+// Why a reservation was refused.
+enum class ReportRefusal { kNone, kReportedToday, kDailyLimit, kNetworkLimit, kAlreadySentTo };
+
+struct OwnerReservation {
+  ReportRefusal Refused = ReportRefusal::kNone;
+  // With kReportedToday or kAlreadySentTo: the rows' values that caused it.
+  std::vector<std::string> Values{};
+};
+
+// The detail of a reserved row while its mail is being delivered.
+inline constexpr std::string_view kDelivering = "delivering";
+
 // A desk that asked for no more reports.
 struct DeskUnsubscribe {
   std::string Email;

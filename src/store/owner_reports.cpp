@@ -97,6 +97,100 @@ Result<uint64_t> Store::AddOwnerReport(const OwnerReport& r) {
   return static_cast<uint64_t>(w->last_id);
 }
 
+Result<OwnerReservation> Store::ReserveOwnerReports(std::vector<OwnerReport>& rows,
+                                                    const OwnerReportChecks& c) {
+  OwnerReservation out;
+  if (rows.empty()) return out;
+  auto tx = beginWrite();
+  if (!tx) return Fail(std::move(tx.error()));
+  if (c.OnceADay) {
+    for (const OwnerReport& r : rows) {
+      bool sent = false;
+      if (auto s = tx->QueryRow("SELECT EXISTS (SELECT 1 FROM owner_reports WHERE value = ? AND "
+                                "outcome = 'sent' AND sent_at >= ?)",
+                                {r.Value, c.Now.Add(-24 * timeutil::kHour).Unix()}, sent);
+          !s) {
+        return Fail(std::move(s.error()));
+      }
+      if (sent) out.Values.push_back(r.Value);
+    }
+    if (!out.Values.empty()) {
+      out.Refused = ReportRefusal::kReportedToday;
+      return out;
+    }
+  }
+  auto count = [&](std::string_view q, sql::Args args) -> Result<int64_t> {
+    int64_t n = 0;
+    if (auto s = tx->QueryRow(q, args, n); !s) return Fail(std::move(s.error()));
+    return n;
+  };
+  if (c.Daily > 0) {
+    auto n = count("SELECT count(*) FROM owner_reports WHERE outcome = 'sent' AND sent_at >= ?",
+                   {c.DayStart.Unix()});
+    if (!n) return Fail(std::move(n.error()));
+    if (*n >= c.Daily) {
+      out.Refused = ReportRefusal::kDailyLimit;
+      return out;
+    }
+  }
+  if (c.PerNetwork > 0) {
+    auto n = count(
+        "SELECT count(*) FROM owner_reports WHERE outcome = 'sent' AND asn = ? AND sent_at >= ?",
+        {rows.front().ASN, c.DayStart.Unix()});
+    if (!n) return Fail(std::move(n.error()));
+    if (*n >= c.PerNetwork) {
+      out.Refused = ReportRefusal::kNetworkLimit;
+      return out;
+    }
+  }
+  if (c.NotTwiceTo) {
+    for (const OwnerReport& r : rows) {
+      auto n = count("SELECT count(*) FROM owner_reports WHERE value = ? AND recipient = ?",
+                     {r.Value, deskAddress(r.Recipient)});
+      if (!n) return Fail(std::move(n.error()));
+      if (*n > 0) out.Values.push_back(r.Value);
+    }
+    if (!out.Values.empty()) {
+      out.Refused = ReportRefusal::kAlreadySentTo;
+      return out;
+    }
+  }
+  for (OwnerReport& r : rows) {
+    auto w = tx->Exec(
+        "INSERT INTO owner_reports (sanction_id, asn, value, agent, rule, recipient, format, "
+        "sent_at, message_id, outcome, detail, by, report_id, kind, subject, body) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'sent', ?, ?, ?, ?, ?, ?)",
+        {r.SanctionID, r.ASN, r.Value, r.Agent, r.Rule, deskAddress(r.Recipient), r.Format,
+         r.SentAt.Unix(), r.MessageID, kDelivering, r.By, r.ReportID, r.Kind, r.Subject, r.Body});
+    if (!w) return Fail(std::move(w.error()));
+    r.ID = static_cast<uint64_t>(w->last_id);
+    r.Outcome = "sent";
+    r.Detail = std::string(kDelivering);
+  }
+  if (auto s = tx->Commit(); !s) return Fail(std::move(s.error()));
+  return out;
+}
+
+Status Store::SettleOwnerReports(const std::vector<uint64_t>& ids, bool sent,
+                                 std::string_view detail) {
+  if (ids.empty()) return {};
+  auto tx = beginWrite();
+  if (!tx) return Fail(std::move(tx.error()));
+  for (uint64_t id : ids) {
+    auto w = tx->Exec("UPDATE owner_reports SET outcome = ?, detail = ? WHERE id = ?",
+                      {std::string_view(sent ? "sent" : "failed"), detail, id});
+    if (!w) return Fail(std::move(w.error()));
+  }
+  return tx->Commit();
+}
+
+Result<int64_t> Store::SettleUndelivered(std::string_view detail) {
+  auto w = db_->Exec("UPDATE owner_reports SET detail = ? WHERE outcome = 'sent' AND detail = ?",
+                     {detail, kDelivering});
+  if (!w) return Fail(std::move(w.error()));
+  return w->changes;
+}
+
 Status Store::MarkOwnerReportBounced(uint64_t id, std::string_view detail) {
   return Done(db_->Exec("UPDATE owner_reports SET outcome = 'bounced', detail = ? WHERE id = ?",
                         {detail, id}));

@@ -2,6 +2,9 @@
 // never match), the report feed, unsubscribed and failing desks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "store/store_testing.h"
 
 namespace mw::store {
@@ -212,6 +215,102 @@ TEST_F(OwnerReportsTest, DeskChecksFailOnAClosedStore) {
   EXPECT_FALSE(store_->FailingDesks(Time::Unix(kT)));
   EXPECT_FALSE(store_->OwnerReportByTag("abc"));
   store_.reset();
+}
+
+TEST_F(OwnerReportsTest, ReservationsRecheckInTheirTransaction) {
+  auto row = [](std::string value, uint32_t asn = 1, std::string to = "desk@isp.example") {
+    return OwnerReport{.ASN = asn,
+                       .Value = std::move(value),
+                       .Recipient = std::move(to),
+                       .Format = "text",
+                       .SentAt = Time::Unix(kT)};
+  };
+  OwnerReportChecks limits{.OnceADay = true,
+                           .Daily = 3,
+                           .PerNetwork = 2,
+                           .DayStart = Time::Unix(kT - 100),
+                           .Now = Time::Unix(kT)};
+  struct Case {
+    const char* name;
+    std::vector<OwnerReport> rows;
+    OwnerReportChecks checks;
+    ReportRefusal refused;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"first", {row("192.0.2.1")}, limits, ReportRefusal::kNone, {}},
+      {"same value within a day",
+       {row("192.0.2.2"), row("192.0.2.1")},
+       limits,
+       ReportRefusal::kReportedToday,
+       {"192.0.2.1"}},
+      {"second of the network", {row("192.0.2.3")}, limits, ReportRefusal::kNone, {}},
+      {"network limit", {row("192.0.2.4")}, limits, ReportRefusal::kNetworkLimit, {}},
+      {"another network", {row("198.51.100.1", 2)}, limits, ReportRefusal::kNone, {}},
+      {"daily limit", {row("198.51.100.2", 3)}, limits, ReportRefusal::kDailyLimit, {}},
+      {"forced",
+       {row("192.0.2.1")},
+       OwnerReportChecks{.Now = Time::Unix(kT)},
+       ReportRefusal::kNone,
+       {}},
+      {"retry to the same desk",
+       {row("192.0.2.3", 1, " DESK@isp.example")},
+       OwnerReportChecks{.NotTwiceTo = true, .Now = Time::Unix(kT)},
+       ReportRefusal::kAlreadySentTo,
+       {"192.0.2.3"}},
+      {"retry to a new desk",
+       {row("192.0.2.3", 1, "new@isp.example")},
+       OwnerReportChecks{.NotTwiceTo = true, .Now = Time::Unix(kT)},
+       ReportRefusal::kNone,
+       {}},
+  };
+  for (auto& c : cases) {
+    auto got = store_->ReserveOwnerReports(c.rows, c.checks);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->Refused, c.refused) << c.name;
+    EXPECT_EQ(got->Values, c.values) << c.name;
+    for (const OwnerReport& r : c.rows) {
+      EXPECT_EQ(r.ID != 0, c.refused == ReportRefusal::kNone) << c.name;
+    }
+  }
+  // Reserved rows count as sent while they are delivered.
+  EXPECT_EQ(*store_->OwnerReportsSent(0, Time::Unix(kT - 100)), 5);
+  auto first = *store_->OwnerReportByID(1);
+  EXPECT_EQ(first->Outcome, "sent");
+  EXPECT_EQ(first->Detail, kDelivering);
+  ASSERT_TRUE(store_->SettleOwnerReports({1}, true, ""));
+  ASSERT_TRUE(store_->SettleOwnerReports({2, 3}, false, "mail: 550 no"));
+  EXPECT_EQ((*store_->OwnerReportByID(1))->Detail, "");
+  EXPECT_EQ((*store_->OwnerReportByID(3))->Outcome, "failed");
+  EXPECT_EQ((*store_->OwnerReportByID(3))->Detail, "mail: 550 no");
+  auto settled = store_->SettleUndelivered("not confirmed");
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(*settled, 2);  // rows 4 and 5 were still delivering
+  EXPECT_EQ((*store_->OwnerReportByID(4))->Detail, "not confirmed");
+  EXPECT_EQ((*store_->OwnerReportByID(4))->Outcome, "sent");
+  EXPECT_EQ((*store_->OwnerReportByID(1))->Detail, "");
+}
+
+TEST_F(OwnerReportsTest, ConcurrentReservationsKeepTheLimit) {
+  OwnerReportChecks limits{
+      .OnceADay = true, .Daily = 5, .DayStart = Time::Unix(kT - 100), .Now = Time::Unix(kT)};
+  std::atomic<int> reserved{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        std::vector<OwnerReport> rows{OwnerReport{.ASN = 1,
+                                                  .Value = "192.0.2." + std::to_string(i),
+                                                  .Recipient = "desk@isp.example",
+                                                  .SentAt = Time::Unix(kT)}};
+        auto got = store_->ReserveOwnerReports(rows, limits);
+        if (got && got->Refused == ReportRefusal::kNone) ++reserved;
+        (void)t;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(reserved.load(), 4);  // four values, each once a day
+  EXPECT_EQ(*store_->OwnerReportsSent(0, Time::Unix(kT - 100)), 4);
 }
 
 }  // namespace

@@ -945,6 +945,19 @@ class Store {
   // Stores a report (its ID ignored); returns the new id.
   Result<uint64_t> AddOwnerReport(const OwnerReport& r);
   Status MarkOwnerReportBounced(uint64_t id, std::string_view detail);
+  // Reserves the rows of one mail before it is sent: in one write
+  // transaction the checks are made again and, unless one refuses, every
+  // row is inserted with outcome "sent" and detail kDelivering, its ID set.
+  // Mail is sent at most once this way: a refused or crashed send leaves no
+  // second row to send from.
+  Result<OwnerReservation> ReserveOwnerReports(std::vector<OwnerReport>& rows,
+                                               const OwnerReportChecks& checks);
+  // After delivery: the reserved rows keep "sent" with detail (empty for an
+  // address report), or become "failed" with the delivery error.
+  Status SettleOwnerReports(const std::vector<uint64_t>& ids, bool sent, std::string_view detail);
+  // Rows still delivering (the process stopped during a send) become "sent"
+  // with detail: the mail may have gone out, and must not go again.
+  Result<int64_t> SettleUndelivered(std::string_view detail);
   // Reports with outcome "sent" since then, of the AS (0: of all).
   Result<int64_t> OwnerReportsSent(uint32_t asn, const timeutil::Time& since);
   Result<bool> OwnerReportedSince(std::string_view value, const timeutil::Time& since);

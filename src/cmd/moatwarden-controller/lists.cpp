@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 
 ListsEngines startLists(const config::Controller& c, const std::string& config_dir, store::Store& store,
                         transport::Server& agents, agent::geoip::Resolver& geo, ReloadAction& reload,
-                        JobRunner& jobs, const log::Logger& log) {
+                        JobRunner& jobs, const log::Logger& log,
+                        std::function<void(const config::List&, const std::vector<store::ListPart>&)>
+                            parts_entered) {
   ListsEngines out;
   auto applier = std::make_shared<lists::Applier>();
   lists::Applier* a = applier.get();
@@ -31,6 +33,7 @@ ListsEngines startLists(const config::Controller& c, const std::string& config_d
   a->Spawn = [j = &jobs](std::string name, std::function<void(std::stop_token)> task) {
     j->Once(std::move(name), 0s, std::move(task));
   };
+  a->OnPartsEntered = std::move(parts_entered);
   a->LoadFeeds();
   reload.feedFile = [a](std::string_view list) { return a->FeedFile(list); };
   agents.Reload(reload.Hooked(agents.Fleet()));

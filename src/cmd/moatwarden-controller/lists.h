@@ -2,17 +2,21 @@
 // the reload action and the agent link, and their jobs started.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace mw::config {
 struct Controller;
-}
+struct List;
+}  // namespace mw::config
 namespace mw::log {
 class Logger;
 }
 namespace mw::store {
 class Store;
-}
+struct ListPart;
+}  // namespace mw::store
 namespace mw::transport {
 class Server;
 }
@@ -44,8 +48,12 @@ struct ListsEngines {
 // repaired, then the "start" pass) and every 600 s ("tick"); exemption
 // sources 30 s after start and 60 s after each pass. Passes and hooks that
 // outlive their caller run on jobs, which joins them before the store closes.
+// parts_entered becomes the applier's parts-entered hook before any job
+// starts.
 ListsEngines startLists(const config::Controller& c, const std::string& config_dir, store::Store& store,
                         transport::Server& agents, agent::geoip::Resolver& geo, ReloadAction& reload,
-                        JobRunner& jobs, const log::Logger& log);
+                        JobRunner& jobs, const log::Logger& log,
+                        std::function<void(const config::List&, const std::vector<store::ListPart>&)>
+                            parts_entered = {});
 
 }  // namespace mw::cmd

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +21,8 @@
 #include "cmd/moatwarden-controller/commands.h"
 #include "cmd/moatwarden-controller/jobs.h"
 #include "cmd/moatwarden-controller/lists.h"
+#include "cmd/moatwarden-controller/ownerreports.h"
+#include "ownerreport/ownerreport.h"
 #include "cmd/moatwarden-controller/profiler.h"
 #include "cmd/moatwarden-controller/public.h"
 #include "cmd/moatwarden-controller/reload.h"
@@ -130,6 +133,11 @@ struct Service {
   AbuseEngines abuse;
   std::shared_ptr<reporting::Sender> sender;
   std::shared_ptr<reporting::Poller> poller;
+
+  // Owner reports to the networks' abuse desks; the lists applier's hook
+  // reads subnetReports from its own task, and finds none until it is built.
+  std::shared_ptr<ownerreport::Sender> ownerReports;
+  std::atomic<std::shared_ptr<ownerreport::Sender>> subnetReports;
 
   // Run in order on every batch of new sanctions an agent reports.
   std::vector<std::function<void(const std::string& agent, const std::vector<store::Sanction>&)>>
@@ -510,7 +518,13 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
 
   // 11, 13–15. The lists engine and the exemption sources, with their jobs.
   {
-    ListsEngines e = startLists(c, svc->configDir, *svc->store, *svc->agents, svc->geo, svc->reload, *svc->jobs, log);
+    Service* s = svc.get();
+    // New offending subnets go to the owner-report sender once it is built.
+    auto subnets = [s](const config::List& l, const std::vector<store::ListPart>& parts) {
+      if (auto sender = s->subnetReports.load()) sender->SubnetsBlocked(l, parts);
+    };
+    ListsEngines e = startLists(c, svc->configDir, *svc->store, *svc->agents, svc->geo, svc->reload, *svc->jobs, log,
+                                subnets);
     svc->applier = std::move(e.applier);
     svc->runner = std::move(e.runner);
   }
@@ -576,6 +590,17 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     con.reporter = svc->abuse.reporter.get();
     con.reputation = svc->abuse.reputation.get();
     startOwnCheck(svc->abuse, con, svc->log, *svc->jobs);
+  }
+
+  // Owner reports, woken by new sanctions after the hooks before them.
+  {
+    Service* s = svc.get();
+    svc->ownerReports = startOwnerReports(*svc->store, svc->log, [s] { return s->agents->Fleet(); }, svc->abuse,
+                                          *svc->console, *svc->jobs);
+    std::shared_ptr<ownerreport::Sender> sender = svc->ownerReports;
+    svc->subnetReports.store(sender);
+    svc->onSanctions.push_back(
+        [sender](const std::string&, const std::vector<store::Sanction>&) { sender->Wake(); });
   }
 
   // 32–35. The console listener.

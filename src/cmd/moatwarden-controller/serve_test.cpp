@@ -22,10 +22,12 @@
 #include <regex>
 #include <thread>
 
+#include "agent/geoip/testwriter.h"
 #include "cmd/moatwarden-controller/cmd_testing.h"
 #include "http/client.h"
 #include "http/mux.h"
 #include "http/server.h"
+#include "mail/mail_testing.h"
 #include "moatwarden/v1/agent.pb.h"
 #include "store/store.h"
 #include "testagent/testagent.h"
@@ -986,6 +988,97 @@ TEST_F(ServeTest, SetAndSourceFilesReachTheAgents) {
   EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
   EXPECT_TRUE(LogShows("msg=stopping signal=terminated"));
   EXPECT_EQ(ReadFile(t_ / "log").find("background task still running"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mw::cmd
+
+namespace mw::cmd {
+namespace {
+
+// The owner-report sender as the lists applier's parts-entered hook, its
+// desk found through the service's contact lookup: the offenders list of
+// the reload's pass starts blocking 192.0.2.0/24, three of whose addresses
+// were banned, and the desk set for AS64500 gets one subnet report.
+TEST_F(ServeTest, ABlockedSubnetIsMailedToItsDesk) {
+  std::string why;
+  auto smtp = mail::testing::SMTPFixture::Start(MOAT_SMTP_FIXTURE, why);
+  if (!smtp) GTEST_SKIP() << why;
+  {
+    namespace enc = agent::geoip::testwriter::enc;
+    agent::geoip::testwriter::Writer w(6, 28);
+    w.Meta("database_type", enc::Str("DBIP-ASN-Lite"));
+    w.Meta("build_epoch", enc::U64(1714521600));
+    w.Insert("192.0.2.0/24", enc::Map({{"autonomous_system_number", enc::U32(64500)},
+                                        {"autonomous_system_organization", enc::Str("Example Net")}}));
+    w.AliasIPv4();
+    WriteFile(t_ / "asn.mmdb", w.Build());
+  }
+  std::filesystem::create_directories(conf_ + "/lists");
+  WriteFile(conf_ + "/lists/offenders.yaml", "list: offenders\noffenders: {addresses: 2}\nblock: fleet\n");
+  WriteFile(conf_ + "/controller.yaml",
+            good_ + "geoip: {asn: \"" + (t_ / "asn.mmdb") +
+                "\"}\n"
+                "reporter: {org: Example Hosting, contact: abuse@example.org, domain: example.org}\n"
+                "mail: {smtp: \"" +
+                smtp->Addr("plain") +
+                "\", from: abuse@example.org, security: none}\n"
+                "owner_reports: {enabled: \"on\", default: \"on\", delay: \"0\", format: text}\n");
+  ASSERT_EQ(::mkdir((t_ / "state").c_str(), 0700), 0);
+  {
+    auto st = store::Store::Open(t_ / "state/controller.db");
+    ASSERT_TRUE(st) << st.error().message();
+    store::Store& db = **st;
+    ASSERT_TRUE(db.db().Exec("INSERT INTO agents (hostname, credential_hash, enrolled_at) VALUES ('web1', 'h', 1)"));
+    db.Resolve = [](std::string_view) {
+      return std::optional<store::Origin>(store::Origin{.Country = "NL", .ASN = 64500, .ASName = "Example Net", .City = ""});
+    };
+    const timeutil::Time now = timeutil::Time::Now();
+    std::vector<store::Sanction> bans;
+    for (const char* v : {"192.0.2.1/32", "192.0.2.2/32", "192.0.2.3/32"}) {
+      store::Sanction s;
+      s.AgentID = bans.size() + 1;
+      s.Value = v;
+      s.Rule = "ssh-auth";
+      s.Threshold = "5/1m";
+      s.Start = now.Add(-timeutil::kMinute);
+      s.End = now.Add(timeutil::kHour);
+      s.Enforced = true;
+      s.State = "active";
+      bans.push_back(s);
+    }
+    ASSERT_TRUE(db.Record("web1", bans, now));
+    ASSERT_TRUE(db.SetNetworkSetting({.ASN = 64500, .Contact = "desk@desk.example"}));
+  }
+
+  StartServing();
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(LogShows("msg=\"subnet report sent\" list=offenders subnets=192.0.2.0/24 asn=64500 to=desk@desk.example"))
+      << ReadFile(t_ / "log");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
+
+  // Beside the three address reports, one subnet report.
+  int subnet = 0;
+  for (const auto& m : smtp->Messages()) {
+    if (m.raw.find("\r\nX-Moatwarden: subnet-report\r\n") == std::string::npos) continue;
+    ++subnet;
+    EXPECT_EQ(m.rcpt_tos, std::vector<std::string>{"desk@desk.example"});
+    EXPECT_NE(m.raw.find("Subnets blocked: 192.0.2.0/24"), std::string::npos) << m.raw;
+  }
+  EXPECT_EQ(subnet, 1);
+  auto st = store::Store::Open(t_ / "state/controller.db");
+  ASSERT_TRUE(st);
+  auto rows = (*st)->OwnerReports(0, 10);
+  ASSERT_TRUE(rows);
+  int stored = 0;
+  for (const auto& r : *rows) {
+    if (r.Kind != "subnet") continue;
+    ++stored;
+    EXPECT_EQ(r.Value, "192.0.2.0/24");
+    EXPECT_EQ(r.Outcome, "sent");
+  }
+  EXPECT_EQ(stored, 1);
 }
 
 }  // namespace
