@@ -68,6 +68,8 @@ sanctions_asn_start sanctions asn,start_at
 sanctions_agent_start sanctions agent,start_at
 sanctions_report_hit sanctions report_state,last_hit
 sanctions_rule_end sanctions rule,end_at
+sanctions_country_start sanctions country,start_at
+sanctions_rule_start sanctions rule,start_at
 evidence_sanction evidence sanction_id
 evidence_fields_nv evidence_fields name,value
 evidence_fields_sanction evidence_fields sanction_id
@@ -220,7 +222,7 @@ TEST_F(SchemaTest, IndexesAndTriggersAreAsSpecified) {
     while (words >> w) rest += (rest.empty() ? "" : " ") + w;
     want[name] = rest;
   }
-  ASSERT_EQ(want.size(), 55u);
+  ASSERT_EQ(want.size(), 57u);
 
   std::map<std::string, std::string> got;
   auto rows = s.db().Query(
