@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "api/server.h"
@@ -59,10 +60,13 @@ void Memory(benchmark::State& state) {
   state.counters["maxrss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-// Steps a plain query to its end, binding the texts and integers given.
+// Steps a plain query to its end, binding the texts and integers given, and
+// reads each column in its own type. Statements are prepared once per text
+// and reused, as the store's own are.
 int64_t Plain(const std::string& q, const std::vector<std::variant<int64_t, std::string>>& args = {}) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(E().raw, q.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+  static std::map<std::string, sqlite3_stmt*> prepared;
+  sqlite3_stmt*& st = prepared[q];
+  if (st == nullptr && sqlite3_prepare_v3(E().raw, q.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "%s: %s\n", q.c_str(), sqlite3_errmsg(E().raw));
     std::abort();
   }
@@ -77,9 +81,17 @@ int64_t Plain(const std::string& q, const std::vector<std::variant<int64_t, std:
   int64_t rows = 0;
   while (sqlite3_step(st) == SQLITE_ROW) {
     ++rows;
-    for (int c = 0; c < sqlite3_column_count(st); ++c) benchmark::DoNotOptimize(sqlite3_column_text(st, c));
+    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+      if (sqlite3_column_type(st, c) == SQLITE_INTEGER) {
+        benchmark::DoNotOptimize(sqlite3_column_int64(st, c));
+      } else {
+        benchmark::DoNotOptimize(sqlite3_column_text(st, c));
+        benchmark::DoNotOptimize(sqlite3_column_bytes(st, c));
+      }
+    }
   }
-  sqlite3_finalize(st);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
   return rows;
 }
 
@@ -92,7 +104,7 @@ const std::string kDefault =
     "rule NOT LIKE 'fleet:%' AND (rule != 'manual' OR NOT EXISTS (SELECT 1 FROM list_orders lo "
     "WHERE lo.value = sanctions.value))";
 
-enum Page { kAll, kMachine, kAS, kDay, kCountry, kText };
+enum Page { kAll, kMachine, kAS, kDay, kCountry, kText, kRule };
 
 ListFilter PageFilter(int which) {
   ListFilter f;
@@ -102,6 +114,7 @@ ListFilter PageFilter(int which) {
   if (which == kDay) f.Since = E().now.Add(-24 * mw::timeutil::kHour);
   if (which == kCountry) f.Country = "FR";
   if (which == kText) f.Query = "ssh";
+  if (which == kRule) f.Rules = {"dovecot"};
   return f;
 }
 
@@ -127,6 +140,7 @@ void BM_ListPagePlain(benchmark::State& state) {
     from = "sanctions INDEXED BY sanctions_start";
   }
   if (which == kCountry) where += " AND country = ?", args.emplace_back(std::string("FR"));
+  if (which == kRule) where += " AND rule = ?", args.emplace_back(std::string("dovecot"));
   if (which == kText) {
     where +=
         " AND (value LIKE 'ssh%' OR rule LIKE '%ssh%' OR agent LIKE '%ssh%' OR as_name LIKE "
@@ -162,17 +176,20 @@ void BM_CountPlain(benchmark::State& state) {
   if (which == kDay) where += " AND start_at >= ?", args.emplace_back(E().shape.end - 86400);
   if (which == kCountry) where += " AND country = ?", args.emplace_back(std::string("FR"));
   std::string q = "SELECT count(*) FROM sanctions WHERE " + where;
+  benchmark::DoNotOptimize(Plain(q, args));  // warm-up, untimed
   for (auto _ : state) benchmark::DoNotOptimize(Plain(q, args));
   Memory(state);
 }
 
 void BM_Facets(benchmark::State& state) {
   ListFilter f = PageFilter(state.range(0));
-  for (auto _ : state) {
+  auto once = [&] {
     auto l = E().store->Facets(f, E().now, 50);
-    if (!l) state.SkipWithError(l.error().message().c_str());
+    if (!l) return state.SkipWithError(l.error().message().c_str());
     benchmark::DoNotOptimize(l);
-  }
+  };
+  once();  // warm-up, untimed
+  for (auto _ : state) once();
   Memory(state);
 }
 
@@ -182,14 +199,16 @@ void BM_FacetsPlain(benchmark::State& state) {
   std::vector<std::variant<int64_t, std::string>> args;
   if (which == kAS) where += " AND asn = ?", args.emplace_back(int64_t{64517});
   if (which == kDay) where += " AND start_at >= ?", args.emplace_back(E().shape.end - 86400);
-  for (auto _ : state) {
+  auto once = [&] {
     Plain("SELECT country, count(*) n FROM sanctions WHERE " + where +
               " AND country != '' GROUP BY +country ORDER BY n DESC, 1 LIMIT 50",
           args);
     Plain("SELECT asn, max(as_name), count(*) n FROM sanctions WHERE " + where +
               " AND asn != 0 GROUP BY +asn ORDER BY n DESC, asn LIMIT 50",
           args);
-  }
+  };
+  once();  // warm-up, untimed
+  for (auto _ : state) once();
   Memory(state);
 }
 
@@ -201,11 +220,13 @@ const Window kWindows[] = {{86400, 300}, {30 * 86400, 3600}};
 void BM_Series(benchmark::State& state) {
   Window w = kWindows[state.range(0)];
   Time since = E().now.Add(-w.span * mw::timeutil::kSecond);
-  for (auto _ : state) {
+  auto once = [&] {
     auto s = E().store->Series(ListFilter{}, since, w.step * mw::timeutil::kSecond, E().now);
     if (!s) state.SkipWithError(s.error().message().c_str());
     benchmark::DoNotOptimize(s);
-  }
+  };
+  once();  // warm-up, untimed
+  for (auto _ : state) once();
   Memory(state);
 }
 
@@ -216,6 +237,7 @@ void BM_SeriesPlain(benchmark::State& state) {
   std::string q = "SELECT (start_at - ?) / ? b, sum(enforced), sum(1 - enforced), sum(enforced = 1 "
                   "AND state = 'active' AND end_at > ?) FROM " + from + " WHERE " + kDefault +
                   " AND start_at >= ? GROUP BY b ORDER BY b";
+  benchmark::DoNotOptimize(Plain(q, {since, w.step, E().shape.end, since}));  // warm-up, untimed
   for (auto _ : state) benchmark::DoNotOptimize(Plain(q, {since, w.step, E().shape.end, since}));
   Memory(state);
 }
@@ -241,7 +263,7 @@ void BM_InForcePlain(benchmark::State& state) {
   Window w = kWindows[state.range(0)];
   int64_t since = E().shape.end - w.span;
   std::string q = "SELECT min(start_at), max(end_at) FROM sanctions WHERE enforced = 1 AND state "
-                  "!= 'lifted' AND end_at > ? AND " + kDefault + " GROUP BY value";
+                  "!= 'lifted' AND end_at > ? AND " + kDefault + " GROUP BY +value";
   for (auto _ : state) benchmark::DoNotOptimize(Plain(q, {since}));
   Memory(state);
 }
@@ -380,13 +402,16 @@ Console& C() {
   return c;
 }
 
-// The list page with its count already remembered (a poll within the slot).
+// The list page with its count already remembered (a poll within the slot):
+// both sides make one call before the timing starts.
 void BM_HandlerList(benchmark::State& state) {
+  C().call(&mw::api::Server::handleSanctions, "/v1/sanctions?limit=100", state);
   for (auto _ : state) C().call(&mw::api::Server::handleSanctions, "/v1/sanctions?limit=100", state);
 }
 void BM_StoreList(benchmark::State& state) {
   ListFilter f;
   f.Limit = 100;
+  (void)E().store->CountSanctions(f, E().now);
   for (auto _ : state) {
     auto page = E().store->ListSanctions(f, E().now);
     auto n = E().store->CountSanctions(f, E().now);
@@ -398,16 +423,19 @@ void BM_StoreList(benchmark::State& state) {
   }
 }
 
-// The default series (24 h by 30 min); each call its own memo key.
+// The default series (24 h by 30 min); each call its own memo key. The
+// values in force come from the store's memo on both sides (filled by the
+// warm-up call).
 void BM_HandlerSeries(benchmark::State& state) {
   int64_t i = 0;
+  C().call(&mw::api::Server::handleSeries, "/v1/sanctions/series?warm=1", state);
   for (auto _ : state) C().call(&mw::api::Server::handleSeries, "/v1/sanctions/series?i=" + std::to_string(++i), state);
 }
 void BM_StoreSeries(benchmark::State& state) {
   ListFilter f;
   auto step = 30 * mw::timeutil::kMinute;
   Time start = E().now.Add(-24 * mw::timeutil::kHour).Truncate(step);
-  for (auto _ : state) {
+  auto once = [&] {
     benchmark::DoNotOptimize(E().store->Series(f, start, step, E().now));
     benchmark::DoNotOptimize(E().store->Samples("", start, step, E().now));
     for (auto [regime, exempt] : {std::pair{"prod", false}, {"test", false}, {"prod", true}, {"test", true}}) {
@@ -417,7 +445,9 @@ void BM_StoreSeries(benchmark::State& state) {
       benchmark::DoNotOptimize(E().store->HitSeries(h, start, step, E().now));
     }
     benchmark::DoNotOptimize(E().store->InForceSeries(f, start, step, E().now));
-  }
+  };
+  once();
+  for (auto _ : state) once();
 }
 
 // The facets of the 24-h default window (live queries) and of the whole
@@ -430,6 +460,7 @@ std::string FacetSince(int which) {
 void BM_HandlerFacets(benchmark::State& state) {
   int64_t i = 0;
   std::string q = mw::Sprintf(kFacetQueries[state.range(0)], FacetSince(state.range(0)));
+  C().call(&mw::api::Server::handleFacets, "/v1/sanctions/facets?" + q + "&warm=1", state);
   for (auto _ : state) {
     C().call(&mw::api::Server::handleFacets, "/v1/sanctions/facets?" + q + "&i=" + std::to_string(++i), state);
   }
@@ -438,7 +469,7 @@ void BM_StoreFacets(benchmark::State& state) {
   ListFilter f;
   f.Since = *mw::timeutil::ParseRFC3339(FacetSince(state.range(0)));
   if (state.range(0) == 1) f.State = "active";
-  for (auto _ : state) {
+  auto once = [&] {
     if (state.range(0) == 1) {
       for (const char* kind : {"country", "asn", "rule"}) {
         benchmark::DoNotOptimize(E().store->DailyFacets(kind, f.Since, 12, E().now));
@@ -448,7 +479,9 @@ void BM_StoreFacets(benchmark::State& state) {
       benchmark::DoNotOptimize(E().store->RuleFacets(f, E().now, 12));
     }
     benchmark::DoNotOptimize(E().store->FieldFacets(f, "user", E().now, 12));
-  }
+  };
+  once();
+  for (auto _ : state) once();
 }
 
 // 100,000 live watched entries on 100 machines, sent through the sync route.
@@ -467,6 +500,7 @@ struct Watching {
       moatwarden::v1::SyncRequest req;
       req.set_hostname(host);
       req.set_agent_version("0.1.0");
+      req.mutable_enforcement()->set_state("enforce");  // a full sync: the list is taken
       for (int i = 0; i < 1000; ++i) {
         auto* e = req.add_watched();
         e->set_rule(i % 2 ? "sshd" : "nginx-badbots");
@@ -495,16 +529,22 @@ Watching& Wt() {
 
 void BM_HandlerWatched(benchmark::State& state) {
   mw::api::principal admin{"bench", "admin", false, std::nullopt};
+  Wt();
+  size_t bytes = 0;
   for (auto _ : state) {
     auto r = mw::http::NewRequest("GET", "/v1/watched?evidence=0");
     mw::http::ResponseWriter w;
     Wt().srv.handleWatched(w, *r, admin);
+    bytes = w.body().size();
     benchmark::DoNotOptimize(w.body().data());
   }
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
 // The same rows from a plain loop over the walk: every entry counted, the
 // 200 with the latest hits kept, encoded.
 void BM_PlainWatched(benchmark::State& state) {
+  Wt();
+  int64_t seen = 0;
   for (auto _ : state) {
     std::vector<mw::transport::Watched> rows;
     int64_t total = 0;
@@ -521,32 +561,40 @@ void BM_PlainWatched(benchmark::State& state) {
       w.Field("last", e.Last).Field("seen", e.Seen).EndObject();
     }
     w.EndArray().EndObject();
+    seen = total;
     benchmark::DoNotOptimize(w.text().data());
+  }
+  state.counters["total"] = static_cast<double>(seen);
+}
+
+// Each measured call is registered right beside its baseline, argument by
+// argument, so that both sides of a ratio run under the same load.
+void Pair(const char* name, void (*a)(benchmark::State&), void (*b)(benchmark::State&),
+          std::vector<int64_t> args, int iterations) {
+  std::string first = std::string("BM_") + name, second = first + "Base";
+  for (int64_t arg : args.empty() ? std::vector<int64_t>{-1} : args) {
+    for (auto [n, f] : {std::pair{first, a}, {second, b}}) {
+      auto* r = benchmark::RegisterBenchmark(n.c_str(), f)->Unit(benchmark::kMillisecond);
+      if (arg >= 0) r->Arg(arg);
+      if (iterations > 0) r->Iterations(iterations);
+    }
   }
 }
 
+const bool kRegistered = [] {
+  Pair("HandlerList", BM_HandlerList, BM_StoreList, {}, 0);
+  Pair("HandlerSeries", BM_HandlerSeries, BM_StoreSeries, {}, 3);
+  Pair("HandlerFacets", BM_HandlerFacets, BM_StoreFacets, {0, 1}, 2);
+  Pair("HandlerWatched", BM_HandlerWatched, BM_PlainWatched, {}, 0);
+  Pair("ListPage", BM_ListPage, BM_ListPagePlain, {kAll, kMachine, kAS, kDay, kCountry, kRule, kText}, 0);
+  Pair("CountMiss", BM_CountMiss, BM_CountPlain, {kAll, kMachine, kAS, kDay, kCountry}, 3);
+  Pair("Facets", BM_Facets, BM_FacetsPlain, {kAll, kAS, kDay}, 1);
+  Pair("Series", BM_Series, BM_SeriesPlain, {0, 1}, 3);
+  Pair("InForce", BM_InForce, BM_InForcePlain, {0, 1}, 2);
+  Pair("Export", BM_Export, BM_ExportPlain, {0}, 1);
+  benchmark::RegisterBenchmark("BM_Export", BM_Export)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+  benchmark::RegisterBenchmark("BM_Whole", BM_Whole)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->Iterations(1);
+  return true;
+}();
+
 }  // namespace
-
-BENCHMARK(BM_HandlerList)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreList)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HandlerSeries)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StoreSeries)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_HandlerFacets)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_StoreFacets)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_HandlerWatched)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainWatched)->Unit(benchmark::kMillisecond);
-
-#define PAGES ->Arg(kAll)->Arg(kMachine)->Arg(kAS)->Arg(kDay)->Arg(kCountry)->Arg(kText)
-BENCHMARK(BM_ListPage) PAGES->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListPagePlain) PAGES->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountMiss)->Arg(kAll)->Arg(kMachine)->Arg(kAS)->Arg(kDay)->Arg(kCountry)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CountPlain)->Arg(kAll)->Arg(kMachine)->Arg(kAS)->Arg(kDay)->Arg(kCountry)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Facets)->Arg(kAll)->Arg(kAS)->Arg(kDay)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_FacetsPlain)->Arg(kAll)->Arg(kAS)->Arg(kDay)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Series)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SeriesPlain)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_InForce)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_InForcePlain)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Export)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ExportPlain)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Whole)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->Iterations(1);

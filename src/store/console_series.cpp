@@ -155,10 +155,12 @@ Result<std::vector<int64_t>> Store::InForceSeries(ListFilter f, const timeutil::
   {
     auto conn = consoleConn();
     if (!conn) return Fail(std::move(conn.error()));
+    // Grouped on +value: through the value index the planner would visit
+    // every row of the table rather than the few that end after the start.
     auto rows = (*conn)->Query(
         Sprintf("SELECT min(sanctions.start_at), max(sanctions.end_at) FROM sanctions WHERE "
                 "sanctions.enforced = 1 AND sanctions.state != 'lifted' AND sanctions.end_at > ? "
-                "AND %s GROUP BY sanctions.value",
+                "AND %s GROUP BY +sanctions.value",
                 c.sql),
         args);
     if (!rows) return Fail(std::move(rows.error()));

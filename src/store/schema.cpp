@@ -534,6 +534,10 @@ constexpr std::string_view kLaterIndexes[] = {
     "CREATE INDEX IF NOT EXISTS sanctions_agent_start ON sanctions (agent, start_at)",
     "CREATE INDEX IF NOT EXISTS sanctions_report_hit ON sanctions (report_state, last_hit)",
     "CREATE INDEX IF NOT EXISTS sanctions_rule_end ON sanctions (rule, end_at)",
+    // The list page narrowed to one country or one rule reads these in start
+    // order and stops at the page's end instead of sorting every match.
+    "CREATE INDEX IF NOT EXISTS sanctions_country_start ON sanctions (country, start_at)",
+    "CREATE INDEX IF NOT EXISTS sanctions_rule_start ON sanctions (rule, start_at)",
     "CREATE INDEX IF NOT EXISTS hits_first ON hits (first_at)",
     // Must state kFeedCondition word for word, or the feed cannot use it.
     // Covering for the feed's walk, which must name every column it tests.

@@ -69,6 +69,8 @@ sanctions_asn_start sanctions asn,start_at
 sanctions_agent_start sanctions agent,start_at
 sanctions_report_hit sanctions report_state,last_hit
 sanctions_rule_end sanctions rule,end_at
+sanctions_country_start sanctions country,start_at
+sanctions_rule_start sanctions rule,start_at
 sanctions_feed sanctions id,agent,rule,end_at,enforced,state partial
 evidence_sanction evidence sanction_id
 evidence_fields_nv evidence_fields name,value
@@ -222,7 +224,7 @@ TEST_F(SchemaTest, IndexesAndTriggersAreAsSpecified) {
     while (words >> w) rest += (rest.empty() ? "" : " ") + w;
     want[name] = rest;
   }
-  ASSERT_EQ(want.size(), 56u);
+  ASSERT_EQ(want.size(), 58u);
 
   std::map<std::string, std::string> got;
   auto rows = s.db().Query(
