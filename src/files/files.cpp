@@ -127,7 +127,7 @@ Result<std::string> followLinks(const std::string& path) {
 }  // namespace
 
 Status ReplaceFile(const std::string& path, std::string_view data,
-                   const std::function<Status()>& check) {
+                   const std::function<Status()>& check, mode_t fresh) {
   auto real = followLinks(path);
   if (!real) return Fail(real.error());
   const std::string dir = dirOf(*real);
@@ -161,6 +161,8 @@ Status ReplaceFile(const std::string& path, std::string_view data,
       return failed("chown", errno);
     }
     if (::fchmod(fd, old.st_mode & 07777) != 0) return failed("chmod", errno);
+  } else if (fresh != 0600 && ::fchmod(fd, fresh) != 0) {
+    return failed("chmod", errno);
   }
   if (::fsync(fd) != 0) return failed("sync", errno);
   int c = ::close(fd);
@@ -178,18 +180,6 @@ Status ReplaceFile(const std::string& path, std::string_view data,
   if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
     ::fsync(d);
     ::close(d);
-  }
-  return {};
-}
-
-Status ReplaceFile(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode) {
-  if (Status s = WriteFile(tmp, data, O_TRUNC, mode); !s) return s;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    Error err(Sprintf("rename %s %s: %s", tmp, path, ErrnoText(e)));
-    err.WithDetail(PathError{"rename", tmp, e});
-    return Fail(std::move(err));
   }
   return {};
 }

@@ -126,22 +126,6 @@ TEST_F(FilesTest, WriteFileTruncatesAndWriteNewRefusesWhatStands) {
   EXPECT_FALSE(std::filesystem::exists(At("target")));
 }
 
-TEST_F(FilesTest, ReplaceFileRenamesIntoPlaceOrLeavesNothingBehind) {
-  ASSERT_TRUE(WriteFile(At("f"), "old", O_TRUNC, 0644));
-  ASSERT_TRUE(ReplaceFile(At("f"), At("f.next"), "new", 0644));
-  EXPECT_EQ(ReadFile(At("f")).value_or("?"), "new");
-  EXPECT_FALSE(std::filesystem::exists(At("f.next")));
-
-  // A directory in the way refuses the rename: the old one stays, the
-  // temporary file goes.
-  ASSERT_TRUE(MkdirAll(At("d/inside"), 0755));
-  Status s = ReplaceFile(At("d"), At("d.next"), "x", 0644);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message().rfind("rename " + At("d.next") + " " + At("d") + ": ", 0), 0u) << s.error().message();
-  EXPECT_FALSE(std::filesystem::exists(At("d.next")));
-  EXPECT_TRUE(std::filesystem::is_directory(At("d/inside")));
-}
-
 TEST_F(FilesTest, MkdirAllMakesEveryMissingParent) {
   ASSERT_TRUE(MkdirAll(At("a/b/c/"), 0750));
   for (const char* d : {"a", "a/b", "a/b/c"}) {
@@ -164,6 +148,22 @@ std::vector<std::string> Others(const std::string& dir, std::initializer_list<st
     if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
   }
   return out;
+}
+
+TEST_F(FilesTest, ReplaceFileGivesANewFileTheModeAskedAndLeavesNothingOnARefusedRename) {
+  ASSERT_TRUE(ReplaceFile(At("set"), "new", {}, 0644));
+  EXPECT_EQ(Mode(At("set")) & 07777, 0644u);
+  ::chmod(At("set").c_str(), 0640);
+  ASSERT_TRUE(ReplaceFile(At("set"), "newer", {}, 0644));  // an existing file keeps its own
+  EXPECT_EQ(Mode(At("set")) & 07777, 0640u);
+
+  // A directory in the way refuses the rename: it stays, the temporary goes.
+  ASSERT_TRUE(MkdirAll(At("d/inside"), 0755));
+  Status s = ReplaceFile(At("d"), "x", {}, 0644);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("rename " + At("d") + ": ", 0), 0u) << s.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(At("d/inside")));
+  EXPECT_TRUE(Others(root_, {"set", "d"}).empty());
 }
 
 TEST_F(FilesTest, ReplaceFileKeepsModeAndMakesNewFilesPrivate) {

@@ -12,6 +12,11 @@ namespace {
 enum class Form { kPlain, kSingle, kDouble, kLiteral, kFolded };
 
 bool IsBreak(char32_t c) { return c == '\r' || c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+// The length of a line or paragraph separator (U+2028, U+2029) at i of s, 0
+// when none is there.
+size_t SeparatorAt(std::string_view s, size_t i) {
+  return s.size() >= i + 3 && s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9') ? 3 : 0;
+}
 bool IsBlankZ(char32_t c) { return c == 0 || c == ' ' || c == '\t' || IsBreak(c); }
 bool IsPrintable(char32_t c) {
   return c == 0x0A || (c >= 0x20 && c <= 0x7E) || c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) ||
@@ -190,9 +195,14 @@ class Emitter {
     if (error_.empty()) error_ = std::move(msg);
   }
 
+  // Whether the text ends with a kept ("+") block scalar's empty lines: any
+  // line break written now would join its value.
+  bool AfterKeptBreaks() const { return kept_end_ == out_.size(); }
+
   int step_;
   bool blanks_;
   std::string out_;
+  size_t kept_end_ = std::string::npos;  // where the last kept block scalar ended
   bool depth_top_ = false;  // writing the document's top node
   int text_ind_ = 0;        // where a quoted text's continuation lines stand
 
@@ -340,6 +350,12 @@ std::string Emitter::ScalarText(const Node& n, bool flow, bool key, bool in_seq,
           breaks = true;
           continue;
         }
+        if (size_t n = SeparatorAt(v, i)) {
+          text.append(v, i, n);
+          i += n - 1;
+          breaks = true;
+          continue;
+        }
         // Continuation lines stand at the current indentation, as yaml.v3
         // writes them (at column 0 some readers refuse them).
         if (breaks) text.append(static_cast<size_t>(text_ind_), ' ');
@@ -365,6 +381,8 @@ std::string Emitter::BlockHeader(const Node& n, Form form) {
   const std::string& v = n.value;
   std::string h = form == Form::kLiteral ? "|" : ">";
   if (!v.empty() && (v[0] == ' ' || v[0] == '\n')) h += std::to_string(step_);
+  // A closing separator is a line break too, clipped as one.
+  if (v.size() >= 3 && SeparatorAt(v, v.size() - 3)) return h;
   if (v.empty() || v.back() != '\n') {
     h += '-';
   } else if (v.size() == 1 || v[v.size() - 2] == '\n') {
@@ -379,6 +397,14 @@ void Emitter::BlockScalarBody(const Node& n, Form form, int ind) {
   bool leading_spaces = true;
   for (size_t i = 0; i < v.size(); ++i) {
     char c = v[i];
+    if (size_t sep = SeparatorAt(v, i)) {
+      // A line break to readers: the next character starts a line, and its
+      // indentation goes before it.
+      out_.append(v, i, sep);
+      i += sep - 1;
+      breaks = true;
+      continue;
+    }
     if (c == '\n') {
       if (form == Form::kFolded && !breaks && !leading_spaces) {
         size_t k = i;
@@ -396,7 +422,8 @@ void Emitter::BlockScalarBody(const Node& n, Form form, int ind) {
     out_ += c;
     breaks = false;
   }
-  if (!breaks) out_ += '\n';
+  if (!breaks || (v.size() >= 3 && SeparatorAt(v, v.size() - 3))) out_ += '\n';
+  if (!v.empty() && v.back() == '\n' && (v.size() == 1 || v[v.size() - 2] == '\n')) kept_end_ = out_.size();
 }
 
 bool Emitter::Inline(const Node& n, bool in_seq, Form* form) {
@@ -709,8 +736,9 @@ Status Emitter::Document(const Node& doc) {
     Comment(top->foot_comment, 0, top->foot_blanks, false);
   }
   if (doc.kind == Kind::kDocument && !doc.foot_comment.empty()) {
-    // A blank line keeps it the document's when read again.
-    if (top != nullptr) {
+    // A blank line keeps it the document's when read again (a kept block
+    // scalar's empty lines do already).
+    if (top != nullptr && !AfterKeptBreaks()) {
       if (blanks_) {
         Blank(1);
       } else {
