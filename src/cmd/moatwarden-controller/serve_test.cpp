@@ -29,6 +29,7 @@
 #include "http/server.h"
 #include "mail/mail_testing.h"
 #include "moatwarden/v1/agent.pb.h"
+#include "ownerreport/ownerreport.h"
 #include "store/store.h"
 #include "testagent/testagent.h"
 
@@ -996,36 +997,26 @@ TEST_F(ServeTest, SetAndSourceFilesReachTheAgents) {
 namespace mw::cmd {
 namespace {
 
-// The owner-report sender as the lists applier's parts-entered hook, its
-// desk found through the service's contact lookup: the offenders list of
-// the reload's pass starts blocking 192.0.2.0/24, three of whose addresses
-// were banned, and the desk set for AS64500 gets one subnet report.
-TEST_F(ServeTest, ABlockedSubnetIsMailedToItsDesk) {
-  std::string why;
-  auto smtp = mail::testing::SMTPFixture::Start(MOAT_SMTP_FIXTURE, why);
-  if (!smtp) GTEST_SKIP() << why;
-  {
-    namespace enc = agent::geoip::testwriter::enc;
-    agent::geoip::testwriter::Writer w(6, 28);
-    w.Meta("database_type", enc::Str("DBIP-ASN-Lite"));
-    w.Meta("build_epoch", enc::U64(1714521600));
-    w.Insert("192.0.2.0/24", enc::Map({{"autonomous_system_number", enc::U32(64500)},
-                                        {"autonomous_system_organization", enc::Str("Example Net")}}));
-    w.AliasIPv4();
-    WriteFile(t_ / "asn.mmdb", w.Build());
+// The service's owner reports, mailed to the aiosmtpd fixture of the mail
+// tests through the controller's mail block.
+class OwnerReportsServeTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    ServeTest::SetUp();
+    std::string why;
+    smtp_ = mail::testing::SMTPFixture::Start(MOAT_SMTP_FIXTURE, why);
+    if (!smtp_) GTEST_SKIP() << why;
+    reports_ = "reporter: {org: Example Hosting, contact: abuse@example.org, domain: example.org}\n"
+               "mail: {smtp: \"" +
+               smtp_->Addr("plain") +
+               "\", from: abuse@example.org, security: none}\n"
+               "owner_reports: {enabled: \"on\", default: \"on\", delay: \"0\", format: text}\n";
+    WriteFile(conf_ + "/controller.yaml", good_ + reports_);
   }
-  std::filesystem::create_directories(conf_ + "/lists");
-  WriteFile(conf_ + "/lists/offenders.yaml", "list: offenders\noffenders: {addresses: 2}\nblock: fleet\n");
-  WriteFile(conf_ + "/controller.yaml",
-            good_ + "geoip: {asn: \"" + (t_ / "asn.mmdb") +
-                "\"}\n"
-                "reporter: {org: Example Hosting, contact: abuse@example.org, domain: example.org}\n"
-                "mail: {smtp: \"" +
-                smtp->Addr("plain") +
-                "\", from: abuse@example.org, security: none}\n"
-                "owner_reports: {enabled: \"on\", default: \"on\", delay: \"0\", format: text}\n");
-  ASSERT_EQ(::mkdir((t_ / "state").c_str(), 0700), 0);
-  {
+  // The store as the service will find it: bans of web1 a minute old in
+  // AS64500, whose desk is set by hand, so that no outside lookup is made.
+  void Banned(const std::vector<std::string>& values, const std::string& desk) {
+    ASSERT_EQ(::mkdir((t_ / "state").c_str(), 0700), 0);
     auto st = store::Store::Open(t_ / "state/controller.db");
     ASSERT_TRUE(st) << st.error().message();
     store::Store& db = **st;
@@ -1035,7 +1026,7 @@ TEST_F(ServeTest, ABlockedSubnetIsMailedToItsDesk) {
     };
     const timeutil::Time now = timeutil::Time::Now();
     std::vector<store::Sanction> bans;
-    for (const char* v : {"192.0.2.1/32", "192.0.2.2/32", "192.0.2.3/32"}) {
+    for (const std::string& v : values) {
       store::Sanction s;
       s.AgentID = bans.size() + 1;
       s.Value = v;
@@ -1048,8 +1039,62 @@ TEST_F(ServeTest, ABlockedSubnetIsMailedToItsDesk) {
       bans.push_back(s);
     }
     ASSERT_TRUE(db.Record("web1", bans, now));
-    ASSERT_TRUE(db.SetNetworkSetting({.ASN = 64500, .Contact = "desk@desk.example"}));
+    ASSERT_TRUE(db.SetNetworkSetting({.ASN = 64500, .Contact = desk}));
   }
+  // The stored owner reports.
+  std::vector<store::OwnerReport> Reports() {
+    auto st = store::Store::Open(t_ / "state/controller.db");
+    EXPECT_TRUE(st);
+    if (!st) return {};
+    auto rows = (*st)->OwnerReports(0, 10);
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<store::OwnerReport>{};
+  }
+
+  std::unique_ptr<mail::testing::SMTPFixture> smtp_;
+  std::string reports_;
+};
+
+// The program mails a report; the desk's server holds its final answer
+// while the program is killed. After the restart the report is settled as
+// sent, unconfirmed, and the next pass does not mail it again.
+TEST_F(OwnerReportsServeTest, AKillDuringTheSendNeverMailsTwice) {
+  Banned({"203.0.113.7/32"}, "hold-30@desk.example");
+  Start();
+  ASSERT_TRUE(smtp_->WaitFor(1, std::chrono::seconds(20))) << ReadFile(t_ / "log");
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  Start(true);
+  EXPECT_TRUE(LogShows("owner reports: delivery not confirmed before the last stop")) << ReadFile(t_ / "log");
+  EXPECT_TRUE(LogShows("already reported within a day")) << ReadFile(t_ / "log");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
+  EXPECT_EQ(smtp_->Messages().size(), 1u);
+  auto rows = Reports();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front().Outcome, "sent");
+  EXPECT_EQ(rows.front().Detail, ownerreport::kUnconfirmed);
+}
+
+// The owner-report sender as the lists applier's parts-entered hook, its
+// desk found through the service's contact lookup: the offenders list of
+// the reload's pass starts blocking 192.0.2.0/24, three of whose addresses
+// were banned, and the desk set for AS64500 gets one subnet report.
+TEST_F(OwnerReportsServeTest, ABlockedSubnetIsMailedToItsDesk) {
+  {
+    namespace enc = agent::geoip::testwriter::enc;
+    agent::geoip::testwriter::Writer w(6, 28);
+    w.Meta("database_type", enc::Str("DBIP-ASN-Lite"));
+    w.Meta("build_epoch", enc::U64(1714521600));
+    w.Insert("192.0.2.0/24", enc::Map({{"autonomous_system_number", enc::U32(64500)},
+                                        {"autonomous_system_organization", enc::Str("Example Net")}}));
+    w.AliasIPv4();
+    WriteFile(t_ / "asn.mmdb", w.Build());
+  }
+  std::filesystem::create_directories(conf_ + "/lists");
+  WriteFile(conf_ + "/lists/offenders.yaml", "list: offenders\noffenders: {addresses: 2}\nblock: fleet\n");
+  WriteFile(conf_ + "/controller.yaml", good_ + reports_ + "geoip: {asn: \"" + (t_ / "asn.mmdb") + "\"}\n");
+  Banned({"192.0.2.1/32", "192.0.2.2/32", "192.0.2.3/32"}, "desk@desk.example");
 
   StartServing();
   ASSERT_EQ(::kill(pid_, SIGHUP), 0);
@@ -1058,21 +1103,17 @@ TEST_F(ServeTest, ABlockedSubnetIsMailedToItsDesk) {
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
 
-  // Beside the three address reports, one subnet report.
+  // Beside the address reports, one subnet report.
   int subnet = 0;
-  for (const auto& m : smtp->Messages()) {
+  for (const auto& m : smtp_->Messages()) {
     if (m.raw.find("\r\nX-Moatwarden: subnet-report\r\n") == std::string::npos) continue;
     ++subnet;
     EXPECT_EQ(m.rcpt_tos, std::vector<std::string>{"desk@desk.example"});
     EXPECT_NE(m.raw.find("Subnets blocked: 192.0.2.0/24"), std::string::npos) << m.raw;
   }
   EXPECT_EQ(subnet, 1);
-  auto st = store::Store::Open(t_ / "state/controller.db");
-  ASSERT_TRUE(st);
-  auto rows = (*st)->OwnerReports(0, 10);
-  ASSERT_TRUE(rows);
   int stored = 0;
-  for (const auto& r : *rows) {
+  for (const auto& r : Reports()) {
     if (r.Kind != "subnet") continue;
     ++stored;
     EXPECT_EQ(r.Value, "192.0.2.0/24");
