@@ -16,6 +16,7 @@
 #include "moatwarden/v1/agent.pb.h"
 #include "net/url.h"
 #include "sanctions_fixture.h"
+#include "store/memory.h"
 #include "store/store.h"
 #include "transport/post_testing.h"
 #include "transport/server.h"
@@ -45,7 +46,10 @@ struct Env {
     if (!s) std::abort();
     store = std::move(*s);
     sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_exec(raw, "PRAGMA temp_store=FILE", nullptr, nullptr, nullptr);
+    // The page cache of the store's own readers (no memory budget set).
+    std::string pragmas = "PRAGMA temp_store=FILE; PRAGMA cache_size=-" +
+                          std::to_string(mw::store::cacheSizesFor(0).cache_kib);
+    sqlite3_exec(raw, pragmas.c_str(), nullptr, nullptr, nullptr);
   }
 };
 
@@ -492,6 +496,8 @@ struct Watching {
     auto v = mw::version::Parse("0.1.0");
     link = mw::transport::Server::New(*E().store, std::make_shared<mw::config::Fleet>(), *v, *v, mw::log::Logger());
     link->setNow([] { return E().now; });
+    // The fixture outlives a run: the machines of an earlier one go first.
+    (void)E().store->db().Exec("DELETE FROM agents WHERE hostname LIKE 'watch%'");
     auto join = E().store->CreateJoinToken(E().now, E().now.Add(mw::timeutil::kHour), 100, "bench");
     for (int m = 0; m < 100; ++m) {
       std::string host = "watch" + std::to_string(m);

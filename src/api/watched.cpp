@@ -168,11 +168,17 @@ void Server::eachWatched(const net::Values& query, const std::optional<std::set<
       as_name = std::move(at.ASName);
     }
     if (!f.queryMatches(e, as_name)) return true;
-    std::string upper = store::upperASCII(country);
-    if (!f.countries.empty() && !f.countries.contains(upper)) return true;
-    std::string asText = std::to_string(asn);
-    if (!f.asns.empty() && !f.asns.contains(asText)) return true;
-    if (f.exCountries.contains(upper) || f.exASNs.contains(asText)) return true;
+    // The texts are made only for the filters that read them.
+    if (!f.countries.empty() || !f.exCountries.empty()) {
+      std::string upper = store::upperASCII(country);
+      if (!f.countries.empty() && !f.countries.contains(upper)) return true;
+      if (f.exCountries.contains(upper)) return true;
+    }
+    if (!f.asns.empty() || !f.exASNs.empty()) {
+      std::string asText = std::to_string(asn);
+      if (!f.asns.empty() && !f.asns.contains(asText)) return true;
+      if (f.exASNs.contains(asText)) return true;
+    }
     if (f.fieldsRefused(e)) return true;
     visit(e, isTest, country, asn, as_name);
     return true;
