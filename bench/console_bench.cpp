@@ -162,7 +162,7 @@ void BM_ListPagePlain(benchmark::State& state) {
 // Each iteration a new 8-second slot: always a miss.
 void BM_CountMiss(benchmark::State& state) {
   ListFilter f = PageFilter(state.range(0));
-  int64_t i = 0;
+  static int64_t i = 0;  // on across repetitions: each call a miss
   for (auto _ : state) {
     auto n = E().store->CountSanctions(f, E().now.Add(8 * (++i) * mw::timeutil::kSecond));
     if (!n) state.SkipWithError(n.error().message().c_str());
@@ -431,7 +431,7 @@ void BM_StoreList(benchmark::State& state) {
 // values in force come from the store's memo on both sides (filled by the
 // warm-up call).
 void BM_HandlerSeries(benchmark::State& state) {
-  int64_t i = 0;
+  static int64_t i = 0;  // on across repetitions: each call a miss
   C().call(&mw::api::Server::handleSeries, "/v1/sanctions/series?warm=1", state);
   for (auto _ : state) C().call(&mw::api::Server::handleSeries, "/v1/sanctions/series?i=" + std::to_string(++i), state);
 }
@@ -462,7 +462,7 @@ std::string FacetSince(int which) {
   return mw::timeutil::FormatRFC3339(E().now.Add(-back));
 }
 void BM_HandlerFacets(benchmark::State& state) {
-  int64_t i = 0;
+  static int64_t i = 0;  // on across repetitions: each call a miss
   std::string q = mw::Sprintf(kFacetQueries[state.range(0)], FacetSince(state.range(0)));
   C().call(&mw::api::Server::handleFacets, "/v1/sanctions/facets?" + q + "&warm=1", state);
   for (auto _ : state) {
