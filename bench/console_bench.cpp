@@ -16,6 +16,7 @@
 #include "moatwarden/v1/agent.pb.h"
 #include "net/url.h"
 #include "sanctions_fixture.h"
+#include "store/memory.h"
 #include "store/store.h"
 #include "transport/post_testing.h"
 #include "transport/server.h"
@@ -45,7 +46,10 @@ struct Env {
     if (!s) std::abort();
     store = std::move(*s);
     sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_exec(raw, "PRAGMA temp_store=FILE", nullptr, nullptr, nullptr);
+    // The page cache of the store's own readers (no memory budget set).
+    std::string pragmas = "PRAGMA temp_store=FILE; PRAGMA cache_size=-" +
+                          std::to_string(mw::store::cacheSizesFor(0).cache_kib);
+    sqlite3_exec(raw, pragmas.c_str(), nullptr, nullptr, nullptr);
   }
 };
 
@@ -158,7 +162,7 @@ void BM_ListPagePlain(benchmark::State& state) {
 // Each iteration a new 8-second slot: always a miss.
 void BM_CountMiss(benchmark::State& state) {
   ListFilter f = PageFilter(state.range(0));
-  int64_t i = 0;
+  static int64_t i = 0;  // on across repetitions: each call a miss
   for (auto _ : state) {
     auto n = E().store->CountSanctions(f, E().now.Add(8 * (++i) * mw::timeutil::kSecond));
     if (!n) state.SkipWithError(n.error().message().c_str());
@@ -427,7 +431,7 @@ void BM_StoreList(benchmark::State& state) {
 // values in force come from the store's memo on both sides (filled by the
 // warm-up call).
 void BM_HandlerSeries(benchmark::State& state) {
-  int64_t i = 0;
+  static int64_t i = 0;  // on across repetitions: each call a miss
   C().call(&mw::api::Server::handleSeries, "/v1/sanctions/series?warm=1", state);
   for (auto _ : state) C().call(&mw::api::Server::handleSeries, "/v1/sanctions/series?i=" + std::to_string(++i), state);
 }
@@ -458,7 +462,7 @@ std::string FacetSince(int which) {
   return mw::timeutil::FormatRFC3339(E().now.Add(-back));
 }
 void BM_HandlerFacets(benchmark::State& state) {
-  int64_t i = 0;
+  static int64_t i = 0;  // on across repetitions: each call a miss
   std::string q = mw::Sprintf(kFacetQueries[state.range(0)], FacetSince(state.range(0)));
   C().call(&mw::api::Server::handleFacets, "/v1/sanctions/facets?" + q + "&warm=1", state);
   for (auto _ : state) {
@@ -492,6 +496,8 @@ struct Watching {
     auto v = mw::version::Parse("0.1.0");
     link = mw::transport::Server::New(*E().store, std::make_shared<mw::config::Fleet>(), *v, *v, mw::log::Logger());
     link->setNow([] { return E().now; });
+    // The fixture outlives a run: the machines of an earlier one go first.
+    (void)E().store->db().Exec("DELETE FROM agents WHERE hostname LIKE 'watch%'");
     auto join = E().store->CreateJoinToken(E().now, E().now.Add(mw::timeutil::kHour), 100, "bench");
     for (int m = 0; m < 100; ++m) {
       std::string host = "watch" + std::to_string(m);

@@ -152,27 +152,35 @@ void Server::eachWatched(const net::Values& query, const std::optional<std::set<
     bool isTest = test(e.Agent, e.Rule);
     if (f.regime == "test" && !isTest) return true;
     if (f.regime == "prod" && isTest) return true;
-    if (f.exclude.contains(e.Rule)) return true;
+    if (!f.exclude.empty() && f.exclude.contains(e.Rule)) return true;
     if (!f.value.empty() && e.Value != f.value) return true;
     if (!e.Exempt.empty() && !f.exemptToo) return true;
     if (f.exemptOnly && e.Exempt.empty()) return true;
     if (f.goneOnly && e.GoneAt.IsZero()) return true;
     if (!f.rules.empty() && !f.rules.contains(e.Rule)) return true;
     if (!f.fieldsHeld(e)) return true;
-    std::string country = e.Country, as_name = e.ASName;
+    // The entry's own origin is read in place; a looked-up one is held here.
+    std::string_view country = e.Country, as_name = e.ASName;
     uint32_t asn = e.ASN;
+    std::optional<decltype(geo->Lookup(e.Value))> found;
     if (country.empty() && located) {
-      auto at = geo->Lookup(e.Value);
-      country = std::move(at.Country);
-      asn = at.ASN;
-      as_name = std::move(at.ASName);
+      found = geo->Lookup(e.Value);
+      country = found->Country;
+      asn = found->ASN;
+      as_name = found->ASName;
     }
     if (!f.queryMatches(e, as_name)) return true;
-    std::string upper = store::upperASCII(country);
-    if (!f.countries.empty() && !f.countries.contains(upper)) return true;
-    std::string asText = std::to_string(asn);
-    if (!f.asns.empty() && !f.asns.contains(asText)) return true;
-    if (f.exCountries.contains(upper) || f.exASNs.contains(asText)) return true;
+    // The texts are made only for the filters that read them.
+    if (!f.countries.empty() || !f.exCountries.empty()) {
+      std::string upper = store::upperASCII(country);
+      if (!f.countries.empty() && !f.countries.contains(upper)) return true;
+      if (f.exCountries.contains(upper)) return true;
+    }
+    if (!f.asns.empty() || !f.exASNs.empty()) {
+      std::string asText = std::to_string(asn);
+      if (!f.asns.empty() && !f.asns.contains(asText)) return true;
+      if (f.exASNs.contains(asText)) return true;
+    }
     if (f.fieldsRefused(e)) return true;
     visit(e, isTest, country, asn, as_name);
     return true;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "config/rules.h"
 #include "transport/server.h"
@@ -45,11 +46,12 @@ std::vector<store::HitRecord> Server::hitRecords(const std::vector<Watched>& lis
 
 Server::TestFunc Server::testOn() const {
   auto f = Fleet();
-  auto flags = std::make_shared<std::map<std::string, std::map<std::string, bool>, std::less<>>>();
+  // Hashed: a walk asks once per entry, over every machine's list.
+  auto flags = std::make_shared<std::unordered_map<std::string, std::unordered_map<std::string, bool>>>();
   return [f, flags](const std::string& host, const std::string& rule) {
     auto it = flags->find(host);
     if (it == flags->end()) {
-      std::map<std::string, bool> m;
+      std::unordered_map<std::string, bool> m;
       if (f) {
         std::shared_ptr<const config::Agent> decl = declarationIn(f, host);
         for (const config::RuleOn& on : f->RulesOf(*decl)) {

@@ -214,19 +214,32 @@ std::vector<store::EvidenceLine> mergeLines(const std::vector<store::EvidenceLin
 
 bool mergeByLast(const std::vector<const std::vector<Watched>*>& lists,
                  const std::function<bool(const Watched&)>& visit) {
+  // A heap of the lists' next entries: latest last hit on top, the earlier
+  // list first among equals. A scan of every list per entry would cost the
+  // number of machines for each entry walked.
   std::vector<size_t> pos(lists.size(), 0);
-  while (true) {
-    int best = -1;
-    for (size_t i = 0; i < lists.size(); ++i) {
-      if (pos[i] >= lists[i]->size()) continue;
-      if (best < 0 || (*lists[i])[pos[i]].Last > (*lists[static_cast<size_t>(best)])[pos[static_cast<size_t>(best)]].Last) {
-        best = static_cast<int>(i);
-      }
-    }
-    if (best < 0) return true;
-    size_t b = static_cast<size_t>(best);
-    if (!visit((*lists[b])[pos[b]++])) return false;
+  auto later = [&](size_t a, size_t b) {  // whether b's next entry goes before a's
+    const timeutil::Time& la = (*lists[a])[pos[a]].Last;
+    const timeutil::Time& lb = (*lists[b])[pos[b]].Last;
+    return lb > la || (lb == la && b < a);
+  };
+  std::vector<size_t> heap;
+  heap.reserve(lists.size());
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (!lists[i]->empty()) heap.push_back(i);
   }
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    size_t b = heap.back();
+    if (!visit((*lists[b])[pos[b]++])) return false;
+    if (pos[b] < lists[b]->size()) {
+      std::push_heap(heap.begin(), heap.end(), later);
+    } else {
+      heap.pop_back();
+    }
+  }
+  return true;
 }
 
 bool Server::applyWatched(const std::string& host, const pb::SyncRequest& req, const timeutil::Time& now) {
