@@ -15,8 +15,10 @@
 #include "api/delta.h"
 #include "api/hashing.h"
 #include "api/memo.h"
+#include "api/reputation.h"
 #include "api/routes.h"
 #include "api/throttle.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "http/handler.h"
 #include "json/writer.h"
@@ -30,14 +32,24 @@ class Resolver;
 namespace mw::config {
 struct Fleet;
 }
+namespace mw::lists {
+class Applier;
+}
+namespace mw::reputation {
+class Client;
+}
 namespace mw::log {
 class Logger;
 }
 namespace mw::reporting {
 class Reporter;
 }
+namespace mw::sources {
+class Runner;
+}
 namespace mw::store {
 class Store;
+struct Reputation;
 }
 namespace mw::transport {
 class Server;
@@ -102,6 +114,11 @@ struct Server {
   std::mutex& configMu;
   // The clock of credential checks and handlers.
   std::function<timeutil::Time()> now = [] { return timeutil::Time::Now(); };
+  // The lists engine; absent when lists are not running.
+  lists::Applier* Lists = nullptr;
+  // The exemption-source runner; its refreshes take configMu themselves, so
+  // a caller never holds that lock around one.
+  ::mw::sources::Runner* sources = nullptr;
 
   // Writes edit's bytes to path and reloads, under the configuration lock.
   // On a refused reload puts the previous bytes back (keeping the file's
@@ -139,7 +156,8 @@ struct Server {
   // "POST /ui/login": a token, or a name, a password and maybe a one-time
   // code, as JSON (with X-Moat-UI) or as a form post; leaves a cookie.
   void HandleLogin(http::ResponseWriter& w, http::Request& r);
-  // "POST /ui/logout": closes the session and clears both cookies; 204.
+  // "POST /ui/logout": closes the session and clears both cookies; 204. Only
+  // the console's own page (X-Moat-UI, or an Origin of this host) may.
   void HandleLogout(http::ResponseWriter& w, http::Request& r);
   // Whether r carries a valid session cookie or a token cookie that
   // authenticates. Store errors count as not signed in.
@@ -150,6 +168,15 @@ struct Server {
   // The origins (scheme://host) of the public page's address-detection
   // URLs in the live configuration, sorted, without empty ones.
   std::vector<std::string> DetectOrigins();
+
+  // Notes the client address of a sign-in or a refused credential, and
+  // warns when the throttle can only ever see one address.
+  void noteCaller(std::string_view from);
+  CallerWatch callers;
+  // The audit entry of a refused sign-in: who "sign-in:" and the address,
+  // the name as typed (escaped, cut), what was refused.
+  void auditRefusedSignIn(const timeutil::Time& t, std::string_view from, std::string_view typed,
+                          std::string_view what);
 
   // Every bcrypt hash and comparison of the console goes through it.
   std::shared_ptr<HashPool> hashing = std::make_shared<HashPool>();
@@ -204,6 +231,37 @@ struct Server {
   void handlePatchMe(http::ResponseWriter& w, http::Request& r, const principal& p);
   // The handler of that name among the above; empty when it is not one.
   Guarded meHandler(std::string_view name);
+
+  // ---- abuse reporting and reputation (reputation.cpp) ----
+
+  // The reputation client; null when no AbuseIPDB key was set at start.
+  reputation::Client* reputation = nullptr;
+  // Mails the console accounts that asked for notices of kind; none: alerts
+  // go to the audit trail and the log only.
+  std::function<void(std::string_view kind, std::string_view subject, std::string_view body)> notify;
+
+  // The stored rating of value when it is younger than freshness (0: ask
+  // again), else a fresh check, stored. reputation::ErrNoKey without client.
+  Result<store::Reputation> CheckReputation(const Context& ctx, std::string_view value,
+                                            timeutil::Duration freshness);
+  // The enrolled machines' own addresses; none when the store fails.
+  std::vector<ownAddress> ownAddresses();
+  // Fills each entry from the stored rating and alert.
+  void withReputation(std::vector<ownAddress>& list);
+  // Checks every own address (unless reputation checks are off), then
+  // raises or clears alerts. Stops at ErrNoKey or the context's end.
+  OwnCheck CheckOwnAddresses(const Context& ctx, timeutil::Duration freshness);
+  // Raises an alert (log, audit, notice) on a rise above the threshold and
+  // clears one that fell to it; entries without a check are passed over.
+  void alertOwn(std::vector<ownAddress>& list);
+
+  void handleOwnReputation(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleOwnReputationCheck(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleAgentReputationCheck(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // PATCH of the reputation settings in controller.yaml.
+  void patchOwnReputation(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // The handler of that name among the above; empty when it is not one.
+  Guarded reputationHandler(std::string_view name);
 
   // ---- response memo ----
 

@@ -41,6 +41,11 @@ const std::vector<Sample> kSamples = {
     {"GET /v1/me/prefs", "/v1/me/prefs"},
     {"PUT /v1/me/prefs", "/v1/me/prefs", R"({"theme":"dark"})"},
     {"PATCH /v1/me", "/v1/me", "{}"},
+    {"GET /v1/reputation/own", "/v1/reputation/own"},
+    {"PATCH /v1/reputation/own", "/v1/reputation/own", R"({"check":true})"},
+    {"POST /v1/reputation/own/check", "/v1/reputation/own/check"},
+    {"POST /v1/agents/{host}/reputation/check", "/v1/agents/{mine}/reputation/check"},
+    {"POST /v1/agents/{host}/reputation/check", "/v1/agents/{theirs}/reputation/check"},
 };
 
 // What B owns and A must never see.

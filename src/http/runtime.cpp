@@ -12,6 +12,19 @@ namespace mw::http {
 
 using namespace internal;
 
+namespace {
+
+// Hands freed memory back only when the heap holds far more free than it
+// uses: a trim walks the whole heap, which a busy service pays for in
+// latency.
+void TrimIfWellAbove() {
+  constexpr size_t kFreeAtLeast = size_t{64} << 20;
+  struct mallinfo2 m = ::mallinfo2();
+  if (m.fordblks >= kFreeAtLeast && m.fordblks >= m.uordblks / 2) ::malloc_trim(0);
+}
+
+}  // namespace
+
 Runtime::Impl::Impl(Options o) : pool(o.workers > 0 ? o.workers : 1, o.max_workers) {
   int n = o.io_threads > 0 ? o.io_threads : 1;
   for (int i = 0; i < n; ++i) {
@@ -58,7 +71,7 @@ void Runtime::Impl::ConnectionClosed() {
       last_trim = std::chrono::steady_clock::now();
       closed_since_trim.store(0);
     }
-    pool.Post([] { ::malloc_trim(0); });
+    pool.Post([] { TrimIfWellAbove(); });
   });
 }
 

@@ -167,19 +167,66 @@ Result<uint64_t> Store::AddLift(std::string_view agent, std::string_view value,
                           withdraw);
   if (!last) return Fail(std::move(last.error()));
   uint64_t id = static_cast<uint64_t>(*last);
-  if (auto s = Done(tx->Exec(
-          "UPDATE sanctions SET state = 'lifted', lifted_by = ?, lift_reason = ? "
-          "WHERE agent = ? AND value = ? AND state = 'active' AND end_at > ?",
-          {by, reason, agent, value, t}));
-      !s) {
-    return Fail(std::move(s.error()));
+  SanctionsCommit told;
+  {
+    static const std::string lift = Sprintf(
+        "UPDATE sanctions SET state = 'lifted', lifted_by = ?, lift_reason = ? "
+        "WHERE agent = ? AND value = ? AND state = 'active' AND end_at > ? RETURNING %s",
+        kSanctionColumns);
+    auto rows = tx->Query(lift, {by, reason, agent, value, t});
+    if (!rows) return Fail(std::move(rows.error()));
+    auto s = rows->Each([&](sql::Rows& r) {
+      Sanction x = scanSanction(r);
+      if (!std::string_view(x.Rule).starts_with("fleet:")) told.Rows.push_back(std::move(x));
+    });
+    if (!s) return Fail(std::move(s.error()));
   }
   if (auto s = AuditIn(*tx, t, by, value, Sprintf("on %s: %s", agent, reason)); !s) {
     return Fail(std::move(s.error()));
   }
   if (auto s = tx->Commit(); !s) return Fail(std::move(s.error()));
   liftsHead_.moved(id);
+  if (!told.Rows.empty()) {
+    told.Head = tableHead(sanctionsHead_, "sanctions").id;
+    committed(told);
+  }
   return id;
+}
+
+Result<std::vector<std::string>> Store::LiftFleetCopies(std::string_view origin, std::string_view rule,
+                                                        std::string_view value, std::string_view by,
+                                                        std::string_view reason, const timeutil::Time& at) {
+  const int64_t t = at.Unix();
+  const std::string copy = Sprintf("fleet:%s/%s", origin, rule);
+  auto tx = beginWrite();
+  if (!tx) return Fail(std::move(tx.error()));
+  std::vector<std::string> holders;
+  {
+    auto rows = tx->Query(
+        "SELECT DISTINCT agent FROM sanctions WHERE value = ? AND rule = ? AND state = 'active' "
+        "AND end_at > ? AND agent <> ?",
+        {value, copy, t, origin});
+    if (!rows) return Fail(std::move(rows.error()));
+    if (auto s = rows->Each([&](sql::Rows& r) { holders.push_back(r.Text(0)); }); !s) return Fail(std::move(s.error()));
+  }
+  if (holders.empty()) return holders;
+  std::vector<Lift> lifts;
+  lifts.reserve(holders.size());
+  for (const auto& h : holders) lifts.push_back(LiftOf(h, std::string(value)));
+  if (auto s = InsertLifts(*tx, lifts, by, reason, t); !s) return Fail(std::move(s.error()));
+  // Only the copies themselves: what else a holder runs on the value is its own.
+  if (auto s = Done(tx->Exec("UPDATE sanctions SET state = 'lifted', lifted_by = ?, lift_reason = ? "
+                             "WHERE value = ? AND rule = ? AND state = 'active' AND end_at > ? AND agent <> ?",
+                             {by, reason, value, copy, t, origin}));
+      !s) {
+    return Fail(std::move(s.error()));
+  }
+  for (const auto& h : holders) {
+    if (auto s = AuditIn(*tx, t, by, value, Sprintf("on %s: %s", h, reason)); !s) return Fail(std::move(s.error()));
+  }
+  if (auto s = tx->Commit(); !s) return Fail(std::move(s.error()));
+  liftsHead_.stale();
+  return holders;
 }
 
 Status Store::AddLifts(const std::vector<Lift>& lifts, std::string_view by,

@@ -124,6 +124,10 @@ int main() {
   auto token = st.CreateAPIToken("fixture-admin", "admin", "", "fixture", now, timeutil::Time());
   if (!token) return fatal(token.error().message());
   fx.adminToken = *token;
+  // A name stored before names were checked: it must show escaped.
+  if (!st.CreateAPIToken("rtl\u202Egnp.exe", "admin", "", "fixture", now, timeutil::Time())) {
+    return fatal("the odd token");
+  }
   // More than one page of the audit trail.
   for (int i = 0; i < 120; ++i) {
     must(st.Audit(now, "fixture", "note", "entry " + std::to_string(i), "older history"), "audit");

@@ -6,6 +6,7 @@ import './app/login.js';
 import './app/theme.js';
 import './app/modals.js';
 import './app/refresh.js';
+import './app/shell.js';
 import './app/bits.js';
 import './app/account.js';
 import './app/access.js';
