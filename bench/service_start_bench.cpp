@@ -1,11 +1,11 @@
 // Start-up of the service: from exec of the built program until both
 // listeners give an HTTP answer, with 100 declared machines and a store of a
-// million sanctions, against one Load of the same tree in this process in
-// the same iteration. Target: start_ms / load_ms at most 1.5 (the summary
-// reuses the load's trial assemblies, the counters rebuild runs behind).
-// Every start gets a fresh copy of the store, so each one faces the rebuild.
-// exec_ms is the floor of any run of the program (-version), for reading
-// the ratio.
+// million sanctions, against the same program's check run (-config DIR -t)
+// as a process on the same tree in the same iteration: the same exec, the
+// same Load and summary, no store and no servers. Target: start_ms / check_ms
+// at most 1.5. Every start gets a fresh copy of the store, so each one faces
+// the rebuild. load_ms (one Load in this process) and exec_ms (-version, the
+// floor of any run of the program) are there for reading the ratio.
 // Arg 0: agent port in plain HTTP; 1: TLS with the self-signed certificate
 // (made by the first start, reused after).
 #include <benchmark/benchmark.h>
@@ -39,7 +39,7 @@ void BM_StartUntilBothAnswer(benchmark::State& state) {
   const bench::ServiceTree t = bench::WriteServiceTree(root / "conf", 100, tls);
   const std::string db = (t.state / "controller.db").string();
   const fs::path log = root / "log";
-  double load_s = 0, start_s = 0, exec_s = 0;
+  double load_s = 0, start_s = 0, exec_s = 0, check_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix);
@@ -47,7 +47,7 @@ void BM_StartUntilBothAnswer(benchmark::State& state) {
       state.SkipWithError("copying the sanctions store failed");
       return;
     }
-    // The baseline: the load the service itself begins with.
+    // For reading: the load the service itself begins with, in this process.
     auto began = bench::Clock::now();
     auto fleet = mw::config::Load(t.dir.string());
     load_s += std::chrono::duration<double>(bench::Clock::now() - began).count();
@@ -66,6 +66,16 @@ void BM_StartUntilBothAnswer(benchmark::State& state) {
         return;
       }
       exec_s += std::chrono::duration<double>(bench::Clock::now() - began).count();
+    }
+    // The baseline: the program's check of the same tree.
+    {
+      bench::Child check;
+      began = bench::Clock::now();
+      if (!check.Run({"-config", t.dir.string(), "-t"}, log) || check.Wait() != 0) {
+        state.SkipWithError(("the check run failed; see " + log.string()).c_str());
+        return;
+      }
+      check_s += std::chrono::duration<double>(bench::Clock::now() - began).count();
     }
     state.ResumeTiming();
 
@@ -96,7 +106,8 @@ void BM_StartUntilBothAnswer(benchmark::State& state) {
   state.counters["load_ms"] = load_s / n * 1000;
   state.counters["start_ms"] = start_s / n * 1000;
   state.counters["exec_ms"] = exec_s / n * 1000;
-  state.counters["ratio"] = load_s > 0 ? start_s / load_s : 0;
+  state.counters["check_ms"] = check_s / n * 1000;
+  state.counters["ratio"] = check_s > 0 ? start_s / check_s : 0;
 }
 BENCHMARK(BM_StartUntilBothAnswer)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

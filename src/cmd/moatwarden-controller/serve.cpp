@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "base/format.h"
@@ -509,8 +510,13 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   }
   warnIfLoopback(log, c.Listen.Agents);
 
-  // 9. The summary.
-  summary(std::cerr, *fleet);
+  // 9. The summary, in one write: standard error is unbuffered, and a
+  // hundred machines' lines each a write of its own show in the start-up.
+  {
+    std::ostringstream text;
+    summary(text, *fleet);
+    std::cerr << text.view() << std::flush;
+  }
 
   // 12. The public face; its listener is bound once the console serves.
   svc->face = std::make_unique<publicFace>(svc->log, *svc->runtime);
