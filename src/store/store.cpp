@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "store/stats.h"
 
 namespace mw::store {
 namespace {
@@ -114,9 +115,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
     (void)s->db_->Close();
     return Fail(std::move(sealed.error()));
   }
-  if (auto lease = s->db_->Get()) {
-    (void)(*lease)->ExecScript("PRAGMA analysis_limit=2000; PRAGMA optimize=0x10002;");
-  }
+  OptimizeAtOpen(*s->db_);
   s->warmReaders();
   s->StartOptimizer(options);
   return s;
