@@ -525,6 +525,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       {
         std::lock_guard lock(mu);
         if (stopping) continue;  // the socket closes as it goes out of scope
+        if (opt.max_conns > 0 && conns.size() >= opt.max_conns) {
+          Log("http: connection refused", "too many connections", addr);
+          continue;  // closed the same way: the client tries again later
+        }
         conn->id = next_id++;
         conns.emplace(conn->id, conn);
       }
