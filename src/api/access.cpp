@@ -154,11 +154,14 @@ http::Handler Server::resolve(Guarded h) {
       p.Role = a->Role;
     };
     if (authz.size() > kBearer.size() && authz.starts_with(kBearer)) {
-      if (throttled(from)) {
+      fromToken(std::string_view(authz).substr(kBearer.size()));
+      // Checked first: behind a proxy or NAT that hides its clients, other
+      // callers' refusals must not lock out a valid token. A token is too
+      // long to guess, so the check itself gives a guesser nothing.
+      if (checked && !found && throttled(from)) {
         return fail(w, http::kStatusTooManyRequests,
                     "too many refused tokens from this address — wait a minute");
       }
-      fromToken(std::string_view(authz).substr(kBearer.size()));
     } else {
       std::string session = cookie(r, "moat_session");
       std::string token = session.empty() ? cookie(r, "moat_token") : "";
@@ -194,6 +197,7 @@ http::Handler Server::resolve(Guarded h) {
     if (!checked) return fail(w, http::kStatusInternalServerError, "authentication failed");
     if (!found) {
       refused(from);
+      noteCaller(from);
       if (log) log->Warn("credential refused", {{"from", from}});
       return fail(w, http::kStatusUnauthorized, "token or session unknown, expired or revoked");
     }

@@ -151,19 +151,23 @@ TEST_F(AccessTest, Credentials) {
   }
 }
 
-TEST_F(AccessTest, ThrottleHoldsBackBearerTokensOnly) {
+TEST_F(AccessTest, ThrottleHoldsBackRefusedTokensOnly) {
   Seen seen;
   for (int i = 0; i < Throttle::kLimit; ++i) {
     EXPECT_EQ(run("auth", "GET", {{"Authorization", "Bearer wrong"}}, seen).status(), 401);
   }
-  auto w = run("auth", "GET", {{"Authorization", "Bearer " + admin_}}, seen);
+  auto w = run("auth", "GET", {{"Authorization", "Bearer still wrong"}}, seen);
   EXPECT_EQ(w.status(), 429);
   EXPECT_NE(w.body().find("wait a minute"), std::string::npos);
+  EXPECT_EQ(s_.failures.count("192.0.2.9", clock_), Throttle::kLimit);  // a 429 is no refusal
+  // Behind a proxy that hides its clients, everyone shares the address: a
+  // valid token or session is never held back by the others' refusals.
+  EXPECT_EQ(run("auth", "GET", {{"Authorization", "Bearer " + admin_}}, seen).status(), 200);
   EXPECT_EQ(run("auth", "GET", {{"Cookie", "moat_session=" + session_}}, seen).status(), 200);
   // Another IPv4 address is not held back.
-  EXPECT_EQ(run("auth", "GET", {{"Authorization", "Bearer " + admin_}}, seen, "192.0.2.10:1").status(), 200);
+  EXPECT_EQ(run("auth", "GET", {{"Authorization", "Bearer wrong"}}, seen, "192.0.2.10:1").status(), 401);
   clock_ = clock_.Add(61s);
-  EXPECT_EQ(run("auth", "GET", {{"Authorization", "Bearer " + admin_}}, seen).status(), 200);
+  EXPECT_EQ(run("auth", "GET", {{"Authorization", "Bearer wrong"}}, seen).status(), 401);
 }
 
 TEST_F(AccessTest, SessionRenewal) {

@@ -253,6 +253,39 @@ TEST(RoutesTest, OwnHandlersAnswerNotInThisBuildAfterTheGuard) {
   EXPECT_EQ(w3.status(), 401);  // the guard comes first
 }
 
+// The header table of the API's answers: every /v1 answer, refusals and
+// the router's own included, is neither sniffed nor kept; over TLS (or
+// from a local proxy that says so) the browser is told to stay on it.
+TEST(RoutesTest, AnswerHeaders) {
+  Server s;
+  auto h = s.Handler();
+  struct Case {
+    std::string name, method, target;
+    bool tls;
+    std::string proto, remote;
+    bool api, hsts;
+  } cases[] = {
+      {"guard refusal", "GET", "/v1/me", false, "", "192.0.2.1:1", true, false},
+      {"router's 404", "GET", "/v1/nothing", false, "", "192.0.2.1:1", true, false},
+      {"router's 405", "DELETE", "/v1/version", false, "", "192.0.2.1:1", true, false},
+      {"over TLS", "GET", "/v1/me", true, "", "192.0.2.1:1", true, true},
+      {"local proxy over TLS", "GET", "/v1/me", false, "https", "127.0.0.1:1", true, true},
+      {"a far peer's claim", "GET", "/v1/me", false, "https", "192.0.2.1:1", true, false},
+      {"public page over TLS", "GET", "/public/enabled", true, "", "192.0.2.1:1", false, true},
+  };
+  for (const auto& c : cases) {
+    auto r = http::NewRequest(c.method, c.target);
+    r->tls = c.tls;
+    r->remote_addr = c.remote;
+    if (!c.proto.empty()) r->header.Set("X-Forwarded-Proto", c.proto);
+    http::ResponseWriter w;
+    h(w, *r);
+    EXPECT_EQ(w.header().Get("X-Content-Type-Options"), c.api ? "nosniff" : "") << c.name;
+    EXPECT_EQ(w.header().Get("Cache-Control"), c.api ? "no-store" : "") << c.name;
+    EXPECT_EQ(w.header().Get("Strict-Transport-Security"), c.hsts ? "max-age=31536000" : "") << c.name;
+  }
+}
+
 TEST(RoutesTest, BuiltTellsHandlersFromPlaceholders) {
   Server s;
   principal admin;

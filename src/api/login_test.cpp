@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -360,7 +361,11 @@ TEST_F(LoginTest, WrongCodesCountPerAccount) {
   // ...but the account's code step is, from anywhere, even with the right code.
   auto held = json(base + code() + "\"}", {}, "203.0.113.5:1");
   EXPECT_EQ(held.status, 429);
-  EXPECT_EQ(held.body, "{\"error\":\"too many refused sign-ins from this address — wait a minute\"}\n");
+  // The answer names what is held: the account's code step, not the address.
+  EXPECT_EQ(held.body,
+            "{\"error\":\"too many wrong one-time codes for this account — its code step is held for "
+            "ten minutes\"}\n");
+  EXPECT_EQ(refusals("203.0.113.5"), 0);
   // Other accounts and the password step of others are untouched.
   EXPECT_EQ(json("{\"name\":\"ops1\",\"password\":\"" + pw() + "\"}", {}, "203.0.113.5:1").status, 204);
   // A wrong password for the held account is still a plain refusal.
@@ -389,17 +394,182 @@ TEST_F(LoginTest, SignOut) {
     return send([this](http::ResponseWriter& w, http::Request& r) { s_.HandleLogout(w, r); },
                 "/ui/logout", "", std::move(h));
   };
-  auto a = logout({});
+  const Headers ui = {{"X-Moat-UI", "1"}};
+  auto a = logout(ui);
   EXPECT_EQ(a.status, 204);
   EXPECT_EQ(a.cookies, (std::vector<std::string>{
                            "moat_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax",
                            "moat_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"}));
   std::string session = json("{\"name\":\"ops1\",\"password\":\"" + pw() + "\"}").value("moat_session");
-  a = logout({{"Cookie", "moat_session=" + session + "; moat_token=" + token_}});
+  const std::string cookie = "moat_session=" + session + "; moat_token=" + token_;
+  // Any other page, of another site or another port of this host, may post
+  // here with the cookies: it signs nobody out.
+  struct Refused {
+    std::string name;
+    Headers h;
+  } refused[] = {
+      {"neither header", {{"Cookie", cookie}}},
+      {"another site", {{"Cookie", cookie}, {"Origin", "https://evil.example"}}},
+      {"another port", {{"Cookie", cookie}, {"Origin", "http://console.example:8080"}}},
+      {"null origin", {{"Cookie", cookie}, {"Origin", "null"}}},
+  };
+  for (const auto& c : refused) {
+    a = logout(c.h);
+    EXPECT_EQ(a.status, 403) << c.name;
+    EXPECT_EQ(a.body, "{\"error\":\"sign out from the console itself\"}\n") << c.name;
+    EXPECT_TRUE(a.cookies.empty()) << c.name;
+    EXPECT_TRUE(store_->SessionExpiry(session, clock_)->Valid) << c.name;
+  }
+  // The console's own page: a form post names this origin, a script sends
+  // the header.
+  a = logout({{"Cookie", cookie}, {"Origin", "http://console.example:17454"}});
+  EXPECT_EQ(a.status, 204);
+  EXPECT_FALSE(store_->SessionExpiry(session, clock_)->Valid);
+  session = json("{\"name\":\"ops1\",\"password\":\"" + pw() + "\"}").value("moat_session");
+  a = logout({{"Cookie", "moat_session=" + session + "; moat_token=" + token_}, {"X-Moat-UI", "1"}});
   EXPECT_EQ(a.status, 204);
   EXPECT_FALSE(store_->SessionExpiry(session, clock_)->Valid);
   // The token itself stays valid; only the browser forgets it.
   EXPECT_TRUE(store_->AuthenticateAPI(token_, clock_)->Accepted);
+}
+
+TEST_F(LoginTest, SigningInAgainClosesTheSessionHeld) {
+  std::string first = json("{\"name\":\"ops1\",\"password\":\"" + pw() + "\"}").value("moat_session");
+  auto a = json("{\"name\":\"ops1\",\"password\":\"" + pw() + "\"}", {{"Cookie", "moat_session=" + first}});
+  ASSERT_EQ(a.status, 204);
+  EXPECT_FALSE(store_->SessionExpiry(first, clock_)->Valid);
+  EXPECT_TRUE(store_->SessionExpiry(a.value("moat_session"), clock_)->Valid);
+  // A refused sign-in leaves the session it came with alone.
+  std::string second = a.value("moat_session");
+  EXPECT_EQ(json("{\"name\":\"ops1\",\"password\":\"wrong wrong wrong\"}", {{"Cookie", "moat_session=" + second}})
+                .status,
+            401);
+  EXPECT_TRUE(store_->SessionExpiry(second, clock_)->Valid);
+}
+
+// A hasher that counts its comparisons (bcrypt at cost 4 underneath).
+struct CountingHasher {
+  std::shared_ptr<std::atomic<int>> checks = std::make_shared<std::atomic<int>>(0);
+  Hasher hasher() const {
+    auto real = BcryptHasher();
+    return {real.hash, [real, n = checks](std::string_view h, std::string_view pw) {
+              n->fetch_add(1);
+              return real.check(h, pw);
+            }};
+  }
+};
+
+TEST_F(LoginTest, ABurstGetsNoMoreChecksThanTheLimit) {
+  CountingHasher counter;
+  s_.hashing = std::make_shared<HashPool>(2, counter.hasher());
+  // Sent at once: every one is waiting for the pool before any is checked.
+  std::vector<std::unique_ptr<http::ResponseWriter>> waiting;
+  int held = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto r = http::NewRequest("POST", "/ui/login", "{\"name\":\"ops1\",\"password\":\"guess " + std::to_string(i) + "\"}");
+    r->remote_addr = "[2001:db8:1:2::" + std::to_string(i + 1) + "]:5000";  // one /64
+    r->header.Set("Content-Type", "application/json");
+    r->header.Set("X-Moat-UI", "1");
+    auto w = std::make_unique<http::ResponseWriter>();
+    s_.HandleLogin(*w, *r);
+    if (w->deferred()) {
+      waiting.push_back(std::move(w));
+    } else {
+      EXPECT_EQ(w->status(), 429);
+      ++held;
+    }
+  }
+  EXPECT_EQ(waiting.size(), static_cast<size_t>(Throttle::kLimit));
+  EXPECT_EQ(held, 60 - Throttle::kLimit);
+  EXPECT_EQ(counter.checks->load(), 0);
+  // Another address is not held back by the burst.
+  EXPECT_EQ(json("{\"name\":\"ops1\",\"password\":\"" + pw() + "\"}", {}, "198.51.100.9:1").status, 204);
+  for (auto& w : waiting) {
+    w->RunDeferred();
+    EXPECT_EQ(w->status(), 401);
+  }
+  EXPECT_EQ(counter.checks->load(), Throttle::kLimit + 1);
+  EXPECT_EQ(refusals("2001:db8:1:2::ffff"), Throttle::kLimit);
+  // A check that never ran (its client went away) gives its place back.
+  clock_ = clock_.Add(61s);
+  {
+    http::ResponseWriter w;
+    auto r = http::NewRequest("POST", "/ui/login", "{\"name\":\"ops1\",\"password\":\"x\"}");
+    r->remote_addr = "203.0.113.1:1";
+    r->header.Set("Content-Type", "application/json");
+    r->header.Set("X-Moat-UI", "1");
+    s_.HandleLogin(w, *r);
+    EXPECT_TRUE(w.deferred());
+  }  // dropped unrun
+  EXPECT_EQ(refusals("203.0.113.1"), 0);
+  for (int i = 0; i < Throttle::kLimit; ++i) {
+    ASSERT_TRUE(s_.failures.begin("203.0.113.1", clock_)) << i;
+  }
+  EXPECT_FALSE(s_.failures.begin("203.0.113.1", clock_));
+}
+
+TEST_F(LoginTest, RefusedSignInsAreAudited) {
+  std::string body = "{\"name\":" + std::string("\"agent:web1\\u202e\\u001b[2J") + std::string(100, 'x') +
+                     "\",\"password\":\"hunter2 hunter2\"}";
+  EXPECT_EQ(json(body).status, 401);
+  EXPECT_EQ(json("{\"name\":\"coded\",\"password\":\"" + pw() + "\",\"code\":\"000000x\"}").status, 401);
+  EXPECT_EQ(json("{\"token\":\"not a token\"}").status, 401);
+  store::AuditFilter refusals;
+  refusals.Action = "sign-in-refused";
+  auto audit = store_->AuditQuery(refusals);
+  ASSERT_TRUE(audit);
+  ASSERT_EQ(audit->size(), 3u);
+  struct Want {
+    std::string target, detail;
+  } want[] = {{"", "API token refused"},
+              {"coded", "one-time code refused"},
+              {"", "password refused"}};
+  // The name as typed, escaped, then cut to 64 bytes.
+  want[2].target = "agent:web1\\u202e\\x1b[2J";
+  want[2].target += std::string(64 - want[2].target.size(), 'x');
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& e = (*audit)[i];
+    EXPECT_EQ(e.Who, "sign-in:192.0.2.1") << i;
+    EXPECT_EQ(e.Action, "sign-in-refused") << i;
+    EXPECT_EQ(e.Target, want[i].target) << i;
+    EXPECT_EQ(e.Detail, want[i].detail) << i;
+    for (const std::string& f : {e.Who, e.Target, e.Detail}) {
+      EXPECT_EQ(f.find("hunter2"), std::string::npos);
+      EXPECT_EQ(f.find("not a token"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(LoginTest, OneSharedAddressIsReported) {
+  auto warnings = [this] {
+    std::string all = lines_->all();
+    size_t n = 0;
+    for (size_t at = 0; (at = all.find("the sign-in throttle sees one address", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const std::string bad = "{\"name\":\"ops1\",\"password\":\"wrong wrong wrong\"}";
+  // Callers from many addresses: nothing to say.
+  json(bad, {}, "192.0.2.7:1");
+  json(bad, {}, "10.0.0.1:1");
+  json(bad, {}, "10.0.0.2:1");
+  EXPECT_EQ(warnings(), 0u);
+  // An hour on, everyone arrives from the proxy's own address.
+  clock_ = clock_.Add(61min);
+  json(bad, {}, "127.0.0.1:1");
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_NE(lines_->all().find("addr=127.0.0.1"), std::string::npos) << lines_->all();
+  json(bad, {}, "127.0.0.1:2");
+  clock_ = clock_.Add(30min);
+  json(bad, {}, "127.0.0.1:3");
+  EXPECT_EQ(warnings(), 1u);  // once an hour
+  clock_ = clock_.Add(31min);
+  json(bad, {}, "127.0.0.1:4");
+  EXPECT_EQ(warnings(), 2u);
+  // A proxy that sends the clients' addresses ends it.
+  clock_ = clock_.Add(61min);
+  json(bad, {{"X-Forwarded-For", "198.51.100.20"}}, "127.0.0.1:5");
+  json(bad, {}, "127.0.0.1:6");
+  EXPECT_EQ(warnings(), 2u);
 }
 
 TEST_F(LoginTest, Authed) {

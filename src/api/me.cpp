@@ -329,8 +329,8 @@ void Server::handlePatchMe(ResponseWriter& w, Request& r, const principal& p) {
   std::vector<std::string> changed;
   std::string username(text::TrimSpace(in.username));
   if (!username.empty() && username != name) {
-    if (!accountNameOK(username)) {
-      return fail(w, http::kStatusBadRequest, "username: no spaces — it is what you sign in with");
+    if (auto f = nameFault(username); f != NameFault::kNone) {
+      return fail(w, http::kStatusBadRequest, nameMessage(f, "username", "it is what you sign in with"));
     }
     if (auto st = store->RenameAccount(name, username, p.Name, now()); !st) {
       return fail(w, http::kStatusConflict, st.error().message());

@@ -177,6 +177,9 @@ TEST_F(MeTest, ChangesOfOneself) {
       {R"({"email":"no-at-sign"})", 400, "that is not an email address"},
       {R"({"username":"OTHER"})", 409, "already exists"},
       {R"({"username":"has space"})", 400, "username: no spaces"},
+      // A client account cannot pass itself off as an agent in the audit trail.
+      {R"({"username":"agent:web00002"})", 400, "username: no \\\":\\\""},
+      {R"({"username":"rtl\u202egnp"})", 400, "username: only visible characters"},
       {R"({"password":"a brand new passphrase","current_password":"long enough password","email":" r@x.example "})",
        200, "{\"changed\":[\"password\",\"email\"],\"name\":\"root\"}"},
   };

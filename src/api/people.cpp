@@ -8,6 +8,7 @@
 #include "api/reply.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "base/utf8.h"
 #include "http/forms.h"
 #include "store/people.h"
 #include "store/store.h"
@@ -198,20 +199,52 @@ bool hasControl(std::string_view s) {
 }
 
 bool plainEmail(std::string_view email) {
-  if (email.find('@') == std::string_view::npos) return false;
-  for (unsigned char c : email) {
-    if (c == ' ' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
+  return email.find('@') != std::string_view::npos && email.find(' ') == std::string_view::npos &&
+         AllPrint(email);
 }
 
-bool accountNameOK(std::string_view name) {
-  return name.find_first_of(" \t\n/@") == std::string_view::npos && !hasControl(name);
+NameFault nameFault(std::string_view name) {
+  if (name.find_first_of(" \t\n/@") != std::string_view::npos) return NameFault::kBlank;
+  if (hasControl(name)) return NameFault::kBlank;
+  if (name.find(':') != std::string_view::npos) return NameFault::kColon;
+  if (!AllPrint(name)) return NameFault::kHidden;
+  return NameFault::kNone;
 }
+
+namespace {
+constexpr std::string_view kOnlyVisible =
+    ": only visible characters — no control, direction or zero-width characters";
+}  // namespace
+
+std::string nameMessage(NameFault f, std::string_view label, std::string_view why) {
+  std::string out(label);
+  switch (f) {
+    case NameFault::kNone:
+      return "";
+    case NameFault::kBlank:
+      return out + ": no spaces — " + std::string(why);
+    case NameFault::kColon:
+      return out + ": no \":\" — in the audit trail that form stands for agents and commands";
+    case NameFault::kHidden:
+      return out + std::string(kOnlyVisible);
+  }
+  return out;
+}
+
+std::string labelProblem(std::string_view text, std::string_view label) {
+  if (AllPrint(text)) return "";
+  return std::string(label) + std::string(kOnlyVisible);
+}
+
+std::string tokenNameProblem(std::string_view name, std::string_view label) {
+  if (name.find(':') != std::string_view::npos) return nameMessage(NameFault::kColon, label, "");
+  return labelProblem(name, label);
+}
+
+bool accountNameOK(std::string_view name) { return nameFault(name) == NameFault::kNone; }
 
 bool ownerNameOK(std::string_view name) {
-  return !text::TrimSpace(name).empty() && name.find_first_of(" \t\n/@") == std::string_view::npos &&
-         !hasControl(name);
+  return !text::TrimSpace(name).empty() && nameFault(name) == NameFault::kNone;
 }
 
 // ---- accounts ----
@@ -226,8 +259,8 @@ void Server::handleCreateAccount(ResponseWriter& w, Request& r, const principal&
   accountIn in;
   if (!readJSON(w, r, in)) return;
   if (in.name.empty()) return fail(w, http::kStatusBadRequest, "an account has a name");
-  if (!accountNameOK(in.name)) {
-    return fail(w, http::kStatusBadRequest, "name: no spaces — it is what the person signs in with");
+  if (auto f = nameFault(in.name); f != NameFault::kNone) {
+    return fail(w, http::kStatusBadRequest, nameMessage(f, "name", "it is what the person signs in with"));
   }
   std::string email(text::TrimSpace(in.email));
   // The address goes into mail headers later: a line break would add headers.
@@ -337,9 +370,10 @@ void Server::handleCreateToken(ResponseWriter& w, Request& r, const principal& p
   tokenIn in;
   if (!readJSON(w, r, in)) return;
   if (in.name.empty()) return fail(w, http::kStatusBadRequest, "a token has a name");
-  // Token names reach logs, the audit trail and screens.
-  if (hasControl(in.name)) {
-    return fail(w, http::kStatusBadRequest, "a token name holds no control characters");
+  // Token names reach logs, the audit trail (as who) and screens; blanks
+  // are allowed.
+  if (auto bad = tokenNameProblem(in.name, "a token's name"); !bad.empty()) {
+    return fail(w, http::kStatusBadRequest, bad);
   }
   const timeutil::Time t = now();
   timeutil::Time expires;
@@ -419,6 +453,9 @@ void Server::handleCreateOwner(ResponseWriter& w, Request& r, const principal& p
     return fail(w, http::kStatusBadRequest, "name: one word, no spaces — it names the client everywhere");
   }
   auto note = given(in.note);
+  if (note) {
+    if (auto bad = labelProblem(*note, "note"); !bad.empty()) return fail(w, http::kStatusBadRequest, bad);
+  }
   if (auto st = store->CreateOwner(in.name, note ? *note : "", given(in.permissions), p.Name, now());
       !st) {
     return fail(w, http::kStatusConflict, st.error().message());
@@ -438,6 +475,9 @@ void Server::handlePatchOwner(ResponseWriter& w, Request& r, const principal& p)
   ownerIn in;
   if (!readJSON(w, r, in)) return;
   std::string name = r.PathValue("name");
+  if (auto note = given(in.note)) {
+    if (auto bad = labelProblem(*note, "note"); !bad.empty()) return fail(w, http::kStatusBadRequest, bad);
+  }
   if (auto st = store->UpdateOwner(name, given(in.note), given(in.permissions), p.Name, now()); !st) {
     return fail(w, http::kStatusBadRequest, st.error().message());
   }
@@ -457,6 +497,7 @@ void Server::handleAddOwnerResource(ResponseWriter& w, Request& r, const princip
   if (!readJSON(w, r, in)) return;
   if (in.kind.empty()) in.kind = "machine";
   std::string name = r.PathValue("name");
+  if (auto bad = labelProblem(in.value, "value"); !bad.empty()) return fail(w, http::kStatusBadRequest, bad);
   if (auto st = store->AddOwnerResource(name, in.kind, in.value, p.Name, now()); !st) {
     return fail(w, http::kStatusConflict, st.error().message());
   }

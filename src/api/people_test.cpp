@@ -189,7 +189,8 @@ TEST_F(PeopleTest, Tokens) {
   EXPECT_EQ(secret.size(), 43u);
   run({
       {"POST", "/v1/tokens", R"({"name":""})", 400, "a token has a name"},
-      {"POST", "/v1/tokens", R"({"name":"a\nb"})", 400, "a token name holds no control characters"},
+      {"POST", "/v1/tokens", R"({"name":"a\nb"})", 400,
+       "a token's name: only visible characters — no control, direction or zero-width characters"},
       {"POST", "/v1/tokens", R"({"name":"t2","expires":"0s"})", 400,
        R"(invalid duration \"0s\" (write 30s, 10m, 2h, 30d or 4w))"},
       {"POST", "/v1/tokens", R"({"name":"t2","expires":"0d"})", 400, R"(=)"
@@ -321,12 +322,46 @@ TEST(NameChecksTest, Table) {
       {"x\x7f@y", false, false, false},
       {"naïve@ex.example", true, false, false},
       {"", false, true, false},
+      {"agent:web00002", false, false, false},
+      {"console:root", false, false, false},
+      {"Zoë-ops", false, true, true},
+      {"rtl\u202egnp.exe", false, false, false},
+      {"a\u200bb", false, false, false},
+      {"a\u2066b\u2069", false, false, false},
+      {"a\u00a0b", false, false, false},   // no-break space
+      {"a\xff" "b", false, false, false},  // invalid UTF-8
+      {"a\u202e@b.example", false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plainEmail(c.text), c.email) << c.text;
     EXPECT_EQ(accountNameOK(c.text), c.account) << c.text;
     EXPECT_EQ(ownerNameOK(c.text), c.owner) << c.text;
   }
+}
+
+// Every name and label the console stores, refused with a colon or a
+// character that hides or reorders text.
+TEST_F(PeopleTest, NamesAndLabels) {
+  const std::string colon = ": no \\\":\\\" — in the audit trail that form stands for agents and commands";
+  const std::string hidden = ": only visible characters — no control, direction or zero-width characters";
+  run({
+      {"POST", "/v1/accounts", R"({"name":"agent:web00002","password":"twelve chars"})", 400, "name" + colon},
+      {"POST", "/v1/accounts", R"({"name":"rtl\u202egnp.exe","password":"twelve chars"})", 400, "name" + hidden},
+      {"POST", "/v1/accounts", R"({"name":"zw\u200bsp","password":"twelve chars"})", 400, "name" + hidden},
+      {"POST", "/v1/accounts", R"({"name":"m4","password":"twelve chars","email":"a\u202e@b.example"})", 400,
+       "that is not an email address"},
+      {"POST", "/v1/tokens", R"({"name":"agent:web1"})", 400, "a token's name" + colon},
+      {"POST", "/v1/tokens", R"({"name":"rtl\u202egnp.exe"})", 400, "a token's name" + hidden},
+      {"POST", "/v1/tokens", R"({"name":"nightly backup"})", 200, "nightly backup"},
+      {"POST", "/v1/owners", R"({"name":"a:b"})", 400, "name: one word"},
+      {"POST", "/v1/owners", R"({"name":"ac\u202eme"})", 400, "name: one word"},
+      {"POST", "/v1/owners", R"({"name":"beta","note":"x\u202ey"})", 400, "note" + hidden},
+      {"POST", "/v1/owners", R"({"name":"beta","note":"a client"})", 200, "beta"},
+      {"PATCH", "/v1/owners/beta", R"({"note":"x\u2067y"})", 400, "note" + hidden},
+      {"POST", "/v1/owners/beta/resources", R"({"kind":"machine","value":"web\u202e1"})", 400, "value" + hidden},
+      {"POST", "/v1/owners/beta/resources", R"({"kind":"machine","value":"web1"})", 200, "web1"},
+  });
+  EXPECT_EQ(Count("SELECT count(*) FROM accounts WHERE name LIKE '%:%' OR name LIKE 'rtl%'"), 0);
 }
 
 TEST_F(PeopleTest, RealCostIsKept) {

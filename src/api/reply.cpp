@@ -27,8 +27,10 @@ std::string remoteAddr(const http::Request& r) {
   if (!peer || !peer->IsLoopback()) return host;
   std::string xff = r.header.Get("X-Forwarded-For");
   if (xff.empty()) return host;
+  // Only a plain address counts: a zone, a port or any other text would
+  // reach the audit trail, /v1/me and the throttle's keys as written.
   auto last = text::TrimSpace(std::string_view(xff).substr(xff.rfind(',') + 1));
-  if (net::ParseAddr(last)) return std::string(last);
+  if (net::ParseAddrNoZone(last)) return std::string(last);
   return host;
 }
 

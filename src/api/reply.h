@@ -54,7 +54,7 @@ bool readJSON(http::ResponseWriter& w, const http::Request& r, T& out) {
 }
 
 // The client's address: the peer's host, or, only for a loopback peer, the
-// last element of X-Forwarded-For when it is an address.
+// last element of X-Forwarded-For when it is a plain address (no zone).
 std::string remoteAddr(const http::Request& r);
 
 // The canonical range of an address or range a user typed: 192.0.2.7/32,

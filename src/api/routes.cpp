@@ -6,6 +6,7 @@
 
 #include "api/reply.h"
 #include "api/server.h"
+#include "ui/cookie.h"
 
 namespace mw::api {
 
@@ -222,6 +223,8 @@ std::span<const Route> ownerRoutes() { return kOwnerRoutes; }
 Guarded Server::guardedHandler(const Route& rt) {
   if (auto h = peopleHandler(rt.handler)) return h;
   if (auto h = meHandler(rt.handler)) return h;
+  if (auto h = reputationHandler(rt.handler)) return h;
+  if (auto h = viewsHandler(rt.handler)) return h;
   return notBuiltGuarded;
 }
 
@@ -295,7 +298,17 @@ http::Handler Server::Handler() {
     std::fprintf(stderr, "console routes: %s\n", mux.error().message().c_str());
     std::abort();
   }
-  return mux->AsHandler();
+  // Answers of the API hold credentials' views and secrets: no cache keeps
+  // them, no browser reads them as anything but what they say. A handler
+  // may still set its own Cache-Control.
+  return [inner = mux->AsHandler()](http::ResponseWriter& w, http::Request& r) {
+    if (r.path.starts_with("/v1/")) {
+      w.header().Set("X-Content-Type-Options", "nosniff");
+      w.header().Set("Cache-Control", "no-store");
+    }
+    ui::SetTransportSecurity(w, r);
+    inner(w, r);
+  };
 }
 
 }  // namespace mw::api

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,11 @@
 #include "api/delta.h"
 #include "api/hashing.h"
 #include "api/memo.h"
+#include "api/reputation.h"
+#include "api/queries.h"
 #include "api/routes.h"
 #include "api/throttle.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "http/handler.h"
 #include "json/writer.h"
@@ -30,18 +34,34 @@ class Resolver;
 namespace mw::config {
 struct Fleet;
 }
+namespace mw::lists {
+class Applier;
+}
+namespace mw::reputation {
+class Client;
+}
 namespace mw::log {
 class Logger;
+}
+namespace mw::net {
+class Values;
 }
 namespace mw::reporting {
 class Reporter;
 }
+namespace mw::sources {
+class Runner;
+}
 namespace mw::store {
 class Store;
-}
+struct Reputation;
+struct ListFilter;
+struct Sanction;
+}  // namespace mw::store
 namespace mw::transport {
 class Server;
-}
+struct Watched;
+}  // namespace mw::transport
 namespace mw::vitals {
 struct Counters;
 }
@@ -102,6 +122,11 @@ struct Server {
   std::mutex& configMu;
   // The clock of credential checks and handlers.
   std::function<timeutil::Time()> now = [] { return timeutil::Time::Now(); };
+  // The lists engine; absent when lists are not running.
+  lists::Applier* Lists = nullptr;
+  // The exemption-source runner; its refreshes take configMu themselves, so
+  // a caller never holds that lock around one.
+  ::mw::sources::Runner* sources = nullptr;
 
   // Writes edit's bytes to path and reloads, under the configuration lock.
   // On a refused reload puts the previous bytes back (keeping the file's
@@ -139,7 +164,8 @@ struct Server {
   // "POST /ui/login": a token, or a name, a password and maybe a one-time
   // code, as JSON (with X-Moat-UI) or as a form post; leaves a cookie.
   void HandleLogin(http::ResponseWriter& w, http::Request& r);
-  // "POST /ui/logout": closes the session and clears both cookies; 204.
+  // "POST /ui/logout": closes the session and clears both cookies; 204. Only
+  // the console's own page (X-Moat-UI, or an Origin of this host) may.
   void HandleLogout(http::ResponseWriter& w, http::Request& r);
   // Whether r carries a valid session cookie or a token cookie that
   // authenticates. Store errors count as not signed in.
@@ -150,6 +176,15 @@ struct Server {
   // The origins (scheme://host) of the public page's address-detection
   // URLs in the live configuration, sorted, without empty ones.
   std::vector<std::string> DetectOrigins();
+
+  // Notes the client address of a sign-in or a refused credential, and
+  // warns when the throttle can only ever see one address.
+  void noteCaller(std::string_view from);
+  CallerWatch callers;
+  // The audit entry of a refused sign-in: who "sign-in:" and the address,
+  // the name as typed (escaped, cut), what was refused.
+  void auditRefusedSignIn(const timeutil::Time& t, std::string_view from, std::string_view typed,
+                          std::string_view what);
 
   // Every bcrypt hash and comparison of the console goes through it.
   std::shared_ptr<HashPool> hashing = std::make_shared<HashPool>();
@@ -205,6 +240,37 @@ struct Server {
   // The handler of that name among the above; empty when it is not one.
   Guarded meHandler(std::string_view name);
 
+  // ---- abuse reporting and reputation (reputation.cpp) ----
+
+  // The reputation client; null when no AbuseIPDB key was set at start.
+  reputation::Client* reputation = nullptr;
+  // Mails the console accounts that asked for notices of kind; none: alerts
+  // go to the audit trail and the log only.
+  std::function<void(std::string_view kind, std::string_view subject, std::string_view body)> notify;
+
+  // The stored rating of value when it is younger than freshness (0: ask
+  // again), else a fresh check, stored. reputation::ErrNoKey without client.
+  Result<store::Reputation> CheckReputation(const Context& ctx, std::string_view value,
+                                            timeutil::Duration freshness);
+  // The enrolled machines' own addresses; none when the store fails.
+  std::vector<ownAddress> ownAddresses();
+  // Fills each entry from the stored rating and alert.
+  void withReputation(std::vector<ownAddress>& list);
+  // Checks every own address (unless reputation checks are off), then
+  // raises or clears alerts. Stops at ErrNoKey or the context's end.
+  OwnCheck CheckOwnAddresses(const Context& ctx, timeutil::Duration freshness);
+  // Raises an alert (log, audit, notice) on a rise above the threshold and
+  // clears one that fell to it; entries without a check are passed over.
+  void alertOwn(std::vector<ownAddress>& list);
+
+  void handleOwnReputation(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleOwnReputationCheck(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleAgentReputationCheck(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // PATCH of the reputation settings in controller.yaml.
+  void patchOwnReputation(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // The handler of that name among the above; empty when it is not one.
+  Guarded reputationHandler(std::string_view name);
+
   // ---- response memo ----
 
   // Answers r from the memo when p's answer to it is at most ttl old.
@@ -221,6 +287,49 @@ struct Server {
                    Result<std::string> encoded, timeutil::Duration ttl);
 
   Memo memo;
+
+  // ---- sanction and watched-address views ----
+
+  // Reads the sanction filter from r's query into f; on a refused parameter
+  // answers 400 itself and returns false.
+  bool listFilter(http::ResponseWriter& w, const http::Request& r, store::ListFilter& f);
+  // The geo database source in force: the live configuration's, else the
+  // one chosen at start.
+  std::string geoSourceNow() const;
+  // Whether the controller's own reporting will still report s.
+  bool reportPending(const store::Sanction& s) const;
+  // Answers a polled list as a delta: rows are JSON texts with one key
+  // each; signing, when given, is signed in place of the rows; extras
+  // (name -> JSON text) join every answer. Without a usable token, or with
+  // delta=1, every row is sent under kind.
+  void deltaRows(http::ResponseWriter& w, const http::Request& r, const principal& p, std::string_view kind,
+                 const std::vector<std::string>& keys, const std::vector<std::string>& rows,
+                 const std::vector<std::string>* signing, const std::map<std::string, std::string>& extras);
+  // Gets each watched entry that passes scope (absent: every machine) and
+  // the query's filters, with whether its rule only detects on its machine
+  // and its origin (its own, else looked up); on the caller's thread.
+  using WatchedVisit = std::function<void(const transport::Watched& e, bool test, std::string_view country,
+                                          uint32_t asn, std::string_view as_name)>;
+  void eachWatched(const net::Values& query, const std::optional<std::set<std::string>>& scope,
+                   const WatchedVisit& visit);
+  // Tells set(i, machines) for each row i whose value is under a ban in
+  // force on some machine (among those given, when given); a store failure
+  // flags nothing.
+  void flagBannedElsewhere(size_t n, const std::function<std::string(size_t)>& value,
+                           const std::function<void(size_t, std::vector<std::string>)>& set,
+                           const std::optional<std::vector<std::string>>& among);
+  // Whether a rule only detects on a machine, under one snapshot read now.
+  std::function<bool(const std::string& host, const std::string& rule)> testOn() const;
+
+  void handleSanctions(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleFacets(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleSeries(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleWatched(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // The handler of that name among the above; empty when it is not one.
+  Guarded viewsHandler(std::string_view name);
+
+  // Runs the facets' store queries, a few at a time.
+  QueryPool queries;
 
   // ---- routes ----
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -92,9 +94,14 @@ struct BlockingHasher {
   }
 };
 
-const std::string kLogin =
-    "POST /ui/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nX-Moat-UI: 1\r\n"
-    "Content-Length: 32\r\n\r\n{\"name\":\"ops\",\"password\":\"nope\"}";
+// A sign-in as ops with password, from the client address from (through the
+// local proxy's X-Forwarded-For, as the listener's peer is 127.0.0.1).
+std::string loginFrom(const std::string& from, const std::string& password = "nope") {
+  std::string body = "{\"name\":\"ops\",\"password\":\"" + password + "\"}";
+  return "POST /ui/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nX-Moat-UI: 1\r\n"
+         "X-Forwarded-For: " + from + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+const std::string kLogin = loginFrom("203.0.113.250");
 
 TEST(HashPoolTest, QueueIsBoundedAndPlacesComeBack) {
   HashPool pool(1, BlockingHasher().hasher());
@@ -173,11 +180,13 @@ TEST_F(SigninServerTest, HashesNeverPassTheSlotsAndTheQueueIsBounded) {
     ~Release() { f.release(); }
   } release{fake};
   Listen();
+  // From as many addresses: one address alone gets no more than the
+  // throttle's checks.
   std::vector<std::unique_ptr<Conn>> conns;
   for (int i = 0; i < 2 + HashPool::kMaxWaiting; ++i) {
     conns.push_back(std::make_unique<Conn>(server_->Addr()));
     ASSERT_TRUE(conns.back()->ok());
-    conns.back()->Send(kLogin);
+    conns.back()->Send(loginFrom("198.51.100." + std::to_string(i + 1)));
   }
   auto until = Clock::now() + 10s;
   while ((s_.hashing->InUse() < 2 || s_.hashing->Waiting() < HashPool::kMaxWaiting) && Clock::now() < until) {
@@ -189,7 +198,7 @@ TEST_F(SigninServerTest, HashesNeverPassTheSlotsAndTheQueueIsBounded) {
   over.Send(kLogin);
   auto got = over.ReadUntil("moment\"}", 2s);
   EXPECT_NE(got.find("HTTP/1.1 503"), std::string::npos) << got;
-  EXPECT_EQ(s_.failures.count("127.0.0.1", s_.now()), 0);
+  EXPECT_EQ(s_.failures.count("203.0.113.250", s_.now()), 0);
   // Waiting sign-ins hold no worker: other requests are answered meanwhile.
   Conn page(server_->Addr());
   page.Send("GET /v1/tokens HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ + "\r\n\r\n");
@@ -199,6 +208,52 @@ TEST_F(SigninServerTest, HashesNeverPassTheSlotsAndTheQueueIsBounded) {
   std::lock_guard lock(fake.mu);
   EXPECT_EQ(fake.most, 2);
   EXPECT_EQ(fake.done, 2 + HashPool::kMaxWaiting);
+}
+
+// A hasher that counts its comparisons and takes a little while over each.
+struct SlowCountingHasher {
+  std::shared_ptr<std::atomic<int>> checks = std::make_shared<std::atomic<int>>(0);
+  Hasher hasher() const {
+    return {[](std::string_view) -> Result<std::string> { return std::string("h"); },
+            [n = checks](std::string_view, std::string_view pw) {
+              n->fetch_add(1);
+              std::this_thread::sleep_for(20ms);
+              return pw == "twelve chars";
+            }};
+  }
+};
+
+TEST_F(SigninServerTest, AFloodFromOneAddressCostsTheAllowedChecks) {
+  SlowCountingHasher counter;
+  s_.hashing = std::make_shared<HashPool>(2, counter.hasher());
+  Listen();
+  // Both ends of every connection live in this process.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  const int kFlood = static_cast<int>(std::min<rlim_t>(1000, (lim.rlim_cur - 100) / 2));
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < kFlood; ++i) {
+    conns.push_back(std::make_unique<Conn>(server_->Addr()));
+    ASSERT_TRUE(conns.back()->ok()) << i;
+    conns.back()->Send(loginFrom("203.0.113.66"));
+  }
+  // Meanwhile a sign-in from elsewhere goes through.
+  Conn other(server_->Addr());
+  other.Send(loginFrom("198.51.100.7", "twelve chars"));
+  std::string got = other.ReadUntil("\r\n\r\n", 10s);
+  EXPECT_NE(got.find("HTTP/1.1 204"), std::string::npos) << got;
+  int refused = 0, held = 0;
+  for (auto& c : conns) {
+    std::string a = c->ReadUntil("}\n", 10s);
+    if (a.find("HTTP/1.1 401") != std::string::npos) ++refused;
+    if (a.find("HTTP/1.1 429") != std::string::npos) ++held;
+  }
+  EXPECT_EQ(refused, Throttle::kLimit);
+  EXPECT_EQ(held, kFlood - Throttle::kLimit);
+  // The ten the throttle allows, and the one from elsewhere.
+  EXPECT_EQ(counter.checks->load(), Throttle::kLimit + 1);
 }
 
 TEST_F(SigninServerTest, BodyCap) {

@@ -149,4 +149,36 @@ bool CanBackquote(std::string_view s) {
   return true;
 }
 
+bool AllPrint(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (d.rune == kRuneError && d.size == 1) return false;
+    if (!IsPrint(d.rune)) return false;
+    s.remove_prefix(static_cast<size_t>(d.size));
+  }
+  return true;
+}
+
+std::string Printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (d.rune == kRuneError && d.size == 1) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
+    } else if (d.rune < 0x20 || d.rune == 0x7f) {
+      out += "\\x";
+      AppendHex(out, d.rune, 2);
+    } else if (!IsPrint(d.rune)) {
+      out += d.rune < 0x10000 ? "\\u" : "\\U";
+      AppendHex(out, d.rune, d.rune < 0x10000 ? 4 : 8);
+    } else {
+      out.append(s.substr(0, static_cast<size_t>(d.size)));
+    }
+    s.remove_prefix(static_cast<size_t>(d.size));
+  }
+  return out;
+}
+
 }  // namespace mw

@@ -44,4 +44,16 @@ std::string QuoteRuneToASCII(char32_t r);
 // Go's strconv.CanBackquote: s can be written between backquotes.
 bool CanBackquote(std::string_view s);
 
+// Whether s is valid UTF-8 whose every character is printable (IsPrint):
+// no control, format (bidirectional overrides, zero-width characters),
+// private-use or unassigned character and no space but the ASCII one. Names
+// and labels that people read are held to it, so none can hide or reorder
+// what a screen shows.
+bool AllPrint(std::string_view s);
+
+// s for a terminal or a screen: invalid bytes, C0 controls and DEL as \xNN,
+// every other character that is not printable (other than the ASCII space)
+// as \uNNNN or \UNNNNNNNN; the rest unchanged, unquoted.
+std::string Printable(std::string_view s);
+
 }  // namespace mw

@@ -49,4 +49,10 @@ void ClearCookie(http::ResponseWriter& w, std::string_view name) {
   (void)http::SetCookie(w, c);
 }
 
+void SetTransportSecurity(http::ResponseWriter& w, const http::Request& r) {
+  // A year, the common floor; subdomains are left alone, as the console's
+  // host may share its domain with sites it does not run.
+  if (overTLS(r)) w.header().Set("Strict-Transport-Security", "max-age=31536000");
+}
+
 }  // namespace mw::ui

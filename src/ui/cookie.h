@@ -13,6 +13,10 @@ namespace mw::ui {
 // X-Forwarded-Proto is "https" (any letter case).
 bool overTLS(const http::Request& r);
 
+// Strict-Transport-Security on an answer to a request that came over TLS
+// (overTLS): the browser then never tries the plain address again.
+void SetTransportSecurity(http::ResponseWriter& w, const http::Request& r);
+
 // Sets name=value for Path "/", HttpOnly, SameSite=Lax, Secure over TLS, and
 // Max-Age in whole seconds of ttl. Refuses a value that would split the
 // header.

@@ -12,6 +12,7 @@
 #include "http/content.h"
 #include "http/mux.h"
 #include "log/log.h"
+#include "ui/cookie.h"
 
 namespace mw::ui {
 
@@ -185,6 +186,7 @@ http::Handler HandlerFor(const embed::Tree& tree, http::Handler login, http::Han
   (void)mux.Handle("GET /", [raw](http::ResponseWriter& w, http::Request& r) { raw->servePage(w, r); });
   return [c, mux = std::move(mux)](http::ResponseWriter& w, http::Request& r) {
     SetSecurityHeaders(w.header(), (*c->origins)());
+    SetTransportSecurity(w, r);
     mux.ServeHTTP(w, r);
   };
 }
@@ -201,6 +203,7 @@ http::HeadStage Head(http::HeadStage head, Origins origins, const log::Logger* l
                                           http::Request& r) -> std::optional<http::BodyLimit> {
     if (!head) return http::BodyLimit{};
     SetSecurityHeaders(w.header(), (*filter)());
+    SetTransportSecurity(w, r);
     return head(w, r);
   };
 }

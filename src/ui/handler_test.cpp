@@ -211,6 +211,11 @@ TEST(HeadTest, AnswersCarryTheHeaders) {
   EXPECT_NE(w.header().Get("Content-Security-Policy").find("connect-src 'self' https://x.example;"),
             std::string::npos);
   EXPECT_EQ(w.header().Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(w.header().Get("Strict-Transport-Security"), "");
+  r->tls = true;
+  http::ResponseWriter tw;
+  EXPECT_FALSE(head(tw, *r).has_value());
+  EXPECT_EQ(tw.header().Get("Strict-Transport-Security"), "max-age=31536000");
 }
 
 TEST(StaticTest, PlaceholdersAreEmbedded) {

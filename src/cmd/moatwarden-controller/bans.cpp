@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <ostream>
 
 #include "base/format.h"
@@ -60,6 +62,23 @@ bool inForce(const store::Sanction& s, const timeutil::Time& now) {
   return s.State == "active" && s.Enforced && s.End > now;
 }
 
+// At most limit sanctions stored under any of keys, newest start first
+// (ties by the higher id first).
+Result<std::vector<store::Sanction>> sanctionsFor(store::Store& st,
+                                                  const std::vector<std::string>& keys, int limit) {
+  std::vector<store::Sanction> all;
+  for (const std::string& k : keys) {
+    auto some = st.SanctionsForValue(k, limit);
+    if (!some) return Fail(std::move(some.error()));
+    std::move(some->begin(), some->end(), std::back_inserter(all));
+  }
+  std::sort(all.begin(), all.end(), [](const store::Sanction& a, const store::Sanction& b) {
+    return a.Start != b.Start ? a.Start > b.Start : a.ID > b.ID;
+  });
+  if (all.size() > static_cast<size_t>(limit)) all.resize(static_cast<size_t>(limit));
+  return all;
+}
+
 }  // namespace
 
 Closing::~Closing() { (void)s.Close(); }
@@ -91,33 +110,25 @@ std::string ago(timeutil::Duration d) {
   return Sprintf("%dd", duration_cast<hours>(d).count() / 24);
 }
 
-Result<std::string> valueKey(std::string_view word) {
-  // The key stays the text as typed: stored values are matched exactly.
+Result<std::vector<std::string>> valueKeys(std::string_view word) {
+  // Agents report one address bare, bans ordered from the controller carry
+  // it as a one-address range: an operator means both.
+  std::optional<net::Addr> one;
   if (word.find('/') != std::string_view::npos) {
-    if (!net::ParsePrefix(word)) return Fail(Errorf("%q is not an address or a range", word));
-    return std::string(word);
+    auto p = net::ParsePrefix(word);
+    if (!p) return Fail(Errorf("%q is not an address or a range", word));
+    if (!p->IsSingleIP()) return std::vector<std::string>{p->Masked().String()};
+    one = p->addr().Unmap();
+  } else {
+    auto a = net::ParseAddrNoZone(word);
+    if (!a) return Fail(Errorf("%q is not an address or a range", word));
+    one = a->Unmap();
   }
-  if (!net::ParseAddrNoZone(word)) return Fail(Errorf("%q is not an address or a range", word));
-  return std::string(word) + (word.find(':') != std::string_view::npos ? "/128" : "/32");
+  std::string bare = one->String();
+  return std::vector<std::string>{bare, bare + (one->Is4() ? "/32" : "/128")};
 }
 
-std::string printable(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    DecodedRune r = DecodeRune(s);
-    if (r.rune == kRuneError && r.size == 1) {
-      out += Sprintf("\\x%02x", static_cast<unsigned char>(s[0]));
-    } else if (r.rune < 0x20 || r.rune == 0x7f) {
-      out += Sprintf("\\x%02x", static_cast<unsigned>(r.rune));
-    } else if (r.rune >= 0x80 && r.rune < 0xa0) {
-      out += Sprintf("\\u%04x", static_cast<unsigned>(r.rune));
-    } else {
-      out.append(s.substr(0, r.size));
-    }
-    s.remove_prefix(r.size);
-  }
-  return out;
-}
+std::string printable(std::string_view s) { return Printable(s); }
 
 int cmdAgents(const config::Fleet& fleet, std::ostream& out, std::ostream& err) {
   std::unique_ptr<store::Store> st = openOrSay(fleet, err);
@@ -158,7 +169,7 @@ int cmdAgents(const config::Fleet& fleet, std::ostream& out, std::ostream& err) 
 
 int cmdWhy(const config::Fleet& fleet, const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err) {
-  Result<std::string> key = args.size() == 1 ? valueKey(args[0]) : Fail(Error("usage"));
+  Result<std::vector<std::string>> key = args.size() == 1 ? valueKeys(args[0]) : Fail(Error("usage"));
   if (!key) {
     err << Sprintf("usage: %s why <address|range>\n", kProgram);
     return 2;
@@ -166,13 +177,13 @@ int cmdWhy(const config::Fleet& fleet, const std::vector<std::string>& args, std
   std::unique_ptr<store::Store> st = openOrSay(fleet, err);
   if (!st) return 1;
   Closing closing{*st};
-  auto list = st->SanctionsForValue(*key, 100);
+  auto list = sanctionsFor(*st, *key, 100);
   if (!list) {
     err << Sprintf("%s: %v\n", kProgram, list.error());
     return 1;
   }
   if (list->empty()) {
-    out << Sprintf("%s: no sanction on record across the fleet\n", *key);
+    out << Sprintf("%s: no sanction on record across the fleet\n", key->front());
     return 0;
   }
   timeutil::Time now = timeutil::Time::Now();
@@ -197,7 +208,7 @@ int cmdUnban(const config::Fleet& fleet, const std::vector<std::string>& args, s
                            "also withdraw what the machine reported about it (AbuseIPDB)");
   auto words = parseMixed(fs, args);
   if (!words) return 2;
-  Result<std::string> key = words->size() == 1 ? valueKey((*words)[0]) : Fail(Error("usage"));
+  Result<std::vector<std::string>> key = words->size() == 1 ? valueKeys((*words)[0]) : Fail(Error("usage"));
   if (!key) {
     err << Sprintf("usage: %s unban <address|range> [-agent HOST] [-reason WHY]\n", kProgram);
     return 2;
@@ -206,36 +217,34 @@ int cmdUnban(const config::Fleet& fleet, const std::vector<std::string>& args, s
   if (!st) return 1;
   Closing closing{*st};
   timeutil::Time now = timeutil::Time::Now();
-  std::vector<std::string> machines;
-  if (!agent->empty()) {
-    machines.push_back(*agent);
-  } else {
-    auto list = st->SanctionsForValue(*key, 1000);
-    if (!list) {
-      err << Sprintf("%s: %v\n", kProgram, list.error());
-      return 1;
-    }
-    for (const store::Sanction& s : *list) {
-      if (!inForce(s, now)) continue;
-      if (std::find(machines.begin(), machines.end(), s.Agent) == machines.end()) {
-        machines.push_back(s.Agent);
-      }
-    }
-    if (machines.empty()) {
-      out << Sprintf(
-          "%s: not active anywhere on record — name a machine with -agent to lift it there "
-          "regardless\n",
-          *key);
-      return 0;
-    }
+  // Each lift names the value as its machine holds it.
+  std::vector<std::pair<std::string, std::string>> targets;
+  auto list = sanctionsFor(*st, *key, 1000);
+  if (!list) {
+    err << Sprintf("%s: %v\n", kProgram, list.error());
+    return 1;
+  }
+  for (const store::Sanction& s : *list) {
+    if (!inForce(s, now) || (!agent->empty() && s.Agent != *agent)) continue;
+    std::pair<std::string, std::string> t{s.Agent, s.Value};
+    if (std::find(targets.begin(), targets.end(), t) == targets.end()) targets.push_back(std::move(t));
+  }
+  if (targets.empty() && !agent->empty()) targets.emplace_back(*agent, key->front());
+  if (targets.empty()) {
+    out << Sprintf(
+        "%s: not active anywhere on record — name a machine with -agent to lift it there "
+        "regardless\n",
+        key->front());
+    return 0;
   }
   std::string actor = commandActor();
-  for (const std::string& m : machines) {
-    if (auto r = st->AddLift(m, *key, actor, *reason, *withdraw, now); !r) {
+  for (const auto& [m, value] : targets) {
+    if (auto r = st->AddLift(m, value, actor, *reason, *withdraw, now); !r) {
       err << Sprintf("%s: %s: %v\n", kProgram, printable(m), r.error());
       return 1;
     }
-    out << Sprintf("%s\tlift recorded for %s — applied at its next sync\n", *key, printable(m));
+    out << Sprintf("%s\tlift recorded for %s — applied at its next sync\n", printable(value),
+                   printable(m));
   }
   return 0;
 }

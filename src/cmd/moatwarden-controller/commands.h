@@ -27,6 +27,10 @@ class Store;
 namespace mw::cmd {
 
 int cmdStatus(const config::Fleet& fleet, std::ostream& out, std::ostream& err);
+
+// The console's address as a browser reaches it: https:// when listen.api_tls
+// names a pair, else http://, then listen.api and "/".
+std::string consoleURL(const config::Fleet& fleet);
 int cmdAgents(const config::Fleet& fleet, std::ostream& out, std::ostream& err);
 int cmdWhy(const config::Fleet& fleet, const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err);
@@ -69,9 +73,11 @@ Result<std::vector<std::string>> parseMixed(flag::FlagSet& fs, std::vector<std::
 // hours up to 48; a negative span stays in seconds.
 std::string ago(timeutil::Duration d);
 
-// The stored value text an operator's word names: a range as typed, an
-// address with "/32" or "/128" appended. Words that are neither fail.
-Result<std::string> valueKey(std::string_view word);
+// The stored value texts an operator's word names: first the store's own
+// form (an address alone, unmapped, in its canonical text; a range as its
+// network), then, for one address, its one-address range ("/32", "/128"),
+// which bans ordered from the controller carry. Words that are neither fail.
+Result<std::vector<std::string>> valueKeys(std::string_view word);
 
 // Text from a machine made safe for a terminal: control characters and
 // invalid bytes written as escapes (\x1b, \u0085), the rest unchanged.

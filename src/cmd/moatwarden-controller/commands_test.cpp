@@ -19,6 +19,7 @@
 #include "cmd/moatwarden-controller/cmd_testing.h"
 #include "auth/auth.h"
 #include "cmd/moatwarden-controller/run.h"
+#include "config/fleet.h"
 #include "config/library.h"
 #include "flag/flag.h"
 #include "store/store.h"
@@ -160,21 +161,29 @@ TEST(HelpersTest, AgoValueKeyAndPrintable) {
   for (const AgoCase& c : agos) EXPECT_EQ(ago(c.d), c.want) << c.d.count();
 
   struct KeyCase {
-    std::string word, want;  // "" : refused
+    std::string word;
+    std::vector<std::string> want;  // empty: refused
   };
-  const KeyCase keys[] = {{"203.0.113.7", "203.0.113.7/32"}, {"2001:db8::1", "2001:db8::1/128"},
-                          {"198.51.100.0/24", "198.51.100.0/24"}, {"198.51.100.7/24", "198.51.100.7/24"},
-                          {"junk", ""}, {"", ""}, {"10.0.0.0/33", ""}, {"fe80::1%eth0", ""},
-                          {" 1.2.3.4", ""}};
+  const KeyCase keys[] = {{"203.0.113.7", {"203.0.113.7", "203.0.113.7/32"}},
+                          {"203.0.113.7/32", {"203.0.113.7", "203.0.113.7/32"}},
+                          {"::ffff:203.0.113.7", {"203.0.113.7", "203.0.113.7/32"}},
+                          {"2001:DB8::1", {"2001:db8::1", "2001:db8::1/128"}},
+                          {"2001:db8::1/128", {"2001:db8::1", "2001:db8::1/128"}},
+                          {"198.51.100.0/24", {"198.51.100.0/24"}},
+                          {"198.51.100.7/24", {"198.51.100.0/24"}},
+                          {"junk", {}}, {"", {}}, {"10.0.0.0/33", {}}, {"fe80::1%eth0", {}},
+                          {" 1.2.3.4", {}}};
   for (const KeyCase& c : keys) {
-    auto got = valueKey(c.word);
-    EXPECT_EQ(got ? *got : "", c.want) << c.word;
+    auto got = valueKeys(c.word);
+    EXPECT_EQ(got ? *got : std::vector<std::string>{}, c.want) << c.word;
   }
 
   EXPECT_EQ(printable("web1"), "web1");
   EXPECT_EQ(printable("évian-1"), "évian-1");
   EXPECT_EQ(printable("0.4\x1b[31m"), "0.4\\x1b[31m");
   EXPECT_EQ(printable("a\nb\x7f\xc2\x85\xff"), "a\\x0ab\\x7f\\u0085\\xff");
+  // Format characters would reorder or hide what the terminal shows.
+  EXPECT_EQ(printable("rtl\u202Egnp.exe\u200B"), "rtl\\u202egnp.exe\\u200b");
 }
 
 TEST(HelpersTest, ParseMixed) {
@@ -299,9 +308,9 @@ TEST_F(CommandTest, WhyRuleAndStatusTexts) {
   }
   Ran nothing = Run({"why", "203.0.113.99"});
   EXPECT_EQ(nothing.status, 0);
-  EXPECT_EQ(nothing.out, "203.0.113.99/32: no sanction on record across the fleet\n");
+  EXPECT_EQ(nothing.out, "203.0.113.99: no sanction on record across the fleet\n");
   EXPECT_EQ(Run({"why", "2001:db8::1"}).out,
-            "2001:db8::1/128: no sanction on record across the fleet\n");
+            "2001:db8::1: no sanction on record across the fleet\n");
   for (std::vector<std::string> bad : {std::vector<std::string>{"why"},
                                        {"why", "1.2.3.4", "5.6.7.8"}, {"why", "junk"}}) {
     Ran r = Run(bad);
@@ -332,11 +341,11 @@ TEST_F(CommandTest, UnbanWhereverInForceOrOnANamedMachine) {
   Ran again = Run({"unban", "198.51.100.4"});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out,
-            "198.51.100.4/32: not active anywhere on record — name a machine with -agent to lift it "
+            "198.51.100.4: not active anywhere on record — name a machine with -agent to lift it "
             "there regardless\n");
   // A named machine gets its lift regardless, flags before or after the word.
   EXPECT_EQ(Run({"unban", "198.51.100.4", "-agent", "web2"}).out,
-            "198.51.100.4/32\tlift recorded for web2 — applied at its next sync\n");
+            "198.51.100.4\tlift recorded for web2 — applied at its next sync\n");
   EXPECT_EQ(Run({"unban", "-agent", "nowhere", "-withdraw-report", "10.0.0.0/8"}).out,
             "10.0.0.0/8\tlift recorded for nowhere — applied at its next sync\n");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM lifts"), 4);
@@ -454,11 +463,11 @@ TEST_F(CommandTest, APITokenForms) {
     std::string out, err;  // out "token": one minted token line
   };
   const Case cases[] = {
-      {"create", {"-name", "ci"}, 0, "token", "operator token \"ci\" — shown once. For moat:\n"},
+      {"create", {"-name", "ci"}, 0, "token", "admin token \"ci\" — shown once. For moat:\n"},
       {"the same name twice", {"-name", "ci", "-expires", "720h"}, 1, "",
        "moatwarden-controller: a token named \"ci\" already exists\n"},
-      {"-expires 720h", {"-name", "month", "-expires", "720h"}, 0, "token", "operator token \"month\""},
-      {"-expires 0", {"-expires", "0", "-name", "forever"}, 0, "token", "operator token \"forever\""},
+      {"-expires 720h", {"-name", "month", "-expires", "720h"}, 0, "token", "admin token \"month\""},
+      {"-expires 0", {"-expires", "0", "-name", "forever"}, 0, "token", "admin token \"forever\""},
       {"-expires -1h", {"-name", "typo", "-expires", "-1h"}, 2, "",
        "moatwarden-controller: api-token: -expires cannot be negative, not -1h0m0s (0 = never)\n"},
       {"revoke of an unknown name", {"-name", "nobody", "-revoke"}, 1, "",
@@ -537,10 +546,43 @@ TEST_F(CommandTest, AccountPipedPasswords) {
       EXPECT_FALSE(cred->Enabled) << c.name;
       continue;
     }
-    EXPECT_EQ(r.out, c.name + "\tcreated (operator) — sign in at http://127.0.0.1:17454/\n");
+    EXPECT_EQ(r.out, c.name + "\tcreated (admin) — sign in at http://127.0.0.1:17454/\n");
     EXPECT_TRUE(auth::CheckPassword(cred->PasswordHash, c.password)) << c.name;
     EXPECT_EQ(cred->Role, "admin");
   }
+}
+
+TEST(ConsoleURLTest, SchemeOfTheListener) {
+  config::Fleet f;
+  f.Controller.Listen.API = "127.0.0.1:17454";
+  EXPECT_EQ(consoleURL(f), "http://127.0.0.1:17454/");
+  f.Controller.Listen.APITLS.Cert = "/etc/moatwarden/api.crt";
+  EXPECT_EQ(consoleURL(f), "http://127.0.0.1:17454/");  // a pair, or no TLS
+  f.Controller.Listen.APITLS.Key = "/etc/moatwarden/api.key";
+  EXPECT_EQ(consoleURL(f), "https://127.0.0.1:17454/");
+}
+
+TEST_F(CommandTest, NamesThatReadAsAnotherKindAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"account", "-name", "agent:web1"},
+       "moatwarden-controller: account: -name: no \":\" — in the audit trail that form stands for agents "
+       "and commands\n"},
+      {{"account", "-name", "rtl\u202egnp"},
+       "moatwarden-controller: account: -name: only visible characters — no control, direction or "
+       "zero-width characters\n"},
+      {{"api-token", "-name", "console:ci"},
+       "moatwarden-controller: api-token: -name: no \":\" — in the audit trail that form stands for "
+       "agents and commands\n"},
+  };
+  for (const auto& c : cases) {
+    Ran r = Spawn(c.args, "a long enough password\n");
+    EXPECT_EQ(r.status, 2) << c.args[2];
+    EXPECT_EQ(r.err, c.err) << c.args[2];
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM accounts") + Count("SELECT COUNT(*) FROM api_tokens"), 0);
 }
 
 TEST_F(CommandTest, AccountChangesEndSessionsInAnyLetterCase) {
@@ -727,7 +769,7 @@ TEST_F(CommandTest, AccountOnATerminal) {
     std::string said;
   };
   const Case cases[] = {
-      {"same", {pw + "\n", pw + "\n"}, 0, 0, "same\tcreated (operator) — sign in at http://127.0.0.1:17454/"},
+      {"same", {pw + "\n", pw + "\n"}, 0, 0, "same\tcreated (admin) — sign in at http://127.0.0.1:17454/"},
       {"differ", {pw + "\n", other + "\n"}, 1, 0, "moatwarden-controller: the two passwords differ"},
       {"interrupted", {"half\x03"}, -1, SIGINT, "Password: "},
       {"interrupted again", {pw + "\n", "ha\x03"}, -1, SIGINT, "Again: "},

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "api/people.h"
 #include "auth/auth.h"
 #include "base/format.h"
 #include "cmd/moatwarden-controller/commands.h"
@@ -139,6 +140,12 @@ Result<std::string> askPassword(int in_fd, std::ostream& err) {
   return line;
 }
 
+std::string consoleURL(const config::Fleet& fleet) {
+  const auto& l = fleet.Controller.Listen;
+  bool tls = !l.APITLS.Cert.empty() && !l.APITLS.Key.empty();
+  return (tls ? "https://" : "http://") + l.API + "/";
+}
+
 int cmdAPIToken(const config::Fleet& fleet, const std::vector<std::string>& args,
                 std::ostream& out, std::ostream& err) {
   flag::FlagSet fs("api-token");
@@ -157,6 +164,12 @@ int cmdAPIToken(const config::Fleet& fleet, const std::vector<std::string>& args
     err << Sprintf("%s: api-token: -expires cannot be negative, not %s (0 = never)\n", kProgram,
                    timeutil::DurationString(*expires));
     return 2;
+  }
+  if (!*revoke) {
+    if (std::string bad = api::tokenNameProblem(*name, "-name"); !bad.empty()) {
+      err << Sprintf("%s: api-token: %s\n", kProgram, bad);
+      return 2;
+    }
   }
   auto st = openStore(fleet);
   if (!st) {
@@ -182,10 +195,10 @@ int cmdAPIToken(const config::Fleet& fleet, const std::vector<std::string>& args
     return 1;
   }
   out << *token << "\n";
-  err << Sprintf(
-      "operator token %q — shown once. For moat:\n  export MOAT_CONTROLLER=http://%s "
-      "MOAT_TOKEN=%s\n",
-      *name, fleet.Controller.Listen.API, *token);
+  std::string url = consoleURL(fleet);
+  url.pop_back();  // moat wants the base without the slash
+  err << Sprintf("admin token %q — shown once. For moat:\n  export MOAT_CONTROLLER=%s MOAT_TOKEN=%s\n",
+                 *name, url, *token);
   return 0;
 }
 
@@ -250,6 +263,14 @@ int cmdAccount(const config::Fleet& fleet, const std::vector<std::string>& args,
         *name, *secret, auth::TOTPURI(*secret, *name, "Moatwarden"));
     return 0;
   }
+  // A name that reads as an agent's or hides characters is refused at
+  // creation, as the console refuses it.
+  if (!*password) {
+    if (std::string bad = api::tokenNameProblem(*name, "-name"); !bad.empty()) {
+      err << Sprintf("%s: account: %s\n", kProgram, bad);
+      return 2;
+    }
+  }
   auto typed = askPassword(STDIN_FILENO, err);
   if (!typed) return failed(typed.error());
   auto hash = auth::HashPassword(*typed);
@@ -263,8 +284,7 @@ int cmdAccount(const config::Fleet& fleet, const std::vector<std::string>& args,
   if (Status s = st.CreateAccount(*name, *hash, "admin", "", actor, now); !s) {
     return failed(s.error());
   }
-  out << Sprintf("%s\tcreated (operator) — sign in at http://%s/\n", *name,
-                 fleet.Controller.Listen.API);
+  out << Sprintf("%s\tcreated (admin) — sign in at %s\n", *name, consoleURL(fleet));
   return 0;
 }
 

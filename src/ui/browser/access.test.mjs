@@ -1,33 +1,16 @@
 // Settings → Access and Activity, driven as an administrator would.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, signIn, startServer, totp, watchedPage } from './harness.mjs';
+import { consoleSuite, signIn, totp } from './harness.mjs';
 
 let server;
-let browser;
 let admin;
-const pages = [];
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
+const suite = consoleSuite(async (s) => {
+  server = s.server;
   admin = await open();
   await signIn(admin, server.url, server.admin.name, server.admin.password);
 });
-
-after(async () => {
-  const found = [];
-  for (const p of pages) found.push(...(await p.problems()));
-  await browser?.close();
-  server?.stop();
-  assert.deepEqual(found, []);
-});
-
-async function open() {
-  const page = await watchedPage(await browser.newContext(), server.url);
-  pages.push(page);
-  return page;
-}
+const open = () => suite.open();
 
 async function access() {
   await admin.goto(server.url + '/settings#access');
@@ -72,6 +55,7 @@ test('a token shown once, revoked, and a page using it returns to sign-in', asyn
   await admin.click('.modal .close');
 
   const page = await open();
+  page.allowGet(401);
   await page.goto(server.url + '/');
   await page.click('text=Sign in with an API token instead');
   await page.fill('input[name="token"]', token);

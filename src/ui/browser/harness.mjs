@@ -3,6 +3,8 @@
 import { spawn } from 'node:child_process';
 import { createHmac } from 'node:crypto';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.MOAT_CHROMIUM || '/usr/bin/chromium';
@@ -34,14 +36,22 @@ export async function launch() {
 const SECURITY_HEADERS = ['content-security-policy', 'x-content-type-options', 'x-frame-options', 'referrer-policy'];
 
 // A page that records console errors, policy violations, answers lacking
-// the security headers and requests to another origin.
-export async function watchedPage(context, base) {
+// the security headers and requests to another origin. Every GET of the
+// console API that fails counts (the shell must ask only for what exists and
+// what the caller may see), unless the test expects it with allowGet.
+// Refusals of a person's own actions (a wrong password, a refused save) log
+// a console error of their own; strict counts those too.
+export async function watchedPage(context, base, { strict = false } = {}) {
   const page = await context.newPage();
   const problems = [];
   const bytes = { total: 0 };
   const origin = new URL(base).origin;
+  const allowedGets = [];
+  page.allowGet = (status) => allowedGets.push(status);
   page.on('console', (m) => {
-    if (m.type() === 'error' && !/status of 40[13]|status of 429|status of 422|status of 409|status of 400|status of 503/.test(m.text())) problems.push(`console: ${m.text()}`);
+    if (m.type() !== 'error') return;
+    const refusal = /^Failed to load resource: the server responded with a status of (40[0139]|422|429)\b/.test(m.text());
+    if (strict || !refusal) problems.push(`console: ${m.text()} (${m.location()?.url || ''})`);
   });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('request', (r) => {
@@ -51,6 +61,9 @@ export async function watchedPage(context, base) {
     const url = r.url();
     if (!url.startsWith(origin)) return;
     const path = new URL(url).pathname;
+    if (r.request().method() === 'GET' && path.startsWith('/v1/') && r.status() >= 400 && !allowedGets.includes(r.status())) {
+      problems.push(`GET ${path} answered ${r.status()}`);
+    }
     // The console API's answers are JSON; /test/ is the test server's own.
     if (!path.startsWith('/v1/') && !path.startsWith('/test/')) {
       const h = r.headers();
@@ -77,6 +90,33 @@ export async function watchedPage(context, base) {
   };
   page.bytes = bytes;
   return page;
+}
+
+// A test file's one console server and one browser, started before its
+// tests, then ready(suite) for the file's own set-up (node runs the root
+// before hooks side by side, so a file's set-up cannot be a hook of its
+// own). open() gives a watched page in a new context; after the tests, no
+// page opened so must have met a problem.
+export function consoleSuite(ready = () => {}) {
+  const suite = { server: null, browser: null, pages: [] };
+  before(async () => {
+    suite.server = await startServer();
+    suite.browser = await launch();
+    await ready(suite);
+  });
+  after(async () => {
+    const found = [];
+    for (const p of suite.pages) found.push(...(await p.problems()));
+    await suite.browser?.close();
+    suite.server?.stop();
+    assert.deepEqual(found, [], 'no console error, policy violation, missing header or outside request');
+  });
+  suite.open = async (contextOptions = {}, watch = {}) => {
+    const page = await watchedPage(await suite.browser.newContext(contextOptions), suite.server.url, watch);
+    suite.pages.push(page);
+    return page;
+  };
+  return suite;
 }
 
 // RFC 6238 code of a base32 secret at time t (seconds).

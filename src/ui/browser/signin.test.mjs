@@ -1,31 +1,14 @@
 // Sign-in, sign-out and the shell's behaviour around a session, in chromium.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, signIn, startServer, totp, watchedPage } from './harness.mjs';
+import { consoleSuite, signIn, startServer, totp } from './harness.mjs';
 
 let server;
-let browser;
-const pages = [];
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
+const suite = consoleSuite((s) => {
+  server = s.server;
 });
 
-after(async () => {
-  const found = [];
-  for (const p of pages) found.push(...(await p.problems()));
-  await browser?.close();
-  server?.stop();
-  assert.deepEqual(found, [], 'no console error, policy violation, missing header or outside request');
-});
-
-async function fresh(options = {}) {
-  const context = await browser.newContext(options);
-  const page = await watchedPage(context, server.url);
-  pages.push(page);
-  return page;
-}
+const fresh = (options = {}) => suite.open(options);
 
 const errorText = (page) => page.textContent('[data-role="error"]');
 
@@ -119,12 +102,16 @@ describe('sign-in', () => {
 });
 
 describe('session', () => {
-  test('sign out shows the sign-in form', async () => {
+  test('Sign out in the header shows the sign-in form and clears the header', async () => {
     const page = await fresh();
     await signIn(page, server.url, server.admin.name, server.admin.password);
-    await page.click('#account-button');
-    await page.click('.modal >> text=Sign out');
+    await page.evaluate(() => import('/ui/app/refresh.js').then((m) => m.every(() => {})));
+    await page.waitForSelector('#live:not([hidden])');
+    await page.click('#signout-button');
     await page.waitForSelector('#signin:not([hidden])');
+    for (const id of ['account-button', 'signout-button', 'live', 'nav', 'notice-exempt']) {
+      assert.equal(await page.isVisible(`#${id}`), false, `${id} is gone`);
+    }
     await page.reload();
     await page.waitForSelector('input[name="username"]');
     assert.equal(await page.isVisible('#account-button'), false);
@@ -132,6 +119,7 @@ describe('session', () => {
 
   test('a session ended behind the page shows the form in place at the next call', async () => {
     const page = await fresh();
+    page.allowGet(401);
     await signIn(page, server.url, server.victim.name, server.victim.password);
     const admin = await fresh();
     await signIn(admin, server.url, server.admin.name, server.admin.password);
@@ -193,12 +181,16 @@ describe('session', () => {
   test('the live control pauses and resumes a page’s refresh', async () => {
     const page = await fresh();
     await signIn(page, server.url, server.admin.name, server.admin.password);
-    await page.selectOption('#live select[aria-label="Refresh every"]', '1');
-    await page.selectOption('#live select[aria-label="While the window is away"]', 'full');
+    // Shown only where a page refreshes: the home page does, Settings does not.
+    await page.waitForSelector('#live', { state: 'visible' });
+    await page.click('#nav a[data-page="settings"]');
+    await page.waitForSelector('#live', { state: 'hidden' });
     await page.evaluate(() => import('/ui/app/refresh.js').then((m) => {
       window.__ticks = 0;
       m.every(() => { window.__ticks++; });
     }));
+    await page.selectOption('#live select[aria-label="Refresh every"]', '1');
+    await page.selectOption('#live select[aria-label="While the window is away"]', 'full');
     await page.waitForFunction(() => window.__ticks >= 2, null, { timeout: 5000 });
     await page.click('#live >> text=Live');
     const paused = await page.evaluate(() => window.__ticks);
@@ -206,6 +198,9 @@ describe('session', () => {
     assert.equal(await page.evaluate(() => window.__ticks), paused, 'no tick while paused');
     await page.click('#live >> text=Paused');
     await page.waitForFunction((n) => window.__ticks > n, paused, { timeout: 5000 });
+    // Leaving the page drops its refresh, and the control with it.
+    await page.click('#nav a[data-page="settings"]');
+    await page.waitForSelector('#live', { state: 'hidden' });
   });
 
   test('Escape and a click outside close a dialog, and focus returns', async () => {

@@ -1,28 +1,16 @@
 // Both palettes, at a desktop and a phone size: backgrounds match their
 // tokens, text stands out, and nothing scrolls sideways on a phone.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { PNG } from 'pngjs';
-import { launch, signIn, startServer, watchedPage } from './harness.mjs';
+import { consoleSuite, signIn } from './harness.mjs';
 
-let server;
-let browser;
-const pages = [];
 const shots = process.env.MOAT_SCREENSHOTS || '/tmp/moat-screenshots';
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
+let server;
+const suite = consoleSuite((s) => {
+  server = s.server;
   mkdirSync(shots, { recursive: true });
-});
-
-after(async () => {
-  const found = [];
-  for (const p of pages) found.push(...(await p.problems()));
-  await browser?.close();
-  server?.stop();
-  assert.deepEqual(found, []);
 });
 
 function rgb(text) {
@@ -62,14 +50,13 @@ test('palettes, contrast and width', async () => {
   const seen = {};
   for (const [w, h] of SIZES) {
     for (const [theme, scheme] of SCHEMES) {
-      const context = await browser.newContext({ viewport: { width: w, height: h }, colorScheme: scheme });
+      const page = await suite.open({ viewport: { width: w, height: h }, colorScheme: scheme });
+      const context = page.context();
       await context.addInitScript((t) => localStorage.setItem('moatwarden.prefs', JSON.stringify({ theme: t })), theme);
-      const page = await watchedPage(context, server.url);
-      pages.push(page);
       for (const [name, path] of [['signin', '/'], ['access', '/settings#access'], ['activity', '/settings#activity']]) {
         if (name === 'signin') await page.goto(server.url + path);
         else {
-          if (!(await page.isVisible('#account-button'))) await signIn(page, server.url, server.themer.name, server.themer.password);
+          if (!(await page.isVisible('#frame'))) await signIn(page, server.url, server.themer.name, server.themer.password);
           await page.goto(server.url + path);
           await page.waitForSelector(name === 'access' ? '#access-tokens h2' : 'table.audit tbody tr');
         }

@@ -6,10 +6,12 @@ import './app/login.js';
 import './app/theme.js';
 import './app/modals.js';
 import './app/refresh.js';
+import './app/shell.js';
 import './app/bits.js';
 import './app/account.js';
 import './app/access.js';
 import './app/activity.js';
+import './app/home.js';
 import { start } from './app/router.js';
 
 start();

@@ -1,6 +1,6 @@
 // Settings → Access: people, clients (tenants) with their permissions and
 // servers, and API tokens.
-import { el, fill, fmtAgo, fmtTime, isZeroTime, toast } from './core.js';
+import { el, fill, fmtAgo, fmtTime, isZeroTime, roleWord, shown, toast } from './core.js';
 import { api } from './api.js';
 import { confirmModal, errorLine, field, modal, show } from './modals.js';
 import { tab } from './router.js';
@@ -18,9 +18,21 @@ async function attempt(line, fn) {
   }
 }
 
+// The role of an account or token in the one set of words: admin, or owner
+// of a client.
+function roleOf(role, owner) {
+  return owner ? `owner of ${shown(owner)}` : roleWord(role);
+}
+
+// On a narrow screen each row stands as a card, its cells labelled.
 function table(head, rows, empty) {
   if (!rows.length) return el('p', { class: 'muted' }, empty);
-  return el('div', { class: 'table-wrap' }, el('table', {},
+  for (const row of rows) {
+    Array.from(row.children).forEach((td, i) => {
+      if (head[i]) td.dataset.label = head[i];
+    });
+  }
+  return el('div', { class: 'table-wrap' }, el('table', { class: 'stack' },
     el('thead', {}, el('tr', {}, head.map((h) => el('th', {}, h)))),
     el('tbody', {}, rows)));
 }
@@ -40,7 +52,7 @@ function newPersonDialog(owners, reload) {
   const name = el('input', { name: 'name', autocomplete: 'off' });
   const password = el('input', { name: 'password', type: 'password', autocomplete: 'new-password' });
   const email = el('input', { name: 'email', type: 'email' });
-  const owner = el('select', { name: 'owner' }, el('option', { value: '' }, 'administrator'), owners.map((o) => el('option', { value: o.name }, `client ${o.name}`)));
+  const owner = el('select', { name: 'owner' }, el('option', { value: '' }, 'admin'), owners.map((o) => el('option', { value: o.name }, `owner of ${shown(o.name)}`)));
   const err = errorLine();
   modal({
     title: 'New person',
@@ -88,14 +100,14 @@ function personDialog(account, reload) {
     { text: 'Close' },
     account.Disabled
       ? { text: 'Remove', danger: true, onclick: async () => {
-        if (!(await confirmModal('Remove', `Remove ${account.Name} for good? The audit trail keeps its history.`, 'Remove', true))) return false;
+        if (!(await confirmModal('Remove', `Remove ${shown(account.Name)} for good? The audit trail keeps its history.`, 'Remove', true))) return false;
         return attempt(err, async () => {
           await api('DELETE', `${path}?purge=1`);
           reload();
         });
       } }
       : { text: 'Disable', danger: true, onclick: async () => {
-        if (!(await confirmModal('Disable', `Disable ${account.Name}? Its sessions end now, and no route enables it again.`, 'Disable', true))) return false;
+        if (!(await confirmModal('Disable', `Disable ${shown(account.Name)}? Its sessions end now, and no route enables it again.`, 'Disable', true))) return false;
         return attempt(err, async () => {
           await api('DELETE', path);
           reload();
@@ -112,11 +124,11 @@ function personDialog(account, reload) {
     },
   ];
   modal({
-    title: account.Name,
+    title: shown(account.Name),
     body: [
       el('dl', { class: 'facts' },
-        el('dt', {}, 'Role'), el('dd', {}, account.Owner ? `client ${account.Owner}` : account.Role),
-        el('dt', {}, 'Created'), el('dd', {}, `${fmtTime(account.CreatedAt)} by ${account.CreatedBy || '—'}`),
+        el('dt', {}, 'Role'), el('dd', {}, roleOf(account.Role, account.Owner)),
+        el('dt', {}, 'Created'), el('dd', {}, `${fmtTime(account.CreatedAt)} by ${shown(account.CreatedBy) || '—'}`),
         el('dt', {}, 'Last sign-in'), el('dd', {}, isZeroTime(account.LastLogin) ? 'never' : fmtAgo(account.LastLogin)),
         el('dt', {}, 'State'), el('dd', {}, account.Disabled ? 'disabled' : 'enabled')),
       account.Disabled ? null : [field('E-mail', email), field('New password', password), codeArea],
@@ -136,9 +148,9 @@ async function people(box, owners) {
     return;
   }
   const rows = (accounts || []).map((a) => el('tr', { class: a.Disabled ? 'muted' : null },
-    el('td', {}, el('button', { type: 'button', class: 'link', onclick: () => personDialog(a, reload) }, a.Name)),
-    el('td', {}, a.Owner ? `client ${a.Owner}` : a.Role),
-    el('td', {}, a.Email || '—'),
+    el('td', {}, el('button', { type: 'button', class: 'link', onclick: () => personDialog(a, reload) }, shown(a.Name))),
+    el('td', {}, roleOf(a.Role, a.Owner)),
+    el('td', {}, shown(a.Email) || '—'),
     el('td', {}, a.TOTP ? 'on' : 'off'),
     el('td', {}, isZeroTime(a.LastLogin) ? 'never' : fmtAgo(a.LastLogin)),
     el('td', {}, a.Disabled ? 'disabled' : '')));
@@ -172,8 +184,8 @@ function clientDialog(owner, areas, reload) {
   const servers = el('ul', { class: 'chips' });
   const err = errorLine();
   const path = owner ? `/v1/owners/${encodeURIComponent(owner.name)}` : '';
-  const drawServers = (o) => fill(servers, (o.resources || []).map((r) => el('li', {}, r.value,
-    el('button', { type: 'button', class: 'ghost', 'aria-label': `take ${r.value} back`, onclick: () => attempt(err, async () => {
+  const drawServers = (o) => fill(servers, (o.resources || []).map((r) => el('li', {}, shown(r.value),
+    el('button', { type: 'button', class: 'ghost', 'aria-label': `take ${shown(r.value)} back`, onclick: () => attempt(err, async () => {
       const next = await api('DELETE', `${path}/resources`, { kind: r.kind, value: r.value });
       drawServers(next);
       reload();
@@ -182,7 +194,7 @@ function clientDialog(owner, areas, reload) {
   const actions = [{ text: 'Close' }];
   if (owner) {
     actions.push({ text: 'Delete', danger: true, onclick: async () => {
-      if (!(await confirmModal('Delete', `Delete the client ${owner.name}?`, 'Delete', true))) return false;
+      if (!(await confirmModal('Delete', `Delete the client ${shown(owner.name)}?`, 'Delete', true))) return false;
       return attempt(err, async () => {
         await api('DELETE', path);
         reload();
@@ -199,7 +211,7 @@ function clientDialog(owner, areas, reload) {
     }),
   });
   modal({
-    title: isNew ? 'New client' : `Client ${owner.name}`,
+    title: isNew ? 'New client' : `Client ${shown(owner.name)}`,
     wide: true,
     body: [
       isNew ? field('Name', name) : null,
@@ -224,10 +236,10 @@ function clientDialog(owner, areas, reload) {
 
 async function clients(box, owners, areas, reloadAll) {
   const rows = owners.map((o) => el('tr', {},
-    el('td', {}, el('button', { type: 'button', class: 'link', onclick: () => clientDialog(o, areas, reloadAll) }, o.name)),
+    el('td', {}, el('button', { type: 'button', class: 'link', onclick: () => clientDialog(o, areas, reloadAll) }, shown(o.name))),
     el('td', {}, Object.entries(o.permissions || {}).map(([a, l]) => `${a}: ${l}`).join(', ') || 'none'),
-    el('td', {}, (o.resources || []).map((r) => r.value).join(', ') || '—'),
-    el('td', {}, o.note || '')));
+    el('td', {}, (o.resources || []).map((r) => shown(r.value)).join(', ') || '—'),
+    el('td', {}, shown(o.note))));
   fill(box,
     el('div', { class: 'section-head' }, el('h2', {}, 'Clients'),
       el('button', { type: 'button', onclick: () => clientDialog(null, areas, reloadAll) }, 'New client')),
@@ -239,7 +251,7 @@ async function clients(box, owners, areas, reloadAll) {
 function newTokenDialog(owners, reload) {
   const name = el('input', { name: 'name', autocomplete: 'off' });
   const expires = el('input', { name: 'expires', placeholder: 'for example 30d (empty: never)' });
-  const owner = el('select', { name: 'owner' }, el('option', { value: '' }, 'administrator'), owners.map((o) => el('option', { value: o.name }, `client ${o.name}`)));
+  const owner = el('select', { name: 'owner' }, el('option', { value: '' }, 'admin'), owners.map((o) => el('option', { value: o.name }, `owner of ${shown(o.name)}`)));
   const err = errorLine();
   const result = el('div', {});
   const handle = modal({
@@ -279,14 +291,14 @@ async function tokens(box, owners) {
   const rows = (list || []).map((t) => {
     const path = `/v1/tokens/${encodeURIComponent(t.Name)}`;
     return el('tr', { class: t.Revoked ? 'muted' : null },
-      el('td', {}, t.Name),
-      el('td', {}, t.Owner ? `client ${t.Owner}` : t.Role),
-      el('td', {}, `${fmtTime(t.CreatedAt)} by ${t.CreatedBy || '—'}`),
+      el('td', {}, shown(t.Name)),
+      el('td', {}, roleOf(t.Role, t.Owner)),
+      el('td', {}, `${fmtTime(t.CreatedAt)} by ${shown(t.CreatedBy) || '—'}`),
       el('td', {}, isZeroTime(t.ExpiresAt) ? 'never' : fmtTime(t.ExpiresAt)),
       el('td', {}, isZeroTime(t.LastUsed) ? 'never' : fmtAgo(t.LastUsed)),
       el('td', {}, t.Revoked
         ? el('button', { type: 'button', class: 'ghost', onclick: async () => {
-          if (!(await confirmModal('Delete', `Delete the token ${t.Name}?`, 'Delete', true))) return;
+          if (!(await confirmModal('Delete', `Delete the token ${shown(t.Name)}?`, 'Delete', true))) return;
           try {
             await api('DELETE', `${path}?purge=1`);
           } catch (e) {
@@ -295,7 +307,7 @@ async function tokens(box, owners) {
           reload();
         } }, 'Delete')
         : el('button', { type: 'button', class: 'ghost', onclick: async () => {
-          if (!(await confirmModal('Revoke', `Revoke the token ${t.Name}? Scripts using it stop at once.`, 'Revoke', true))) return;
+          if (!(await confirmModal('Revoke', `Revoke the token ${shown(t.Name)}? Scripts using it stop at once.`, 'Revoke', true))) return;
           try {
             await api('DELETE', path);
           } catch (e) {

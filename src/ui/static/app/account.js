@@ -1,17 +1,16 @@
-// The signed-in person's own dialog: name, e-mail, password, display
-// preferences kept with the account, and sign-out.
-import { DISPLAY_DEFAULTS, el, emit, state, toast } from './core.js';
+// The signed-in person's own dialog: name, e-mail, password and display
+// preferences kept with the account (Sign out stands in the header).
+import { DISPLAY_DEFAULTS, el, emit, roleWord, shown, state, toast } from './core.js';
 import { api } from './api.js';
-import { signOut } from './login.js';
 import { errorLine, field, modal, show } from './modals.js';
 import { THEMES, applyAccent, setTheme } from './theme.js';
 
 function identity(me) {
   return el('dl', { class: 'facts' },
-    el('dt', {}, 'Name'), el('dd', {}, me.name),
-    el('dt', {}, 'Role'), el('dd', {}, me.role),
+    el('dt', {}, 'Name'), el('dd', {}, shown(me.name)),
+    el('dt', {}, 'Role'), el('dd', {}, roleWord(me.role)),
     el('dt', {}, 'Signed in with'), el('dd', {}, me.kind === 'account' ? 'a password' : 'an API token'),
-    me.owner ? [el('dt', {}, 'Client'), el('dd', {}, me.owner)] : null,
+    me.owner ? [el('dt', {}, 'Client'), el('dd', {}, shown(me.owner))] : null,
     me.kind === 'account' ? [el('dt', {}, 'One-time codes'), el('dd', {}, me.totp ? 'on' : 'off')] : null,
     el('dt', {}, 'Your address'), el('dd', {}, me.address));
 }
@@ -120,7 +119,7 @@ export function openAccount() {
     modal({
       title: 'Account',
       body: [identity(me), el('p', { class: 'muted' }, 'An API token has no account to change — sign in as a person to keep settings.')],
-      actions: [{ text: 'Sign out', onclick: () => signOut() }, { text: 'Close', primary: true }],
+      actions: [{ text: 'Close', primary: true }],
     });
     return;
   }
@@ -131,7 +130,6 @@ export function openAccount() {
     wide: true,
     body: [identity(me), el('div', { class: 'columns' }, el('div', {}, profile.nodes), el('div', {}, display.nodes))],
     actions: [
-      { text: 'Sign out', onclick: () => signOut() },
       { text: 'Cancel' },
       { text: 'Save', primary: true, onclick: async () => (await profile.save()) && (await display.save()) },
     ],

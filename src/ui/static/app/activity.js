@@ -1,6 +1,6 @@
 // Settings → Activity: the audit trail, one page at a time, narrowed on the
 // server.
-import { el, fill, fmtNumber, fmtTime } from './core.js';
+import { el, fill, fmtNumber, fmtTime, shown } from './core.js';
 import { api } from './api.js';
 import { tab } from './router.js';
 
@@ -16,6 +16,9 @@ function query(filter, before) {
   return `/v1/audit?${q}`;
 }
 
+// The authors offered while typing in the Who field: the most frequent ones.
+const SUGGESTED = 50;
+
 function select(name, label, counts, value, onchange) {
   return el('label', { class: 'field inline' }, el('span', {}, label),
     el('select', { name, onchange }, el('option', { value: '' }, 'all'),
@@ -29,7 +32,7 @@ async function render(container) {
   const status = el('p', { class: 'muted' });
   const more = el('button', { type: 'button', class: 'ghost', hidden: true }, 'Older entries');
   fill(container, el('section', { class: 'card' }, bar,
-    el('div', { class: 'table-wrap' }, el('table', { class: 'audit' },
+    el('div', { class: 'table-wrap' }, el('table', { class: 'audit stack' },
       el('thead', {}, el('tr', {}, ['When', 'Who', 'Action', 'Target', 'Detail'].map((h) => el('th', {}, h)))), body)),
     status, more));
 
@@ -48,11 +51,11 @@ async function render(container) {
     if (!before) body.replaceChildren();
     for (const e of entries || []) {
       body.append(el('tr', {},
-        el('td', { title: e.At }, fmtTime(e.At)),
-        el('td', {}, e.Who),
-        el('td', {}, e.Action),
-        el('td', {}, e.Target),
-        el('td', { class: 'detail' }, e.Detail)));
+        el('td', { title: e.At, class: 'when', 'data-label': 'When' }, fmtTime(e.At)),
+        el('td', { class: 'who', 'data-label': 'Who' }, shown(e.Who)),
+        el('td', { 'data-label': 'Action' }, shown(e.Action)),
+        el('td', { class: 'target', 'data-label': 'Target' }, shown(e.Target)),
+        el('td', { class: 'detail', 'data-label': 'Detail' }, shown(e.Detail))));
       if (!lowest || e.ID < lowest) lowest = e.ID;
     }
     const n = body.children.length;
@@ -72,8 +75,19 @@ async function render(container) {
     facets = null;
   }
   const search = el('input', { type: 'search', name: 'q', placeholder: 'Search author, target or detail', 'aria-label': 'Search' });
+  // With many machines and people a list of every author is too long to
+  // pick from: the field takes an exact author, suggesting the frequent ones.
+  const who = el('input', { type: 'search', name: 'who', list: 'audit-authors', placeholder: 'any author', autocomplete: 'off' });
+  const authors = el('datalist', { id: 'audit-authors' },
+    (facets?.who || []).slice(0, SUGGESTED).map((c) => el('option', { value: c.value })));
+  const setWho = () => {
+    if (filter.who === who.value.trim()) return;
+    filter.who = who.value.trim();
+    reset();
+  };
+  who.addEventListener('change', setWho);
   fill(bar,
-    select('who', 'Who', facets?.who, filter.who, (e) => { filter.who = e.target.value; reset(); }),
+    el('label', { class: 'field inline' }, el('span', {}, 'Who'), who), authors,
     select('action', 'Action', facets?.actions, filter.action, (e) => { filter.action = e.target.value; reset(); }),
     search,
     el('button', { type: 'submit' }, 'Search'),
@@ -81,6 +95,7 @@ async function render(container) {
   bar.addEventListener('submit', (e) => {
     e.preventDefault();
     filter.q = search.value;
+    filter.who = who.value.trim();
     reset();
   });
   reset();

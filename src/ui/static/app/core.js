@@ -69,6 +69,14 @@ export function outLink(href, text) {
 
 // ---- formatting ----
 
+// Text that came from outside (names, audit entries) with the characters
+// that hide or reorder what is shown (controls, bidirectional and other
+// format characters, separators other than the blank) written as \u escapes.
+const HIDDEN = /[\p{C}\p{Zl}\p{Zp}]|(?! )\p{Zs}/gu;
+export function shown(text) {
+  return String(text ?? '').replace(HIDDEN, (c) => `\\u{${c.codePointAt(0).toString(16)}}`);
+}
+
 const ZERO_TIME = '0001-01-01T00:00:00Z';
 
 export function isZeroTime(t) {
@@ -167,6 +175,11 @@ export function toast(text, kind = 'info') {
 // Whether the caller is an administrator.
 export function isAdmin() {
   return state.me?.role === 'admin' || state.me?.role === 'operator';
+}
+
+// The one word for a role: "operator" is an older name of admin.
+export function roleWord(role) {
+  return role === 'operator' ? 'admin' : String(role ?? '');
 }
 
 // Whether an owner's permissions reach level on area (levels lowest first).

@@ -8,6 +8,7 @@ document.documentElement.classList.add('js');
 const TEXT = {
   refused: 'Refused.',
   busy: 'Too many refused sign-ins — wait a minute.',
+  codeHeld: 'Too many wrong codes for this account — its code step is held for ten minutes.',
   code: 'This account asks for a one-time code.',
   token: 'Paste the token.',
   password: 'Name and password.',
@@ -72,7 +73,7 @@ async function submit(form, event) {
     } catch {
       data = null;
     }
-    if (res.status === 429) say(form, 'error', TEXT.busy);
+    if (res.status === 429) say(form, 'error', /one-time codes/.test(data?.error || '') ? TEXT.codeHeld : TEXT.busy);
     else if (data && data.next === 'code') showCode(form);
     else say(form, 'error', TEXT.refused);
   } catch {

@@ -1,14 +1,48 @@
 // The one dialog primitive: closed by its button, Escape or a click outside,
-// after which focus goes back to where it was.
+// after which focus goes back to where it was. While it is open, the
+// keyboard stays inside it.
 import { el } from './core.js';
 
 const open = [];
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+function focusables(box) {
+  return Array.from(box.querySelectorAll(FOCUSABLE)).filter((n) => !n.hidden && n.getClientRects().length);
+}
 
 function onKey(e) {
-  if (e.key === 'Escape' && open.length) {
+  if (!open.length) return;
+  const box = open[open.length - 1].box;
+  if (e.key === 'Escape') {
     e.preventDefault();
     open[open.length - 1].close();
+    return;
   }
+  if (e.key !== 'Tab') return;
+  const all = focusables(box);
+  if (!all.length) {
+    e.preventDefault();
+    box.focus();
+    return;
+  }
+  const first = all[0];
+  const last = all[all.length - 1];
+  const at = document.activeElement;
+  if (e.shiftKey && (at === first || !box.contains(at))) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && (at === last || !box.contains(at))) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
+// Focus that lands outside the top dialog (a click on the page behind, a
+// script) is brought back.
+function onFocusIn(e) {
+  if (!open.length) return;
+  const box = open[open.length - 1].box;
+  if (!box.contains(e.target)) (focusables(box)[0] || box).focus();
 }
 
 // The pieces of a dialog's form: a labelled input, and an error line shown
@@ -38,7 +72,10 @@ export function modal({ title, body = [], actions = [], wide = false, onClose } 
       closed = true;
       backdrop.remove();
       open.splice(open.indexOf(handle), 1);
-      if (!open.length) document.removeEventListener('keydown', onKey);
+      if (!open.length) {
+        document.removeEventListener('keydown', onKey);
+        document.removeEventListener('focusin', onFocusIn);
+      }
       if (onClose) onClose();
       if (before && typeof before.focus === 'function' && document.contains(before)) before.focus();
     },
@@ -73,7 +110,10 @@ export function modal({ title, body = [], actions = [], wide = false, onClose } 
   } }, box);
   handle.box = box;
   holder.append(backdrop);
-  if (!open.length) document.addEventListener('keydown', onKey);
+  if (!open.length) {
+    document.addEventListener('keydown', onKey);
+    document.addEventListener('focusin', onFocusIn);
+  }
   open.push(handle);
   (box.querySelector('input, select, textarea') || box).focus();
   return handle;

@@ -1,9 +1,10 @@
 // The live control: every page's refresh runs through here, so one switch
-// pauses and resumes them all.
+// pauses and resumes them all. A page that refreshes registers with every();
+// the control is shown only while one is registered.
 import { el, fill, localPrefs, saveLocalPrefs } from './core.js';
 
 export const CADENCES = [1, 2, 3, 5, 10, 30];
-const AWAY = { slow: 'Slower while away', full: 'Full speed while away', pause: 'Paused while away' };
+const AWAY = { slow: 'Away: slow', full: 'Away: full', pause: 'Away: pause' };
 
 const tasks = new Set();
 let timer = null;
@@ -32,6 +33,8 @@ async function tick() {
 function schedule() {
   if (timer !== null) clearTimeout(timer);
   timer = null;
+  const holder = document.getElementById('live');
+  if (holder) holder.hidden = !tasks.size;
   const ms = period();
   if (ms !== null && tasks.size) timer = setTimeout(tick, ms);
 }

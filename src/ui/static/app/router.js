@@ -13,6 +13,18 @@ const OWNER_HIDDEN = new Set(['stats', 'settings', 'requests', 'reports']);
 const OWNER_NEEDS = { lists: ['lists', 'read'], rules: ['rules', 'read'] };
 const KNOWN = ['', 'servers', 'server', 'rules', 'lists', 'stats', 'requests', 'reports', 'settings', 'address'];
 const TITLES = { '': 'Home', servers: 'Servers', server: 'Server', rules: 'Rules', lists: 'Lists', stats: 'Stats', requests: 'Requests', reports: 'Reports', settings: 'Settings', address: 'Address' };
+// What a page this build lacks will hold, and what serves meanwhile.
+const ABOUT = {
+  '': 'The fleet at a glance: bans in force, the latest bans and where they come from.',
+  servers: 'Every enrolled machine with its version, last contact and bans in force; meanwhile “moatwarden-controller agents” prints them.',
+  server: 'One machine’s state, declaration and bans; meanwhile “moatwarden-controller agents” prints the fleet.',
+  rules: 'The rule library and its packs, to read and edit; meanwhile edit the configuration directory and reload.',
+  lists: 'The block and exempt lists; meanwhile edit them in the configuration directory and reload.',
+  stats: 'What was banned by country, network, rule and machine, over a window you choose.',
+  requests: 'Visitors’ unblock requests from the public page, waiting and decided.',
+  reports: 'Abuse reports and the desks’ replies, as threads.',
+  address: 'What the fleet did with one address; meanwhile “moatwarden-controller why ADDRESS” lists its sanctions.',
+};
 
 // page('servers', {title, render(main, ctx) → cleanup?})
 export function page(name, def) {
@@ -60,8 +72,10 @@ function markNav(name) {
   }
 }
 
-function notBuilt(main, title) {
-  fill(main, el('h1', {}, title), el('p', { class: 'muted' }, 'This page is not in this build yet.'));
+function notBuilt(main, name) {
+  const about = ABOUT[name];
+  fill(main, el('h1', {}, TITLES[name] || 'Not found'),
+    el('p', { class: 'muted about' }, about ? `Not in this build yet — ${about}` : 'There is no such page.'));
 }
 
 function renderTabs(main, name, ctx) {
@@ -91,7 +105,7 @@ export function route() {
   try {
     if (def) cleanup = def.render(main, ctx);
     else if (tabs.has(ctx.name)) cleanup = renderTabs(main, ctx.name, ctx);
-    else notBuilt(main, TITLES[ctx.name] || 'Not found');
+    else notBuilt(main, ctx.name);
   } catch (e) {
     fill(main, el('p', { class: 'error' }, String(e.message || e)));
   }
@@ -138,7 +152,15 @@ async function loadPrefs() {
   emit('prefs', state);
 }
 
-// Boot: version, own identity, geo state, release check and preferences.
+// Loaders a module adds to the boot, each run once the caller is known (so
+// it can ask only for what this caller may call), e.g. the geo state or the
+// release check of the modules that show them.
+const bootSteps = [];
+export function atBoot(fn) {
+  bootSteps.push(fn);
+}
+
+// Boot: version, own identity, the modules' own loaders and preferences.
 export async function start() {
   rewriteOldLink();
   interceptLinks();
@@ -152,9 +174,7 @@ export async function start() {
   state.version = version.status === 'fulfilled' ? version.value : null;
   const v = document.getElementById('version');
   if (v && state.version?.controller) v.textContent = state.version.controller;
-  const [geo, updates] = await Promise.allSettled([optional('GET', '/v1/geoip'), optional('GET', '/v1/updates')]);
-  state.geo = geo.status === 'fulfilled' ? geo.value : null;
-  state.updates = updates.status === 'fulfilled' ? updates.value : null;
+  await Promise.allSettled(bootSteps.map((fn) => fn(state)));
   await loadPrefs();
   emit('booted', state);
   route();

@@ -5,6 +5,8 @@ import { api } from './api.js';
 
 const THEMES = ['system', 'dark', 'light'];
 const LABEL = { system: 'Theme: system', dark: 'Theme: dark', light: 'Theme: light' };
+// The header is narrow: a sign in the button, the words for readers and on hover.
+const SIGN = { system: '◐', dark: '☾', light: '☀' };
 const ACCENT_RE = /^#[0-9a-fA-F]{6}$/;
 
 // The accent lives in a constructed style sheet, not a style attribute.
@@ -17,7 +19,11 @@ export function applyTheme(theme) {
   if (t === 'system') delete document.documentElement.dataset.theme;
   else document.documentElement.dataset.theme = t;
   const button = document.getElementById('theme-button');
-  if (button) button.textContent = LABEL[t];
+  if (button) {
+    button.textContent = SIGN[t];
+    button.setAttribute('aria-label', LABEL[t]);
+    button.title = LABEL[t];
+  }
   saveLocalPrefs({ theme: t });
 }
 
