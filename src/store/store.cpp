@@ -25,6 +25,8 @@ constexpr int kReaders = 8;
 // How often the write-ahead log is copied back; between two, it grows by
 // what the writers commit in that time.
 constexpr auto kCheckpointEvery = std::chrono::milliseconds(500);
+// Pages (of 4 KiB) the log may hold before a checkpoint holds writers off.
+constexpr int kLogFramesHeld = 16384;
 
 std::string_view TrimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -186,8 +188,18 @@ void Store::StartOptimizer(const Options& options) {
           if (c && (*c)->QueryRow("SELECT count(*) FROM sqlite_schema", {}, tables)) checkpointer = std::move(*c);
         }
         if (checkpointer) {
-          (void)sqlite3_wal_checkpoint_v2(checkpointer->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                          nullptr);
+          int frames = 0, copied = 0;
+          (void)sqlite3_wal_checkpoint_v2(checkpointer->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
+                                          &copied);
+          // A log copied to its end starts over at the next write; one that
+          // the writers keep ahead of grows for ever. Past a bound, the rest
+          // is copied with the writers held off for that moment.
+          if (frames > copied && frames > kLogFramesHeld) {
+            if (auto tx = beginWrite()) {
+              (void)sqlite3_wal_checkpoint_v2(checkpointer->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                              nullptr);
+            }
+          }
         }
         checkpoint_at = clock::now() + kCheckpointEvery;
       }
