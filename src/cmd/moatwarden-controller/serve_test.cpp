@@ -386,10 +386,11 @@ TEST_F(ServeTest, AgentConnectionsPastTheCapLeaveReloadsAndTheConsoleServed) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << i;
     held.push_back(fd);
   }
-  // The last connection is closed by the program once it reaches it: the
-  // whole queue has been accepted by then.
+  // The last connection is closed by the program as soon as it reaches it,
+  // the whole queue accepted by then; without the cap it would wait until
+  // the header time-out (10 s) of the held ones gave descriptors back.
   pollfd last{held.back(), POLLIN, 0};
-  ASSERT_EQ(::poll(&last, 1, 20000), 1) << ReadFile(t_ / "log");
+  ASSERT_EQ(::poll(&last, 1, 8000), 1) << ReadFile(t_ / "log");
   char byte;
   EXPECT_EQ(::recv(held.back(), &byte, 1, 0), 0);
 
