@@ -2,17 +2,27 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include "api/server.h"
 #include "files/files.h"
+#include "log/log.h"
+#include "log/log_testing.h"
 
 namespace mw::api {
 namespace {
+
+int Count(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
 
 struct Body {
   std::string name;
@@ -180,7 +190,10 @@ TEST_F(ReloadTest, AcceptedEditStays) {
   EXPECT_TRUE(s_.reloadOrRevert(w, path("a.yaml"), write("x: 1\n")));
   EXPECT_FALSE(w.wrote_header());
   EXPECT_EQ(*files::ReadFile(path("a.yaml")), "x: 1\n");
-  EXPECT_EQ(modeOf(path("a.yaml")), 0644u & ~0022u);
+  EXPECT_EQ(modeOf(path("a.yaml")), 0600u);
+  // A new file in a folder not there yet: the folder is made.
+  EXPECT_TRUE(s_.reloadOrRevert(w, path("agents/b.yaml"), write("agent: b\n")));
+  EXPECT_EQ(*files::ReadFile(path("agents/b.yaml")), "agent: b\n");
 }
 
 TEST_F(ReloadTest, RefusedNewFileIsRemoved) {
@@ -234,19 +247,96 @@ TEST_F(ReloadTest, EditErrorAnswersItsStatusAndWritesNothing) {
 }
 
 TEST_F(ReloadTest, FailedWriteBackSaysNotReverted) {
-  std::string sub = path("sub");
-  std::filesystem::create_directories(sub);
-  std::string p = sub + "/a.yaml";
-  ASSERT_TRUE(files::WriteFile(p, "old\n", O_TRUNC, 0644).has_value());
+  std::string p = path("a.yaml");
+  const std::string old(8192, 'o');
+  ASSERT_TRUE(files::WriteFile(p, old, O_TRUNC, 0644).has_value());
+  auto lines = std::make_shared<log::testing::CaptureSink>();
+  log::Logger logger(std::make_shared<log::Output>(lines));
+  s_.log = &logger;
+  // Writes past 4 KiB fail while the reload runs: the old bytes cannot go
+  // back (the signal that would end the process ignored).
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit was {};
+  ::getrlimit(RLIMIT_FSIZE, &was);
   s_.reload = [&] {
-    // The directory goes away under the edit: nothing can be put back.
-    std::filesystem::remove_all(sub);
+    struct rlimit small = was;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
     return Status(Fail("refused"));
   };
   http::ResponseWriter w;
   EXPECT_FALSE(s_.reloadOrRevert(w, p, write("new\n")));
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, previous);
   EXPECT_EQ(w.status(), 422);
-  EXPECT_NE(w.body().find("not reverted"), std::string::npos) << w.body();
+  EXPECT_EQ(w.body(), "{\"error\":\"refused by the loader and not reverted:\\nrefused\"}\n");
+  EXPECT_EQ(*files::ReadFile(p), "new\n");
+  EXPECT_NE(lines->Text().find("level=ERROR msg=\"console edit not reverted\""), std::string::npos)
+      << lines->Text();
+  s_.log = nullptr;
+}
+
+TEST_F(ReloadTest, AFileChangedAfterTheReadIsNotOverwritten) {
+  std::string p = path("a.yaml");
+  ASSERT_TRUE(files::WriteFile(p, "old\n", O_TRUNC, 0644).has_value());
+  bool reloaded = false;
+  s_.reload = [&] {
+    reloaded = true;
+    return Status{};
+  };
+  http::ResponseWriter w;
+  // The operator saves while the edit is being made.
+  EXPECT_FALSE(
+      s_.reloadOrRevert(w, p, [&](const std::optional<std::string>&) -> Result<std::string> {
+        EXPECT_TRUE(files::WriteFile(p, "by hand\n", O_TRUNC, 0644));
+        return std::string("console\n");
+      }));
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(),
+            "{\"error\":\"" + p + " changed on disk meanwhile — nothing written, try again\"}\n");
+  EXPECT_EQ(*files::ReadFile(p), "by hand\n");
+  EXPECT_FALSE(reloaded);
+
+  // A file made meanwhile where there was none counts as a change too.
+  std::string q = path("new.yaml");
+  http::ResponseWriter w2;
+  EXPECT_FALSE(
+      s_.reloadOrRevert(w2, q, [&](const std::optional<std::string>& prev) -> Result<std::string> {
+        EXPECT_FALSE(prev);
+        EXPECT_TRUE(files::WriteFile(q, "by hand\n", O_TRUNC, 0644));
+        return std::string("console\n");
+      }));
+  EXPECT_EQ(w2.status(), 409);
+  EXPECT_EQ(*files::ReadFile(q), "by hand\n");
+}
+
+TEST_F(ReloadTest, AHandEditDuringARefusedReloadStays) {
+  auto lines = std::make_shared<log::testing::CaptureSink>();
+  log::Logger logger(std::make_shared<log::Output>(lines));
+  s_.log = &logger;
+  std::string p = path("a.yaml"), q = path("b.yaml");
+  ASSERT_TRUE(files::WriteFile(p, "old\n", O_TRUNC, 0644).has_value());
+  s_.reload = [&] {
+    // Saved by hand while the loader reads the console's version; the
+    // second edit's new file is removed by hand.
+    EXPECT_TRUE(files::WriteFile(p, "by hand\n", O_TRUNC, 0644));
+    std::filesystem::remove(q);
+    return Status(Fail("a.yaml: line 1: bad"));
+  };
+  const std::string want =
+      "{\"error\":\"refused by the loader; the file changed on disk meanwhile and is left as "
+      "found:\\na.yaml: line 1: bad\"}\n";
+  http::ResponseWriter w;
+  EXPECT_FALSE(s_.reloadOrRevert(w, p, write("console\n")));
+  EXPECT_EQ(w.status(), 422);
+  EXPECT_EQ(w.body(), want);
+  EXPECT_EQ(*files::ReadFile(p), "by hand\n");
+  http::ResponseWriter w2;
+  EXPECT_FALSE(s_.reloadOrRevert(w2, q, write("console\n")));
+  EXPECT_EQ(w2.status(), 422);
+  EXPECT_FALSE(std::filesystem::exists(q));
+  EXPECT_EQ(Count(lines->Text(), "level=ERROR"), 2) << lines->Text();
+  s_.log = nullptr;
 }
 
 TEST_F(ReloadTest, TwoEditsAtOnceDoNotInterleave) {

@@ -22,6 +22,7 @@
 #include "api/throttle.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "config/change.h"
 #include "http/handler.h"
 #include "json/writer.h"
 #include "timeutil/duration.h"
@@ -128,10 +129,31 @@ struct Server {
   // a caller never holds that lock around one.
   ::mw::sources::Runner* sources = nullptr;
 
-  // Writes edit's bytes to path and reloads, under the configuration lock.
-  // On a refused reload puts the previous bytes back (keeping the file's
-  // mode) or removes a new file, answers 422 and returns false.
+  // Under the configuration lock: reads path (absent: no file), replaces it
+  // whole with edit's bytes (a new file 0600, its folder made) unless it
+  // changed since the read (409 "%s changed on disk meanwhile — nothing
+  // written, try again"), and reloads. On a refused reload puts the
+  // previous bytes back or removes a new file, unless the file changed
+  // again meanwhile, then leaves it as found and logs an error; answers 422
+  // and returns false.
   bool reloadOrRevert(http::ResponseWriter& w, const std::string& path, const Edit& edit);
+
+  // A change of the rule library or of a raw file: computes the Change
+  // against the snapshot in force and writes it.
+  using ChangeStep = std::function<Result<config::Change>(const config::Fleet& in_force)>;
+  // Under the configuration lock: runs step with the snapshot in force
+  // (liveFleet; its error answered 400, or its EditStatus, 409 when the file
+  // changed since it was read), then reloads. A refused reload reverts the
+  // change, unless the file changed again meanwhile, reloads once more
+  // ("reload after revert" logged when that fails) and answers 422 with the
+  // first errors; returns whether the change stands. (change.cpp)
+  bool reloadOrRevertChange(http::ResponseWriter& w, const ChangeStep& step);
+  // The answer to a refused reload after `change` was carried out: the
+  // change reverted (unless its file changed again meanwhile, or the revert
+  // fails: both logged at error level), the tree reloaded once more when
+  // `reload_again`, and 422 with the loader's errors. (server.cpp)
+  void revertRefused(http::ResponseWriter& w, const config::Change& change, const Status& refused,
+                     bool reload_again);
 
   // ---- access ----
 

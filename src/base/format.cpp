@@ -97,12 +97,89 @@ void AppendF(std::string& out, const Digits& g, int prec) {
   }
 }
 
+// strconv's binary ('b': mantissa "p" binary exponent) and hexadecimal
+// ('x', 'X': "0x1.8p+01") forms, worked from the bits of a finite value.
+std::string BinaryFloat(double v, char fmt, int prec, bool f32) {
+  uint64_t bits;
+  int mantbits, expbits, bias;
+  if (f32) {
+    float f = static_cast<float>(v);
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    bits = b;
+    mantbits = 23, expbits = 8, bias = -127;
+  } else {
+    std::memcpy(&bits, &v, sizeof bits);
+    mantbits = 52, expbits = 11, bias = -1023;
+  }
+  bool neg = (bits >> (expbits + mantbits)) != 0;
+  int exp = static_cast<int>(bits >> mantbits) & ((1 << expbits) - 1);
+  uint64_t mant = bits & ((uint64_t{1} << mantbits) - 1);
+  if (exp == 0) {
+    ++exp;  // denormal
+  } else {
+    mant |= uint64_t{1} << mantbits;
+  }
+  exp += bias;
+  std::string out;
+  if (neg) out += '-';
+  if (fmt == 'b') {
+    out += std::to_string(mant);
+    out += 'p';
+    exp -= mantbits;
+    if (exp >= 0) out += '+';
+    out += std::to_string(exp);
+    return out;
+  }
+  if (mant == 0) exp = 0;
+  // The leading 1 (if any) at bit 60.
+  mant <<= 60 - mantbits;
+  while (mant != 0 && (mant & (uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    --exp;
+  }
+  if (prec >= 0 && prec < 15) {
+    unsigned shift = static_cast<unsigned>(prec) * 4;
+    uint64_t extra = (mant << shift) & ((uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (uint64_t{1} << 59)) ++mant;
+    mant <<= 60 - shift;
+    if ((mant & (uint64_t{1} << 61)) != 0) {  // rounded up past the leading digit
+      mant >>= 1;
+      ++exp;
+    }
+  }
+  const char* hex = fmt == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += '0';
+  out += fmt;
+  out += static_cast<char>('0' + ((mant >> 60) & 1));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out += '.';
+    for (; mant != 0; mant <<= 4) out += hex[(mant >> 60) & 15];
+  } else if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; ++i, mant <<= 4) out += hex[(mant >> 60) & 15];
+  }
+  out += fmt == 'X' ? 'P' : 'p';
+  out += exp < 0 ? '-' : '+';
+  if (exp < 0) exp = -exp;
+  std::string digits = std::to_string(exp);
+  if (digits.size() < 2) digits.insert(0, 1, '0');
+  out += digits;
+  return out;
+}
+
 }  // namespace
 
 std::string FormatFloat(double v, char fmt, int prec, int bit_size) {
+  bool f32 = bit_size == 32;
+  // Rounded to float32 first, as Go's conversion does: what overflows is
+  // infinite, what underflows zero.
+  if (f32) v = static_cast<double>(static_cast<float>(v));
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  bool f32 = bit_size == 32;
+  if (fmt == 'b' || fmt == 'x' || fmt == 'X') return BinaryFloat(v, fmt, prec, f32);
   std::string out;
   char lower = static_cast<char>(fmt | 0x20);
   if (prec >= 0 && (lower == 'e' || lower == 'f')) {
@@ -322,20 +399,21 @@ void AppendFloat(std::string& out, double v, bool float32, char verb, int prec, 
     Pad(out, num, opts, false);
     return;
   }
-  if (opts.sharp) {
+  if (opts.sharp && verb != 'b') {
     int digits = 0;
-    if (verb == 'v' || verb == 'g' || verb == 'G') digits = prec < 0 ? 6 : prec;
+    // Go counts %x here but not %X.
+    if (verb == 'v' || verb == 'g' || verb == 'G' || verb == 'x') digits = prec < 0 ? 6 : prec;
     std::string tail;
     bool point = false, nonzero = false;
     for (size_t i = 1; i < num.size(); ++i) {
       char c = num[i];
       if (c == '.') {
         point = true;
-      } else if (c == 'e' || c == 'E') {
+      } else if (c == 'p' || c == 'P' || ((c == 'e' || c == 'E') && verb != 'x' && verb != 'X')) {
         tail = num.substr(i);
         num.resize(i);
         break;
-      } else {
+      } else {  // a digit, hexadecimal ones included
         if (c != '0') nonzero = true;
         if (nonzero) --digits;
       }
@@ -556,6 +634,7 @@ void FormatArg::Append(std::string& out, char verb, const FormatSpec& opts) cons
         case 'v': AppendFloat(out, f_, float32_, 'g', -1, opts); return;
         case 'g': case 'G': AppendFloat(out, f_, float32_, verb, -1, opts); return;
         case 'f': case 'F': case 'e': case 'E': AppendFloat(out, f_, float32_, verb, 6, opts); return;
+        case 'b': case 'x': case 'X': AppendFloat(out, f_, float32_, verb, -1, opts); return;
         default: AppendBad(out, verb, opts); return;
       }
     case Type::kBool:

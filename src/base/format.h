@@ -102,7 +102,8 @@ Error Errorf(std::string_view format, const A&... args) {
 }
 
 // Go's strconv.FormatFloat(v, fmt, prec, 64 or 32) for fmt 'e', 'E', 'f',
-// 'g' and 'G'; prec -1 gives the fewest digits that read back exactly.
+// 'g', 'G', 'b' (binary exponent), 'x' and 'X' (hexadecimal); prec -1 gives
+// the fewest digits that read back exactly.
 std::string FormatFloat(double v, char fmt, int prec, int bit_size = 64);
 
 // Go's time.Duration.String: "1h2m3.5s", "1.5ms", "0s".

@@ -78,7 +78,8 @@ TEST(SprintfTest, FlagsWidthAndPrecisionAsGo) {
       {Errorf("%w %w", e, e).message(), "boom %!w(*errors.errorString=&{boom})"},
       {Sprintf("%#v|%d", e, e), "&errors.errorString{s:\"boom\"}|&{%!d(string=boom)}"},
       {Sprintf("%t", 1s), "%!t(time.Duration=1000000000)"},
-      {Sprintf("%x", 1.5), "%!x(float64=1.5)"},
+      {Sprintf("%x|%X|%b|%#.0x", 1.5, -0.1, 1.0, 1.0), "0x1.8p+00|-0X1.999999999999AP-04|4503599627370496p-52|0x1.p+00"},
+      {Sprintf("%.3x|%x|%b", 1.99999, 0.0f, 1e-45f), "0x1.000p+01|0x0p+00|1p-149"},
       {Sprintf("%#U|%*d|%-*d|%.*f", 0x41, 3, 7, 3, 7, 1, 2.25), "U+0041 'A'|  7|7  |2.2"},
       {Sprintf("%[2]d %[1]d|%[3]d", 1, 2), "2 1|%!d(BADINDEX)"},
   };

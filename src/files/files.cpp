@@ -96,14 +96,90 @@ Status WriteNew(const std::string& path, std::string_view data, mode_t mode) {
   return WriteFile(path, data, O_EXCL | O_NOFOLLOW, mode);
 }
 
-Status ReplaceFile(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode) {
-  if (Status s = WriteFile(tmp, data, O_TRUNC, mode); !s) return s;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
+namespace {
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a path leads to, following symbolic links (a dangling link leads
+// to where its target would stand).
+Result<std::string> followLinks(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      return Fail(pathError("lstat", path, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(pathError("readlink", path, errno));
+    target.resize(static_cast<size_t>(n));
+    at = target.starts_with('/') ? target : dirOf(at) + "/" + target;
+  }
+  return Fail(pathError("open", path, ELOOP));
+}
+
+}  // namespace
+
+Status ReplaceFile(const std::string& path, std::string_view data,
+                   const std::function<Status()>& check, mode_t fresh) {
+  auto real = followLinks(path);
+  if (!real) return Fail(real.error());
+  const std::string dir = dirOf(*real);
+  struct stat old {};
+  bool existed = ::stat(real->c_str(), &old) == 0;
+  if (!existed) {
+    if (errno != ENOENT) return Fail(pathError("stat", path, errno));
+    if (Status s = MkdirAll(dir, 0755); !s) return s;
+  }
+  auto slash = real->rfind('/');
+  std::string tmp =
+      dir + "/." + real->substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(pathError("open", path, errno));
+  auto failed = [&](std::string_view op, int err) {
+    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    Error err(Sprintf("rename %s %s: %s", tmp, path, ErrnoText(e)));
-    err.WithDetail(PathError{"rename", tmp, e});
-    return Fail(std::move(err));
+    return Fail(pathError(op, path, err));
+  };
+  if (Status s = WriteAll(fd, data, path); !s) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  if (existed) {
+    struct stat now {};
+    // The owner first: a change of owner clears the set-id bits.
+    if (::fstat(fd, &now) != 0) return failed("stat", errno);
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      return failed("chown", errno);
+    }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return failed("chmod", errno);
+  } else if (fresh != 0600 && ::fchmod(fd, fresh) != 0) {
+    return failed("chmod", errno);
+  }
+  if (::fsync(fd) != 0) return failed("sync", errno);
+  int c = ::close(fd);
+  fd = -1;
+  if (c != 0) return failed("close", errno);
+  if (check) {
+    if (Status s = check(); !s) {
+      ::unlink(tmp.c_str());
+      return s;
+    }
+  }
+  if (::rename(tmp.c_str(), real->c_str()) != 0) return failed("rename", errno);
+  // The new name is in place; a folder that cannot be synced (some file
+  // systems refuse) does not undo that.
+  if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    ::fsync(d);
+    ::close(d);
   }
   return {};
 }

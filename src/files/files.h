@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -53,11 +54,17 @@ Status WriteFile(const std::string& path, std::string_view data, int flags, mode
 // link above all, so that nothing planted at the path is written through.
 Status WriteNew(const std::string& path, std::string_view data, mode_t mode);
 
-// Writes data to tmp (truncated first, a new file getting mode less the
-// umask) and renames it over path, so readers see the old file or the new
-// one, never a part. A failed rename removes tmp. Fails with
-// "open/write/close TMP: ..." or "rename TMP PATH: ...".
-Status ReplaceFile(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode);
+// Replaces the file at path with data as a whole, so that no reader ever
+// sees a part of it: a temporary file beside it is written, synced and
+// given the old file's mode and owner, then renamed over it, and the folder
+// synced. A new file gets mode 0600, its missing folders mode 0755. A
+// symbolic link stays a link: the file it leads to is the one replaced.
+// A new file gets `fresh` instead of 0600 when that is given. `check`, when given, runs once the new bytes are safe on disk, right
+// before the rename; its failure is returned and the file stays as it was.
+// No temporary file outlives the call. Errors name `path`
+// ("write PATH: no space left on device").
+Status ReplaceFile(const std::string& path, std::string_view data,
+                   const std::function<Status()>& check = {}, mode_t fresh = 0600);
 
 // Creates path and every missing parent with mode perm (less the umask), as
 // Go's os.MkdirAll does: an existing directory, or a link to one, is fine;

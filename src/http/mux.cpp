@@ -349,10 +349,14 @@ void Mux::Bind(const Route& route, Request& r) {
 }
 
 HeadStage Mux::HeadFor(Request& r) const {
-  if (!impl_->any_head) return nullptr;
   Route route = Find(r);
-  if (route.node == nullptr || !route.node->head) return nullptr;
+  if (route.node == nullptr) return nullptr;
   Bind(route, r);
+  // A mux mounted under a subtree ("/v1/") routes on: its pattern names the
+  // route more closely, and its head stage is the route's.
+  if (!route.node->head) {
+    if (const auto* inner = route.node->handler.target<internal::MuxHandler>()) return inner->mux.HeadFor(r);
+  }
   return route.node->head;
 }
 

@@ -25,7 +25,9 @@ class Mux {
   Status Handle(std::string_view pattern, Handler h, HeadStage head);
 
   // The head stage of the route r matches (setting r.pattern and its path
-  // values), or an empty one when that route has none or nothing matches.
+  // values, also for a route without one), or an empty one when that route
+  // has none or nothing matches. A route whose handler is another mux's
+  // AsHandler() and has no head stage of its own is looked up in that mux.
   HeadStage HeadFor(Request& r) const;
   // Whether any route has a head stage.
   bool HasHeadStages() const;

@@ -216,5 +216,39 @@ TEST(MuxTest, HeadStagesAreFoundForTheirRoutesOnly) {
   EXPECT_FALSE(Build({"/x"}).HasHeadStages());
 }
 
+// The head lookup names the route (the server's pool tells routes apart by
+// it), through a mux mounted under a subtree too.
+TEST(MuxTest, HeadLookupNamesTheRouteThroughMountedMuxes) {
+  auto plain = [](ResponseWriter&, Request&) {};
+  Mux inner;
+  ASSERT_TRUE(inner.Handle("GET /v1/agents/{host}", plain).has_value());
+  ASSERT_TRUE(inner.Handle("POST /v1/login", plain, [](ResponseWriter&, Request&) -> std::optional<BodyLimit> {
+                     return BodyLimit{.max_bytes = 9};
+                   }).has_value());
+  Mux outer;
+  ASSERT_TRUE(outer.Handle("/v1/", inner.AsHandler()).has_value());
+  ASSERT_TRUE(outer.Handle("GET /static/", plain).has_value());
+  struct Case {
+    std::string method, target, pattern;
+    bool head;
+  } cases[] = {
+      {"GET", "/v1/agents/web1", "GET /v1/agents/{host}", false},
+      {"POST", "/v1/login", "POST /v1/login", true},
+      {"GET", "/v1/nothing", "/v1/", false},
+      {"GET", "/static/app.js", "GET /static/", false},
+      {"GET", "/elsewhere", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = NewRequest(c.method, c.target);
+    ASSERT_TRUE(r.has_value()) << c.target;
+    HeadStage head = outer.AsHeadLookup()(*r);
+    EXPECT_EQ(static_cast<bool>(head), c.head) << c.target;
+    EXPECT_EQ(r->pattern, c.pattern) << c.target;
+    if (c.target == "/v1/agents/web1") {
+      EXPECT_EQ(r->PathValue("host"), "web1");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mw::http

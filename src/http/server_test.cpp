@@ -3,6 +3,7 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -79,6 +80,30 @@ class RawConn {
       return;
     }
     (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+  }
+  // Sends s whole; false once the peer has closed or reset the connection.
+  bool SendAll(std::string_view s) {
+    if (ssl_) return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Whether the peer has sent data or ended the connection, without
+  // waiting (TLS session tickets do not count).
+  bool Answered() {
+    pollfd p{fd_, POLLIN, 0};
+    if ((!ssl_ || SSL_pending(ssl_) == 0) && ::poll(&p, 1, 0) <= 0) return false;
+    if (!ssl_) return true;
+    int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    char c;
+    int n = SSL_peek(ssl_, &c, 1);
+    int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+    ::fcntl(fd_, F_SETFL, flags);
+    return err != SSL_ERROR_WANT_READ;
   }
   void Close() {
     ::close(fd_);
@@ -1035,6 +1060,143 @@ TEST_F(ServerTest, TlsHandshakeHasItsOwnLimit) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
 }
 
+// A TLS client over memory BIOs on a raw socket: the test decides how its
+// records reach the server.
+class PieceClient {
+ public:
+  explicit PieceClient(const std::string& addr, bool tls12 = false) : conn_(addr) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (tls12) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    ssl_ = SSL_new(ctx_);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_connect_state(ssl_);
+  }
+  ~PieceClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  int fd() const { return conn_.fd(); }
+  SSL* ssl() { return ssl_; }
+  // Drives a handshake (the first, or one SSL_renegotiate asked for) with
+  // whole writes; whether it completed.
+  bool Handshake() {
+    for (int i = 0; i < 50; ++i) {
+      int r = SSL_do_handshake(ssl_);
+      Flush();
+      if (r == 1) return true;
+      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || !Receive(2000ms)) return false;
+    }
+    return false;
+  }
+  // The records of one write, not sent.
+  std::string Seal(std::string_view plain) {
+    (void)!SSL_write(ssl_, plain.data(), static_cast<int>(plain.size()));
+    return Pending();
+  }
+  // Reads and decrypts until `until` shows up, the peer closes or the time is up.
+  std::string ReadUntil(std::string_view until, std::chrono::milliseconds limit = 3000ms) {
+    auto end = Clock::now() + limit;
+    while (got_.find(until) == std::string::npos && Clock::now() < end) {
+      if (!Receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()))) break;
+    }
+    return got_;
+  }
+
+ private:
+  std::string Pending() {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out_, &data);
+    std::string bytes(data, static_cast<size_t>(std::max(n, 0L)));
+    (void)BIO_reset(out_);
+    return bytes;
+  }
+  void Flush() { conn_.SendAll(Pending()); }
+  bool Receive(std::chrono::milliseconds limit) {
+    pollfd p{fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(limit.count(), 0))) <= 0) return false;
+    char buf[16384];
+    ssize_t k = ::recv(fd(), buf, sizeof buf, 0);
+    if (k <= 0) return false;
+    BIO_write(in_, buf, static_cast<int>(k));
+    int m;
+    while ((m = SSL_read(ssl_, buf, sizeof buf)) > 0) got_.append(buf, static_cast<size_t>(m));
+    Flush();
+    return true;
+  }
+  RawConn conn_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  BIO *in_, *out_;
+  std::string got_;
+};
+
+// What reaches the TLS port in odd pieces: records split across reads,
+// several in one read, a peer that leaves inside a record, a renegotiation.
+TEST_F(ServerTest, TlsRecordsInPiecesAndPeersThatLeave) {
+  auto tls = TestTls();
+  ASSERT_TRUE(tls.has_value());
+  ServerOptions o = Options();
+  o.tls = *tls;
+  o.read_header_timeout = 20s;  // nothing here may end by a clock
+  o.idle_timeout = 20s;
+  StartServer(Echo(), o);
+  const std::string get = "GET /hello/x HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto send = [](PieceClient& c, std::string_view bytes) { (void)!::send(c.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL); };
+  {
+    SCOPED_TRACE("one record in three reads");
+    PieceClient c(server_->Addr());
+    ASSERT_TRUE(c.Handshake());
+    std::string rec = c.Seal(get);
+    send(c, rec.substr(0, 3));
+    std::this_thread::sleep_for(30ms);
+    send(c, rec.substr(3, 20));
+    std::this_thread::sleep_for(30ms);
+    send(c, rec.substr(23));
+    EXPECT_NE(c.ReadUntil("hello x").find("hello x"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("two requests and half of a third in one read, then the rest");
+    PieceClient c(server_->Addr());
+    ASSERT_TRUE(c.Handshake());
+    // One statement each: records carry their order.
+    std::string recs = c.Seal(get);
+    recs += c.Seal(get);
+    std::string third = c.Seal("GET /hello/z HTTP/1.1\r\nHost: x\r\n\r\n");
+    send(c, recs + third.substr(0, 9));
+    std::this_thread::sleep_for(30ms);
+    send(c, third.substr(9));
+    std::string got = c.ReadUntil("hello z");
+    EXPECT_NE(got.find("hello xHTTP/1.1 200 OK"), std::string::npos) << got;
+    EXPECT_NE(got.find("hello z"), std::string::npos) << got;
+  }
+  {
+    SCOPED_TRACE("a peer that leaves inside a record");
+    PieceClient c(server_->Addr());
+    ASSERT_TRUE(c.Handshake());
+    std::string rec = c.Seal(get);
+    send(c, rec.substr(0, rec.size() / 2));
+    std::this_thread::sleep_for(30ms);
+    ::shutdown(c.fd(), SHUT_WR);
+    for (int i = 0; i < 2000 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(server_->OpenConnections(), 0) << "the end inside a record closes the connection";
+  }
+  {
+    SCOPED_TRACE("a renegotiation");
+    PieceClient c(server_->Addr(), true);
+    ASSERT_TRUE(c.Handshake());
+    ASSERT_EQ(SSL_renegotiate(c.ssl()), 1);
+    EXPECT_FALSE(c.Handshake()) << "renegotiation is refused";
+    for (int i = 0; i < 2000 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(server_->OpenConnections(), 0) << "the refused client's alert ends the connection";
+  }
+  // After all of it, the port answers as ever.
+  RawConn after(server_->Addr(), true);
+  after.Send(get);
+  EXPECT_NE(after.ReadUntil("hello x").find("hello x"), std::string::npos);
+}
+
 TEST(TlsConfigTest, RefusesBadMaterial) {
   Pem a = SelfSigned(), b = SelfSigned();
   EXPECT_FALSE(TlsConfig::FromPem(a.cert, b.key).has_value()) << "mismatched pair";
@@ -1064,11 +1226,15 @@ TEST_F(ServerTest, FramingTable) {
     std::string name, request, status;
     bool closes;
   } cases[] = {
-      {"64 KB field", "GET /hello/x HTTP/1.1\r\nHost: x\r\nX-A: " + big + "\r\n\r\n", "431", true},
-      {"64 KB cookie", "GET /hello/x HTTP/1.1\r\nHost: x\r\nCookie: " + big + big + "\r\n\r\n", "431", true},
-      {"64 KB name", "GET /hello/x HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n", "431", true},
+      // One bound for the whole header block, as Go's: fields past Beast's
+      // 16-bit offsets are taken too.
+      {"64 KB field", "GET /hello/x HTTP/1.1\r\nHost: x\r\nX-A: " + big + "\r\n\r\n", "200", false},
+      {"128 KB cookie", "GET /hello/x HTTP/1.1\r\nHost: x\r\nCookie: " + big + big + "\r\n\r\n", "200", false},
+      {"64 KB name", "GET /hello/x HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n", "200", false},
+      {"64 KB target", "GET /hello/" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", "200", false},
       {"below Beast's field limit", "GET /hello/x HTTP/1.1\r\nHost: x\r\nX-A: " + big.substr(0, 65000) + "\r\n\r\n",
        "200", false},
+      {"64 KB length field", req("Content-Length: " + std::string(65534, '0') + "3\r\n", "abc"), "200", false},
       {"past the header limit", "GET /hello/x HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(1 << 20, 'a') + "\r\n\r\n",
        "431", true},
       {"gzip only", req("Transfer-Encoding: gzip\r\n", "abc"), "400", true},
@@ -1112,6 +1278,65 @@ TEST_F(ServerTest, FramingTable) {
   }
 }
 
+// A field past Beast's 16-bit limit reaches the handler whole and in its
+// place among the others.
+TEST_F(ServerTest, LargeHeaderFieldsKeepTheirPlace) {
+  Mux mux;
+  (void)mux.Handle("GET /fields", [](ResponseWriter& w, Request& r) {
+    for (const auto& v : r.header.Values("X-A")) w.Write(std::to_string(v.size()) + v.substr(0, 1) + " ");
+    w.Write(r.host);
+  });
+  ServerOptions o = Options();
+  o.max_header_bytes = 1 << 20;
+  StartServer(mux.AsHandler(), o);
+  RawConn conn(server_->Addr());
+  conn.Send("GET /fields HTTP/1.1\r\nX-A: a\r\nX-A: " + std::string(70000, 'b') + "\r\nX-A: c\r\nX-A: " +
+            std::string(65534, 'd') + "\r\nHost: h\r\n\r\n");
+  EXPECT_NE(conn.ReadUntil("1a 70000b 1c 65534d h").find("\r\n\r\n1a 70000b 1c 65534d h"), std::string::npos)
+      << conn.got();
+}
+
+// A chunk line or a trailer section that never ends: the server cuts the
+// connection while what it holds stays small, plain and over TLS.
+TEST_F(ServerTest, EndlessChunkLineOrTrailerIsCut) {
+  auto tls = TestTls();
+  ASSERT_TRUE(tls.has_value());
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, start, filler;
+  } cases[] = {
+      {"chunk extension", "1", ";" + std::string(64 << 10, 'a')},
+      {"chunk size", "", std::string(64 << 10, '0')},
+      {"trailer lines", "1\r\na\r\n0\r\n", "X-T: " + std::string(100, 'b') + "\r\n"},
+      {"one trailer line", "0\r\nX-T: ", std::string(64 << 10, 'b')},
+  };
+  constexpr size_t kGiveUp = size_t{16} << 20;
+  for (bool over_tls : {false, true}) {
+    ServerOptions o = Options();
+    o.idle_timeout = 30s;  // the cut must come from the framing, not a clock
+    if (over_tls) o.tls = *tls;
+    StartServer(Echo(), o);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (over_tls ? " (TLS)" : ""));
+      // The buffers counted are this connection's alone.
+      for (int i = 0; i < 2000 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(1ms);
+      RawConn conn(server_->Addr(), over_tls);
+      ASSERT_TRUE(conn.connected());
+      ASSERT_TRUE(conn.SendAll(head + c.start));
+      std::string piece;
+      while (piece.size() < (64 << 10)) piece += c.filler;
+      size_t sent = 0, most = 0;
+      while (sent < kGiveUp && !conn.Answered() && conn.SendAll(piece)) {
+        sent += piece.size();
+        most = std::max(most, server_->BufferedBytes());
+      }
+      EXPECT_LT(sent, kGiveUp) << "the server went on reading";
+      EXPECT_LT(most, size_t{128} << 10);
+      EXPECT_TRUE(conn.ClosedWithin(5000ms));
+    }
+    server_->Shutdown(1000ms);
+  }
+}
 
 // The header time-out: the first request's from the connection's start,
 // over plain and TLS, a kept-alive one's from its first byte.
@@ -1203,6 +1428,40 @@ TEST_F(ServerTest, SlowHandlersDoNotDelayAFastRoute) {
               std::chrono::duration<double, std::milli>(took).count());
   release.Close();
   for (auto& c : slow) EXPECT_NE(c->ReadUntil("slow").find("slow"), std::string::npos);
+}
+
+// More waiting handlers than the pool may have threads: a trivial route is
+// still answered at once (by the reserve), and the waiting ones all finish.
+TEST_F(ServerTest, PastTheWorkerCapAFastRouteIsStillServed) {
+  Runtime rt(Runtime::Options{1, 2, 8});
+  Signal release;
+  std::atomic<int> waiting{0};
+  Mux mux;
+  (void)mux.Handle("GET /slow/{n}", [&](ResponseWriter& w, Request&) {
+    ++waiting;
+    release.WaitFor(10s);
+    w.Write("slow");
+  });
+  (void)mux.Handle("GET /fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+  auto s = Server::Listen(rt, Options(), mux.AsHandler());
+  ASSERT_TRUE(s.has_value());
+  (*s)->Start();
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawConn>((*s)->Addr()));
+    slow.back()->Send("GET /slow/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 2000 && waiting.load() < 8; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(waiting.load(), 8);
+  for (int round = 0; round < 3; ++round) {
+    // Before the waiting handlers let go (10 s), however loaded the machine.
+    RawConn fast((*s)->Addr());
+    fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(fast.ReadUntil("fast", 5000ms).find("fast"), std::string::npos);
+  }
+  release.Close();
+  for (auto& c : slow) EXPECT_NE(c->ReadUntil("slow", 5000ms).find("slow"), std::string::npos);
+  (*s)->Shutdown(1000ms);
 }
 
 // Past 1,000 closed connections a memory trim is due; a runtime that goes

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace mw::http::internal {
 
@@ -16,6 +17,13 @@ using boost::system::error_code;
 // nothing, so a descriptor number reused after close is never touched.
 int TlsStream::SocketCall(BIO* bio, bool reading, char* buf, int len) {
   BIO_clear_retry_flags(bio);
+  if (reading && !StashEmpty()) {
+    size_t n = std::min(stash_end_ - stash_begin_, static_cast<size_t>(len));
+    std::memcpy(buf, stash_ + stash_begin_, n);
+    stash_begin_ += n;
+    return static_cast<int>(n);
+  }
+  if (reading && eof_) return 0;
   if (!sock_.is_open()) {
     sys_errno_ = EBADF;
     return -1;

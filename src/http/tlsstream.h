@@ -1,8 +1,14 @@
 // A server-side TLS connection that drives OpenSSL directly over its TCP
 // socket: records are read from and written to the socket through a small
-// BIO of our own, so the connection holds no buffers besides OpenSSL's, and
-// those are released while it is idle (SSL_MODE_RELEASE_BUFFERS). A
-// connection that has sent nothing yet holds no SSL object at all.
+// BIO of our own, so the connection holds no buffers besides OpenSSL's
+// (released while it is idle, SSL_MODE_RELEASE_BUFFERS) and a small inline
+// stash. A connection that has sent nothing yet holds no SSL object at all.
+//
+// Reads are tried on the socket before any wait: when OpenSSL holds nothing,
+// Asio reads the socket into the stash at once and, finding it empty, waits
+// for its edge-triggered readiness, which costs no epoll_ctl (a readiness
+// wait of its own would change the registration every time). The BIO serves
+// the stash first, then reads the socket itself.
 //
 // It is a Beast AsyncStream and its own lowest layer, with the time limits of
 // beast::tcp_stream (expires_after/at/never; an expired limit closes the
@@ -106,6 +112,9 @@ class TlsStream {
 
  private:
   static constexpr std::size_t kRecord = 16 * 1024;
+  // What a read through Asio takes at a time: a request head and its record
+  // header whole, most of the time.
+  static constexpr std::size_t kStash = 1024;
 
   struct Deadline {
     explicit Deadline(const executor_type& ex) : timer(ex) {}
@@ -159,8 +168,28 @@ class TlsStream {
       }
       return false;
     }
+    // Takes what a stash read brought, or the socket's end, for the BIO.
+    boost::system::error_code Stashed(boost::system::error_code ec, std::size_t got) {
+      s.stash_begin_ = 0;
+      s.stash_end_ = got;
+      if (ec == boost::asio::error::eof) {
+        // Never read again after the end: Asio would wait for an event that
+        // does not come.
+        s.eof_ = true;
+        return {};
+      }
+      return ec;
+    }
+    // A read or the handshake (never a write, which may run beside a read)
+    // waits for data through the stash.
     template <class Self>
-    void Next(Self& self, Step step, boost::system::error_code err, std::size_t count) {
+    void Next(Self& self, Step step, boost::system::error_code err, std::size_t count, bool may_stash) {
+      if (step == Step::kWantRead && may_stash && s.ssl_ && s.StashEmpty() && !s.eof_) {
+        // Asio reads the socket at once and waits only when it is empty.
+        waited = true;
+        s.sock_.async_read_some(boost::asio::buffer(s.stash_, kStash), std::move(self));
+        return;
+      }
       if (step == Step::kWantRead || step == Step::kWantWrite) {
         waited = true;
         s.sock_.async_wait(step == Step::kWantRead ? socket_type::wait_read : socket_type::wait_write,
@@ -186,6 +215,11 @@ class TlsStream {
     std::vector<char> gathered;  // the small buffers of a write, joined
 
     template <class Self>
+    void operator()(Self& self, boost::system::error_code read_ec, std::size_t got) {
+      (*this)(self, Stashed(read_ec, got));
+    }
+
+    template <class Self>
     void operator()(Self& self, boost::system::error_code wait_ec = {}) {
       if (Resumed(self, wait_ec)) return;
       boost::system::error_code err;
@@ -196,13 +230,17 @@ class TlsStream {
       } else if (!s.sock_.is_open() || !s.ssl_) {
         err = boost::asio::error::bad_descriptor;
         step = Step::kFailed;
+      } else if (!write && !waited && s.StashEmpty() && !s.eof_ && !SSL_has_pending(s.ssl_)) {
+        // Nothing read yet: the first try at the socket is Asio's, so an
+        // empty socket costs one read, not two.
+        step = Step::kWantRead;
       } else {
         ERR_clear_error();
         int r = write ? SSL_write_ex(s.ssl_, gathered.empty() ? data : gathered.data(), size, &done)
                       : SSL_read_ex(s.ssl_, data, size, &done);
         step = s.Classify(r, err);
       }
-      Next(self, step, err, done);
+      Next(self, step, err, done, !write);
     }
   };
 
@@ -210,12 +248,17 @@ class TlsStream {
     explicit HandshakeOp(TlsStream& stream) : OpBase(stream) {}
 
     template <class Self>
+    void operator()(Self& self, boost::system::error_code read_ec, std::size_t got) {
+      (*this)(self, Stashed(read_ec, got));
+    }
+
+    template <class Self>
     void operator()(Self& self, boost::system::error_code wait_ec = {}) {
       if (Resumed(self, wait_ec)) return;
       if (!s.ssl_ && (!waited || !s.HelloRecordIn())) {
         // Nothing is kept for a client that says nothing, or that has not
         // sent its first record whole: those bytes wait in the kernel.
-        Next(self, Step::kWantRead, {}, 0);
+        Next(self, Step::kWantRead, {}, 0, true);
         return;
       }
       boost::system::error_code err;
@@ -229,13 +272,15 @@ class TlsStream {
         ERR_clear_error();
         step = s.Classify(SSL_do_handshake(s.ssl_), err);
       }
-      Next(self, step, err, 0);
+      Next(self, step, err, 0, true);
     }
   };
 
   // One send or recv for the BIO, without blocking: a full or empty socket
-  // asks OpenSSL to retry, other failures are kept for Classify.
+  // asks OpenSSL to retry, other failures are kept for Classify. Reads take
+  // the stash first.
   int SocketCall(BIO* bio, bool reading, char* buf, int len);
+  bool StashEmpty() const { return stash_begin_ == stash_end_; }
   friend int TlsStreamBioRead(BIO*, char*, int);
   friend int TlsStreamBioWrite(BIO*, const char*, int);
 
@@ -244,6 +289,9 @@ class TlsStream {
   SSL* ssl_ = nullptr;
   int sys_errno_ = 0;       // of the last failed socket call
   bool low_water_ = false;  // SO_RCVLOWAT raised for the first record
+  bool eof_ = false;        // a read through Asio found the socket's end
+  std::size_t stash_begin_ = 0, stash_end_ = 0;  // what the BIO has yet to take
+  char stash_[kStash];
   std::shared_ptr<Deadline> deadline_;
 };
 

@@ -29,11 +29,18 @@ constexpr auto kSuperviseEvery = std::chrono::milliseconds(1);
 // Threads added in one look at most, so a burst does not start hundreds.
 constexpr int kGrowStep = 16;
 
+int ReserveFor(int asked, bool grows) {
+  if (!grows) return 0;
+  if (asked >= 0) return asked;
+  return std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 }  // namespace
 
-WorkerPool::WorkerPool(int threads, int max_threads, std::chrono::milliseconds retire_after)
+WorkerPool::WorkerPool(int threads, int max_threads, std::chrono::milliseconds retire_after, int reserve)
     : min_threads_(threads > 0 ? threads : 1),
       max_threads_(std::max(min_threads_, max_threads)),
+      reserve_(ReserveFor(reserve, max_threads_ > min_threads_)),
       retire_after_(retire_after) {
   std::lock_guard lock(mu_);
   for (int i = 0; i < min_threads_; ++i) SpawnLocked();
@@ -59,24 +66,44 @@ void WorkerPool::Supervise() {
     }
     auto now = Clock::now();
     if (stop_ || queue_.empty() || now - queue_.front().queued < kGrowAfter) continue;
-    int64_t held_since = (now - kHeldAfter).time_since_epoch().count();
-    bool all_held = std::all_of(threads_.begin(), threads_.end(), [&](const Worker& w) {
-      int64_t started = w.started.load(std::memory_order_relaxed);
-      return started != 0 && started < held_since;
-    });
-    if (!all_held) continue;
+    Held held = HeldLocked(now);
+    if (held.threads < count_.load()) continue;
     // Every thread is held by a long task and the oldest waits: one thread
-    // for each task waiting, within the step and the cap.
+    // for each task waiting, within the step and the cap. At the cap, one
+    // reserve thread at a time, for a task of a kind that holds none.
     int want = std::min<int>({static_cast<int>(queue_.size()), kGrowStep, max_threads_ - count_.load()});
+    if (want <= 0 && count_.load() < max_threads_ + reserve_ && FirstFreeKindLocked(held) != queue_.end()) {
+      want = 1;
+    }
     for (int i = 0; i < want; ++i) SpawnLocked();
   }
 }
 
 WorkerPool::~WorkerPool() { Join(); }
 
-void WorkerPool::Post(Task t) {
+WorkerPool::Held WorkerPool::HeldLocked(Clock::time_point now) const {
+  Held h;
+  int64_t held_since = (now - kHeldAfter).time_since_epoch().count();
+  for (const Worker& w : threads_) {
+    int64_t started = w.started.load(std::memory_order_relaxed);
+    if (started == 0 || started >= held_since) continue;
+    ++h.threads;
+    h.kinds.push_back(w.kind.load(std::memory_order_relaxed));
+  }
+  std::sort(h.kinds.begin(), h.kinds.end());
+  h.kinds.erase(std::unique(h.kinds.begin(), h.kinds.end()), h.kinds.end());
+  return h;
+}
+
+bool WorkerPool::Held::Has(uint64_t kind) const { return std::binary_search(kinds.begin(), kinds.end(), kind); }
+
+std::deque<WorkerPool::Entry>::iterator WorkerPool::FirstFreeKindLocked(const Held& held) {
+  return std::find_if(queue_.begin(), queue_.end(), [&](const Entry& e) { return !held.Has(e.kind); });
+}
+
+void WorkerPool::Post(Task t, uint64_t kind) {
   std::lock_guard lock(mu_);
-  queue_.push_back({std::move(t), max_threads_ > min_threads_ ? Clock::now() : Clock::time_point()});
+  queue_.push_back({std::move(t), max_threads_ > min_threads_ ? Clock::now() : Clock::time_point(), kind});
   queued_.store(queue_.size(), std::memory_order_relaxed);
   // A spinning thread takes it; it wakes another one if more work is left.
   if (spinning_.load() == 0) WakeOneLocked();
@@ -94,10 +121,18 @@ void WorkerPool::WakeOneLocked() {
   s->cv.notify_one();
 }
 
-bool WorkerPool::PopLocked(Task& t) {
+bool WorkerPool::PopLocked(Task& t, Worker& self) {
   if (queue_.empty()) return false;
-  t = std::move(queue_.front().task);
-  queue_.pop_front();
+  auto it = queue_.begin();
+  // Reserve threads run: while long tasks hold as many threads as the cap,
+  // the rest serve only kinds that hold none, oldest first.
+  if (count_.load() > max_threads_) {
+    Held held = HeldLocked(Clock::now());
+    if (held.threads >= max_threads_ && (it = FirstFreeKindLocked(held)) == queue_.end()) return false;
+  }
+  t = std::move(it->task);
+  self.kind.store(it->kind, std::memory_order_relaxed);
+  queue_.erase(it);
   queued_.store(queue_.size(), std::memory_order_relaxed);
   return true;
 }
@@ -107,7 +142,7 @@ void WorkerPool::Run(Worker& self) {
   for (;;) {
     Task t;
     lock.lock();
-    if (!PopLocked(t)) {
+    if (!PopLocked(t, self)) {
       lock.unlock();
       // Spin first. The count is taken before the last look under the lock
       // below, so a post either sees a spinner that will find its task or
@@ -118,7 +153,7 @@ void WorkerPool::Run(Worker& self) {
       auto until = std::chrono::steady_clock::now() + kSpin;
       for (int n = 1;; ++n) {
         if (queued_.load(std::memory_order_relaxed) > 0 && lock.try_lock()) {
-          if ((got = PopLocked(t))) break;
+          if ((got = PopLocked(t, self))) break;
           lock.unlock();
         }
         std::this_thread::yield();
@@ -127,7 +162,7 @@ void WorkerPool::Run(Worker& self) {
       spinning_.fetch_sub(1);
       if (!got) {
         lock.lock();
-        while (!PopLocked(t)) {
+        while (!PopLocked(t, self)) {
           if (stop_) return;
           Sleeper me;
           sleepers_.push_back(&me);

@@ -116,5 +116,33 @@ TEST(WorkerPoolTest, StaysWithinItsCap) {
   EXPECT_EQ(running.load(), 10);
 }
 
+// Past the cap, a task of a kind that holds no thread runs on a reserve
+// thread while tasks of the kind that holds them all wait their turn.
+TEST(WorkerPoolTest, PastItsCapServesKindsThatHoldNoThread) {
+  constexpr uint64_t kSlow = 7, kQuick = 9;
+  WorkerPool pool(1, 4, 10s, 2);
+  std::atomic<bool> release{false};
+  std::atomic<int> slow{0};
+  auto block = [&] {
+    ++slow;
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  };
+  for (int i = 0; i < 10; ++i) pool.Post(block, kSlow);
+  for (int i = 0; i < 2000 && slow.load() < 4; ++i) std::this_thread::sleep_for(1ms);
+  std::atomic<int> quick{0};
+  for (int round = 0; round < 3; ++round) {
+    pool.Post([&] { ++quick; }, kQuick);
+    for (int i = 0; i < 2000 && quick.load() <= round; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(quick.load(), round + 1);
+  }
+  // The reserve does not take the slow kind's waiting tasks.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(slow.load(), 4);
+  EXPECT_LE(pool.threads(), 6);
+  release = true;
+  pool.Join();
+  EXPECT_EQ(slow.load(), 10);
+}
+
 }  // namespace
 }  // namespace mw::http::internal

@@ -132,7 +132,7 @@ Result<bool> Applier::publish(std::string_view list, feed& rec, PrefixList prefi
   }
   const std::string path = listsDir() + "/" + std::string(list) + ".set";
   if (Status s = files::MkdirAll(listsDir(), 0755); !s) return Fail(s.error());
-  if (Status s = files::ReplaceFile(path, path + ".next", made->file, 0644); !s) return Fail(s.error());
+  if (Status s = files::ReplaceFile(path, made->file, {}, 0644); !s) return Fail(s.error());
   made->prefixes = std::move(prefixes);
   const size_t bytes = made->file.size();
   std::shared_ptr<const heldSet> old;

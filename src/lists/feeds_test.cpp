@@ -105,7 +105,8 @@ TEST_F(FeedsTest, AFailedWriteKeepsTheHeldFile) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("rename "), std::string::npos) << r.error().message();
   EXPECT_EQ(a_.FeedFile("office"), good);
-  EXPECT_FALSE(fs::exists(SetPath("office") + ".next"));
+  for (const auto& e : fs::directory_iterator(fs::path(SetPath("office")).parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".office.set.")) << e.path();
   EXPECT_EQ(Texts(*a_.Held(config::List{.Name = "office", .URL = "https://x.example/"})),
             (std::vector<std::string>{"192.0.2.0/24"}));
 }

@@ -116,7 +116,7 @@ Result<RefreshResult> writeSource(const std::string& root, const Source& s, std:
   const std::string path = sourcePath(root, s.Name);
   if (auto held = files::ReadFile(path); held && stripStamp(*held) == stripStamp(text)) return r;
   if (Status st = files::MkdirAll(root + "/exemptions.d", 0755); !st) return Fail(st.error());
-  if (Status st = files::ReplaceFile(path, path + ".next", text, 0644); !st) return Fail(st.error());
+  if (Status st = files::ReplaceFile(path, text, {}, 0644); !st) return Fail(st.error());
   r.Changed = true;
   return r;
 }
@@ -185,7 +185,7 @@ Result<RefreshResult> Runner::Refresh(std::stop_token stop, std::string_view nam
     if (Status s = Reload(); !s) {
       // Back to what the tree held, so the next reload sees the tree the
       // running configuration came from.
-      Status back = previous ? files::ReplaceFile(path, path + ".next", *previous, 0644) : removeFile(path);
+      Status back = previous ? files::ReplaceFile(path, *previous, {}, 0644) : removeFile(path);
       if (!back) {
         Log.Error("exemption source: the previous file could not be put back", {{"source", src.Name}, {"err", back.error()}});
       }

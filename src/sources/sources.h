@@ -71,7 +71,7 @@ Result<Rendered> renderSource(std::stop_token stop, const Source& s, const Fetch
 
 // Writes text to the source's file unless the file already holds the same
 // apart from its refreshed line (Changed false, nothing written); else under
-// a ".next" name renamed over it. Errors are the system's, naming the path.
+// a temporary name renamed over it. Errors are the system's, naming the path.
 Result<RefreshResult> writeSource(const std::string& root, const Source& s, std::string_view text, int64_t entries,
                                   const timeutil::Time& now);
 

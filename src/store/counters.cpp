@@ -2,6 +2,8 @@
 // memoised count of addresses banned, bans in force per machine, the fleet's
 // minute samples and the per-day reads.
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "base/format.h"
 #include "json/writer.h"
@@ -61,38 +63,92 @@ void BrowseRow::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
-Status Store::RebuildCounters(const timeutil::Time& now) {
-  auto tx = beginWrite();
-  if (!tx) return Fail(std::move(tx.error()));
-  if (auto w = tx->Exec("DELETE FROM active_addr"); !w) return Fail(std::move(w.error()));
-  if (auto w = tx->Exec("INSERT INTO active_addr (value, n, max_end) "
-                        "SELECT value, COUNT(*), MAX(end_at) FROM sanctions WHERE " +
-                            std::string(kCounting) + " AND end_at > ? GROUP BY value",
-                        {now.Unix()});
-      !w) {
-    return Fail(Errorf("active_addr: %w", w.error()));
+namespace {
+
+// Sanctions one step of the rebuild reads: each step is a write transaction
+// of its own, so syncs, and a stop, get their turn between steps.
+constexpr int64_t kRebuildStep = 20000;
+
+}  // namespace
+
+Status Store::RebuildCounters(const timeutil::Time& now, const std::function<bool()>& stop, int64_t step) {
+  if (step < 1) step = kRebuildStep;
+  auto stopped = [&] { return stop && stop(); };
+  const int64_t t = now.Unix();
+  // active_addr, one range of values at a time: a step replaces the rows of
+  // its values whole, and the triggers keep them from then on.
+  std::optional<std::string> from;
+  for (;;) {
+    if (stopped()) return Fail(Error(kCanceled));
+    std::optional<std::string> to;
+    {
+      std::string v;
+      auto s = from ? db_->QueryRow("SELECT value FROM sanctions WHERE value > ? ORDER BY value LIMIT 1 OFFSET ?",
+                                    {*from, step - 1}, v)
+                    : db_->QueryRow("SELECT value FROM sanctions ORDER BY value LIMIT 1 OFFSET ?", {step - 1}, v);
+      if (s) {
+        to = std::move(v);
+      } else if (!s.error().Is(sql::kNoRows)) {
+        return Fail(Errorf("active_addr: %w", s.error()));
+      }
+    }
+    std::string range = std::string(from ? "value > ?" : "1") + (to ? " AND value <= ?" : "");
+    std::vector<sql::Arg> bounds;
+    if (from) bounds.emplace_back(*from);
+    if (to) bounds.emplace_back(*to);
+    std::vector<sql::Arg> with_now{t};
+    with_now.insert(with_now.end(), bounds.begin(), bounds.end());
+    auto tx = beginWrite();
+    if (!tx) return Fail(std::move(tx.error()));
+    if (auto w = tx->Exec("DELETE FROM active_addr WHERE " + range, bounds); !w) return Fail(std::move(w.error()));
+    if (auto w = tx->Exec("INSERT INTO active_addr (value, n, max_end) "
+                          "SELECT value, COUNT(*), MAX(end_at) FROM sanctions WHERE " +
+                              std::string(kCounting) + " AND end_at > ? AND " + range + " GROUP BY value",
+                          with_now);
+        !w) {
+      return Fail(Errorf("active_addr: %w", w.error()));
+    }
+    if (auto c = tx->Commit(); !c) return c;
+    if (!to) break;
+    from = std::move(to);
   }
   std::string version;
-  if (!tx->QueryRow("SELECT value FROM meta WHERE key = 'counters_v'", {}, version)) version.clear();
+  if (!db_->QueryRow("SELECT value FROM meta WHERE key = 'counters_v'", {}, version)) version.clear();
   if (version != "2") {
-    if (auto w = tx->Exec("DELETE FROM daily"); !w) return Fail(std::move(w.error()));
-    for (const DailyKind& k : kDailyKinds) {
-      std::string q = Sprintf(
-          "INSERT INTO daily (day, kind, key, label, n) "
-          "SELECT start_at / 86400, '%s', %s, %s, COUNT(*) FROM sanctions "
-          "WHERE enforced = 1 AND %s AND %s GROUP BY start_at / 86400, %s",
-          k.kind, k.key, k.label, kNoListBlock, k.cond, k.key);
-      if (auto w = tx->Exec(q); !w) return Fail(Errorf("daily: %w", w.error()));
+    // daily under the present counting rule, one range of sanctions at a
+    // time; those stored meanwhile are counted by the triggers.
+    int64_t top = 0;
+    {
+      auto tx = beginWrite();
+      if (!tx) return Fail(std::move(tx.error()));
+      if (auto w = tx->Exec("DELETE FROM daily"); !w) return Fail(std::move(w.error()));
+      if (auto s = tx->QueryRow("SELECT coalesce(max(id), 0) FROM sanctions", {}, top); !s) {
+        return Fail(Errorf("daily: %w", s.error()));
+      }
+      if (auto c = tx->Commit(); !c) return c;
     }
-    if (auto w = tx->Exec(
+    for (int64_t lo = 0; lo < top; lo += step) {
+      if (stopped()) return Fail(Error(kCanceled));
+      auto tx = beginWrite();
+      if (!tx) return Fail(std::move(tx.error()));
+      for (const DailyKind& k : kDailyKinds) {
+        std::string q = Sprintf(
+            "INSERT INTO daily (day, kind, key, label, n) "
+            "SELECT start_at / 86400, '%s', %s, %s, COUNT(*) FROM sanctions "
+            "WHERE id > ? AND id <= ? AND enforced = 1 AND %s AND %s GROUP BY start_at / 86400, %s "
+            "ON CONFLICT (day, kind, key) DO UPDATE SET n = n + excluded.n, label = max(label, excluded.label)",
+            k.kind, k.key, k.label, kNoListBlock, k.cond, k.key);
+        if (auto w = tx->Exec(q, {lo, std::min(top, lo + step)}); !w) return Fail(Errorf("daily: %w", w.error()));
+      }
+      if (auto c = tx->Commit(); !c) return c;
+    }
+    if (auto w = db_->Exec(
             "INSERT INTO meta (key, value) VALUES ('counters_v', '2') "
             "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
         !w) {
       return Fail(std::move(w.error()));
     }
   }
-  if (auto c = tx->Commit(); !c) return c;
-  tx->Release();
   noteCountersRebuilt();
   std::lock_guard lock(cnt_.mu);
   cnt_.bannedAt = timeutil::Time();

@@ -95,37 +95,69 @@ TEST_F(CounterOpsTest, RebuildMatchesARecountAfterRandomWork) {
       ids.erase(ids.begin() + k);
     }
   }
-  Exec("DELETE FROM meta WHERE key = 'counters_v'");
-  ASSERT_TRUE(store_->RebuildCounters(Time::Unix(now)));
+  // In one step and in steps of a few sanctions, from counters gone wrong.
+  for (int64_t step : {0, 1, 7}) {
+    SCOPED_TRACE(step);
+    Exec("DELETE FROM meta WHERE key = 'counters_v'");
+    Exec("UPDATE active_addr SET n = n + 3");
+    Exec("INSERT INTO active_addr (value, n, max_end) VALUES ('203.0.113.99', 1, 1)");
+    Exec("UPDATE daily SET n = n + 2");
+    ASSERT_TRUE(store_->RebuildCounters(Time::Unix(now), {}, step));
 
-  const std::string counting =
-      "state = 'active' AND enforced = 1 AND (rule != 'manual' OR value NOT IN "
-      "(SELECT value FROM list_orders))";
-  EXPECT_EQ(Rows("SELECT value, n, max_end FROM active_addr"),
-            Rows("SELECT value, COUNT(*), MAX(end_at) FROM sanctions WHERE " + counting +
-                 " AND end_at > " + std::to_string(now) + " GROUP BY value"));
-  // Daily recounted independently, kind by kind, as "day kind key".
-  std::string own = "lower(substr(rule, 1, 6)) != 'fleet:'";
-  std::string base = "enforced = 1 AND (rule != 'manual' OR value NOT IN (SELECT value FROM list_orders))";
-  std::string recount =
-      "SELECT k, SUM(n), MAX(label) FROM ("
-      "SELECT (start_at/86400) || ' country ' || country AS k, 1 AS n, '' AS label FROM sanctions "
-      "WHERE " + base + " AND country != '' AND " + own +
-      " UNION ALL SELECT (start_at/86400) || ' asn ' || asn, 1, as_name FROM sanctions WHERE " +
-      base + " AND asn != 0 AND " + own +
-      " UNION ALL SELECT (start_at/86400) || ' rule ' || rule, 1, '' FROM sanctions WHERE " + base +
-      " AND " + own +
-      " UNION ALL SELECT (start_at/86400) || ' agent ' || agent, 1, '' FROM sanctions WHERE " +
-      base +
-      " UNION ALL SELECT (start_at/86400) || ' city ' || city, 1, country FROM sanctions WHERE " +
-      base + " AND city != '' AND " + own + ") GROUP BY k";
-  EXPECT_EQ(Rows("SELECT day || ' ' || kind || ' ' || key, n, label FROM daily"), Rows(recount));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM meta WHERE key = 'counters_v' AND value = '2'"), 1);
+    const std::string counting =
+        "state = 'active' AND enforced = 1 AND (rule != 'manual' OR value NOT IN "
+        "(SELECT value FROM list_orders))";
+    EXPECT_EQ(Rows("SELECT value, n, max_end FROM active_addr"),
+              Rows("SELECT value, COUNT(*), MAX(end_at) FROM sanctions WHERE " + counting +
+                   " AND end_at > " + std::to_string(now) + " GROUP BY value"));
+    // Daily recounted independently, kind by kind, as "day kind key".
+    std::string own = "lower(substr(rule, 1, 6)) != 'fleet:'";
+    std::string base = "enforced = 1 AND (rule != 'manual' OR value NOT IN (SELECT value FROM list_orders))";
+    std::string recount =
+        "SELECT k, SUM(n), MAX(label) FROM ("
+        "SELECT (start_at/86400) || ' country ' || country AS k, 1 AS n, '' AS label FROM sanctions "
+        "WHERE " + base + " AND country != '' AND " + own +
+        " UNION ALL SELECT (start_at/86400) || ' asn ' || asn, 1, as_name FROM sanctions WHERE " +
+        base + " AND asn != 0 AND " + own +
+        " UNION ALL SELECT (start_at/86400) || ' rule ' || rule, 1, '' FROM sanctions WHERE " + base +
+        " AND " + own +
+        " UNION ALL SELECT (start_at/86400) || ' agent ' || agent, 1, '' FROM sanctions WHERE " +
+        base +
+        " UNION ALL SELECT (start_at/86400) || ' city ' || city, 1, country FROM sanctions WHERE " +
+        base + " AND city != '' AND " + own + ") GROUP BY k";
+    EXPECT_EQ(Rows("SELECT day || ' ' || kind || ' ' || key, n, label FROM daily"), Rows(recount));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM meta WHERE key = 'counters_v' AND value = '2'"), 1);
+  }
 
   // With the present rule recorded, daily is kept as it stands.
   Exec("DELETE FROM daily WHERE kind = 'rule'");
   ASSERT_TRUE(store_->RebuildCounters(Time::Unix(now)));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM daily WHERE kind = 'rule'"), 0);
+}
+
+// A stop between steps ends the rebuild: the counters are not trusted, so
+// the next start rebuilds them; a rebuild that ends is marked at the close.
+TEST_F(CounterOpsTest, StoppedRebuildLeavesTheCountersUntrusted) {
+  OpenStore();
+  for (int i = 0; i < 20; ++i) {
+    Ban b;
+    b.value = "192.0.2." + std::to_string(i);
+    Insert(b);
+  }
+  EXPECT_FALSE(store_->CountersTrusted());
+  int asked = 0;
+  Status s = store_->RebuildCounters(Time::Unix(86400 * 12), [&] { return ++asked > 3; }, 2);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kCanceled)) << s.error().message();
+  EXPECT_EQ(asked, 4);
+  ASSERT_TRUE(store_->Close());
+  OpenStore();
+  EXPECT_FALSE(store_->CountersTrusted()) << "a stopped rebuild marks no clean stop";
+  ASSERT_TRUE(store_->RebuildCounters(Time::Unix(86400 * 12), [] { return false; }, 2));
+  EXPECT_EQ(Count("SELECT SUM(n) FROM active_addr"), 20);
+  ASSERT_TRUE(store_->Close());
+  OpenStore();
+  EXPECT_TRUE(store_->CountersTrusted());
 }
 
 TEST_F(CounterOpsTest, SweepAndTheBannedMemo) {

@@ -159,6 +159,8 @@ Result<uint64_t> Store::AddLift(std::string_view agent, std::string_view value,
                                 std::string_view by, std::string_view reason, bool withdraw,
                                 const timeutil::Time& at) {
   const int64_t t = at.Unix();
+  // Its UPDATE walks a machine's every sanction without statistics.
+  awaitFirstStatistics();
   auto tx = beginWrite();
   if (!tx) return Fail(std::move(tx.error()));
   auto last = InsertLifts(*tx, {LiftOf(std::string(agent), std::string(value))}, by, reason, t,

@@ -247,6 +247,35 @@ TEST_F(StatisticsTest, GatheredAfterOpenAndHotStatementsUseTheirIndexes) {
   EXPECT_EQ(*again, 1);
 }
 
+// A store opened on a database that was never analysed: its first lift
+// already runs on the analysed plan, without waiting for the schedule.
+TEST_F(StatisticsTest, FirstLiftAfterOpenHasTheAnalysedPlan) {
+  const std::string lift =
+      "UPDATE sanctions SET state = 'lifted', lifted_by = 'ann', lift_reason = 'why' "
+      "WHERE agent = 'web3' AND value = '203.0.1.1' AND state = 'active' AND end_at > 5";
+  const std::string analysed = "SEARCH sanctions USING INDEX sanctions_value (value=?)\n";
+  Store::Options quiet;
+  quiet.statistics_after = 24h;
+  {
+    auto s = Store::Open(path_, quiet);
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+    Fill(*store_);
+    EXPECT_EQ(StatRows("sanctions"), 0);
+    // Without statistics the planner takes the machine's index.
+    EXPECT_EQ(Plan(lift).find(analysed), std::string::npos) << Plan(lift);
+    ASSERT_TRUE(store_->Close());
+    store_.reset();
+  }
+  auto s = Store::Open(path_, quiet);
+  ASSERT_TRUE(s) << s.error().message();
+  store_ = std::move(*s);
+  auto id = store_->AddLift("web3", "203.0.1.1", "ann", "why", false, timeutil::Time::Unix(kNow, 0));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_GT(StatRows("sanctions"), 0);
+  EXPECT_NE(Plan(lift).find(analysed), std::string::npos) << Plan(lift);
+}
+
 TEST_F(StatisticsTest, NewStore) {
   Store::Options quiet;
   quiet.statistics_after = 24h;

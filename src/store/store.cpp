@@ -137,6 +137,13 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
   }
   OptimizeAtOpen(*s->db_);
   s->warmReaders();
+  // A database without planner statistics (never analysed, or restored
+  // without them) gets them at once, in the background; the writes that
+  // depend on them wait for that first pass, not for the schedule below.
+  if (auto missing = s->tablesWithoutStatistics(); missing && !missing->empty()) {
+    s->unanalysed_ = std::move(*missing);
+    s->first_statistics_done_ = false;
+  }
   s->StartOptimizer(options);
   return s;
 }
@@ -170,6 +177,17 @@ void Store::StartOptimizer(const Options& options) {
       return optimizer_stop_;
     };
     std::unique_lock lock(optimizer_mu_);
+    if (!first_statistics_done_) {
+      std::vector<std::string> tables = std::move(unanalysed_);
+      lock.unlock();
+      for (const std::string& table : tables) {
+        if (stopping()) break;
+        (void)analyse(table);
+      }
+      lock.lock();
+      first_statistics_done_ = true;
+      optimizer_cv_.notify_all();
+    }
     for (;;) {
       if (optimizer_cv_.wait_until(lock, std::min({optimize_at, stats_at, checkpoint_at}),
                                    [this] { return optimizer_stop_; })) {

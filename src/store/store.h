@@ -475,8 +475,12 @@ class Store {
 
   // Refills active_addr from the counting sanctions ending after now (errors
   // "active_addr: ..."), and daily too while it predates the present counting
-  // rule ("daily: ..."), in one write transaction.
-  Status RebuildCounters(const timeutil::Time& now);
+  // rule ("daily: ..."), in steps of about `step` sanctions (0: the store's
+  // own size), each a write transaction of its own. `stop` is asked before
+  // each step; when it says so the rebuild ends with kCanceled and the
+  // counters stay untrusted, so Close marks no clean stop and the next start
+  // rebuilds them.
+  Status RebuildCounters(const timeutil::Time& now, const std::function<bool()>& stop = {}, int64_t step = 0);
   // Deletes the active_addr rows whose latest end is at or before now.
   Status SweepCounters(const timeutil::Time& now);
   // The number of values under a counting ban at now; counted at most once
@@ -1076,6 +1080,13 @@ class Store {
   // planner statistics or whose size has doubled or halved since; stop is
   // asked between tables. Returns how many were analysed.
   Result<int> refreshStatistics(const std::function<bool()>& stop = {});
+  // The indexed tables of more than a handful of rows that have no planner
+  // statistics at all (read without the write lock; no table is counted).
+  Result<std::vector<std::string>> tablesWithoutStatistics();
+  // Waits, for a few seconds at most, until the tables found without
+  // statistics at open have them; at once when none lacked them. Writes
+  // whose plan depends on them call it before taking the write lock.
+  void awaitFirstStatistics();
   // The writer pool.
   sql::Pool& db() { return *db_; }
   // The reader pool, or the writer pool when there is none.
@@ -1199,9 +1210,14 @@ class Store {
                                         std::string_view group, std::string_view order, int limit,
                                         bool labelled);
 
+  Status analyse(const std::string& table);
+
   std::mutex optimizer_mu_;
   std::condition_variable optimizer_cv_;
   bool optimizer_stop_ = false;
+  // Tables found without statistics at open, analysed first by the optimizer.
+  std::vector<std::string> unanalysed_;  // guarded by optimizer_mu_
+  bool first_statistics_done_ = true;     // guarded by optimizer_mu_
   std::thread optimizer_;
 };
 

@@ -329,9 +329,10 @@ std::vector<Question> Questions() {
     q.push_back({"sprintf", {"%q|%+q|%c|%U|%#U", "i", std::to_string(r), "i", std::to_string(r), "i",
                              std::to_string(r)}});
   }
-  for (const char* v : {"0", "-0", "1", "0.5", "123456789", "1e-7", "+Inf", "NaN", "1e21", "0.000012"}) {
-    for (const char* fm : {"e", "f", "g", "G", "E"}) {
-      for (int prec : {-1, 0, 1, 3, 8}) {
+  for (const char* v : {"0", "-0", "1", "0.5", "123456789", "1e-7", "+Inf", "NaN", "1e21", "0.000012", "-2.75",
+                        "5e-324", "1.7976931348623157e308", "0.1", "1.9999999999999998", "1e-40"}) {
+    for (const char* fm : {"e", "f", "g", "G", "E", "b", "x", "X"}) {
+      for (int prec : {-1, 0, 1, 3, 8, 13, 14, 15}) {
         for (int bits : {32, 64}) q.push_back({"formatfloat", {v, fm, std::to_string(prec), std::to_string(bits)}});
       }
     }
@@ -342,6 +343,7 @@ std::vector<Question> Questions() {
       {"i", "9223372036854775807"}, {"u", "0"}, {"u", "255"}, {"u", "18446744073709551615"},
       {"f", "0"}, {"f", "-0"}, {"f", "1"}, {"f", "3.14159"}, {"f", "-2.5"}, {"f", "1e21"},
       {"f", "1e-7"}, {"f", "+Inf"}, {"f", "-Inf"}, {"f", "NaN"}, {"f", "123456.789"}, {"f32", "0.1"},
+      {"f", "0.75"}, {"f", "5e-324"}, {"f32", "-3.5e-42"}, {"f", "1e300"},
       {"b", "true"}, {"b", "false"}, {"d", "1500000000"}, {"d", "0"}, {"d", "-3600000000000"},
       {"e", "boom"}, {"n", ""}};
   const std::vector<std::string> kFlags = {"", "", "-", "+", "#", " ", "0", "-0", "+0", "#0", " 0", "+#", "# "};
@@ -352,8 +354,6 @@ std::vector<Question> Questions() {
     auto pick = [&](const std::vector<std::string>& from) { return from[g.Int(0, static_cast<int>(from.size()) - 1)]; };
     std::string f = "%" + pick(kFlags) + pick(kWidths) + pick(kPrecisions) + kVerbs[g.Int(0, static_cast<int>(kVerbs.size()) - 1)];
     const auto& [type, value] = kValues[g.Int(0, static_cast<int>(kValues.size()) - 1)];
-    // Floats in hexadecimal and binary are left out (refused as bad verbs).
-    if ((type == "f" || type == "f32") && std::string_view("xXb").find(f.back()) != std::string_view::npos) continue;
     q.push_back({g.Int(0, 3) == 0 ? "errorf" : "sprintf", {f, type, value}});
   }
   for (const char* f : {"%d %d", "%d", "%!", "%", "%[1]d %[1]v", "%[2]d", "%[0]d", "%[x]d", "%*d", "%-*d", "%.*f",

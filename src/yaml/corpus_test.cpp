@@ -224,6 +224,21 @@ const std::vector<Known>& KnownDifferences() {
        [](const Sample& s, const std::string& ours, const std::string& theirs) {
          return Has(s.text, "\n...") && !ours.starts_with("ERR") && !theirs.starts_with("ERR");
        }},
+      {"nesting deeper than 200 is refused here (yaml.v3 allows 10,000): the bound keeps the tree's "
+       "recursive readers and writers within any thread's stack, and no configuration nests so deep",
+       [](const Sample&, const std::string& ours, const std::string&) {
+         return Has(ours, "exceeded max depth of 200");
+       }},
+      {"a line or paragraph separator (U+2028, U+2029) inside a quoted scalar is refused here; yaml.v3 "
+       "folds it as a line break it keeps. Refusing is the side an agent cannot be surprised by",
+       [](const Sample&, const std::string& ours, const std::string&) {
+         return Has(ours, "a line or paragraph separator in a quoted scalar is not read here");
+       }},
+      {"a directive that ends a document without \"...\" ends the input here; yaml.v3 reads the next "
+       "document too when its directives are ones it takes (%YAML 1.1, %TAG)",
+       [](const Sample&, const std::string& ours, const std::string&) {
+         return Has(ours, "missing explicit document end marker before directive");
+       }},
   };
   return known;
 }

@@ -12,6 +12,11 @@ namespace {
 enum class Form { kPlain, kSingle, kDouble, kLiteral, kFolded };
 
 bool IsBreak(char32_t c) { return c == '\r' || c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+// The length of a line or paragraph separator (U+2028, U+2029) at i of s, 0
+// when none is there.
+size_t SeparatorAt(std::string_view s, size_t i) {
+  return s.size() >= i + 3 && s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9') ? 3 : 0;
+}
 bool IsBlankZ(char32_t c) { return c == 0 || c == ' ' || c == '\t' || IsBreak(c); }
 bool IsPrintable(char32_t c) {
   return c == 0x0A || (c >= 0x20 && c <= 0x7E) || c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) ||
@@ -153,7 +158,7 @@ std::string DoubleQuoted(std::string_view text) {
 
 class Emitter {
  public:
-  explicit Emitter(EmitOptions o) : step_(o.indent < 1 ? 2 : o.indent) {}
+  explicit Emitter(EmitOptions o) : step_(o.indent < 1 ? 2 : o.indent), blanks_(o.blank_lines) {}
 
   Status Document(const Node& doc);
   std::string Take() { return std::move(out_); }
@@ -166,6 +171,12 @@ class Emitter {
  private:
   void Indent(int ind) { out_.append(static_cast<size_t>(ind), ' '); }
   void Comment(const std::string& text, int ind);
+  // With blank lines kept: a head or foot comment with the blank lines its
+  // source had around its lines, when `blanks` still fits it.
+  void Comment(const std::string& text, int ind, const std::string& blanks, bool head);
+  // With blank lines kept: at least n blank lines before what comes next
+  // (none at the start of the text).
+  void Blank(int n);
   void LineComment(const std::string& text) {
     if (text.empty()) return;
     out_ += ' ';
@@ -184,8 +195,14 @@ class Emitter {
     if (error_.empty()) error_ = std::move(msg);
   }
 
+  // Whether the text ends with a kept ("+") block scalar's empty lines: any
+  // line break written now would join its value.
+  bool AfterKeptBreaks() const { return kept_end_ == out_.size(); }
+
   int step_;
+  bool blanks_;
   std::string out_;
+  size_t kept_end_ = std::string::npos;  // where the last kept block scalar ended
   bool depth_top_ = false;  // writing the document's top node
   int text_ind_ = 0;        // where a quoted text's continuation lines stand
 
@@ -210,6 +227,34 @@ void Emitter::Comment(const std::string& text, int ind) {
     if (e == std::string::npos) break;
     start = e + 1;
   }
+}
+
+void Emitter::Blank(int n) {
+  if (!blanks_ || out_.empty()) return;
+  int have = 0;
+  for (size_t i = out_.size(); i >= 2 && out_[i - 1] == '\n' && out_[i - 2] == '\n'; --i) ++have;
+  if (n > have) out_.append(static_cast<size_t>(n - have), '\n');
+}
+
+void Emitter::Comment(const std::string& text, int ind, const std::string& blanks, bool head) {
+  if (!blanks_ || text.empty()) return Comment(text, ind);
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start <= text.size();) {
+    size_t e = text.find('\n', start);
+    if (e == std::string::npos) e = text.size();
+    if (e > start) lines.push_back(std::string_view(text).substr(start, e - start));
+    start = e + 1;
+  }
+  // A comment changed since it was read keeps yaml.v3's folded form.
+  if (lines.size() != blanks.size()) return Comment(text, ind);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!head || i > 0) Blank(static_cast<unsigned char>(blanks[head ? i - 1 : i]));
+    Indent(ind);
+    if (!lines[i].starts_with('#')) out_ += "# ";
+    out_ += lines[i];
+    out_ += '\n';
+  }
+  if (head) Blank(static_cast<unsigned char>(blanks.back()));
 }
 
 // The tag written before a node: none when the value implies it.
@@ -305,6 +350,12 @@ std::string Emitter::ScalarText(const Node& n, bool flow, bool key, bool in_seq,
           breaks = true;
           continue;
         }
+        if (size_t n = SeparatorAt(v, i)) {
+          text.append(v, i, n);
+          i += n - 1;
+          breaks = true;
+          continue;
+        }
         // Continuation lines stand at the current indentation, as yaml.v3
         // writes them (at column 0 some readers refuse them).
         if (breaks) text.append(static_cast<size_t>(text_ind_), ' ');
@@ -330,6 +381,8 @@ std::string Emitter::BlockHeader(const Node& n, Form form) {
   const std::string& v = n.value;
   std::string h = form == Form::kLiteral ? "|" : ">";
   if (!v.empty() && (v[0] == ' ' || v[0] == '\n')) h += std::to_string(step_);
+  // A closing separator is a line break too, clipped as one.
+  if (v.size() >= 3 && SeparatorAt(v, v.size() - 3)) return h;
   if (v.empty() || v.back() != '\n') {
     h += '-';
   } else if (v.size() == 1 || v[v.size() - 2] == '\n') {
@@ -344,6 +397,14 @@ void Emitter::BlockScalarBody(const Node& n, Form form, int ind) {
   bool leading_spaces = true;
   for (size_t i = 0; i < v.size(); ++i) {
     char c = v[i];
+    if (size_t sep = SeparatorAt(v, i)) {
+      // A line break to readers: the next character starts a line, and its
+      // indentation goes before it.
+      out_.append(v, i, sep);
+      i += sep - 1;
+      breaks = true;
+      continue;
+    }
     if (c == '\n') {
       if (form == Form::kFolded && !breaks && !leading_spaces) {
         size_t k = i;
@@ -361,7 +422,8 @@ void Emitter::BlockScalarBody(const Node& n, Form form, int ind) {
     out_ += c;
     breaks = false;
   }
-  if (!breaks) out_ += '\n';
+  if (!breaks || (v.size() >= 3 && SeparatorAt(v, v.size() - 3))) out_ += '\n';
+  if (!v.empty() && v.back() == '\n' && (v.size() == 1 || v[v.size() - 2] == '\n')) kept_end_ = out_.size();
 }
 
 bool Emitter::Inline(const Node& n, bool in_seq, Form* form) {
@@ -447,7 +509,7 @@ void Emitter::Value(const Node& v, int child_ind, const std::string& line_commen
   if (!prefix.empty()) out_ += " " + prefix;
   LineComment(lc);
   out_ += '\n';
-  Comment(v.head_comment, child_ind);
+  Comment(v.head_comment, child_ind, v.head_blanks, true);
   if (v.kind == Kind::kMapping) {
     BlockMapping(v, child_ind, false, false);
   } else {
@@ -515,8 +577,12 @@ void Emitter::BlockMapping(const Node& m, int ind, bool compact, bool skip_first
     Form form;
     bool inline_value = Inline(v, false, &form);
     if (!on_line) {
-      if (!(skip_first_head && i == 0)) Comment(k.head_comment, ind);
-      if (inline_value || v.kind == Kind::kScalar) Comment(v.head_comment, ind);
+      if (!(skip_first_head && i == 0)) {
+        Blank(k.blank_above);
+        Comment(k.head_comment, ind, k.head_blanks, true);
+      }
+      if (inline_value || v.kind == Kind::kScalar)
+        Comment(v.head_comment, ind, v.head_blanks, true);
       if (SimpleKey(k)) Comment(Hoisted(k), ind);
       if (inline_value) Comment(Hoisted(v), ind);
       Indent(ind);
@@ -525,10 +591,10 @@ void Emitter::BlockMapping(const Node& m, int ind, bool compact, bool skip_first
       // "? key" and ": value" on lines of their own, as yaml.v3 writes a
       // key that cannot stand before a ":" on one line.
       Entry(k, ind, '?');
-      Comment(k.foot_comment, ind);
+      Comment(k.foot_comment, ind, k.foot_blanks, false);
       Indent(ind);
       Entry(v, ind, ':');
-      Comment(v.foot_comment, ind);
+      Comment(v.foot_comment, ind, v.foot_blanks, false);
       if (!v.foot_comment.empty() && i + 1 < pairs) out_ += '\n';
       continue;
     }
@@ -540,9 +606,10 @@ void Emitter::BlockMapping(const Node& m, int ind, bool compact, bool skip_first
     }
     out_ += ':';
     Value(v, ind + step_, KeyComment(k, v), false);
-    if (!inline_value && v.kind != Kind::kScalar) Comment(v.foot_comment, ind + step_);
-    if (inline_value || v.kind == Kind::kScalar) Comment(v.foot_comment, ind);
-    Comment(k.foot_comment, ind);
+    if (!inline_value && v.kind != Kind::kScalar)
+      Comment(v.foot_comment, ind + step_, v.foot_blanks, false);
+    if (inline_value || v.kind == Kind::kScalar) Comment(v.foot_comment, ind, v.foot_blanks, false);
+    Comment(k.foot_comment, ind, k.foot_blanks, false);
     if ((!k.foot_comment.empty() || !v.foot_comment.empty()) && i + 1 < pairs) out_ += '\n';
   }
 }
@@ -602,12 +669,15 @@ void Emitter::BlockSequence(const Node& s, int ind, bool compact, bool skip_firs
     Form item_form;
     bool inline_item = Inline(item, true, &item_form);
     if (!(compact && i == 0)) {
-      if (!(skip_first_head && i == 0)) Comment(item.head_comment, ind);
+      if (!(skip_first_head && i == 0)) {
+        Blank(item.blank_above);
+        Comment(item.head_comment, ind, item.head_blanks, true);
+      }
       if (inline_item) Comment(Hoisted(item), ind);
       Indent(ind);
     }
     Entry(item, ind, '-');
-    Comment(item.foot_comment, ind);
+    Comment(item.foot_comment, ind, item.foot_blanks, false);
     if (!item.foot_comment.empty() && i + 1 < s.content.size()) out_ += '\n';
   }
 }
@@ -615,11 +685,17 @@ void Emitter::BlockSequence(const Node& s, int ind, bool compact, bool skip_firs
 Status Emitter::Document(const Node& doc) {
   const Node* top = doc.kind == Kind::kDocument ? doc.Top() : &doc;
   if (doc.kind == Kind::kDocument && !doc.head_comment.empty()) {
-    Comment(doc.head_comment, 0);
-    if (top != nullptr) out_ += '\n';
+    Comment(doc.head_comment, 0, doc.head_blanks, true);
+    if (top != nullptr) {
+      if (blanks_) {
+        Blank(1);
+      } else {
+        out_ += '\n';
+      }
+    }
   }
   if (top != nullptr) {
-    Comment(top->head_comment, 0);
+    Comment(top->head_comment, 0, top->head_blanks, true);
     Form form;
     depth_top_ = true;
     bool inline_top = Inline(*top, false, &form);
@@ -657,12 +733,19 @@ Status Emitter::Document(const Node& doc) {
         BlockSequence(*top, 0, false);
       }
     }
-    Comment(top->foot_comment, 0);
+    Comment(top->foot_comment, 0, top->foot_blanks, false);
   }
   if (doc.kind == Kind::kDocument && !doc.foot_comment.empty()) {
-    // A blank line keeps it the document's when read again.
-    if (top != nullptr) out_ += '\n';
-    Comment(doc.foot_comment, 0);
+    // A blank line keeps it the document's when read again (a kept block
+    // scalar's empty lines do already).
+    if (top != nullptr && !AfterKeptBreaks()) {
+      if (blanks_) {
+        Blank(1);
+      } else {
+        out_ += '\n';
+      }
+    }
+    Comment(doc.foot_comment, 0, doc.foot_blanks, false);
   }
   if (!error_.empty()) return Fail(error_);
   return {};

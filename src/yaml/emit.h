@@ -13,6 +13,9 @@ namespace mw::yaml {
 
 struct EmitOptions {
   int indent = 2;  // spaces per level (yaml.v3's own default is 4)
+  // Writes back the blank lines the parser recorded (Node::blank_above,
+  // head_blanks, foot_blanks), as editors want; yaml.v3 writes none.
+  bool blank_lines = false;
 };
 
 // The text of `n` (a document or any node), ending with a line feed; an

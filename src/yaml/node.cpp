@@ -20,6 +20,9 @@ NodePtr CloneInto(const Node& n, std::unordered_map<const Node*, Node*>& copies)
   c->head_comment = n.head_comment;
   c->line_comment = n.line_comment;
   c->foot_comment = n.foot_comment;
+  c->blank_above = n.blank_above;
+  c->head_blanks = n.head_blanks;
+  c->foot_blanks = n.foot_blanks;
   c->line = n.line;
   c->column = n.column;
   copies[&n] = c.get();
@@ -156,8 +159,19 @@ std::pair<NodePtr, NodePtr> RemovePairAt(Node& m, size_t i) {
   m.content.erase(m.content.begin() + 2 * i, m.content.begin() + 2 * i + 2);
   if (i == 0 && !m.content.empty() && !key->head_comment.empty()) {
     Node& next = *m.content[0];
+    // The joined comment's blank lines: the moved comment's, then where it
+    // meets the next key's own comment the larger gap of the two.
+    std::string blanks = key->head_blanks;
+    if (!next.head_comment.empty() && !blanks.empty()) {
+      auto gap = std::max(static_cast<unsigned char>(blanks.back()), next.blank_above);
+      blanks.back() = static_cast<char>(gap);
+      blanks += next.head_blanks;
+    }
     next.head_comment = JoinComments(key->head_comment, next.head_comment);
+    next.head_blanks = std::move(blanks);
+    next.blank_above = key->blank_above;
     key->head_comment.clear();
+    key->head_blanks.clear();
   }
   return {std::move(key), std::move(value)};
 }
@@ -177,6 +191,7 @@ void SetKey(Node& m, std::string_view key, NodePtr value) {
   }
   NodePtr& old = m.content[2 * *i + 1];
   value->head_comment = old->head_comment;
+  value->head_blanks = old->head_blanks;
   value->line_comment = old->line_comment;
   old = std::move(value);
 }
@@ -200,7 +215,8 @@ void ReplaceKeys(Node& m, const std::vector<std::string_view>& drop,
                  std::vector<std::pair<NodePtr, NodePtr>> pairs) {
   std::vector<NodePtr> kept;
   std::optional<size_t> place;
-  std::string head;
+  std::string head, head_blanks;
+  uint8_t blank_above = 0;
   for (size_t i = 0; i + 1 < m.content.size(); i += 2) {
     const Node& k = *m.content[i];
     bool dropped = k.kind == Kind::kScalar && std::find(drop.begin(), drop.end(), k.value) != drop.end();
@@ -208,13 +224,20 @@ void ReplaceKeys(Node& m, const std::vector<std::string_view>& drop,
       if (!place) {
         place = kept.size() / 2;
         head = k.head_comment;
+        head_blanks = k.head_blanks;
+        blank_above = k.blank_above;
       }
       continue;
     }
     kept.push_back(std::move(m.content[i]));
     kept.push_back(std::move(m.content[i + 1]));
   }
-  if (!pairs.empty()) pairs.front().first->head_comment = head;
+  if (!pairs.empty()) {
+    Node& first = *pairs.front().first;
+    first.head_comment = head;
+    first.head_blanks = head_blanks;
+    first.blank_above = blank_above;
+  }
   size_t at = place ? *place * 2 : kept.size();
   std::vector<NodePtr> out;
   out.reserve(kept.size() + 2 * pairs.size());

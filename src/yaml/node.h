@@ -45,6 +45,9 @@ inline constexpr std::string_view kBinaryTag = "!!binary";
 struct Node {
   Kind kind = Kind::kScalar;
   uint8_t style = 0;
+  // Blank lines above the node in the source (above its head comment when
+  // it has one), recorded for keys and sequence items that begin a line.
+  uint8_t blank_above = 0;
   std::string tag;     // as written or resolved ("!!str"); empty: resolve from value
   std::string value;   // a scalar's text; an alias's anchor name
   std::string anchor;  // the anchor defined on this node, without "&"
@@ -52,6 +55,14 @@ struct Node {
   std::string head_comment;
   std::string line_comment;
   std::string foot_comment;
+  // The source's blank lines around comment lines, which the comments
+  // themselves (read as yaml.v3 reads them) fold to one or drop: one count
+  // per comment line, for a head comment above each line after the first
+  // and then below the last, for a foot comment above each line. Emit
+  // writes them back only when asked (EmitOptions::blank_lines), and only
+  // while they still fit their comment.
+  std::string head_blanks;
+  std::string foot_blanks;
   int line = 0;    // 1-based; 0 for a node built in code
   int column = 0;  // 1-based
   std::vector<std::unique_ptr<Node>> content;
@@ -106,14 +117,15 @@ void AppendPair(Node& m, NodePtr key, NodePtr value);
 // Inserts a pair so that it becomes pair `pos` (clamped to the end).
 void InsertPair(Node& m, size_t pos, NodePtr key, NodePtr value);
 // Removes pair `i` and returns its key and value. When the removed pair was
-// the first of the mapping, its key's head comment moves to the new first
-// key, so a file's opening comment (a licence line) survives the removal.
+// the first of the mapping, its key's head comment (with its blank lines)
+// moves to the new first key, so a file's opening comment (a licence line)
+// survives the removal.
 std::pair<NodePtr, NodePtr> RemovePairAt(Node& m, size_t i);
 // Removes the first pair of `key`; says whether there was one.
 bool RemoveKey(Node& m, std::string_view key);
 // Sets `key` to `value`: an existing value is replaced in place and the new
-// node takes its head and line comments (the key node is untouched); a
-// missing key is appended as a new text key.
+// node takes its head and line comments (the key node is untouched, blank
+// lines and all); a missing key is appended as a new text key.
 void SetKey(Node& m, std::string_view key, NodePtr value);
 // Changes the text of the first key `from` to `to`, keeping its place,
 // value and comments. Says whether the key was there.
@@ -124,7 +136,7 @@ bool RenameKey(Node& m, std::string_view from, std::string_view to);
 Node* EnsureMapping(Node& m, std::string_view key);
 // Drops every pair whose key is in `drop` and puts `pairs` where the first
 // dropped pair stood (at the end when none was dropped); the first new key
-// takes the head comment of the first dropped key.
+// takes the head comment and the blank lines above the first dropped key.
 void ReplaceKeys(Node& m, const std::vector<std::string_view>& drop,
                  std::vector<std::pair<NodePtr, NodePtr>> pairs);
 

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -118,14 +120,35 @@ struct Info {
   size_t index;     // place in the parent's content
 };
 
+// A line feed given to libfyaml for a line or paragraph separator (U+2028,
+// U+2029) of the input: yaml.v3 reads those as line breaks that scalars keep
+// as they are. `at` is the line feed's place in the text libfyaml reads.
+struct Separator {
+  size_t at;
+  std::string_view bytes;
+};
+
+// The line break at `at`: a separator's bytes, or a line feed.
+std::string_view BreakAt(const std::vector<Separator>& seps, size_t at) {
+  auto it = std::lower_bound(seps.begin(), seps.end(), at, [](const Separator& s, size_t p) { return s.at < p; });
+  return it != seps.end() && it->at == at ? it->bytes : std::string_view("\n");
+}
+
+bool HasSeparator(const std::vector<Separator>& seps, size_t from, size_t to) {
+  auto it = std::lower_bound(seps.begin(), seps.end(), from, [](const Separator& s, size_t p) { return s.at < p; });
+  return it != seps.end() && it->at < to;
+}
+
 // A block scalar's value, read from its source as libyaml reads it
 // (libfyaml 0.7 drops an empty line before a more-indented one in a folded
 // scalar, leaves a NUL for an empty one and adds a line break the input
 // does not end with). `src` starts at the "|" or ">" indicator and ends
-// where the scalar ends; `parent` is the indentation of the block holding
-// it (-1 at the top). Sets `tab_line` (0-based, from the indicator's line)
-// when a tab stands where indentation is expected.
-std::string BlockValue(std::string_view src, int parent, int* tab_line) {
+// where the scalar ends, at `base` of the whole text; `parent` is the
+// indentation of the block holding it (-1 at the top). Sets `tab_line`
+// (0-based, from the indicator's line) when a tab stands where indentation
+// is expected.
+std::string BlockValue(std::string_view src, int parent, int* tab_line, size_t base = 0,
+                       const std::vector<Separator>* seps = nullptr) {
   *tab_line = -1;
   bool literal = src[0] == '|';
   size_t i = 1;
@@ -142,6 +165,7 @@ std::string BlockValue(std::string_view src, int parent, int* tab_line) {
   struct Line {
     std::string_view text;
     bool brk;  // ends with a line break
+    std::string_view brk_text;  // the break as the value keeps it
   };
   std::vector<Line> lines;
   for (size_t p = nl + 1; p < src.size();) {
@@ -150,7 +174,7 @@ std::string BlockValue(std::string_view src, int parent, int* tab_line) {
     if (!brk) e = src.size();
     std::string_view line = src.substr(p, e - p);
     if (brk && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back({line, brk});
+    lines.push_back({line, brk, brk && seps != nullptr ? BreakAt(*seps, base + e) : std::string_view("\n")});
     p = e + 1;
   }
   size_t indent = digit > 0 ? static_cast<size_t>(parent >= 0 ? parent + digit : digit) : 0;
@@ -169,7 +193,7 @@ std::string BlockValue(std::string_view src, int parent, int* tab_line) {
         if (*tab_line < 0) *tab_line = static_cast<int>(k) + 1;
       }
       if (col < t.size() || !lines[k].brk) break;
-      trailing += '\n';
+      trailing += lines[k].brk_text;
     }
     if (indent == 0) indent = std::max({max_indent, static_cast<size_t>(std::max(parent + 1, 1))});
   };
@@ -190,12 +214,56 @@ std::string BlockValue(std::string_view src, int parent, int* tab_line) {
     trailing.clear();
     leading_blank = trailing_blank;
     out += text;
-    if (lines[k].brk) leading_break = "\n";
+    if (lines[k].brk) leading_break = lines[k].brk_text;
     ++k;
     breaks();
   }
   if (chomp >= 0) out += leading_break;
   if (chomp > 0) out += trailing;
+  return out;
+}
+
+// A plain scalar's value as yaml.v3 folds its lines, from its text (at
+// `base` of the whole): a line feed between two lines becomes a space (or
+// the empty lines' line feeds), a separator stays as it is, blanks around
+// breaks go. Read so only for scalars that hold separators.
+std::string PlainValue(std::string_view text, size_t base, const std::vector<Separator>& seps) {
+  std::string out, blanks, trailing_breaks;
+  std::string_view leading_break;
+  bool after_break = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      std::string_view b = c == '\n' ? BreakAt(seps, base + i) : std::string_view("\n");
+      if (!after_break) {
+        blanks.clear();
+        leading_break = b;
+        after_break = true;
+      } else {
+        trailing_breaks += b;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t') {
+      if (!after_break) blanks += c;
+      continue;
+    }
+    if (after_break) {
+      if (leading_break == "\n") {
+        out += trailing_breaks.empty() ? std::string(" ") : trailing_breaks;
+      } else {
+        out += leading_break;
+        out += trailing_breaks;
+      }
+      trailing_breaks.clear();
+      after_break = false;
+    } else {
+      out += blanks;
+    }
+    blanks.clear();
+    out += c;
+  }
   return out;
 }
 
@@ -300,9 +368,50 @@ std::string Normalized(std::string_view in) {
   return out;
 }
 
+// What yaml.v3's reader and scanner make of three things, given to libfyaml
+// in a form it reads the same way: a lone CR is a line break (a line feed,
+// of the same length); U+2028 and U+2029 are line breaks that scalars keep
+// (a line feed each, noted in `seps`); a second byte order mark right after
+// the first is skipped as a character of the first line (a space). Empty
+// when the input has none of them.
+std::string Breaks(std::string_view in, std::vector<Separator>* seps) {
+  constexpr std::string_view kLS = "\xE2\x80\xA8", kPS = "\xE2\x80\xA9";
+  bool bom2 = in.starts_with("\xEF\xBB\xBF\xEF\xBB\xBF");
+  bool found = bom2 || in.find(kLS) != std::string_view::npos || in.find(kPS) != std::string_view::npos;
+  for (size_t i = in.find('\r'); !found && i != std::string_view::npos; i = in.find('\r', i + 1)) {
+    found = i + 1 == in.size() || in[i + 1] != '\n';
+  }
+  if (!found) return "";
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  if (bom2) {
+    out = std::string(kBOM) + " ";
+    i = 2 * kBOM.size();
+  }
+  for (; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '\r' && (i + 1 == in.size() || in[i + 1] != '\n')) {
+      out += '\n';
+    } else if (c == '\xE2' && (in.substr(i, 3) == kLS || in.substr(i, 3) == kPS)) {
+      seps->push_back({out.size(), in.substr(i, 3) == kLS ? kLS : kPS});
+      out += '\n';
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 struct Stream::Impl {
   std::string_view src;
   std::string owned;  // the normalized input, when it differs
+  std::vector<Separator> seps;  // where src has a line feed for a separator
+  // A document that a directive ends without "..." (yaml.v3 reads the
+  // document before it): the input is read up to the directive, then this
+  // is the stream's error.
+  std::optional<Error> cut_error;
   std::vector<size_t> line_starts;
   fy_diag* diag = nullptr;
   fy_parser* parser = nullptr;
@@ -327,6 +436,13 @@ struct Stream::Impl {
   std::vector<Comment> comments;
   std::unordered_map<std::string, Node*> anchors;
   int gap_id = 0;
+  // The source lines of each node's head and foot comment, in the order of
+  // their text, as Attach builds them; RecordBlanks reads the blank lines
+  // between them.
+  struct CommentLines {
+    std::vector<int> head, foot;
+  };
+  std::unordered_map<Node*, CommentLines> comment_lines;
   size_t last_dash = std::string::npos;
   size_t last_block_indicator = std::string::npos;
 
@@ -403,11 +519,18 @@ struct Stream::Impl {
     return SyntaxAt(line, col, std::move(msg));
   }
 
+  // Whether `i` begins a line (or follows the input's byte order mark).
+  bool LineBegins(size_t i) const {
+    return i == 0 || src[i - 1] == '\n' || (i == kBOM.size() && src.starts_with(kBOM));
+  }
+  // Whether a blank (or a line's beginning) comes right before `i`.
+  bool BlankBefore(size_t i) const { return LineBegins(i) || IsBlank(src[i - 1]); }
+
   // Reads the comments, dashes and block indicators between cursor and end.
   void ScanGap(size_t end) {
     if (end <= cursor) return;
     ++gap_id;
-    bool ws_before = cursor == 0 || IsBlank(src[cursor - 1]);
+    bool ws_before = BlankBefore(cursor);
     size_t from = cursor;
     if (from == 0 && src.starts_with(kBOM)) from = kBOM.size();
     for (size_t i = from; i < end; ++i) {
@@ -470,7 +593,7 @@ struct Stream::Impl {
     if (flow || from >= to) return {};
     bool plain = after_plain;
     bool after_comment = false;  // a comment line, then blank lines only
-    bool line_start = from == 0 || src[from - 1] == '\n';
+    bool line_start = LineBegins(from);
     // The first character after the blanks at `k`.
     auto first = [&](size_t k) {
       while (k < to && (src[k] == ' ' || src[k] == '\t' || src[k] == '\r')) ++k;
@@ -514,7 +637,7 @@ struct Stream::Impl {
         while (i + 1 < to && src[i + 1] != '\n') ++i;
         continue;
       }
-      if ((c == '-' || c == '?') && (i == 0 || IsBlank(src[i - 1])) && i + 1 < to && (src[i + 1] == ' ' || src[i + 1] == '\t')) {
+      if ((c == '-' || c == '?') && BlankBefore(i) && i + 1 < to && (src[i + 1] == ' ' || src[i + 1] == '\t')) {
         for (size_t k = i + 1; k < to && (src[k] == ' ' || src[k] == '\t'); ++k) {
           if (src[k] == '\t') return Fail(SyntaxAt(LineOf(k) + 1, ColOf(k) + 1, "found character that cannot start any token"));
         }
@@ -535,7 +658,7 @@ struct Stream::Impl {
   Status CheckDirectives(size_t from, size_t to, size_t* first) {
     *first = to;
     for (size_t i = from; i < to; ++i) {
-      if (src[i] != '%' || !(i == 0 || src[i - 1] == '\n')) continue;
+      if (src[i] != '%' || !LineBegins(i)) continue;
       *first = std::min(*first, i);
       size_t e = src.find('\n', i);
       std::string_view line = src.substr(i, (e == std::string_view::npos ? src.size() : e) - i);
@@ -547,9 +670,28 @@ struct Stream::Impl {
         }
       } else if (!line.starts_with("%TAG") || (line.size() > 4 && !IsBlank(line[4]))) {
         return Fail(SyntaxAt(LineOf(i) + 1, 1, "found unknown directive name"));
+      } else if (const char* bad = TagHandleFault(line.substr(4))) {
+        return Fail(SyntaxAt(LineOf(i) + 1, 1, bad));
       }
     }
     return {};
+  }
+
+  // What yaml.v3 finds wrong with the handle of a %TAG directive (the text
+  // after "%TAG"): "!", "!!" or "!name!" with letters, digits, "-" and "_",
+  // then a blank. Null when it is fine.
+  static const char* TagHandleFault(std::string_view rest) {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (!rest.starts_with('!')) return "did not find expected '!'";
+    size_t k = 1;
+    while (k < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[k])) || rest[k] == '-' || rest[k] == '_')) ++k;
+    if (k < rest.size() && rest[k] == '!') {
+      ++k;
+    } else if (k > 1) {
+      return "did not find expected '!'";
+    }
+    if (k < rest.size() && !IsBlank(rest[k])) return "did not find expected whitespace";
+    return nullptr;
   }
 
   // The escapes of a double-quoted scalar's source that yaml.v3 refuses
@@ -597,6 +739,7 @@ struct Stream::Impl {
     infos.clear();
     comments.clear();
     anchors.clear();
+    comment_lines.clear();
     last_dash = std::string::npos;
     last_block_indicator = std::string::npos;
   }
@@ -622,11 +765,122 @@ struct Stream::Impl {
     return src.size();
   }
 
+  // After a document that ended without "...": content that is no next
+  // document's start, which yaml.v3 refuses (libfyaml reads it as a document
+  // of its own).
+  Status CheckEndedDocument(bool implicit) {
+    if (!implicit) return {};
+    size_t tail = DocumentTail();
+    if (tail >= src.size() || src[tail] == '%') return {};
+    for (std::string_view marker : {"---", "..."}) {
+      if (src.compare(tail, 3, marker) == 0 && (tail + 3 == src.size() || IsBlank(src[tail + 3]))) return {};
+    }
+    return Fail(SyntaxAt(LineOf(tail) + 1, ColOf(tail) + 1, "did not find expected <document start>"));
+  }
+
   void Attach(Node& doc);
+  // Notes the source lines of comment text added to a node's head comment
+  // (in front, but at the end of a document's) or foot comment (at the end).
+  void NoteHead(Node& n, const std::vector<int>& lines) {
+    auto& to = comment_lines[&n].head;
+    to.insert(n.kind == Kind::kDocument ? to.end() : to.begin(), lines.begin(), lines.end());
+  }
+  void NoteFoot(Node& n, const std::vector<int>& lines) {
+    auto& to = comment_lines[&n].foot;
+    to.insert(to.end(), lines.begin(), lines.end());
+  }
+  bool LineBlank(int line) const {
+    size_t from = line_starts[line];
+    size_t to =
+        line + 1 < static_cast<int>(line_starts.size()) ? line_starts[line + 1] : src.size();
+    for (size_t k = from; k < to; ++k) {
+      if (src[k] != ' ' && src[k] != '\t' && src[k] != '\r' && src[k] != '\n') return false;
+    }
+    return true;
+  }
+  // The blank lines right above `line` (0-based).
+  int BlanksAbove(int line) const {
+    int n = 0;
+    while (line - n - 1 >= 0 && LineBlank(line - n - 1)) ++n;
+    return n;
+  }
+  // The blank lines right below `line`.
+  int BlanksBelow(int line) const {
+    int n = 0;
+    while (line + n + 1 < static_cast<int>(line_starts.size()) && LineBlank(line + n + 1)) ++n;
+    return n;
+  }
+  // The blank lines between two lines.
+  int BlanksBetween(int a, int b) const {
+    int n = 0;
+    for (int k = a + 1; k < b; ++k) n += LineBlank(k) ? 1 : 0;
+    return n;
+  }
+  void RecordBlanks(Node& doc);
+  // When err is libfyaml's refusal of a directive that ends a document
+  // without "...", keeps the input up to the directive (the next read gives
+  // the document before it) and notes what the rest gets; false otherwise.
+  bool CutAtDirective(const Error& err);
+  // Starts the parser over src again, past the documents already returned.
+  bool ReadAgain();
   // Creates the parser on first use.
   Result<NodePtr> Start();
   Result<NodePtr> Next();
 };
+
+// The blank lines of the source around entries and comment lines, which the
+// comments as yaml.v3 reads them fold (Node::blank_above, head_blanks,
+// foot_blanks).
+void Stream::Impl::RecordBlanks(Node& doc) {
+  auto count = [](int n) { return static_cast<char>(std::min(n, 255)); };
+  auto increasing = [](const std::vector<int>& lines) {
+    return std::adjacent_find(lines.begin(), lines.end(), std::greater_equal<>()) == lines.end();
+  };
+  // Counts above each line after the first, then below the last (up to
+  // `end`, the line of what the comment heads; -1: the blank lines below).
+  auto head = [&](const std::vector<int>& lines, int end) {
+    std::string out;
+    for (size_t i = 1; i < lines.size(); ++i) out += count(BlanksBetween(lines[i - 1], lines[i]));
+    out += count(end >= 0 ? BlanksBetween(lines.back(), end) : BlanksBelow(lines.back()));
+    return out;
+  };
+  auto blank_prefix = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      if (src[k] != ' ' && src[k] != '\t') return false;
+    }
+    return true;
+  };
+  for (const Info& in : infos) {
+    Node& n = *in.node;
+    auto it = comment_lines.find(&n);
+    const std::vector<int>* heads =
+        it != comment_lines.end() && !it->second.head.empty() ? &it->second.head : nullptr;
+    if (heads != nullptr && !increasing(*heads)) heads = nullptr;
+    int entry = LineOf(in.entry);
+    if (heads != nullptr) n.head_blanks = head(*heads, entry);
+    if (in.parent < 0 || !infos[in.parent].block) continue;
+    const Node& parent = *infos[in.parent].node;
+    if (parent.kind == Kind::kMapping && in.index % 2 == 1) continue;  // a value
+    // Only what begins its line has lines above it of its own.
+    int first = heads != nullptr ? heads->front() : entry;
+    size_t from = line_starts[first];
+    size_t to = heads != nullptr ? src.find('#', from) : in.entry;
+    if (to != std::string_view::npos && blank_prefix(from, to)) {
+      n.blank_above = static_cast<uint8_t>(count(BlanksAbove(first)));
+    }
+  }
+  for (auto& [node, lines] : comment_lines) {
+    if (node == &doc && !lines.head.empty() && increasing(lines.head)) {
+      doc.head_blanks = head(lines.head, -1);
+    }
+    if (lines.foot.empty() || !increasing(lines.foot)) continue;
+    std::string out(1, count(BlanksAbove(lines.foot[0])));
+    for (size_t i = 1; i < lines.foot.size(); ++i) {
+      out += count(BlanksBetween(lines.foot[i - 1], lines.foot[i]));
+    }
+    node->foot_blanks = std::move(out);
+  }
+}
 
 namespace {
 
@@ -742,6 +996,9 @@ void Stream::Impl::Attach(Node& doc) {
       if (next_line > run.back()->line + 1) head += "\n";
       Node& n = *infos[next].node;
       n.head_comment = n.head_comment.empty() ? head : head + "\n" + n.head_comment;
+      std::vector<int> lines;
+      for (const Comment* rc : run) lines.push_back(rc->line);
+      NoteHead(n, lines);
       continue;
     }
     size_t r = 0;
@@ -751,7 +1008,9 @@ void Stream::Impl::Attach(Node& doc) {
       // after a blank line the rest belongs to the document.
       while (r < run.size() && run[r]->col > next_col &&
              (next >= 0 || run[r]->line == prev_line + 1)) {
-        Append(FootTarget(infos, prev, run[r]->col)->foot_comment, run[r]->text);
+        Node* target = FootTarget(infos, prev, run[r]->col);
+        Append(target->foot_comment, run[r]->text);
+        NoteFoot(*target, {run[r]->line});
         prev_line = run[r]->line;
         ++r;
       }
@@ -771,12 +1030,20 @@ void Stream::Impl::Attach(Node& doc) {
       for (size_t k = b.first; k < b.second; ++k) Append(t, run[k]->text);
       return t;
     };
+    auto lines_of = [&](size_t from, size_t to) {
+      std::vector<int> lines;
+      for (size_t k = blocks[from].first; k < blocks[to - 1].second; ++k) {
+        lines.push_back(run[k]->line);
+      }
+      return lines;
+    };
     size_t b = 0;
     if (prev >= 0 && run[blocks[0].first]->line == prev_line + 1) {
       bool blank_after = blocks.size() > 1 || next < 0 || next_line > run[blocks[0].second - 1]->line + 1;
       if (blank_after) {
         Node* t = FootTarget(infos, prev, run[blocks[0].first]->col);
         Append(t->foot_comment, text_of(blocks[0]));
+        NoteFoot(*t, lines_of(0, 1));
         b = 1;
       }
     }
@@ -793,6 +1060,7 @@ void Stream::Impl::Attach(Node& doc) {
     if (!doc_head.empty()) {
       if (!doc.head_comment.empty()) doc.head_comment += "\n\n";
       doc.head_comment += doc_head;
+      NoteHead(doc, lines_of(b, head_from));
     }
     if (head_from < blocks.size()) {
       std::string head;
@@ -802,11 +1070,13 @@ void Stream::Impl::Attach(Node& doc) {
       }
       if (next < 0) {
         Append(doc.foot_comment, head);
+        NoteFoot(doc, lines_of(head_from, blocks.size()));
         continue;
       }
       if (blank_before_next) head += "\n";
       Node& n = *infos[next].node;
       n.head_comment = n.head_comment.empty() ? head : head + "\n" + n.head_comment;
+      NoteHead(n, lines_of(head_from, blocks.size()));
     }
   }
 }
@@ -928,10 +1198,16 @@ Result<NodePtr> Stream::Impl::Next() {
         break;
       }
       case FYET_DOCUMENT_END: {
+        if (Status ok = CheckEndedDocument(ev->document_end.implicit); !ok) return Fail(ok.error());
         if (Status ok = CheckTabs(cursor, DocumentTail(), false); !ok) return Fail(ok.error());
         ScanGap(DocumentTail());
-        if (doc->line == 0) doc->line = doc->content.empty() ? 1 : doc->content[0]->line;
+        if (doc->line == 0) {
+          // A document without "---" stands at its first node.
+          doc->line = doc->content.empty() ? 1 : doc->content[0]->line;
+          if (!doc->content.empty()) doc->column = doc->content[0]->column;
+        }
         Attach(*doc);
+        RecordBlanks(*doc);
         if (doc->content.empty() && !doc->foot_comment.empty()) {
           Append(doc->head_comment, doc->foot_comment);
           doc->foot_comment.clear();
@@ -1030,10 +1306,13 @@ Result<NodePtr> Stream::Impl::Next() {
           if ((n->style & kDoubleQuotedStyle) && !markless) {
             if (Status ok = CheckEscapes(start, end); !ok) return Fail(ok.error());
           }
-          if (n->style == 0 && !markless && (n->value.find("\xE2\x80\xA8") != std::string::npos ||
-                                             n->value.find("\xE2\x80\xA9") != std::string::npos)) {
-            // A line break to yaml.v3, which then finds no ":" after the key.
-            return Fail(SyntaxAt(LineOf(start) + 1, ColOf(start) + 1, "could not find expected ':'"));
+          if (!markless && HasSeparator(seps, start, end)) {
+            if (n->style == 0) {
+              n->value = PlainValue(src.substr(start, end - start), start, seps);
+            } else if (n->style & (kSingleQuotedStyle | kDoubleQuotedStyle)) {
+              return Fail(SyntaxAt(LineOf(start) + 1, ColOf(start) + 1,
+                                   "a line or paragraph separator in a quoted scalar is not read here"));
+            }
           }
           if (n->style & (kSingleQuotedStyle | kDoubleQuotedStyle)) {
             // libfyaml marks the text inside the quotes.
@@ -1045,7 +1324,7 @@ Result<NodePtr> Stream::Impl::Next() {
               info.start = last_block_indicator;
               int parent = info.parent >= 0 ? infos[info.parent].indent : -1;
               int tab_line = -1;
-              n->value = BlockValue(src.substr(info.start, end - info.start), parent, &tab_line);
+              n->value = BlockValue(src.substr(info.start, end - info.start), parent, &tab_line, info.start, &seps);
               if (tab_line >= 0) {
                 return Fail(SyntaxAt(LineOf(info.start) + tab_line + 1, 1,
                                      "found a tab character where an indentation space is expected"));
@@ -1211,6 +1490,8 @@ Result<NodePtr> Stream::Impl::Next() {
 Stream::Stream(std::string_view data) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.owned = Normalized(data);
+  std::string broken = Breaks(m.owned.empty() ? data : std::string_view(m.owned), &m.seps);
+  if (!broken.empty()) m.owned = std::move(broken);
   m.src = m.owned.empty() ? data : std::string_view(m.owned);
   m.Lines();
 }
@@ -1222,6 +1503,15 @@ Result<NodePtr> Stream::Next() {
   for (;;) {
     auto doc = m.Start();
     if (doc) doc = m.Next();
+    if (doc && !*doc && m.cut_error) {
+      Error e = std::move(*m.cut_error);
+      m.cut_error.reset();
+      return Fail(std::move(e));
+    }
+    if (!doc && m.respace == std::string::npos && m.CutAtDirective(doc.error())) {
+      m.ReadAgain();
+      continue;
+    }
     if (doc || m.respace == std::string::npos) return doc;
     // Read again with a space after the anchor name, skipping the
     // documents already returned. Each pass reads the whole input, so
@@ -1238,7 +1528,34 @@ Result<NodePtr> Stream::Next() {
     for (size_t& p : m.spaced) {
       if (p >= at) ++p;
     }
+    for (Separator& sep : m.seps) {
+      if (sep.at >= at) ++sep.at;
+    }
     m.spaced.push_back(at);
+    if (!m.ReadAgain()) return Fail("yaml: cannot start the parser");
+  }
+}
+
+bool Stream::Impl::CutAtDirective(const Error& err) {
+  const SyntaxError* se = err.As<SyntaxError>();
+  if (se == nullptr || !se->message.starts_with("missing explicit document end marker before directive") ||
+      se->line < 2 || se->line > static_cast<int>(line_starts.size())) {
+    return false;
+  }
+  size_t at = line_starts[se->line - 1];
+  if (at >= src.size() || src[at] != '%') return false;
+  // What yaml.v3 says of the next document, when it refuses it.
+  size_t first = 0;
+  Status rest = CheckDirectives(at, src.size(), &first);
+  cut_error = rest ? err : rest.error();
+  owned = std::string(src.substr(0, at));
+  src = owned;
+  return true;
+}
+
+bool Stream::Impl::ReadAgain() {
+  Impl& m = *this;
+  {
     m.Lines();
     fy_parser_destroy(m.parser);
     fy_diag_unref(m.diag);
@@ -1249,11 +1566,12 @@ Result<NodePtr> Stream::Next() {
     m.cursor = 0;
     int skip = m.documents;
     m.documents = 0;
-    if (auto ok = m.Start(); !ok) return Fail(ok.error());
+    if (auto ok = m.Start(); !ok) return false;
     for (int i = 0; i < skip; ++i) {
       if (auto again = m.Next(); !again || !*again) break;
     }
   }
+  return true;
 }
 
 Result<NodePtr> Stream::Impl::Start() {

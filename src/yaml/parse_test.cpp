@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/utf8.h"
+#include "yaml/emit.h"
 #include "yaml/testutil.h"
 
 namespace mw::yaml {
@@ -67,6 +69,63 @@ const char* const kCorpus[] = {
     "a: 1\n# f1\n# f2\n\n  # d\n",
     "\u00e9t\u00e9: caf\u00e9 # \u00e0 c\u00f4t\u00e9\nb: [\u00fc, x]\n",
 };
+
+// Inputs at yaml.v3's edges (byte order marks, a lone CR, line and paragraph
+// separators, directives): accepted or refused as yaml.v3 does, the same
+// trees for the documents both read, and written back to text that yaml.v3
+// reads to the same values.
+TEST(Parse, EdgesReadAsYAMLv3) {
+  const std::string bom = "\xEF\xBB\xBF", ls = "\xE2\x80\xA8", ps = "\xE2\x80\xA9";
+  const std::string cases[] = {
+      bom + "- |\n  item\n- >\n  f\n",
+      bom + bom + "a: 1\n",
+      bom + bom + "a: 1\r\nb: 2\r\n",
+      bom + "%YAML 1.2\n---\na: 1\n",
+      bom + "%FOO bar\n---\na: 1\n",
+      bom + "-\t a\n",
+      "a: |\n  x\r  y\n",
+      "a: x\r  y\rb: 1\n",
+      "a: |+\n\n\n# c\n",
+      "a: |\n  x" + ls + "y\n",
+      "- |\n  x" + ls + "  y\n",
+      "a: x" + ls + "  y\n",
+      "a: x" + ls + "b: 2\n",
+      "# c" + ps + "a: 1\n",
+      "Line separator" + ls + "Paragraph separator" + ps,
+      "%TAG !%79! tag:yaml.org,2002:\n---\n!%79!int '1'\n",
+      "%TAG !e! tag:example.com,2000:\n---\n!e!foo 1\n",
+      "a: 1\n%YAML 1.2\n---\nb: 2",
+      "  a: 1\n",
+  };
+  auto before_error = [](const std::string& dump) { return dump.substr(0, dump.find("ERR: ")); };
+  auto written = [](const std::string& input) {
+    Stream st(input);
+    std::string out;
+    for (int i = 0;; ++i) {
+      auto doc = st.Next();
+      if (!doc || !*doc) return out;
+      auto text = Emit(**doc);
+      if (!text) return out + "ERR " + text.error().message();
+      out += (i > 0 ? "---\n" : "") + *text;
+    }
+  };
+  for (const std::string& input : cases) {
+    SCOPED_TRACE(Quote(input));
+    auto theirs = testing::RunOracle("dump", input);
+    if (!theirs) GTEST_SKIP() << "Go with yaml.v3 is not installed";
+    std::string ours = DumpAll(input);
+    bool v3_ok = !theirs->starts_with("ERR") && theirs->find("\nERR: ") == std::string::npos;
+    EXPECT_EQ(ours.find("ERR: ") == std::string::npos, v3_ok) << "ours:\n" << ours << "yaml.v3:\n" << *theirs;
+    EXPECT_EQ(before_error(ours), before_error(*theirs));
+    if (v3_ok) {
+      EXPECT_EQ(testing::RunOracle("json", written(input)), testing::RunOracle("json", input));
+    }
+  }
+  // yaml.Unmarshal reads the first document alone, as Parse does.
+  auto first = Parse("a: 1\n%YAML 1.2\n---\nb: 2");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ((*first)->Top()->ValueAt(0)->value, "1");
+}
 
 // Where yaml.v3 is not consistent with itself, the comment stays with the
 // block at its own indentation, so it is written back where it stood.

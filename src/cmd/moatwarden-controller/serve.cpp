@@ -211,14 +211,18 @@ void Service::stop(bool graceful) {
 
 void Service::startJobs(const config::Controller& c) {
   // Counters: kept after a clean stop, else rebuilt while agents already sync.
-  jobs->Once("counters rebuild", 0s, [this](std::stop_token) {
+  jobs->Once("counters rebuild", 0s, [this](std::stop_token stop) {
     if (store->CountersTrusted()) {
       log.Info("counters: kept from the last clean stop — no rebuild");
       return;
     }
     auto began = std::chrono::steady_clock::now();
     log.Info("counters: rebuilding in the background — counts shown are the last run's until it finishes");
-    if (Status s = store->RebuildCounters(timeutil::Time::Now()); !s) {
+    // In steps that watch the stop: a stop ends it, and the next start
+    // rebuilds (the counters are not marked clean).
+    Status s = store->RebuildCounters(timeutil::Time::Now(), [&stop] { return stop.stop_requested(); });
+    if (!s && s.error().Is(store::kCanceled)) return;
+    if (!s) {
       log.Error("counters: rebuild failed — counts stay at the last run's until the next start or sweep",
                 {{"err", s.error()}});
       return;

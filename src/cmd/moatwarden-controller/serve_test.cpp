@@ -28,6 +28,7 @@
 #include "http/mux.h"
 #include "http/server.h"
 #include "moatwarden/v1/agent.pb.h"
+#include "store/store.h"
 #include "testagent/testagent.h"
 
 extern char** environ;
@@ -632,6 +633,66 @@ TEST_F(ServeTest, DeparturesReachTheHitsHistory) {
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   ASSERT_EQ(Exit(), 0) << ReadFile(t_ / "log");
   EXPECT_EQ(HitsOf(db, "web1"), (std::vector<HitRow>{{"192.0.2.10", true, "banned"}, {"192.0.2.11", true, "expired"}}));
+}
+
+// A stop, or a kill, while the counters are rebuilt: the stop ends the
+// rebuild at its next step (well inside the grace) and marks no clean stop,
+// so the next start rebuilds, and the counters come out right.
+TEST_F(ServeTest, StopDuringTheCountersRebuildMakesTheNextStartRebuild) {
+  constexpr int kSanctions = 60000;  // a rebuild of several steps
+  const std::string db = t_ / "state/controller.db";
+  auto spoil = [&] {
+    auto st = store::Store::Open(db);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE((*st)->db().Exec("UPDATE active_addr SET n = 7"));
+    ASSERT_TRUE((*st)->db().Exec("DELETE FROM meta WHERE key = 'counters_clean'"));
+    ASSERT_TRUE((*st)->Close());
+  };
+  {
+    std::filesystem::create_directories(t_ / "state");
+    auto st = store::Store::Open(db);
+    ASSERT_TRUE(st) << st.error().message();
+    auto w = (*st)->db().Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO sanctions (agent, agent_id, value, rule, start_at, end_at, enforced, state, received_at) "
+        "SELECT 'web1', i, '10.' || (i / 65536) || '.' || (i / 256 % 256) || '.' || (i % 256), 'ssh', "
+        "1700000000 + i, 4000000000, 1, 'active', 1 FROM n",
+        {kSanctions});
+    ASSERT_TRUE(w) << w.error().message();
+    ASSERT_TRUE((*st)->Close());
+  }
+  auto counted_right = [&] {
+    auto st = store::Store::Open(db);
+    EXPECT_TRUE(st) << st.error().message();
+    if (!st) return false;
+    int64_t wrong = -1, rows = 0;
+    EXPECT_TRUE((*st)->db().QueryRow("SELECT COUNT(*) FROM active_addr WHERE n <> 1", {}, wrong));
+    EXPECT_TRUE((*st)->db().QueryRow("SELECT COUNT(*) FROM active_addr", {}, rows));
+    EXPECT_TRUE((*st)->Close());
+    return wrong == 0 && rows == kSanctions;
+  };
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    spoil();
+    std::string log = ReadFile(t_ / "log");
+    const int rebuilding = Count(log, "counters: rebuilding"), rebuilt = Count(log, "counters: rebuilt");
+    Start(true);
+    ASSERT_TRUE(LogShows("counters: rebuilding in the background", rebuilding + 1)) << ReadFile(t_ / "log");
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid_, sig), 0);
+    int status = Exit();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5)) << "the stop waited for the rebuild";
+    if (sig == SIGTERM) {
+      EXPECT_EQ(status, 0) << ReadFile(t_ / "log");
+    }
+    EXPECT_EQ(Count(ReadFile(t_ / "log"), "counters: rebuilt"), rebuilt) << "the stop let the rebuild finish";
+    Start(true);
+    EXPECT_TRUE(LogShows("counters: rebuilt", rebuilt + 1)) << ReadFile(t_ / "log");
+    EXPECT_EQ(Count(ReadFile(t_ / "log"), "counters: kept from the last clean stop"), 0);
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(Exit(), 0);
+    EXPECT_TRUE(counted_right());
+  }
 }
 
 // A streaming agent through reloads and the stop: a refused tree changes
