@@ -19,6 +19,7 @@
 //   MOAT_LOAD_SECONDS=20 shortens the measured window (default 60).
 //   MOAT_LOAD_BAN_RATE=20 new bans a second fleet-wide (default 20).
 //   MOAT_LOAD_ECHO=0 leaves the reported copies out (default on).
+//   MOAT_LOAD_LOGS=DIR keeps each run's service log in DIR.
 #include <utility>  // before Asio
 
 #include <arpa/inet.h>
@@ -404,6 +405,16 @@ std::string MintToken(const Tree& t, int n) {
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+// Wall time of the program's own check ("-t": every agent's assembly) on
+// the tree, pinned to the cores the service ran on: what the reload wave is
+// measured against.
+double CheckSeconds(const Tree& t) {
+  auto start = Clock::now();
+  Child check({MOAT_PROGRAM, "-config", t.conf.string(), "-t"}, (t.conf.parent_path() / "check.log").string());
+  while (check.Alive()) std::this_thread::sleep_for(20ms);
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // ---- the generator ---------------------------------------------------------
@@ -828,6 +839,9 @@ class Generator {
       a.name = Name(i);
       a.local = asio::ip::address_v4(0x7F010000u + static_cast<uint32_t>(i) + 1);  // 127.1.0.1 on
       a.rng.seed(0x5eed + static_cast<uint64_t>(i));
+      // A phase of its own, so that the fleet's rate is the one asked for
+      // even when each agent's share per sync is below one.
+      a.ban_credit = static_cast<double>(a.rng() % 1024) / 1024.0;
       Context& c = *contexts_[i % kGeneratorThreads];
       asio::co_spawn(c.ioc, RunAgent(g_, c, a), asio::detached);
     }
@@ -877,6 +891,7 @@ struct Result {
   double cpu_cores = 0, cpu_per_sync_ms = 0, rss_mb = 0, gen_cores = 0;
   double ramp_s = 0;
   double wave_s = -1, wave_p99_ms = 0, wave_streams = 0, wave_reached = 0;
+  double check_s = 0;  // "-t" on the edited tree, pinned to the same two cores
   // New bans sent in the window: the share that reached every machine of
   // their pack set, and the time from the origin's sync to the last one.
   double bans = 0, bans_to_all = 0, ban_p50_ms = 0, ban_p99_ms = 0;
@@ -1079,6 +1094,13 @@ Result Run(bool controller, int n, int packs, std::string& why) {
   res.cpu_per_ban_ms = delivered > 0 ? (b.cpu_s - a.cpu_s) * 1000 / delivered : 0;
   res.ok = true;
   child->Stop();
+  // MOAT_LOAD_LOGS=DIR keeps each run's service log there.
+  if (const char* logs = std::getenv("MOAT_LOAD_LOGS"); logs && *logs) {
+    std::error_code ec;
+    fs::copy_file(dir / "service.log", fs::path(logs) / (dir.filename().string() + ".log"),
+                  fs::copy_options::overwrite_existing, ec);
+  }
+  if (controller && wave_at != Clock::time_point{}) res.check_s = CheckSeconds(tree);
   return res;
 }
 
@@ -1115,6 +1137,10 @@ void Report(benchmark::State& state, const Result& r) {
     state.counters["wave_s"] = r.wave_s;
     state.counters["wave_reached"] = r.wave_reached / r.wave_streams;
     state.counters["wave_p99_ms"] = r.wave_p99_ms;
+    if (r.check_s > 0) {
+      state.counters["check_s"] = r.check_s;
+      state.counters["wave_vs_check"] = r.wave_s / r.check_s;  // <= 2
+    }
   }
 }
 
@@ -1154,6 +1180,8 @@ BENCHMARK(BM_Agents)
     ->ArgNames({"agents", "program", "packs"})
     ->Args({1000, 0, 1})
     ->Args({1000, 1, 1})
+    ->Args({3000, 0, 1})
+    ->Args({3000, 1, 1})
     ->Args({10000, 0, 1})
     ->Args({10000, 1, 1})
     ->Args({10000, 0, 10})
@@ -1179,6 +1207,14 @@ void BM_Targets(benchmark::State& state) {
     state.counters["cpu_delivery_vs_1k"] = p10.cpu_per_ban_ms / r[{true, 1000, 1}].cpu_per_ban_ms;  // <= 1.5
   if (have(true, 1000) && r[{true, 1000, 1}].cpu_per_sync_ms > 0)
     state.counters["cpu_sync_vs_1k"] = p10.cpu_per_sync_ms / r[{true, 1000, 1}].cpu_per_sync_ms;  // <= 2
+  if (have(true, 1000) && have(true, 3000) && r[{true, 1000, 1}].cpu_per_sync_ms > 0)
+    state.counters["cpu_sync_3k_vs_1k"] =
+        r[{true, 3000, 1}].cpu_per_sync_ms / r[{true, 1000, 1}].cpu_per_sync_ms;  // <= 1.5
+  if (have(false, 10000) && r[{false, 10000, 1}].cpu_per_sync_ms > 0)
+    state.counters["cpu_sync_vs_base"] = p10.cpu_per_sync_ms / r[{false, 10000, 1}].cpu_per_sync_ms;  // <= 4
+  if (r.count({true, 10000, 10}) && r.count({true, 1000, 1}) && r[{true, 1000, 1}].cpu_per_ban_ms > 0)
+    state.counters["cpu_delivery_10x1k_vs_1k"] =
+        r[{true, 10000, 10}].cpu_per_ban_ms / r[{true, 1000, 1}].cpu_per_ban_ms;
   if (have(false, 10000) && r[{false, 10000, 1}].p99_ms > 0)
     state.counters["p99_vs_base"] = p10.p99_ms / r[{false, 10000, 1}].p99_ms;  // <= 10
   if (have(true, 1000) && have(false, 1000) && have(false, 10000)) {
@@ -1186,7 +1222,7 @@ void BM_Targets(benchmark::State& state) {
     double base = (r[{false, 10000, 1}].rss_mb - r[{false, 1000, 1}].rss_mb) / 9000.0;
     state.counters["kib_agent"] = ours * 1024;
     state.counters["base_kib_agent"] = base * 1024;
-    if (base > 0) state.counters["rss_agent_vs_base"] = ours / base;  // <= 4
+    if (base > 0) state.counters["rss_agent_vs_base"] = ours / base;  // <= 3
   }
 }
 BENCHMARK(BM_Targets)->Iterations(1);

@@ -59,6 +59,10 @@ awaitable<void> Server::Impl::AcceptLoop() {
     {
       std::lock_guard lock(mu);
       if (stopping) continue;  // the socket closes as it goes out of scope
+      if (opt.max_conns > 0 && conns.size() >= opt.max_conns) {
+        Log("http: connection refused", "too many connections", addr);
+        continue;  // closed the same way: the client tries again later
+      }
       conn->id = next_id++;
       conns.emplace(conn->id, conn);
     }

@@ -89,6 +89,9 @@ struct ServerOptions {
   std::shared_ptr<const TlsConfig> tls;
   // Where connection-level failures are logged (debug level); none when null.
   log::Logger* log = nullptr;
+  // Connections held at once; one accepted beyond is closed at once, so
+  // that the descriptors left stay for the rest of the process (0: no cap).
+  std::size_t max_conns = 0;
 };
 
 // Serve's result after Shutdown, as Go's http.ErrServerClosed.

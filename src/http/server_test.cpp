@@ -217,6 +217,35 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(server_->OpenConnections(), 1);
 }
 
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  ServerOptions o = Options();
+  o.idle_timeout = 30s;
+  o.max_conns = 2;
+  StartServer(Echo(), o);
+  auto served = [](RawConn& c, std::string_view name) {
+    c.Send("GET /hello/" + std::string(name) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.ReadUntil("hello " + std::string(name)).find("hello " + std::string(name)) != std::string::npos;
+  };
+  auto a = std::make_unique<RawConn>(server_->Addr());
+  RawConn b(server_->Addr());
+  ASSERT_TRUE(served(*a, "a"));
+  ASSERT_TRUE(served(b, "b"));
+  // The third is accepted and closed unanswered; the two held go on.
+  RawConn c(server_->Addr());
+  c.Send("GET /hello/c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.ClosedWithin(3000ms));
+  EXPECT_EQ(c.got().find("hello c"), std::string::npos) << c.got();
+  EXPECT_TRUE(served(b, "b2"));
+  // Once one held connection ends, a new one is served.
+  a.reset();
+  bool later = false;
+  for (auto end = Clock::now() + 5s; !later && Clock::now() < end;) {
+    RawConn d(server_->Addr());
+    later = served(d, "d");
+  }
+  EXPECT_TRUE(later);
+}
+
 TEST_F(ServerTest, RouterErrorsArePlainText) {
   StartServer(Echo());
   RawConn c(server_->Addr());

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "store/stats.h"
 #include "store/store.h"
 
 namespace mw::store {
@@ -73,7 +74,39 @@ Result<OnRecord> ReadOnRecord(sql::Pool& db) {
   return out;
 }
 
+// ANALYZE loads the new statistics on its own connection only: every other
+// connection, here or in another process, would plan (and keep its prepared
+// statements planned) on the old ones until it reopens. A higher schema
+// version makes each reload the schema with the statistics, and re-prepare
+// its kept statements, at its next statement.
+Status Replan(sql::Conn& c) {
+  int64_t version = 0;
+  if (auto s = c.QueryRow("PRAGMA schema_version", {}, version); !s) return Fail(std::move(s.error()));
+  if (auto w = c.Exec(Sprintf("PRAGMA schema_version = %d", version + 1)); !w) {
+    return Fail(std::move(w.error()));
+  }
+  return {};
+}
+
+// What the statistics say, to tell whether a pass changed them.
+std::string StatisticsText(sql::Conn& c) {
+  std::string text;
+  (void)c.QueryRow(
+      "SELECT coalesce(group_concat(tbl || ' ' || coalesce(idx, '') || ' ' || coalesce(stat, ''), "
+      "char(10)), '') FROM sqlite_stat1",
+      {}, text);
+  return text;
+}
+
 }  // namespace
+
+void OptimizeAtOpen(sql::Pool& db) {
+  auto lease = db.Get();
+  if (!lease) return;
+  std::string before = StatisticsText(**lease);
+  (void)(*lease)->ExecScript(Sprintf("PRAGMA analysis_limit=%d; PRAGMA optimize=0x10002;", kAnalysisLimit));
+  if (StatisticsText(**lease) != before) (void)Replan(**lease);
+}
 
 Status Store::analyse(const std::string& table) {
   // One table per write transaction: the lock is held for one bounded
@@ -84,6 +117,7 @@ Status Store::analyse(const std::string& table) {
     return Fail(std::move(w.error()));
   }
   if (auto w = tx->Exec("ANALYZE " + Quoted(table)); !w) return Fail(std::move(w.error()));
+  if (auto s = Replan(tx->tx().conn()); !s) return Fail(std::move(s.error()));
   return tx->Commit();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -84,8 +85,16 @@ class StatisticsTest : public testing::TempDirTest {
   }
 
   // The details of a statement's plan, one per line.
+  // An EXPLAIN reads no table, so a connection plans it on the schema and
+  // statistics it last loaded; a statement that reads one first makes it
+  // load what changed since, as any of the store's statements would.
   std::string Plan(std::string_view q, sql::Args args = {}) {
-    auto rows = store_->db().Query("EXPLAIN QUERY PLAN " + std::string(q), args);
+    auto lease = store_->db().Get();
+    EXPECT_TRUE(lease) << lease.error().message();
+    if (!lease) return "";
+    int64_t tables = 0;
+    EXPECT_TRUE((*lease)->QueryRow("SELECT count(*) FROM sqlite_schema", {}, tables));
+    auto rows = (*lease)->Query("EXPLAIN QUERY PLAN " + std::string(q), args);
     EXPECT_TRUE(rows) << q << ": " << rows.error().message();
     std::string out;
     if (!rows) return out;
@@ -121,9 +130,27 @@ TEST_F(StatisticsTest, GatheredAfterOpenAndHotStatementsUseTheirIndexes) {
   ASSERT_TRUE(s) << s.error().message();
   store_ = std::move(*s);
 
-  const std::vector<std::string> tables = {"agents", "audit",  "evidence",    "evidence_fields",
-                                           "lifts",  "orders", "sanctions",
-                                           "active_addr", "daily"};
+  std::vector<std::string> tables = {"agents", "audit",  "evidence",    "evidence_fields",
+                                     "lifts",  "orders", "sanctions",
+                                     "active_addr", "daily"};
+  // The pass goes on to every other indexed table with rows: it is over
+  // once they have statistics too.
+  {
+    std::vector<std::string> indexed;
+    {
+      auto rows = store_->db().Query(
+          "SELECT DISTINCT tbl_name FROM sqlite_schema WHERE type = 'index' "
+          "AND tbl_name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+      ASSERT_TRUE(rows) << rows.error().message();
+      ASSERT_TRUE(rows->Each([&](sql::Rows& r) { indexed.push_back(r.Text(0)); }));
+    }
+    for (const std::string& t : indexed) {
+      if (std::find(tables.begin(), tables.end(), t) == tables.end() &&
+          Count("SELECT count(*) FROM \"" + t + "\"") > 0) {
+        tables.push_back(t);
+      }
+    }
+  }
   auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     size_t done = 0;

@@ -3,21 +3,30 @@
 #include "store/store.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "base/format.h"
+#include "store/stats.h"
 
 namespace mw::store {
 namespace {
 
 constexpr int kWriters = 16;
 constexpr int kReaders = 8;
+// How often the write-ahead log is copied back; between two, it grows by
+// what the writers commit in that time.
+constexpr auto kCheckpointEvery = std::chrono::milliseconds(500);
+// Pages (of 4 KiB) the log may hold before a checkpoint holds writers off.
+constexpr int kLogFramesHeld = 16384;
 
 std::string_view TrimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -90,6 +99,18 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
 
   std::unique_ptr<Store> s(new Store());
   s->db_ = std::move(*db);
+  // Every writer opened now, none checkpointing at its commits: that would
+  // hold the writers' turn through the checkpoint's sync. The optimiser's
+  // thread checkpoints instead.
+  {
+    std::vector<sql::Lease> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      auto lease = s->db_->Get(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      if (!lease) break;
+      sqlite3_wal_autocheckpoint((*lease)->handle(), 0);
+      writers.push_back(std::move(*lease));
+    }
+  }
   s->flow_ = std::make_unique<hitFlow>();
   s->flow_->started = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -114,9 +135,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
     (void)s->db_->Close();
     return Fail(std::move(sealed.error()));
   }
-  if (auto lease = s->db_->Get()) {
-    (void)(*lease)->ExecScript("PRAGMA analysis_limit=2000; PRAGMA optimize=0x10002;");
-  }
+  OptimizeAtOpen(*s->db_);
   s->warmReaders();
   // A database without planner statistics (never analysed, or restored
   // without them) gets them at once, in the background; the writes that
@@ -151,6 +170,8 @@ void Store::StartOptimizer(const Options& options) {
                             stats_every = options.statistics_every,
                             stats_at = clock::now() + options.statistics_after]() mutable {
     auto optimize_at = clock::now() + optimize_every;
+    auto checkpoint_at = clock::now() + kCheckpointEvery;
+    std::unique_ptr<sql::Conn> checkpointer;
     auto stopping = [this] {
       std::lock_guard lock(optimizer_mu_);
       return optimizer_stop_;
@@ -168,12 +189,38 @@ void Store::StartOptimizer(const Options& options) {
       optimizer_cv_.notify_all();
     }
     for (;;) {
-      if (optimizer_cv_.wait_until(lock, std::min(optimize_at, stats_at),
+      if (optimizer_cv_.wait_until(lock, std::min({optimize_at, stats_at, checkpoint_at}),
                                    [this] { return optimizer_stop_; })) {
         return;
       }
       lock.unlock();
       auto now = clock::now();
+      if (now >= checkpoint_at) {
+        // On a connection of its own, outside the pool and the writers'
+        // turns; passive, it copies what no reader needs and never blocks
+        // a writer.
+        if (!checkpointer) {
+          // A connection takes up the log only at its first read.
+          int64_t tables = 0;
+          auto c = sql::Conn::Open(db_->path(), sql::Options{});
+          if (c && (*c)->QueryRow("SELECT count(*) FROM sqlite_schema", {}, tables)) checkpointer = std::move(*c);
+        }
+        if (checkpointer) {
+          int frames = 0, copied = 0;
+          (void)sqlite3_wal_checkpoint_v2(checkpointer->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
+                                          &copied);
+          // A log copied to its end starts over at the next write; one that
+          // the writers keep ahead of grows for ever. Past a bound, the rest
+          // is copied with the writers held off for that moment.
+          if (frames > copied && frames > kLogFramesHeld) {
+            if (auto tx = beginWrite()) {
+              (void)sqlite3_wal_checkpoint_v2(checkpointer->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                              nullptr);
+            }
+          }
+        }
+        checkpoint_at = clock::now() + kCheckpointEvery;
+      }
       if (now >= stats_at) {
         (void)refreshStatistics(stopping);
         stats_at = clock::now() + stats_every;

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "store/store_testing.h"
 
@@ -65,6 +67,34 @@ TEST_F(StoreTest, ConnectionsCarryTheirSettings) {
   auto write = (*r)->Exec("INSERT INTO meta (key, value) VALUES ('a', 'b')");
   ASSERT_FALSE(write);
   EXPECT_EQ(sql::ExtendedCode(write.error()) & 0xff, SQLITE_READONLY);
+}
+
+// No commit checkpoints the log (that would hold the writers' turn through
+// its sync); the store's own thread copies it back soon after.
+TEST_F(StoreTest, WritersLeaveTheCheckpointToTheStore) {
+  Store& s = OpenStore();
+  std::vector<sql::Lease> writers;
+  for (int i = 0; i < 16; ++i) {
+    auto w = s.db().Get(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(w) << i;
+    int64_t pages = -1;
+    ASSERT_TRUE((*w)->QueryRow("PRAGMA wal_autocheckpoint", {}, pages));
+    EXPECT_EQ(pages, 0) << i;
+    writers.push_back(std::move(*w));
+  }
+  writers.clear();
+  // 8 MiB in one commit: the database file holds it once the thread has run.
+  ASSERT_TRUE(s.db().Exec("CREATE TABLE bulk (b BLOB)"));
+  ASSERT_TRUE(s.db().Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 32) "
+      "INSERT INTO bulk SELECT zeroblob(262144) FROM n"));
+  bool copied = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !copied && std::chrono::steady_clock::now() < end;) {
+    copied = std::filesystem::file_size(path_) > (8u << 20);
+    if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(copied);
 }
 
 TEST_F(StoreTest, OpenFailsWithStorePrefix) {

@@ -51,9 +51,10 @@ std::shared_ptr<const store::SharingMap> Server::newlyShared(const sharedEntry& 
     if (pairs_.size() > kPairsKept) pairs_.erase(pairs_.begin());
   }
   // The record leaves out one origin (the machine itself, as a rule): its
-  // pairs count as lacking. The machine's own pairs are never shared with it.
+  // pairs count as lacking. The machine's own pairs may stay in: the feeds
+  // leave its own bans out, so no copy of the map is made for that alone.
   const bool less_counts = !record.Less.empty() && record.Less != now.self && now.map->origins.contains(record.Less);
-  if (!less_counts && !all->contains(now.self)) return all;
+  if (!less_counts) return all;
   auto out = std::make_shared<store::SharingMap>(*all);
   out->erase(now.self);
   if (less_counts) (*out)[record.Less] = now.map->origins.find(record.Less)->second;
@@ -72,8 +73,8 @@ void Server::serveBacklog(pb::SyncResponse& resp, const std::string& host, const
   }
   uint64_t from = record.Target == sig ? position : 0;
   auto pairs = newlyShared(sharing, record);
-  // Without a record the pairs are the pack set's whole map, self included.
-  const size_t replayed = record.Base ? pairCount(*pairs) : pairCount(*pairs, host);
+  // The pairs may hold the machine's own, which are never replayed to it.
+  const size_t replayed = pairCount(*pairs, host);
 
   int batch = decl.FleetBatch >= 1 && decl.FleetBatch <= INT32_MAX ? static_cast<int>(decl.FleetBatch) : kDefaultBatch;
   bool caught_up = true;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -405,6 +406,14 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     lim.rlim_cur = lim.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &lim);
   }
+  // The agent port takes them all but a reserve: the store, reloads, the log
+  // and the console keep theirs however many agents connect.
+  size_t agentConns = 0;
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    const size_t limit = lim.rlim_cur;
+    const size_t reserve = std::max<size_t>(256, std::min<size_t>(limit / 8, 2048));
+    agentConns = limit > 2 * reserve ? limit - reserve : limit / 2;
+  }
   auto svc = std::make_unique<Service>();
   svc->configDir = config_dir;
   svc->reload.configDir = config_dir;
@@ -490,6 +499,7 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     o.idle_timeout = 300s;
     o.tls = svc->tls.Config;
     o.log = &svc->log;
+    o.max_conns = agentConns;
     auto srv = http::Server::Listen(*svc->runtime, o, svc->agents->Handler());
     if (!srv) {
       log.Error("listening for agents", {{"addr", c.Listen.Agents}, {"err", srv.error()}});

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -65,18 +66,23 @@ class ServeTest : public ::testing::Test {
     }
   }
 
-  // Starts the program on conf_; a restart appends to the same log.
-  void Start(bool append = false) {
+  // Starts the program on conf_; a restart appends to the same log. With
+  // files set, the program may hold that many descriptors at most.
+  void Start(bool append = false, int files = 0) {
     const std::string log = t_ / "log";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args = {MOAT_PROGRAM, "-config", conf_};
+    if (files > 0) {
+      const std::string limit = std::to_string(files);
+      args.insert(args.begin(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit});
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, MOAT_PROGRAM, &fa, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
   // Waits (bounded) until the log holds `text` `count` times.
@@ -363,6 +369,48 @@ TEST_F(ServeTest, StartsEnrolsReloadsAndStops) {
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
   EXPECT_TRUE(LogShows("msg=stopping signal=terminated")) << ReadFile(t_ / "log");
+}
+
+// More agent connections than the process has descriptors for: those past
+// the agent port's cap are closed at once, and a reload and the console
+// still find the descriptors they need.
+TEST_F(ServeTest, AgentConnectionsPastTheCapLeaveReloadsAndTheConsoleServed) {
+  if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  constexpr int kFiles = 600;
+  Start(false, kFiles);
+  ASSERT_TRUE(LogShows("controller listening for the API and the console")) << ReadFile(t_ / "log");
+  const int port = std::stoi(agents_.substr(agents_.rfind(':') + 1));
+  std::vector<int> held;
+  for (int i = 0; i < kFiles + 100; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << i;
+    held.push_back(fd);
+  }
+  // The last connection is closed by the program as soon as it reaches it,
+  // the whole queue accepted by then; without the cap it would wait until
+  // the header time-out (10 s) of the held ones gave descriptors back.
+  pollfd last{held.back(), POLLIN, 0};
+  ASSERT_EQ(::poll(&last, 1, 8000), 1) << ReadFile(t_ / "log");
+  char byte;
+  EXPECT_EQ(::recv(held.back(), &byte, 1, 0), 0);
+
+  WriteFile(conf_ + "/controller.yaml", good_);
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  EXPECT_TRUE(LogShows("msg=\"configuration reloaded\" agents=")) << ReadFile(t_ / "log");
+  EXPECT_EQ(ReadFile(t_ / "log").find("too many open files"), std::string::npos) << ReadFile(t_ / "log");
+  http::ClientRequest get;
+  get.url = "http://" + api_ + "/v1/agents";
+  auto g = client_.Do(get, 1 << 20);
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(g->status, 401);
+
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
 }
 
 // The public page's listener through the running program: it follows
