@@ -1,6 +1,8 @@
 // Orders and lifts: how they are written, the cursor feeds the machines read
 // at every sync, the console's views, and the list orders of an earlier
 // arrangement being read and withdrawn.
+#include <algorithm>
+
 #include "base/format.h"
 #include "json/writer.h"
 #include "store/sequence.h"
@@ -178,6 +180,49 @@ Result<uint64_t> Store::AddLift(std::string_view agent, std::string_view value,
   if (auto s = tx->Commit(); !s) return Fail(std::move(s.error()));
   liftsHead_.moved(id);
   return id;
+}
+
+Store::LiftsWritten Store::AddLiftPairs(const std::vector<Lift>& pairs, std::string_view by,
+                                       std::string_view reason, bool withdraw, const timeutil::Time& at) {
+  // Batches keep one lift of a value held fleet-wide from taking the write
+  // lock ten thousand times, and from holding it long enough to stall ingest.
+  constexpr size_t kBatch = 500;
+  LiftsWritten out;
+  const int64_t t = at.Unix();
+  for (size_t from = 0; from < pairs.size(); from += kBatch) {
+    const size_t to = std::min(pairs.size(), from + kBatch);
+    const std::vector<Lift> batch(pairs.begin() + static_cast<std::ptrdiff_t>(from),
+                                  pairs.begin() + static_cast<std::ptrdiff_t>(to));
+    auto tx = beginWrite();
+    if (!tx) {
+      out.err = Fail(std::move(tx.error()));
+      return out;
+    }
+    auto last = InsertLifts(*tx, batch, by, reason, t, withdraw);
+    if (!last) {
+      out.err = Fail(std::move(last.error()));
+      return out;
+    }
+    for (const Lift& l : batch) {
+      Status s = Done(tx->Exec(
+          "UPDATE sanctions SET state = 'lifted', lifted_by = ?, lift_reason = ? "
+          "WHERE agent = ? AND value = ? AND state = 'active' AND end_at > ?",
+          {by, reason, l.Agent, l.Value, t}));
+      if (s) s = AuditIn(*tx, t, by, l.Value, Sprintf("on %s: %s", l.Agent, reason));
+      if (!s) {
+        out.err = std::move(s);
+        return out;
+      }
+    }
+    if (auto s = tx->Commit(); !s) {
+      out.err = std::move(s);
+      return out;
+    }
+    tx->Release();
+    liftsHead_.moved(static_cast<uint64_t>(*last));
+    out.n = to;
+  }
+  return out;
 }
 
 Status Store::AddLifts(const std::vector<Lift>& lifts, std::string_view by,

@@ -339,9 +339,6 @@ class Server {
   void serveBacklog(pb::SyncResponse& resp, const std::string& host, const config::Agent& decl,
                     const store::SharingMap& sharing, const std::string& sig, const std::string& served_sig,
                     uint64_t position, const timeutil::Time& now);
-  // Whether a fleet-wide order's exception list names the machine or its
-  // group ("group:" and a group, subgroups included).
-  static bool orderExcepts(const std::vector<std::string>& except, std::string_view host, std::string_view group);
   // The machine's declaration in snapshot f, or the default one.
   static std::shared_ptr<const config::Agent> declarationIn(const std::shared_ptr<const config::Fleet>& f,
                                                             std::string_view host);

@@ -2,20 +2,31 @@
 // fixture people, a tenant and tokens, listening on a free loopback port.
 // Prints one JSON line (the address and the fixture's credentials), then
 // serves until its standard input closes. "POST /test/build" changes the
-// build the answers name, as an upgrade of the controller would.
+// build the answers name, as an upgrade of the controller would. A
+// configuration tree over the shipped library (web1 and web2 declared, both
+// enrolled with bans on record) is loaded, and reloaded by console edits.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "agent/config/load.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "config/fleet.h"
+#include "config/library.h"
+#include "config/load.h"
+#include "files/files.h"
+#include "shipped/shipped.h"
 #include "http/handler.h"
 #include "http/mux.h"
 #include "http/server.h"
@@ -137,11 +148,53 @@ int main() {
   api::Server srv;
   srv.store = &st;
   srv.log = &logger;
-  auto fleet = std::make_shared<const config::Fleet>();
+  // The configuration tree: the shipped library beside it, two machines.
+  const std::string lib = dir + "/lib", conf = dir + "/conf";
+  if (auto w = shipped::Write(lib); !w.status) return fatal(w.status.error().message());
+  config::SetLibraryDir(lib);
+  agent::config::SetLibraryDir(lib);
+  std::filesystem::create_directories(conf + "/agents");
+  for (auto [path, text] : std::vector<std::pair<std::string, std::string>>{
+           {"controller.yaml", "agent_state: on\n"},
+           {"agents/web1.yaml", "agent: web1\ngroup: web\n"},
+           {"agents/web2.yaml", "agent: web2\ngroup: web/eu\nlift: admin\n"}}) {
+    must(files::WriteFile(conf + "/" + path, text, O_TRUNC, 0644), "configuration tree");
+  }
+  auto loaded = config::Load(conf);
+  if (!loaded) return fatal(loaded.error().message());
+  std::shared_ptr<const config::Fleet> fleet = *loaded;
+  auto join = st.CreateJoinToken(now, now.Add(std::chrono::hours(1)), 10, "fixture");
+  if (!join) return fatal(join.error().message());
+  int64_t agentID = 0;
+  for (const auto& [host, value] : std::vector<std::pair<std::string, std::string>>{
+           {"web1", "203.0.113.5/32"}, {"web2", "203.0.113.0/24"}, {"web1", "198.51.100.77/32"}}) {
+    if (agentID < 2) {
+      auto e = st.Enrol(host, join->token, now, "192.0.2.10", "0.4.1", "0.3.0");
+      if (!e) return fatal(e.error().message());
+    }
+    store::Sanction x;
+    x.Agent = host;
+    x.AgentID = static_cast<uint64_t>(++agentID);
+    x.Value = value;
+    x.Rule = "ssh-auth";
+    x.Start = now.Add(-std::chrono::minutes(10));
+    x.End = now.Add(std::chrono::hours(24));
+    x.Enforced = true;
+    x.Hits = 5;
+    x.State = "active";
+    if (auto rec = st.Record(host, {x}, now); !rec) return fatal(rec.error().message());
+  }
   auto v = version::Parse("0.1.0");
   if (!v) return fatal("version");
   auto agents = transport::Server::New(st, fleet, *v, *v, logger);
   srv.agents = agents.get();
+  srv.configDir = conf;
+  srv.reload = [&agents, conf]() -> Status {
+    auto f = config::Load(conf);
+    if (!f) return Fail(f.error());
+    agents->Reload(*f);
+    return {};
+  };
   srv.fleet = [&agents] { return agents->Fleet(); };
   srv.hashing = std::make_shared<api::HashPool>(2);
   srv.version = srv.minAgent = *v;
