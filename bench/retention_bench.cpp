@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "memory_probe.h"
 #include "sanctions_fixture.h"
 #include "store/store.h"
 #include "store_fixture.h"
@@ -112,42 +113,14 @@ BENCHMARK(BM_IngestDuringPrune)
 // or with temp_store(MEMORY) as the writer pool has it. The peak is reset
 // after the open, so the pages inherited from this process do not count.
 long VacuumGrowthKiB(const std::string& path, bool memory) {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    auto s = mw::store::Store::Open(path);
-    if (!s) _exit(2);
-    auto status_kib = [](const char* key) {
-      FILE* f = std::fopen("/proc/self/status", "r");
-      char line[256];
-      long v = -1;
-      while (f && std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, key, std::strlen(key)) == 0) v = std::atol(line + std::strlen(key));
-      }
-      if (f) std::fclose(f);
-      return v;
+  return bench::ChildGrowthKiB([&]() -> std::function<bool()> {
+    auto opened = mw::store::Store::Open(path);
+    if (!opened) _exit(2);
+    std::shared_ptr<mw::store::Store> s = std::move(*opened);
+    return [s, memory] {
+      return memory ? bool(s->db().ExecScript("PRAGMA temp_store = MEMORY; VACUUM")) : bool(s->Vacuum());
     };
-    if (FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
-      std::fputs("5", c);
-      std::fclose(c);
-    }
-    long base = status_kib("VmRSS:");
-    bool ok = memory ? bool((*s)->db().ExecScript("PRAGMA temp_store = MEMORY; VACUUM"))
-                     : bool((*s)->Vacuum());
-    long grown = status_kib("VmHWM:") - base;
-    (void)!write(fds[1], &grown, sizeof grown);
-    _exit(ok ? 0 : 1);
-  }
-  close(fds[1]);
-  long grown = -1;
-  (void)!read(fds[0], &grown, sizeof grown);
-  close(fds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::abort();
-  }
-  return grown;
+  });
 }
 
 void BM_VacuumPeak(benchmark::State& state) {

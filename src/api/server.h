@@ -15,8 +15,10 @@
 #include "api/delta.h"
 #include "api/hashing.h"
 #include "api/memo.h"
+#include "api/reputation.h"
 #include "api/routes.h"
 #include "api/throttle.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "http/handler.h"
 #include "json/writer.h"
@@ -31,16 +33,26 @@ namespace mw::config {
 struct Agent;
 struct Fleet;
 }
+namespace mw::lists {
+class Applier;
+}
+namespace mw::reputation {
+class Client;
+}
 namespace mw::log {
 class Logger;
 }
 namespace mw::reporting {
 class Reporter;
 }
+namespace mw::sources {
+class Runner;
+}
 namespace mw::store {
 class Store;
 struct ListFilter;
 struct Sanction;
+struct Reputation;
 }
 namespace mw::transport {
 class Server;
@@ -108,6 +120,11 @@ struct Server {
   std::mutex& configMu;
   // The clock of credential checks and handlers.
   std::function<timeutil::Time()> now = [] { return timeutil::Time::Now(); };
+  // The lists engine; absent when lists are not running.
+  lists::Applier* Lists = nullptr;
+  // The exemption-source runner; its refreshes take configMu themselves, so
+  // a caller never holds that lock around one.
+  ::mw::sources::Runner* sources = nullptr;
 
   // Writes edit's bytes to path and reloads, under the configuration lock.
   // On a refused reload puts the previous bytes back (keeping the file's
@@ -269,6 +286,37 @@ struct Server {
                                                const std::string& note);
   std::optional<std::string> declarationUnexempt(http::ResponseWriter& w, const std::string& host,
                                                  const std::string& value);
+
+  // ---- abuse reporting and reputation (reputation.cpp) ----
+
+  // The reputation client; null when no AbuseIPDB key was set at start.
+  reputation::Client* reputation = nullptr;
+  // Mails the console accounts that asked for notices of kind; none: alerts
+  // go to the audit trail and the log only.
+  std::function<void(std::string_view kind, std::string_view subject, std::string_view body)> notify;
+
+  // The stored rating of value when it is younger than freshness (0: ask
+  // again), else a fresh check, stored. reputation::ErrNoKey without client.
+  Result<store::Reputation> CheckReputation(const Context& ctx, std::string_view value,
+                                            timeutil::Duration freshness);
+  // The enrolled machines' own addresses; none when the store fails.
+  std::vector<ownAddress> ownAddresses();
+  // Fills each entry from the stored rating and alert.
+  void withReputation(std::vector<ownAddress>& list);
+  // Checks every own address (unless reputation checks are off), then
+  // raises or clears alerts. Stops at ErrNoKey or the context's end.
+  OwnCheck CheckOwnAddresses(const Context& ctx, timeutil::Duration freshness);
+  // Raises an alert (log, audit, notice) on a rise above the threshold and
+  // clears one that fell to it; entries without a check are passed over.
+  void alertOwn(std::vector<ownAddress>& list);
+
+  void handleOwnReputation(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleOwnReputationCheck(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleAgentReputationCheck(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // PATCH of the reputation settings in controller.yaml.
+  void patchOwnReputation(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // The handler of that name among the above; empty when it is not one.
+  Guarded reputationHandler(std::string_view name);
 
   // ---- response memo ----
 

@@ -54,6 +54,11 @@ const std::vector<Sample> kSamples = {
     {"POST /v1/exemptions", "/v1/exemptions", R"({"ip":"203.0.113.9"})"},
     {"DELETE /v1/exemptions", "/v1/exemptions", R"({"value":" ","agent":"{mine}"})"},
     {"DELETE /v1/exemptions", "/v1/exemptions", R"({"value":"203.0.113.9","agent":"{theirs}"})"},
+    {"GET /v1/reputation/own", "/v1/reputation/own"},
+    {"PATCH /v1/reputation/own", "/v1/reputation/own", R"({"check":true})"},
+    {"POST /v1/reputation/own/check", "/v1/reputation/own/check"},
+    {"POST /v1/agents/{host}/reputation/check", "/v1/agents/{mine}/reputation/check"},
+    {"POST /v1/agents/{host}/reputation/check", "/v1/agents/{theirs}/reputation/check"},
 };
 
 // What B owns and A must never see.

@@ -246,6 +246,7 @@ Result<std::optional<std::string>> Resolver::rdapGet(const Context& ctx, const n
   // The bootstrap service redirects to the registry's own server: a few
   // hops, never to plain HTTP.
   o.max_redirects = std::min(o.max_redirects, kMaxRedirects);
+  o.refuse_downgrade = true;
   http::ClientRequest req;
   req.url = base + "/ip/" + addr.String();
   req.header.Set("Accept", "application/rdap+json, application/json");

@@ -70,7 +70,9 @@ class Resolver {
   store::Store* Store = nullptr;  // none: nothing read or kept, every call fresh
   const log::Logger* Log = nullptr;
   TXTLookup LookupTXT;                      // none: ResolverTXT()
-  std::shared_ptr<const http::Client> HTTP;  // none: a client of 10 s per RDAP request
+  // none: a client of 10 s per RDAP request; either way at most 5
+  // redirects are followed, never from https down to http
+  std::shared_ptr<const http::Client> HTTP;
   std::string RDAPBase;                     // trailing "/" dropped; empty: kRDAPBootstrap
   timeutil::Duration TTL{};                 // 0 or less: 30 days
   RegistryLookup Registry;                  // none: the index is not asked

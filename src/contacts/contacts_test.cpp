@@ -531,6 +531,13 @@ TEST_F(ContactsTest, BootstrapRedirects) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Email, "a@isp.example");
   EXPECT_EQ(got->Source, "rdap");
+  // Never down to plain HTTP.
+  r_.RDAPBase = Fixture().Base() + "/plain";
+  auto plain = r_.Resolve({}, A("192.0.2.10"));
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().message().find("refusing a redirect from https to http"), std::string::npos)
+      << plain.error().message();
+  EXPECT_EQ(plain.error().message().rfind("rdap: ", 0), 0u);
 }
 
 TEST(PlaceholderTest, Cases) {

@@ -96,6 +96,18 @@ Status WriteNew(const std::string& path, std::string_view data, mode_t mode) {
   return WriteFile(path, data, O_EXCL | O_NOFOLLOW, mode);
 }
 
+Status ReplaceFile(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode) {
+  if (Status s = WriteFile(tmp, data, O_TRUNC, mode); !s) return s;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    Error err(Sprintf("rename %s %s: %s", tmp, path, ErrnoText(e)));
+    err.WithDetail(PathError{"rename", tmp, e});
+    return Fail(std::move(err));
+  }
+  return {};
+}
+
 Status MkdirAll(const std::string& path, mode_t perm) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

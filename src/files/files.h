@@ -53,6 +53,12 @@ Status WriteFile(const std::string& path, std::string_view data, int flags, mode
 // link above all, so that nothing planted at the path is written through.
 Status WriteNew(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes data to tmp (truncated first, a new file getting mode less the
+// umask) and renames it over path, so readers see the old file or the new
+// one, never a part. A failed rename removes tmp. Fails with
+// "open/write/close TMP: ..." or "rename TMP PATH: ...".
+Status ReplaceFile(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode);
+
 // Creates path and every missing parent with mode perm (less the umask), as
 // Go's os.MkdirAll does: an existing directory, or a link to one, is fine;
 // anything else in the way fails with "mkdir PATH: not a directory".

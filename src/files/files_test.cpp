@@ -120,6 +120,22 @@ TEST_F(FilesTest, WriteFileTruncatesAndWriteNewRefusesWhatStands) {
   EXPECT_FALSE(std::filesystem::exists(At("target")));
 }
 
+TEST_F(FilesTest, ReplaceFileRenamesIntoPlaceOrLeavesNothingBehind) {
+  ASSERT_TRUE(WriteFile(At("f"), "old", O_TRUNC, 0644));
+  ASSERT_TRUE(ReplaceFile(At("f"), At("f.next"), "new", 0644));
+  EXPECT_EQ(ReadFile(At("f")).value_or("?"), "new");
+  EXPECT_FALSE(std::filesystem::exists(At("f.next")));
+
+  // A directory in the way refuses the rename: the old one stays, the
+  // temporary file goes.
+  ASSERT_TRUE(MkdirAll(At("d/inside"), 0755));
+  Status s = ReplaceFile(At("d"), At("d.next"), "x", 0644);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("rename " + At("d.next") + " " + At("d") + ": ", 0), 0u) << s.error().message();
+  EXPECT_FALSE(std::filesystem::exists(At("d.next")));
+  EXPECT_TRUE(std::filesystem::is_directory(At("d/inside")));
+}
+
 TEST_F(FilesTest, MkdirAllMakesEveryMissingParent) {
   ASSERT_TRUE(MkdirAll(At("a/b/c/"), 0750));
   for (const char* d : {"a", "a/b", "a/b/c"}) {

@@ -2,8 +2,6 @@
 // conditional requests, redirects, the dial guard, proxies and TLS.
 #include "http/client.h"
 
-#include <zlib.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "files/gzip_testing.h"
 #include "http/content.h"
 #include "http/mux.h"
 #include "http/server.h"
@@ -20,20 +19,6 @@ namespace mw::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Gzip(std::string_view in) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(static_cast<uLong>(in.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -50,7 +35,7 @@ class ClientTest : public ::testing::Test {
         return;
       }
       w.header().Set("Content-Encoding", "gzip");
-      w.Write(Gzip(plain));
+      w.Write(files::testing::Gzip(plain));
     }));
     must(mux.Handle("GET /slow", [](ResponseWriter& w, Request& r) {
       r.done.WaitFor(3s);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <climits>
 
 #include "agent/config/config.h"
 #include "base/format.h"
@@ -145,7 +146,7 @@ void Reporter::Reload(const std::shared_ptr<const config::Fleet>& fleet) {
     configured_ = enabled && !key.empty() && !agents_.empty();
   }
   std::lock_guard l(sender_.allowLock());
-  allow_.Limit = enabled ? static_cast<int>(limit.N) : 0;
+  allow_.Limit = enabled ? static_cast<int>(std::clamp<int64_t>(limit.N, 0, INT32_MAX)) : 0;
   allow_.Auto = enabled && limit.Auto;
 }
 

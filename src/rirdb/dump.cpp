@@ -19,6 +19,18 @@ namespace {
 
 constexpr int64_t kCheckEvery = 200'000;
 
+// TrimSpace with a fast path: dumps are ASCII but for the odd name, and a
+// value that starts or ends with another byte goes the full way.
+std::string_view trim(std::string_view s) {
+  auto ascii_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+    return text::TrimSpace(s);
+  }
+  return s;
+}
+
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -30,8 +42,9 @@ std::string baseName(const std::string& path) {
 class objectReader {
  public:
   objectReader(const std::function<bool(std::string_view)>& want,
+               const std::function<bool(std::string_view)>& keep,
                const std::function<void(std::string_view, std::span<const attr>)>& fn)
-      : want_(want), fn_(fn) {}
+      : want_(want), keep_(keep), fn_(fn) {}
 
   void line(std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
@@ -41,24 +54,27 @@ class objectReader {
     }
     const char c = l.front();
     if (c == ' ' || c == '\t' || c == '+') {
-      if (skipping_ || n_ == 0) return;
+      if (skipping_ || dropped_ || n_ == 0) return;
       std::string& v = attrs_[n_ - 1].value;
       v.push_back(' ');
-      v.append(text::TrimSpace(l.substr(1)));
+      v.append(trim(l.substr(1)));
       return;
     }
     if (c == '#' || c == '%') return;
     size_t colon = l.find(':');
     if (colon == std::string_view::npos || colon == 0) return;
     if (skipping_) return;
-    std::string_view key = text::TrimSpace(l.substr(0, colon));
+    std::string_view key = trim(l.substr(0, colon));
     if (n_ == 0 && want_ && !want_(key)) {
       skipping_ = true;
       return;
     }
+    // An attribute the reader does not keep takes its continuations along.
+    dropped_ = n_ > 0 && keep_ && !keep_(key);
+    if (dropped_) return;
     if (n_ == attrs_.size()) attrs_.emplace_back();
     attrs_[n_].key.assign(key);
-    attrs_[n_].value.assign(text::TrimSpace(l.substr(colon + 1)));
+    attrs_[n_].value.assign(trim(l.substr(colon + 1)));
     ++n_;
   }
 
@@ -67,21 +83,25 @@ class objectReader {
     if (n_ > 0) fn_(attrs_[0].key, std::span<const attr>(attrs_.data(), n_));
     n_ = 0;
     skipping_ = false;
+    dropped_ = false;
   }
 
  private:
   const std::function<bool(std::string_view)>& want_;
+  const std::function<bool(std::string_view)>& keep_;
   const std::function<void(std::string_view, std::span<const attr>)>& fn_;
   std::vector<attr> attrs_;
   size_t n_ = 0;
   bool skipping_ = false;  // want refused this object
+  bool dropped_ = false;   // keep refused the attribute being read
 };
 
 }  // namespace
 
 Status readObjects(const Context& ctx, const std::string& path, int64_t max_text,
                    const std::function<bool(std::string_view type)>& want,
-                   const std::function<void(std::string_view type, std::span<const attr> attrs)>& fn) {
+                   const std::function<void(std::string_view type, std::span<const attr> attrs)>& fn,
+                   const std::function<bool(std::string_view key)>& keep) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("open %s: %s", path, files::ErrnoText(errno)));
   struct closer {
@@ -90,7 +110,7 @@ Status readObjects(const Context& ctx, const std::string& path, int64_t max_text
   } close_fd{fd};
   const std::string name = baseName(path);
 
-  objectReader objects(want, fn);
+  objectReader objects(want, keep, fn);
   std::string carry;  // a line cut by the end of a chunk
   int64_t lines = 0;
   int64_t total = 0;
@@ -163,8 +183,8 @@ std::string_view first(std::span<const attr> attrs, std::string_view key) {
 std::optional<Bounds> parseRange4(std::string_view text) {
   size_t dash = text.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto lo = net::ParseAddr(text::TrimSpace(text.substr(0, dash)));
-  auto hi = net::ParseAddr(text::TrimSpace(text.substr(dash + 1)));
+  auto lo = net::ParseAddr(trim(text.substr(0, dash)));
+  auto hi = net::ParseAddr(trim(text.substr(dash + 1)));
   if (!lo || !hi || !lo->Is4() || !hi->Is4() || *hi < *lo) return std::nullopt;
   return Bounds{lo->AsBytes(), hi->AsBytes()};
 }

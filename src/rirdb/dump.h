@@ -29,13 +29,16 @@ inline constexpr size_t kMaxLine = 1 << 20;
 // type (the first attribute's key) and its attributes in file order (the
 // span lives only for the call). `want`, when set, is asked once per object
 // with its type; an object it refuses is skipped without collecting its
-// attributes. Stops with ctx's error once it is done (looked at every
-// 200,000 lines). Errors: the open error unchanged; "%s: %w" (the file's
-// base name) for a bad gzip stream; "%s: line %d is longer than %d bytes";
-// "%s: larger than %d bytes" once the text passes max_text bytes.
+// attributes. `keep`, when set, is asked for every further attribute's key;
+// one it refuses is left out with its continuation lines. Stops with ctx's
+// error once it is done (looked at every 200,000 lines). Errors: the open
+// error unchanged; "%s: %w" (the file's base name) for a bad gzip stream;
+// "%s: line %d is longer than %d bytes"; "%s: larger than %d bytes" once the
+// text passes max_text bytes.
 Status readObjects(const Context& ctx, const std::string& path, int64_t max_text,
                    const std::function<bool(std::string_view type)>& want,
-                   const std::function<void(std::string_view type, std::span<const attr> attrs)>& fn);
+                   const std::function<void(std::string_view type, std::span<const attr> attrs)>& fn,
+                   const std::function<bool(std::string_view key)>& keep = nullptr);
 
 // The value of the first attribute named key, or empty.
 std::string_view first(std::span<const attr> attrs, std::string_view key);

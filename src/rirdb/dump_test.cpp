@@ -39,13 +39,14 @@ class DumpTest : public ::testing::Test {
   }
   Result<std::vector<Object>> Read(const std::string& path, const Context& ctx = {},
                                    int64_t max = int64_t{1} << 40,
-                                   std::function<bool(std::string_view)> want = nullptr) {
+                                   std::function<bool(std::string_view)> want = nullptr,
+                                   std::function<bool(std::string_view)> keep = nullptr) {
     std::vector<Object> out;
     auto st = readObjects(ctx, path, max, want, [&](std::string_view type, std::span<const attr> a) {
       Object o{std::string(type), {}};
       for (const attr& x : a) o.attrs.emplace_back(x.key, x.value);
       out.push_back(std::move(o));
-    });
+    }, keep);
     if (!st) return Fail(st.error());
     return out;
   }
@@ -88,6 +89,14 @@ TEST_F(DumpTest, RefusedObjectsAreSkippedWhole) {
                   [](std::string_view t) { return t == "role"; });
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<Object>{{"role", {{"role", "R"}, {"nic-hdl", "H"}}}}));
+}
+
+TEST_F(DumpTest, AttributesLeftOutTakeTheirContinuations) {
+  std::string text = "inetnum: a\ndescr: x\n more\nabuse-c: H\n+tail\nremarks: y\n\tz\n";
+  auto got = Read(Write("d.gz", files::testing::Gzip(text)), {}, int64_t{1} << 40, nullptr,
+                  [](std::string_view k) { return k == "abuse-c"; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<Object>{{"inetnum", {{"inetnum", "a"}, {"abuse-c", "H tail"}}}}));
 }
 
 TEST_F(DumpTest, Bounds) {

@@ -1,6 +1,7 @@
 #include "rirdb/rirdb.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,8 @@ bool PlainMailbox(std::string_view s) {
 
 FetchFunc httpFetch(http::ClientOptions options) {
   options.timeout = kDownloadTimeout;
+  // A dump asked for over TLS never comes from a server in the clear.
+  options.refuse_downgrade = true;
   auto client = std::make_shared<const http::Client>(options);
   return [client](const Context& ctx, const std::string& url,
                   const std::string& etag) -> Result<Fetched> {
@@ -345,6 +348,9 @@ static Result<int64_t> buildSource(const DB& db, const registry& reg, const Fetc
     return t == "organisation" || t == "role" || t == "person" || t == "irt";
   };
   for (const std::string& path : paths) {
+    auto contactKeys = [](std::string_view k) {
+      return k == "abuse-c" || k == "abuse-mailbox" || k == "nic-hdl" || k == "irt" || k == "organisation";
+    };
     auto st = readObjects(b.ctx, path, db.MaxText, contactTypes, [&](std::string_view type, std::span<const attr> a) {
       if (type == "organisation") {
         std::string_view abuse = first(a, "abuse-c");
@@ -367,7 +373,7 @@ static Result<int64_t> buildSource(const DB& db, const registry& reg, const Fetc
         upperInto(first(a, "irt"), handle);
         contacts[handle] = mailbox;
       }
-    });
+    }, contactKeys);
     if (!st) return Fail(st.error());
   }
 
@@ -381,8 +387,16 @@ static Result<int64_t> buildSource(const DB& db, const registry& reg, const Fetc
       if (!done) (void)c->Exec("ROLLBACK");
     }
   } undo{b.out};
-  constexpr std::string_view kInsert =
-      "INSERT INTO blocks (family, lo, hi, email, source) VALUES (?, ?, ?, ?, ?)";
+  // One statement prepared for the whole registry, bound and stepped per
+  // block: the table gets millions of rows.
+  struct statement {
+    sqlite3_stmt* st = nullptr;
+    ~statement() { sqlite3_finalize(st); }
+  } insert;
+  if (sqlite3_prepare_v2(b.out->handle(), "INSERT INTO blocks (family, lo, hi, email, source) VALUES (?, ?, ?, ?, ?)",
+                         -1, &insert.st, nullptr) != SQLITE_OK) {
+    return Fail(Errorf("preparing the insert: %s", sqlite3_errmsg(b.out->handle())));
+  }
   auto mailboxOf = [&](std::span<const attr> a) -> const std::string* {
     auto look = [&](std::string_view h) -> const std::string* {
       if (h.empty()) return nullptr;
@@ -404,6 +418,9 @@ static Result<int64_t> buildSource(const DB& db, const registry& reg, const Fetc
   int64_t count = 0;
   const std::string source(reg.Name);
   auto blockTypes = [](std::string_view t) { return t == "inetnum" || t == "inet6num"; };
+  auto blockKeys = [](std::string_view k) {
+    return k == "abuse-c" || k == "mnt-irt" || k == "org" || k == "admin-c" || k == "tech-c";
+  };
   for (const std::string& path : paths) {
     auto st = readObjects(b.ctx, path, db.MaxText, blockTypes, [&](std::string_view type, std::span<const attr> a) {
       std::optional<Bounds> bounds;
@@ -417,10 +434,14 @@ static Result<int64_t> buildSource(const DB& db, const registry& reg, const Fetc
       if (!bounds) return;
       const std::string* mailbox = mailboxOf(a);
       if (mailbox == nullptr) return;
-      auto w = b.out->Exec(kInsert, {family, sql::BlobView{bounds->lo.data(), bounds->lo.size()},
-                                     sql::BlobView{bounds->hi.data(), bounds->hi.size()}, *mailbox, source});
-      if (w) ++count;
-    });
+      sqlite3_bind_int(insert.st, 1, family);
+      sqlite3_bind_blob(insert.st, 2, bounds->lo.data(), static_cast<int>(bounds->lo.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(insert.st, 3, bounds->hi.data(), static_cast<int>(bounds->hi.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert.st, 4, mailbox->data(), static_cast<int>(mailbox->size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert.st, 5, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert.st) == SQLITE_DONE) ++count;
+      sqlite3_reset(insert.st);
+    }, blockKeys);
     if (!st) return Fail(st.error());
   }
   if (auto c = b.out->Exec("COMMIT"); !c) return Fail(c.error());

@@ -29,7 +29,16 @@ JobRunner::JobRunner(std::shared_ptr<Clock> clock, const log::Logger* log)
 JobRunner::~JobRunner() { Stop(); }
 
 void JobRunner::start(std::string name, std::function<void(std::stop_token)> loop) {
+  // Jobs that ended are joined here (outside the lock, once it is
+  // released), so one-shot tasks started all through the process's life do
+  // not pile up.
+  std::list<Job> ended;
   std::lock_guard lock(mu_);
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    auto next = std::next(it);
+    if (it->done) ended.splice(ended.end(), jobs_, it);
+    it = next;
+  }
   Job& job = jobs_.emplace_back();
   job.name = std::move(name);
   std::stop_token token = stop_.get_token();
@@ -51,6 +60,15 @@ void JobRunner::repeat(std::string name, Duration first, Pass pass, Following fo
       pass(stop);
       next = following(next, clock->Now());
     }
+  });
+}
+
+void JobRunner::Paced(std::string name, Duration first, std::function<Duration(std::stop_token)> pass) {
+  auto clock = clock_;
+  Clock::time_point at = clock->Now() + first;
+  start(std::move(name), [clock, at, pass = std::move(pass)](std::stop_token stop) {
+    Clock::time_point next = at;
+    while (clock->WaitUntil(stop, next)) next = clock->Now() + pass(stop);
   });
 }
 

@@ -51,6 +51,9 @@ class JobRunner {
   void Every(std::string name, Duration first, Duration period, Pass pass);
   // Runs pass `first` after now, then `gap` after each pass ends.
   void After(std::string name, Duration first, Duration gap, Pass pass);
+  // Runs pass `first` after now, then again each time after the wait that
+  // the pass before returned.
+  void Paced(std::string name, Duration first, std::function<Duration(std::stop_token)> pass);
   // Runs pass once, `delay` after now.
   void Once(std::string name, Duration delay, Pass pass);
 

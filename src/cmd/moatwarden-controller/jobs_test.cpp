@@ -140,6 +140,21 @@ TEST(JobRunnerTest, AnOverrunningPassKeepsOneMissedTick) {
   EXPECT_EQ(starts, (std::vector<int64_t>{10, 20, 55, 60}));
 }
 
+TEST(JobRunnerTest, APacedJobWaitsWhatItsPassSays) {
+  auto clock = std::make_shared<ManualClock>(1);
+  JobRunner r(clock);
+  std::vector<int64_t> starts;
+  std::mutex mu;
+  r.Paced("paced", 5s, [&](std::stop_token) {
+    std::lock_guard l(mu);
+    starts.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count());
+    return starts.size() == 1 ? JobRunner::Duration(30s) : JobRunner::Duration(10s);
+  });
+  clock->Advance(60s);
+  std::lock_guard l(mu);
+  EXPECT_EQ(starts, (std::vector<int64_t>{5, 35, 45, 55}));
+}
+
 TEST(JobRunnerTest, StopEndsEveryWaitAndNamesALateTask) {
   auto lines = std::make_shared<log::testing::CaptureSink>();
   log::Logger logger(std::make_shared<log::Output>(lines));

@@ -16,8 +16,10 @@
 #include "agent/geoip/resolver.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "cmd/moatwarden-controller/abuse.h"
 #include "cmd/moatwarden-controller/commands.h"
 #include "cmd/moatwarden-controller/jobs.h"
+#include "cmd/moatwarden-controller/lists.h"
 #include "cmd/moatwarden-controller/profiler.h"
 #include "cmd/moatwarden-controller/public.h"
 #include "cmd/moatwarden-controller/reload.h"
@@ -29,7 +31,9 @@
 #include "geoip/dbip.h"
 #include "http/mux.h"
 #include "http/server.h"
+#include "lists/lists.h"
 #include "log/log.h"
+#include "reporting/reporter.h"
 #include "logfile/logfile.h"
 #include "store/store.h"
 #include "transport/server.h"
@@ -48,12 +52,8 @@ namespace mw::sources {
 class Runner;
 }
 namespace mw::reporting {
-class Reporter;
 class Sender;
 class Poller;
-class ContactsResolver;
-class RegistriesDB;
-class ReputationClient;
 }  // namespace mw::reporting
 
 namespace mw::cmd {
@@ -126,12 +126,10 @@ struct Service {
   std::unique_ptr<api::Server> console;
   std::shared_ptr<lists::Applier> applier;
   std::shared_ptr<sources::Runner> runner;
-  std::shared_ptr<reporting::Reporter> reporter;
+  // The registries index, the contacts, AbuseIPDB reporting, reputation.
+  AbuseEngines abuse;
   std::shared_ptr<reporting::Sender> sender;
   std::shared_ptr<reporting::Poller> poller;
-  std::shared_ptr<reporting::ContactsResolver> contacts;
-  std::shared_ptr<reporting::RegistriesDB> registries;
-  std::shared_ptr<reporting::ReputationClient> reputation;
 
   // Run in order on every batch of new sanctions an agent reports.
   std::vector<std::function<void(const std::string& agent, const std::vector<store::Sanction>&)>>
@@ -240,11 +238,6 @@ void Service::startJobs(const config::Controller& c) {
     agents->persistHitsPass(hitsPrevious, at, kHitsEvery);
     hitsPrevious = at;
   });
-  // The lists engine registers its job here, once it exists: its first pass
-  // (repair, then the "start" application) 20 s after start, then a "tick"
-  // application every 600 s; the runner's first wait watches the stop:
-  //   jobs->Every("lists", 20s, 600s, ...);
-
   // Vitals and their writer, stopped before the other jobs.
   const std::string path = c.State + "/controller.vitals";
   jobs->Once("vitals writer", 0s, [this, path](std::stop_token stop) {
@@ -293,16 +286,16 @@ void Service::startGeo(const config::Controller& c) {
       return !city.empty() && city != "off" && city != "no";
     };
     f.OnChange = [this] {
-      jobs->Once("geo update", 0s, [this](std::stop_token) {
+      jobs->Once("geo update", 0s, [this](std::stop_token stop) {
         if (Status s = geo.Index(); !s) log.Warn("geoip: indexing the networks", {{"err", s.error()}});
-        // The lists engine applies its country and network lists here.
+        applier->Apply(stop, "geoip update");
         if (!geo.CityStatus().held) return;
         if (auto rows = store->ResetCityBackfill(); rows && *rows > 0)
           log.Info("geoip: city database loaded — origins being completed", {{"rows", *rows}});
       });
     };
     const bool dbip = c.GeoIP.Source == "dbip";
-    jobs->Once("geoip load", 0s, [this, dbip](std::stop_token) {
+    jobs->Once("geoip load", 0s, [this, dbip](std::stop_token stop) {
       auto began = std::chrono::steady_clock::now();
       const std::string& dir = geoFetcher->Dir;
       if (dbip)
@@ -312,7 +305,7 @@ void Service::startGeo(const config::Controller& c) {
         log.Warn("geoip: loading the databases held — addresses stay without origin", {{"err", s.error()}});
       if (Status s = geo.Index(); !s)
         log.Warn("geoip: indexing the networks — asn/country lists cannot resolve yet", {{"err", s.error()}});
-      // The lists engine applies its lists here ("geoip loaded").
+      applier->Apply(stop, "geoip loaded");
       if (geo.Ready()) {
         log.Info("geoip: databases ready", {{"dir", dir}, {"took", since(began)}});
       } else if (dbip) {
@@ -511,6 +504,13 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   svc->face = std::make_unique<publicFace>(svc->log, *svc->runtime);
   svc->reload.face = svc->face.get();
 
+  // 11, 13–15. The lists engine and the exemption sources, with their jobs.
+  {
+    ListsEngines e = startLists(c, svc->configDir, *svc->store, *svc->agents, svc->geo, svc->reload, *svc->jobs, log);
+    svc->applier = std::move(e.applier);
+    svc->runner = std::move(e.runner);
+  }
+
   // 17–29. Vitals, the counters, retention and the release check.
   svc->vitals.Version = std::string(version::BuildText());
   svc->vitals.Restart(timeutil::Time::Now());
@@ -532,6 +532,19 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   // 30–31. Geo databases and the origin cache.
   svc->startGeo(c);
 
+  // Abuse reporting: the registries index, contacts, reports on the
+  // machines' behalf (woken by new sanctions, reloaded with the tree).
+  {
+    Service* s = svc.get();
+    startAbuse(svc->abuse, svc->agents->Fleet(), [s] { return s->agents->Fleet(); }, *svc->store, svc->log,
+               &svc->vitals.C, *svc->jobs);
+    std::shared_ptr<reporting::Reporter> reporter = svc->abuse.reporter;
+    // First of the new-sanction hooks: a wake costs it no more than a clock read.
+    svc->onSanctions.insert(svc->onSanctions.begin(),
+                            [reporter](const std::string&, const std::vector<store::Sanction>&) { reporter->Wake(); });
+    svc->reload.onReload.push_back([reporter](const std::shared_ptr<const config::Fleet>& f) { reporter->Reload(f); });
+  }
+
   // 16, 18. The console, sharing the configuration lock with reloads.
   {
     Service* s = svc.get();
@@ -542,7 +555,6 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     con.fleet = [s] { return s->agents->Fleet(); };
     con.geo = &svc->geo;
     con.geoSource = c.GeoIP.Source;
-    con.reporter = svc->reporter.get();
     con.log = &svc->log;
     con.vitals = &svc->vitals.C;
     con.build = std::string(version::BuildText());
@@ -550,11 +562,16 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     con.configDir = svc->configDir;
     con.version = svc->agents->Version();
     con.minAgent = svc->agents->MinAgent();
+    con.Lists = svc->applier.get();
+    con.sources = svc->runner.get();
     con.reload = [s]() -> Status {
       auto r = s->reload.Held();
       if (!r) return Fail(r.error());
       return {};
     };
+    con.reporter = svc->abuse.reporter.get();
+    con.reputation = svc->abuse.reputation.get();
+    startOwnCheck(svc->abuse, con, svc->log, *svc->jobs);
   }
 
   // 32–35. The console listener.

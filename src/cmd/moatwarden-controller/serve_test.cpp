@@ -15,13 +15,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 
 #include "cmd/moatwarden-controller/cmd_testing.h"
 #include "http/client.h"
+#include "http/mux.h"
+#include "http/server.h"
 #include "moatwarden/v1/agent.pb.h"
 #include "testagent/testagent.h"
 
@@ -790,6 +794,137 @@ TEST_F(ServeTest, UnitReloadCommandChecksTheTreeFirst) {
   const std::string log = ReadFile(t_ / "log");
   EXPECT_EQ(Count(log, "msg=\"configuration reloaded\""), 1) << log;
   EXPECT_EQ(Count(log, "reload refused"), 0) << "the broken tree was sent a signal:\n" << log;
+}
+
+// Reports on the machines' behalf within a daily limit of 10, the
+// provider holding its answers back so that eight are in flight when the
+// service is killed: the service started again counts those eight as used
+// and lets only the two left go, so the provider never sees more than ten
+// that day.
+TEST_F(ServeTest, TheDailyLimitHoldsThroughAKill) {
+  std::atomic<int> received{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answer = false;
+  http::Mux mux;
+  (void)mux.Handle("POST /api/v2/report", [&](http::ResponseWriter& w, http::Request&) {
+    ++received;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return answer; });
+    w.Write(R"({"data":{"abuseConfidenceScore":50}})");
+  });
+  http::Runtime rt(http::Runtime::Options{1, 16});
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  auto provider = http::Server::Listen(rt, o, mux.AsHandler());
+  ASSERT_TRUE(provider);
+  (*provider)->Start();
+  // Held answers are let go however the test ends, before the runtime waits
+  // for its handlers.
+  struct release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& answer;
+    ~release() {
+      {
+        std::lock_guard l(mu);
+        answer = true;
+      }
+      cv.notify_all();
+    }
+  } on_exit{mu, cv, answer};
+  WriteFile(conf_ + "/controller.yaml", good_ + "reporting: controller\n");
+  WriteFile(conf_ + "/secrets.yaml", "abuseipdb:\n  key: test-key\n  daily_limit: 10\n");
+  ::chmod((conf_ + "/secrets.yaml").c_str(), 0600);
+  WriteFile(conf_ + "/agent.yaml",
+            "reporting:\n  endpoint: http://" + (*provider)->Addr() + "/api/v2/report\n");
+
+  StartServing();
+  ASSERT_TRUE(LogShows("reporting offenders on the machines' behalf")) << ReadFile(t_ / "log");
+  auto agent = Enrolled("web1");
+  auto bans = [&](int from) {
+    moatwarden::v1::SyncRequest req;
+    for (int i = from; i < from + 30; ++i) {
+      *req.add_sanctions() = agent->Ban("203.0." + std::to_string(113 + i / 250) + "." + std::to_string(1 + i % 250),
+                                        "fixture-db-login");
+    }
+    auto got = agent->Sync(req);
+    ASSERT_TRUE(got) << got.error().message();
+  };
+  bans(0);
+  for (int i = 0; i < 200 && received.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(received.load(), 8) << "eight reports in flight";
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  {
+    std::lock_guard l(mu);
+    answer = true;
+  }
+  cv.notify_all();
+
+  const int spent = Count(ReadFile(t_ / "log"), "reports not sent — allowance spent");
+  Start(true);
+  ASSERT_TRUE(LogShows("controller listening for the API and the console", 2)) << ReadFile(t_ / "log");
+  bans(30);
+  ASSERT_TRUE(LogShows("reports not sent — allowance spent", spent + 1)) << ReadFile(t_ / "log");
+  EXPECT_EQ(received.load(), 10);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(), 0);
+  (*provider)->Shutdown(std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace mw::cmd
+
+namespace mw::cmd {
+namespace {
+
+// Lists and exemption sources in service: a prefixes list published as a
+// set file (at the start's geo pass or the reload's), a published list on
+// this machine refused by the fetch guard, and a fixed exemption source written at the sources job's
+// first pass (30 s after start); the agent's bundle carries both files.
+TEST_F(ServeTest, SetAndSourceFilesReachTheAgents) {
+  WriteFile(conf_ + "/lists/office.yaml", "list: office\nprefixes: [192.0.2.0/24, 2001:db8::7]\nblock: fleet\n");
+  WriteFile(conf_ + "/lists/remote.yaml", "list: remote\nurl: https://127.0.0.1:1/list.txt\nblock: fleet\n");
+  good_ += "sources: [private-ipv4]\nsources_refresh: 24h\n";
+  WriteFile(conf_ + "/controller.yaml", good_);
+  StartServing();
+  auto enrolled = Enrolled("web1");
+  testagent::Agent& agent = *enrolled;
+  ASSERT_TRUE(LogShows("msg=\"exemption sources\" sources=private-ipv4 refresh=24h0m0s")) << ReadFile(t_ / "log");
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(LogShows("msg=\"list published as a set\" list=office entries=2")) << ReadFile(t_ / "log");
+  ASSERT_TRUE(LogShows("msg=\"published list not refreshed — the last good file stays\" list=remote"))
+      << ReadFile(t_ / "log");
+  EXPECT_NE(ReadFile(t_ / "log").find("refusing to fetch from 127.0.0.1:1: not a public address"), std::string::npos);
+  bool pushed = false;
+  for (int i = 0; i < 90 && !pushed; i++) {
+    pushed = ReadFile(t_ / "log").find("msg=\"exemption source refreshed and pushed\" source=private-ipv4") !=
+             std::string::npos;
+    if (!pushed) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(pushed) << ReadFile(t_ / "log");
+
+  auto synced = agent.Sync();
+  ASSERT_TRUE(synced) << synced.error().message();
+  ASSERT_TRUE(synced->has_config());
+  std::map<std::string, std::string> files;
+  for (const auto& f : synced->config().files()) files[f.path()] = f.content();
+  ASSERT_TRUE(files.contains("lists/office.set"));
+  EXPECT_EQ(files["lists/office.set"], ReadFile(t_ / "state/lists/office.set"));
+  EXPECT_TRUE(files["lists/office.set"].ends_with("\n192.0.2.0/24\n2001:db8::7/128\n")) << files["lists/office.set"];
+  EXPECT_FALSE(files.contains("lists/remote.set"));
+  ASSERT_TRUE(files.contains("exemptions.d/source-private-ipv4.yaml"));
+  EXPECT_EQ(files["exemptions.d/source-private-ipv4.yaml"], ReadFile(conf_ + "/exemptions.d/source-private-ipv4.yaml"));
+  EXPECT_NE(files["exemptions.d/source-private-ipv4.yaml"].find("- range: 172.16.0.0/12\n"), std::string::npos);
+
+  // A stop while the reload's pass may be running ends cleanly.
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
+  EXPECT_TRUE(LogShows("msg=stopping signal=terminated"));
+  EXPECT_EQ(ReadFile(t_ / "log").find("background task still running"), std::string::npos);
 }
 
 }  // namespace
