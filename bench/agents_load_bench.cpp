@@ -9,8 +9,16 @@
 // fixed reply. Then the reload wave: every declaration edited, SIGHUP, and
 // the time until every stream has the new revision.
 //
+// New bans come at a fixed rate for the whole fleet, from origins spread
+// over it; each machine on the origin's pack set that receives one (by
+// stream frame or sync reply) reports its copy back with its next sync, as
+// agents do. Measured: from the origin's sync to the last receiver's frame
+// carrying the ban, and the share of bans that reached every receiver.
+//
 //   build-bench/bench/agents_load_bench [--benchmark_filter=...]
 //   MOAT_LOAD_SECONDS=20 shortens the measured window (default 60).
+//   MOAT_LOAD_BAN_RATE=20 new bans a second fleet-wide (default 20).
+//   MOAT_LOAD_ECHO=0 leaves the reported copies out (default on).
 #include <utility>  // before Asio
 
 #include <arpa/inet.h>
@@ -35,12 +43,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "http/mux.h"
@@ -65,6 +75,27 @@ constexpr auto kSyncTimeout = 20s;
 constexpr int kGeneratorThreads = 3;
 constexpr int kEnrolInFlight = 32;  // across the generator
 constexpr const char* kAgentVersion = "0.1.0";
+// Ban values carry their index: 10.0.0.0/8 from here.
+constexpr uint32_t kBanBase = 0x0A000000u;
+constexpr size_t kBanSlots = size_t{1} << 20;
+
+double EnvNumber(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atof(v) : fallback;
+}
+double BanRate() { return EnvNumber("MOAT_LOAD_BAN_RATE", 20); }
+bool Echoes() { return EnvNumber("MOAT_LOAD_ECHO", 1) != 0; }
+
+// Bytes of every file under dir.
+double DirBytes(const fs::path& dir) {
+  double n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) n += static_cast<double>(it->file_size(ec));
+  }
+  return n;
+}
 
 std::chrono::seconds MeasureSpan() {
   const char* s = std::getenv("MOAT_LOAD_SECONDS");
@@ -328,9 +359,11 @@ std::string Name(int i) {
   return buf;
 }
 
-void WriteDeclarations(const Tree& t, int n, bool edited) {
+// With packs > 1, machine i uses pack set i % packs alone.
+void WriteDeclarations(const Tree& t, int n, bool edited, int packs) {
   for (int i = 0; i < n; ++i) {
     std::string text = "agent: " + Name(i) + "\n";
+    if (packs > 1) text += "packs: [bench-p" + std::to_string(i % packs) + "]\n";
     if (edited) text += "rules:\n  ssh:\n    threshold: 4/10m\n";
     bench::WriteFile(t.conf / "agents" / (Name(i) + ".yaml"), text);
   }
@@ -339,7 +372,7 @@ void WriteDeclarations(const Tree& t, int n, bool edited) {
 // controller.yaml (plain HTTP on loopback, no release check), the shipped
 // library as the tree's own files (the program's library directory need not
 // exist) and n declarations sharing its packs.
-Tree WriteTree(const fs::path& root, int n) {
+Tree WriteTree(const fs::path& root, int n, int packs) {
   Tree t;
   t.conf = root / "conf";
   t.state = root / "state";
@@ -351,7 +384,11 @@ Tree WriteTree(const fs::path& root, int n) {
                        std::to_string(t.api_port) + "\nstate: " + t.state.string() +
                        "\ntls: {off: true}\nupdates: \"off\"\npacks: [openssh]\n");
   mw::shipped::Write(t.conf.string());
-  WriteDeclarations(t, n, false);
+  for (int p = 0; packs > 1 && p < packs; ++p) {
+    bench::WriteFile(t.conf / "packs" / ("bench-p" + std::to_string(p) + ".yaml"),
+                     "pack: bench-p" + std::to_string(p) + "\ndescription: one of the bench's pack sets\nrules:\n  - ssh\n");
+  }
+  WriteDeclarations(t, n, false, packs);
   return t;
 }
 
@@ -376,6 +413,7 @@ struct SyncRec {
   int32_t latency_us = -1;  // -1: not answered
   int16_t sanctions = 0;
   bool ingested = false;  // the reply acknowledged every sanction sent
+  bool refused = false;   // 429: the controller's sync queue was full
 };
 
 struct Shared {
@@ -389,6 +427,21 @@ struct Shared {
   std::atomic<int64_t> wave_last_ns{0};
   std::atomic<bool> stop{false};
   bool keep_alive = true;  // syncs reuse their connection
+  // New bans: when each origin's sync carrying it was sent, how many of its
+  // pack set's other machines have it, and when the last got it.
+  int packs = 1;
+  double bans_per_sync = 0;  // per agent, on average
+  bool echo = true;
+  struct Ban {
+    std::atomic<int64_t> sent_ns{0};
+    std::atomic<int64_t> last_ns{0};
+    std::atomic<int32_t> got{0};
+    int32_t pack = 0;
+  };
+  std::unique_ptr<Ban[]> bans{new Ban[kBanSlots]};
+  std::atomic<uint32_t> next_ban{0};
+  int PackOf(int agent) const { return agent % packs; }
+  int Receivers(int pack) const { return agents / packs + (pack < agents % packs ? 1 : 0) - 1; }
 };
 
 struct Context {
@@ -410,6 +463,9 @@ struct Agent {
   int syncs = 0;
   bool wave_seen = false;
   std::mt19937_64 rng;
+  double ban_credit = 0;
+  std::vector<bool> seen;  // ban indices already received
+  std::vector<pb::Sanction> echoes;  // copies to report with the next sync
 };
 
 int64_t Ns(Clock::time_point t) {
@@ -452,9 +508,10 @@ void AddLine(pb::EvidenceLine* l, int64_t at, const std::string& addr, int k) {
 }
 
 // One sync's body: an enforcement block, 20 hit counts, 10 watched entries
-// (the whole list the first time, then a delta) and, one sync in five, 5
-// sanctions of 5 lines each.
-std::string SyncBody(Agent& a, int& sanctions, uint64_t& last_id) {
+// (the whole list the first time, then a delta), the agent's share of the
+// fleet's new bans (5 lines each) and the copies it took since its last
+// sync, reported back as its own.
+std::string SyncBody(Shared& g, Agent& a, int& sanctions, uint64_t& last_id) {
   pb::SyncRequest r;
   const int64_t now = std::time(nullptr);
   r.set_hostname(a.name);
@@ -502,12 +559,25 @@ std::string SyncBody(Agent& a, int& sanctions, uint64_t& last_id) {
     p->set_need(5);
   }
   sanctions = 0;
-  if ((a.syncs + a.index) % 5 == 0) {
-    for (int i = 0; i < 5; ++i) {
+  a.ban_credit += g.bans_per_sync;
+  const int fresh = static_cast<int>(a.ban_credit);
+  a.ban_credit -= fresh;
+  for (const pb::Sanction& copy : a.echoes) {
+    pb::Sanction* s = r.add_sanctions();
+    *s = copy;
+    s->set_id(++a.own_seq);
+  }
+  a.echoes.clear();
+  {
+    for (int i = 0; i < fresh; ++i) {
+      uint32_t idx = g.next_ban.fetch_add(1);
+      if (idx >= kBanSlots) break;
+      auto& ban = g.bans[idx];
+      ban.pack = g.PackOf(a.index);
+      ban.sent_ns = Ns(Clock::now());
       auto* s = r.add_sanctions();
       s->set_id(++a.own_seq);
-      // Distinct per agent and sanction: 10.0.0.0/8 holds 1,600 per agent at 10,000.
-      std::string v = V4(0x0A000000u + static_cast<uint32_t>(a.index) * 1600 + static_cast<uint32_t>(a.own_seq % 1600));
+      std::string v = V4(kBanBase + idx);
       s->set_value(v);
       s->set_rule("ssh");
       s->set_threshold("5/10m");
@@ -519,8 +589,8 @@ std::string SyncBody(Agent& a, int& sanctions, uint64_t& last_id) {
       s->set_state("active");
       s->set_need(5);
       for (int k = 0; k < 5; ++k) AddLine(s->add_evidence(), now - 60 + k, v, k);
+      ++sanctions;
     }
-    sanctions = 5;
     r.set_sanctions_cursor(a.own_seq);
   }
   last_id = a.own_seq;
@@ -528,8 +598,30 @@ std::string SyncBody(Agent& a, int& sanctions, uint64_t& last_id) {
   return r.SerializeAsString();
 }
 
-// The cursors a reply moves, and the bundle it carries.
-void Apply(Agent& a, const pb::SyncResponse& resp) {
+// The cursors a reply moves, the bundle it carries, and the fleet's bans it
+// delivers (each counted once per receiver, and kept to report back).
+void Apply(Shared& g, Agent& a, const pb::SyncResponse& resp) {
+  const int64_t now = Ns(Clock::now());
+  for (const pb::Sanction& f : resp.fleet()) {
+    uint32_t v = 0;
+    if (inet_pton(AF_INET, f.value().c_str(), &v) != 1) continue;
+    uint32_t idx = ntohl(v) - kBanBase;
+    if (ntohl(v) < kBanBase || idx >= kBanSlots || idx >= g.next_ban.load()) continue;
+    if (a.seen.size() <= idx) a.seen.resize(std::max<size_t>(idx + 1, a.seen.size() * 2), false);
+    if (a.seen[idx]) continue;
+    a.seen[idx] = true;
+    auto& ban = g.bans[idx];
+    ban.got.fetch_add(1);
+    int64_t last = ban.last_ns.load();
+    while (now > last && !ban.last_ns.compare_exchange_weak(last, now)) {
+    }
+    if (g.echo) {
+      pb::Sanction copy = f;
+      copy.set_rule("fleet:" + f.origin_agent() + "/" + f.rule());
+      copy.clear_origin_agent();
+      a.echoes.push_back(std::move(copy));
+    }
+  }
   if (resp.has_config()) a.revision = resp.config().revision();
   a.fleet = std::max(a.fleet, resp.fleet_cursor());
   a.lift = std::max(a.lift, resp.lift_cursor());
@@ -636,7 +728,7 @@ asio::awaitable<void> StreamLoop(Shared& g, Context& c, Agent& a) {
         auto now = Clock::now();
         if (resp.ParseFromArray(pending.data() + 4, static_cast<int>(n))) {
           c.frames.push_back(now);
-          Apply(a, resp);
+          Apply(g, a, resp);
           if (resp.has_config()) {
             bool changed = resp.config().revision() != a.stream_revision;
             a.stream_revision = resp.config().revision();
@@ -681,7 +773,7 @@ asio::awaitable<void> SyncLoop(Shared& g, Context& c, Agent& a) {
     Prepare(req, a, "/v1/agent/sync");
     req.set(bhttp::field::content_type, "application/x-protobuf");
     req.keep_alive(g.keep_alive);
-    req.body() = SyncBody(a, sanctions, last_id);
+    req.body() = SyncBody(g, a, sanctions, last_id);
     req.prepare_payload();
     rec.sanctions = static_cast<int16_t>(sanctions);
     rec.sent = Clock::now();
@@ -695,10 +787,11 @@ asio::awaitable<void> SyncLoop(Shared& g, Context& c, Agent& a) {
     }
     if (!ec) co_await bhttp::async_read(*s, buf, res, asio::redirect_error(asio::use_awaitable, ec));
     pb::SyncResponse resp;
+    rec.refused = !ec && res.result_int() == 429;
     if (!ec && res.result_int() == 200 && resp.ParseFromString(res.body())) {
       rec.latency_us = static_cast<int32_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - rec.sent).count());
-      Apply(a, resp);
+      Apply(g, a, resp);
       a.acked = std::max(a.acked, resp.acked_cursor());
       rec.ingested = sanctions > 0 && resp.acked_cursor() >= last_id;
       // The baseline acknowledges nothing: its answer is fixed.
@@ -777,13 +870,18 @@ class Generator {
 struct Result {
   bool ok = false;
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
-  double offered = 0, answered = 0, over_2s = 0;
+  double offered = 0, answered = 0, over_2s = 0, refused = 0;
   double syncs_per_s = 0, offered_per_s = 0;
   double sanctions_per_s = 0, sanctions_offered_per_s = 0;
   double frames_per_s = 0;
   double cpu_cores = 0, cpu_per_sync_ms = 0, rss_mb = 0, gen_cores = 0;
   double ramp_s = 0;
   double wave_s = -1, wave_p99_ms = 0, wave_streams = 0, wave_reached = 0;
+  // New bans sent in the window: the share that reached every machine of
+  // their pack set, and the time from the origin's sync to the last one.
+  double bans = 0, bans_to_all = 0, ban_p50_ms = 0, ban_p99_ms = 0;
+  double store_kib_per_agent_ramp = 0, store_kib_per_agent_end = 0;
+  double cpu_per_ban_ms = 0;
 };
 
 double Percentile(std::vector<int32_t> v, double q) {
@@ -793,8 +891,9 @@ double Percentile(std::vector<int32_t> v, double q) {
   return v[std::min(i, v.size() - 1)] / 1000.0;
 }
 
-std::map<std::pair<bool, int>, Result>& Results() {
-  static std::map<std::pair<bool, int>, Result> r;
+// By (program, agents, pack sets).
+std::map<std::tuple<bool, int, int>, Result>& Results() {
+  static std::map<std::tuple<bool, int, int>, Result> r;
   return r;
 }
 
@@ -835,18 +934,21 @@ bool Watch(Child& child, Clock::time_point until, Done done, const char* phase, 
 }
 
 // One load of n agents against the program (controller) or the baseline.
-Result Run(bool controller, int n, std::string& why) {
+Result Run(bool controller, int n, int packs, std::string& why) {
   Result res;
   static const fs::path root = bench::ScratchRoot("agents-load-bench");
-  const fs::path dir = root / ((controller ? "controller-" : "baseline-") + std::to_string(n));
+  const fs::path dir =
+      root / ((controller ? "controller-" : "baseline-") + std::to_string(n) + "-" + std::to_string(packs));
   Tree tree;
   std::optional<Child> child;
   Shared g;
   g.agents = n;
   g.keep_alive = KeepAlive();
+  g.packs = std::max(1, packs);
+  g.echo = Echoes();
   const auto ramp_limit = 120s + n * 60ms;
   if (controller) {
-    tree = WriteTree(dir, n);
+    tree = WriteTree(dir, n, packs);
     g.token = MintToken(tree, n);
     if (g.token.empty()) {
       why = "the program minted no join token";
@@ -880,6 +982,7 @@ Result Run(bool controller, int n, std::string& why) {
     return res;
   }
   res.ramp_s = std::chrono::duration<double>(Clock::now() - ramp_start).count();
+  if (controller) res.store_kib_per_agent_ramp = DirBytes(tree.state) / 1024 / n;
   if (g.enrolled < n) {
     why = std::to_string(g.enrol_failed.load()) + " of " + std::to_string(n) + " agents did not enrol, " +
           std::to_string(n - g.enrolled - g.enrol_failed) + " still enrolling";
@@ -888,6 +991,7 @@ Result Run(bool controller, int n, std::string& why) {
   // Every agent sends its whole watched list in the first 30 s; then the
   // measured window.
   const auto epoch = Clock::now() + 1s;
+  g.bans_per_sync = BanRate() * std::chrono::duration<double>(kSyncEvery).count() / n;
   g.epoch_ns = Ns(epoch);
   const auto span = MeasureSpan();
   const auto from = epoch + kSyncEvery, to = from + span;
@@ -898,6 +1002,7 @@ Result Run(bool controller, int n, std::string& why) {
   if (!Watch(*child, to, never, "the measured window", why)) return res;
   ProcSample b = Sample(child->pid());
   double gen_b = SelfCpu();
+  const uint32_t bans_by_end = g.next_ban.load();
   // Answers to syncs due in the window come in up to the time-out after it.
   if (!Watch(*child, Clock::now() + kSyncTimeout + 1s, never, "the last answers", why)) return res;
 
@@ -905,7 +1010,8 @@ Result Run(bool controller, int n, std::string& why) {
   // MOAT_LOAD_NO_WAVE=1 leaves the reload wave out (it assembles every bundle again).
   const char* no_wave = std::getenv("MOAT_LOAD_NO_WAVE");
   if (controller && !(no_wave && std::string_view(no_wave) == "1")) {
-    WriteDeclarations(tree, n, true);
+    if (controller) res.store_kib_per_agent_end = DirBytes(tree.state) / 1024 / n;
+    WriteDeclarations(tree, n, true, packs);
     res.wave_streams = g.streams_open;
     wave_at = Clock::now();
     g.wave_ns = Ns(wave_at);
@@ -926,6 +1032,7 @@ Result Run(bool controller, int n, std::string& why) {
   for (const SyncRec& r : gen.Syncs()) {
     if (r.due >= from && r.due < to) {
       res.offered++;
+      res.refused += r.refused;
       offered_sanctions += r.sanctions;
       if (r.latency_us >= 0) {
         lat.push_back(r.latency_us);
@@ -952,6 +1059,24 @@ Result Run(bool controller, int n, std::string& why) {
   res.cpu_per_sync_ms = res.answered > 0 ? (b.cpu_s - a.cpu_s) * 1000 / res.answered : 0;
   res.rss_mb = b.rss_mb;
   res.gen_cores = (gen_b - gen_a) / secs;
+  // Bans sent in the window, each given the last answers' grace to arrive.
+  std::vector<int32_t> ban_lat;
+  double delivered = 0;
+  for (uint32_t i = 0; i < std::min<uint32_t>(bans_by_end, kBanSlots); ++i) {
+    const auto& ban = g.bans[i];
+    Clock::time_point sent = FromNs(ban.sent_ns.load());
+    if (sent < from || sent >= to) continue;
+    res.bans++;
+    delivered += ban.got.load();
+    if (ban.got.load() >= g.Receivers(ban.pack)) {
+      res.bans_to_all++;
+      ban_lat.push_back(static_cast<int32_t>(
+          std::min<int64_t>((ban.last_ns.load() - ban.sent_ns.load()) / 1000, std::numeric_limits<int32_t>::max())));
+    }
+  }
+  res.ban_p50_ms = Percentile(ban_lat, 0.50);
+  res.ban_p99_ms = Percentile(ban_lat, 0.99);
+  res.cpu_per_ban_ms = delivered > 0 ? (b.cpu_s - a.cpu_s) * 1000 / delivered : 0;
   res.ok = true;
   child->Stop();
   return res;
@@ -964,6 +1089,7 @@ void Report(benchmark::State& state, const Result& r) {
   state.counters["max_ms"] = r.max_ms;
   state.counters["answered"] = r.offered > 0 ? r.answered / r.offered : 0;
   state.counters["over_2s"] = r.over_2s;
+  state.counters["refused_429"] = r.refused;
   state.counters["syncs_s"] = r.syncs_per_s;
   state.counters["offered_s"] = r.offered_per_s;
   state.counters["sanctions_s"] = r.sanctions_per_s;
@@ -974,6 +1100,17 @@ void Report(benchmark::State& state, const Result& r) {
   state.counters["rss_mb"] = r.rss_mb;
   state.counters["gen_cores"] = r.gen_cores;
   state.counters["keepalive"] = KeepAlive() ? 1 : 0;
+  if (r.bans > 0) {
+    state.counters["bans"] = r.bans;
+    state.counters["bans_to_all"] = r.bans_to_all / r.bans;
+    state.counters["ban_p50_ms"] = r.ban_p50_ms;
+    state.counters["ban_p99_ms"] = r.ban_p99_ms;
+    state.counters["cpu_ms_delivery"] = r.cpu_per_ban_ms;
+  }
+  if (r.store_kib_per_agent_ramp > 0) {
+    state.counters["store_kib_agent_ramp"] = r.store_kib_per_agent_ramp;
+    state.counters["store_kib_agent_end"] = r.store_kib_per_agent_end;
+  }
   if (r.wave_streams > 0) {
     state.counters["wave_s"] = r.wave_s;
     state.counters["wave_reached"] = r.wave_reached / r.wave_streams;
@@ -981,10 +1118,12 @@ void Report(benchmark::State& state, const Result& r) {
   }
 }
 
-// Arguments: agents, and 1 for the program or 0 for the baseline.
+// Arguments: agents, 1 for the program or 0 for the baseline, and the
+// number of pack sets the machines are spread over.
 void BM_Agents(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool controller = state.range(1) != 0;
+  const int packs = static_cast<int>(state.range(2));
   // Per agent and side: the stream, and the sync's connection unless it is
   // closed after each sync; plus the store's files and syncs in flight.
   const rlim_t limit = RaiseFileLimit(45000);
@@ -1002,21 +1141,23 @@ void BM_Agents(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::string why;
-    Result r = Run(controller, n, why);
+    Result r = Run(controller, n, packs, why);
     if (!r.ok) {
       state.SkipWithError(why.c_str());
       return;
     }
     Report(state, r);
-    Results()[{controller, n}] = r;
+    Results()[{controller, n, packs}] = r;
   }
 }
 BENCHMARK(BM_Agents)
-    ->ArgNames({"agents", "program"})
-    ->Args({1000, 0})
-    ->Args({1000, 1})
-    ->Args({10000, 0})
-    ->Args({10000, 1})
+    ->ArgNames({"agents", "program", "packs"})
+    ->Args({1000, 0, 1})
+    ->Args({1000, 1, 1})
+    ->Args({10000, 0, 1})
+    ->Args({10000, 1, 1})
+    ->Args({10000, 0, 10})
+    ->Args({10000, 1, 10})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -1024,23 +1165,25 @@ BENCHMARK(BM_Agents)
 // The targets at 10,000 agents, from the runs above (in the same process).
 void BM_Targets(benchmark::State& state) {
   auto& r = Results();
-  auto have = [&](bool c, int n) { return r.count({c, n}) > 0; };
+  auto have = [&](bool c, int n) { return r.count({c, n, 1}) > 0; };
   for (auto _ : state) {
   }
   if (!have(true, 10000)) {
     state.SkipWithError("the 10,000-agent run of the program did not complete");
     return;
   }
-  const Result& p10 = r[{true, 10000}];
+  const Result& p10 = r[{true, 10000, 1}];
   state.counters["answered"] = p10.offered > 0 ? p10.answered / p10.offered : 0;  // >= 0.99
   state.counters["over_2s"] = p10.over_2s;                                           // 0
-  if (have(true, 1000) && r[{true, 1000}].cpu_per_sync_ms > 0)
-    state.counters["cpu_sync_vs_1k"] = p10.cpu_per_sync_ms / r[{true, 1000}].cpu_per_sync_ms;  // <= 2
-  if (have(false, 10000) && r[{false, 10000}].p99_ms > 0)
-    state.counters["p99_vs_base"] = p10.p99_ms / r[{false, 10000}].p99_ms;  // <= 10
+  if (have(true, 1000) && r[{true, 1000, 1}].cpu_per_ban_ms > 0)
+    state.counters["cpu_delivery_vs_1k"] = p10.cpu_per_ban_ms / r[{true, 1000, 1}].cpu_per_ban_ms;  // <= 1.5
+  if (have(true, 1000) && r[{true, 1000, 1}].cpu_per_sync_ms > 0)
+    state.counters["cpu_sync_vs_1k"] = p10.cpu_per_sync_ms / r[{true, 1000, 1}].cpu_per_sync_ms;  // <= 2
+  if (have(false, 10000) && r[{false, 10000, 1}].p99_ms > 0)
+    state.counters["p99_vs_base"] = p10.p99_ms / r[{false, 10000, 1}].p99_ms;  // <= 10
   if (have(true, 1000) && have(false, 1000) && have(false, 10000)) {
-    double ours = (p10.rss_mb - r[{true, 1000}].rss_mb) / 9000.0;
-    double base = (r[{false, 10000}].rss_mb - r[{false, 1000}].rss_mb) / 9000.0;
+    double ours = (p10.rss_mb - r[{true, 1000, 1}].rss_mb) / 9000.0;
+    double base = (r[{false, 10000, 1}].rss_mb - r[{false, 1000, 1}].rss_mb) / 9000.0;
     state.counters["kib_agent"] = ours * 1024;
     state.counters["base_kib_agent"] = base * 1024;
     if (base > 0) state.counters["rss_agent_vs_base"] = ours / base;  // <= 4

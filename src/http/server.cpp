@@ -57,6 +57,19 @@ const ErrorKind kErrServerClosed{"http: Server closed"};
 
 // ---------------------------------------------------------------- runtime
 
+namespace {
+
+// Hands freed memory back only when the heap holds far more free than it
+// uses: a trim walks the whole heap, which a busy service pays for in
+// latency.
+void TrimIfWellAbove() {
+  constexpr size_t kFreeAtLeast = size_t{64} << 20;
+  struct mallinfo2 m = ::mallinfo2();
+  if (m.fordblks >= kFreeAtLeast && m.fordblks >= m.uordblks / 2) ::malloc_trim(0);
+}
+
+}  // namespace
+
 // One io_context per I/O thread: a connection lives on one of them, so its
 // handlers never run concurrently and no strand is needed.
 struct Runtime::Impl {
@@ -125,7 +138,7 @@ struct Runtime::Impl {
         last_trim = std::chrono::steady_clock::now();
         closed_since_trim.store(0);
       }
-      pool.Post([] { ::malloc_trim(0); });
+      pool.Post([] { TrimIfWellAbove(); });
     });
   }
 

@@ -107,6 +107,7 @@ Result<std::string> Store::Enrol(std::string_view hostname, std::string_view tok
   }
   if (auto c = tx->Commit(); !c) return Fail(std::move(c.error()));
   tx->Release();
+  credentialsChanged_.fetch_add(1);
   setSanctionsCursorMemo(hostname, 0);
   return std::move(cred->plain);
 }
@@ -127,6 +128,7 @@ Result<bool> Store::Authenticate(std::string_view hostname, std::string_view cre
 Status Store::Revoke(std::string_view hostname, std::string_view by, const timeutil::Time& now) {
   auto w = db_->Exec("UPDATE agents SET revoked = 1 WHERE hostname = ?", {hostname});
   if (!w) return Fail(std::move(w.error()));
+  credentialsChanged_.fetch_add(1);
   if (w->changes == 0) return Fail(Errorf("agent %q is not enrolled", hostname));
   return Audit(now, by, "revoke", hostname, "");
 }
@@ -148,6 +150,16 @@ Status Store::SetClockSkew(std::string_view hostname, int64_t skew) {
   auto w = db_->Exec("UPDATE agents SET clock_skew = ? WHERE hostname = ?", {skew, hostname});
   if (!w) return Fail(std::move(w.error()));
   return {};
+}
+
+Result<std::string> Store::CredentialsState() {
+  int64_t n = 0, revoked = 0, enrolled = 0;
+  if (auto s = db_->QueryRow("SELECT count(*), coalesce(sum(revoked), 0), coalesce(sum(enrolled_at), 0) FROM agents",
+                             {}, n, revoked, enrolled);
+      !s) {
+    return Fail(std::move(s.error()));
+  }
+  return std::to_string(n) + "/" + std::to_string(revoked) + "/" + std::to_string(enrolled);
 }
 
 }  // namespace mw::store

@@ -2,11 +2,13 @@
 // cursor, the fleet feed and its resend queue, the sharing state and the
 // sharing on record, and the watched snapshots.
 #include <algorithm>
+#include <deque>
 #include <set>
 
 #include "base/format.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "store/credentials.h"
 #include "store/sequence.h"
 #include "store/store.h"
 
@@ -78,43 +80,57 @@ Result<FleetPage> Store::FleetSince(std::string_view host, uint64_t cursor,
   if (origins.empty()) return FleetPage{{}, std::max(cursor, head), true};
   if (limit < 1) limit = 1000;
 
-  // The unary plus keeps the agent tests out of the plan: the scan walks the
-  // primary key over (cursor, head] and filters the rows it meets.
-  std::string q = Sprintf("SELECT %s FROM sanctions WHERE id > ? AND id <= ? AND +agent IN (",
-                          kSanctionColumns);
-  std::vector<sql::Arg> args{cursor, head};
-  bool first = true;
-  for (const auto& [origin, rules] : origins) {
-    q += first ? "?" : ",?";
-    first = false;
-    args.emplace_back(origin);
-  }
-  q += ") AND +agent <> ? ORDER BY id LIMIT ?";
-  args.emplace_back(host);
-  args.emplace_back(limit);
-
-  auto rows = db_->Query(q, args);
-  if (!rows) return Fail(std::move(rows.error()));
-  FleetPage page;
-  uint64_t last = cursor;
-  int scanned = 0;
+  // The feed index holds only running, enforced bans of the machines' own:
+  // copies, which outnumber them, are never walked. The walk reads the index
+  // alone; the page counts only the rows it keeps, so that rows it drops
+  // cannot starve it, and the kept rows are read whole afterwards.
+  static const std::string walk = Sprintf(
+      "SELECT id, agent, rule FROM sanctions INDEXED BY sanctions_feed "
+      "WHERE id > ? AND id <= ? AND %s AND end_at > ? AND agent <> ? ORDER BY id",
+      kFeedCondition);
   const int64_t t = now.Unix();
-  auto s = rows->Each([&](sql::Rows& r) {
-    Sanction x = scanSanction(r);
-    last = x.ID;
-    ++scanned;
-    if (x.State == "active" && x.Enforced && x.End.Unix() > t &&
-        Shares(origins, x.Agent, x.Rule)) {
-      page.Sanctions.push_back(std::move(x));
-    }
-  });
-  if (!s) return Fail(std::move(s.error()));
-  if (scanned < limit) {
-    page.Cursor = std::max(last, head);
+  auto rows = db_->Query(walk, {cursor, head, t, host});
+  if (!rows) return Fail(std::move(rows.error()));
+  std::string ids = "[";
+  int kept = 0;
+  uint64_t last = cursor;
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return Fail(std::move(more.error()));
+    if (!*more) break;
+    auto rule = rows->TextView(2);
+    auto agent = rows->TextView(1);
+    auto o = origins.find(agent);
+    if (o == origins.end()) continue;
+    auto r = o->second.find(rule);
+    if (r == o->second.end() || !r->second) continue;
+    last = static_cast<uint64_t>(rows->Int(0));
+    if (kept++) ids += ',';
+    ids += std::to_string(last);
+    if (kept == limit) break;
+  }
+  rows = std::unexpected(Error("done"));  // gives the connection back
+  FleetPage page;
+  if (kept < limit) {
+    page.Cursor = std::max(cursor, head);
     page.Done = true;
   } else {
     page.Cursor = last;
   }
+  if (kept == 0) return page;
+  ids += ']';
+  static const std::string read = Sprintf(
+      "SELECT %s FROM sanctions WHERE id IN (SELECT value FROM json_each(?)) ORDER BY id",
+      kSanctionColumns);
+  auto full = db_->Query(read, {ids});
+  if (!full) return Fail(std::move(full.error()));
+  page.Sanctions.reserve(static_cast<size_t>(kept));
+  auto s = full->Each([&](sql::Rows& r) {
+    Sanction x = scanSanction(r);
+    // Changed since the walk: dropped like a row the walk did not meet.
+    if (feedRow(x) && x.End.Unix() > t) page.Sanctions.push_back(std::move(x));
+  });
+  if (!s) return Fail(std::move(s.error()));
   return page;
 }
 
@@ -292,50 +308,283 @@ Result<std::vector<uint64_t>> Store::MissingCopies(std::string_view host,
   return out;
 }
 
-Result<SharedRecord> Store::SharedMap(std::string_view host) {
-  std::string text;
-  SharedRecord rec;
-  if (auto s = db_->QueryRow("SELECT shared_map, shared_target FROM agents WHERE hostname = ?",
-                             {host}, text, rec.Target);
-      !s) {
-    return Fail(std::move(s.error()));
+namespace {
+
+constexpr size_t kBasesKept = 16;
+
+// The stored form: sorted keys and sorted rule lists, so that equal maps
+// store equal text.
+Result<std::string> encodeMap(const SharingMap& map) {
+  std::map<std::string, std::vector<std::string>> stored;
+  for (const auto& [origin, rules] : map) {
+    auto& list = stored[origin];
+    for (const auto& [rule, on] : rules) {
+      if (on) list.push_back(rule);
+    }
   }
-  if (text.empty()) return rec;
+  return json::Marshal(stored);
+}
+
+// None when the text does not decode.
+std::optional<SharingMap> decodeMap(std::string_view text) {
   auto v = json::Parse(text);
-  if (!v) return rec;
+  if (!v) return std::nullopt;
   std::map<std::string, std::vector<std::string>> stored;
   json::Decoder d(false);
   d.Decode(*v, stored);
-  if (d.error() != nullptr) return rec;
+  if (d.error() != nullptr) return std::nullopt;
   SharingMap m;
   for (auto& [origin, rules] : stored) {
     auto& set = m[origin];
     for (auto& r : rules) set[r] = true;
   }
-  rec.Map = std::move(m);
+  return m;
+}
+
+SharingMap without(const SharingMap& base, std::string_view less) {
+  SharingMap out = base;
+  if (!less.empty()) {
+    if (auto it = out.find(less); it != out.end()) out.erase(it);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Store::rememberBase(std::shared_ptr<const SharingMap> map, const std::string& sig) {
+  std::lock_guard lock(basesMu_);
+  std::erase_if(bases_, [&](const sharedBase& b) { return b.map == map || b.sig == sig; });
+  bases_.push_back({std::move(map), sig});
+  if (bases_.size() > kBasesKept) bases_.erase(bases_.begin());
+}
+
+Result<std::string> Store::keepBase(const std::shared_ptr<const SharingMap>& base) {
+  {
+    std::lock_guard lock(basesMu_);
+    for (const auto& b : bases_) {
+      if (b.map == base) return b.sig;
+    }
+  }
+  auto text = encodeMap(*base);
+  if (!text) return Fail(std::move(text.error()));
+  std::string sig = hashOf(*text).substr(0, 32);
+  auto tx = beginWrite();
+  if (!tx) return Fail(std::move(tx.error()));
+  if (auto w = tx->Exec("INSERT OR IGNORE INTO shared_maps (sig, map) VALUES (?, ?)", {sig, *text}); !w) {
+    return Fail(std::move(w.error()));
+  }
+  // Maps no machine names any more go, except those this process may be
+  // about to name.
+  std::string keep = "[\"" + sig + "\"";
+  {
+    std::lock_guard lock(basesMu_);
+    for (const auto& b : bases_) keep += ",\"" + b.sig + "\"";
+  }
+  keep += "]";
+  if (auto w = tx->Exec("DELETE FROM shared_maps WHERE sig NOT IN (SELECT shared_base FROM agents) "
+                        "AND sig NOT IN (SELECT value FROM json_each(?))",
+                        {keep});
+      !w) {
+    return Fail(std::move(w.error()));
+  }
+  if (auto st = tx->Commit(); !st) return Fail(std::move(st.error()));
+  tx->Release();
+  rememberBase(base, sig);
+  return sig;
+}
+
+Result<std::shared_ptr<const SharingMap>> Store::loadBase(const std::string& sig) {
+  {
+    std::lock_guard lock(basesMu_);
+    for (const auto& b : bases_) {
+      if (b.sig == sig) return b.map;
+    }
+  }
+  auto rows = db_->Query("SELECT map FROM shared_maps WHERE sig = ?", {sig});
+  if (!rows) return Fail(std::move(rows.error()));
+  auto more = rows->Next();
+  if (!more) return Fail(std::move(more.error()));
+  if (!*more) return std::shared_ptr<const SharingMap>();
+  auto map = decodeMap(rows->TextView(0));
+  if (!map) return std::shared_ptr<const SharingMap>();
+  auto out = std::make_shared<const SharingMap>(std::move(*map));
+  rememberBase(out, sig);
+  return std::shared_ptr<const SharingMap>(out);
+}
+
+Result<SharedRef> Store::SharedMapRef(std::string_view host) {
+  std::string text, base;
+  SharedRef ref;
+  if (auto s = db_->QueryRow(
+          "SELECT shared_map, shared_target, shared_base, shared_less FROM agents WHERE hostname = ?", {host},
+          text, ref.Target, base, ref.Less);
+      !s) {
+    return Fail(std::move(s.error()));
+  }
+  if (!base.empty()) {
+    auto map = loadBase(base);
+    if (!map) return Fail(std::move(map.error()));
+    // A map gone from the table reads as no record, like one that does not
+    // decode: the next replay starts from the whole sharing.
+    ref.Base = std::move(*map);
+    if (!ref.Base) ref.Less.clear();
+    return ref;
+  }
+  // A record of the earlier form, one map per machine.
+  ref.Less.clear();
+  if (text.empty()) return ref;
+  if (auto m = decodeMap(text)) ref.Base = std::make_shared<const SharingMap>(std::move(*m));
+  return ref;
+}
+
+Status Store::SetSharedMapRef(std::string_view host, const SharedRef& ref) {
+  std::string sig;
+  if (ref.Base) {
+    auto kept = keepBase(ref.Base);
+    if (!kept) return Fail(std::move(kept.error()));
+    sig = std::move(*kept);
+  }
+  auto w = db_->Exec(
+      "UPDATE agents SET shared_map = '', shared_base = ?, shared_less = ?, shared_target = ? WHERE hostname = ?",
+      {sig, sig.empty() ? std::string_view("") : std::string_view(ref.Less), ref.Target, host});
+  if (!w) return Fail(std::move(w.error()));
+  return {};
+}
+
+Result<SharedRecord> Store::SharedMap(std::string_view host) {
+  auto ref = SharedMapRef(host);
+  if (!ref) return Fail(std::move(ref.error()));
+  SharedRecord rec;
+  rec.Target = std::move(ref->Target);
+  if (ref->Base) rec.Map = without(*ref->Base, ref->Less);
   return rec;
 }
 
 Status Store::SetSharedMap(std::string_view host, const std::optional<SharingMap>& map,
                            std::string_view target) {
-  std::string text;
+  SharedRef ref;
+  ref.Target = std::string(target);
   if (map) {
-    // Sorted keys and sorted rule lists, so that equal maps store equal text.
-    std::map<std::string, std::vector<std::string>> stored;
-    for (const auto& [origin, rules] : *map) {
-      auto& list = stored[origin];
-      for (const auto& [rule, on] : rules) {
-        if (on) list.push_back(rule);
+    // Equal maps share one stored row whatever machine they came from.
+    auto text = encodeMap(*map);
+    if (!text) return Fail(std::move(text.error()));
+    std::string sig = hashOf(*text).substr(0, 32);
+    auto known = loadBase(sig);
+    if (known && *known) {
+      ref.Base = std::move(*known);
+    } else {
+      // As it reads back: rules marked false are not stored.
+      SharingMap kept;
+      for (const auto& [origin, rules] : *map) {
+        auto& set = kept[origin];
+        for (const auto& [rule, on] : rules) {
+          if (on) set.emplace(rule, true);
+        }
+      }
+      ref.Base = std::make_shared<const SharingMap>(std::move(kept));
+    }
+  }
+  return SetSharedMapRef(host, ref);
+}
+
+Status migrateSharedRecords(sql::Conn& c) {
+  struct record {
+    std::string host;
+    SharingMap map;
+  };
+  std::vector<record> old;
+  {
+    auto rows = c.Query("SELECT hostname, shared_map FROM agents WHERE shared_map <> ''");
+    if (!rows) return Fail(std::move(rows.error()));
+    auto s = rows->Each([&](sql::Rows& r) {
+      // A text that does not decode was no record; it stays one.
+      if (auto m = decodeMap(r.TextView(1))) old.push_back({r.Text(0), std::move(*m)});
+    });
+    if (!s) return s;
+  }
+  if (old.empty()) return {};
+  // Machines on one pack set each hold that set's map less themselves: put
+  // each machine's own entry back (as another record lists it) and keep one
+  // map for all of them.
+  std::map<std::string, const RuleSet*, std::less<>> entryOf;
+  for (const auto& r : old) {
+    for (const auto& [origin, rules] : r.map) entryOf.emplace(origin, &rules);
+  }
+  struct base {
+    SharingMap map;
+    std::string sig, text;
+  };
+  std::deque<base> bases;  // stable addresses
+  auto matches = [](const SharingMap& b, const std::string& host, const SharingMap& m) {
+    size_t n = b.size() - (b.count(host) ? 1 : 0);
+    if (n != m.size()) return false;
+    for (const auto& [origin, rules] : m) {
+      auto it = b.find(origin);
+      if (it == b.end() || origin == host || it->second != rules) return false;
+    }
+    return true;
+  };
+  for (const auto& r : old) {
+    const base* found = nullptr;
+    // The latest few: pack sets are few, and records that match none would
+    // otherwise make this quadratic.
+    for (size_t i = bases.size() > 64 ? bases.size() - 64 : 0; i < bases.size(); ++i) {
+      const base& b = bases[i];
+      if (matches(b.map, r.host, r.map)) {
+        found = &b;
+        break;
       }
     }
-    auto j = json::Marshal(stored);
-    if (!j) return Fail(std::move(j.error()));
-    text = std::move(*j);
+    if (!found) {
+      base b;
+      b.map = r.map;
+      if (auto self = entryOf.find(r.host); self != entryOf.end()) b.map.emplace(r.host, *self->second);
+      auto text = encodeMap(b.map);
+      if (!text) return Fail(std::move(text.error()));
+      b.text = std::move(*text);
+      b.sig = hashOf(b.text).substr(0, 32);
+      bases.push_back(std::move(b));
+      found = &bases.back();
+      if (auto w = c.Exec("INSERT OR IGNORE INTO shared_maps (sig, map) VALUES (?, ?)", {found->sig, found->text});
+          !w) {
+        return Fail(std::move(w.error()));
+      }
+    }
+    const std::string less = found->map.count(r.host) ? r.host : "";
+    if (auto w = c.Exec("UPDATE agents SET shared_map = '', shared_base = ?, shared_less = ? WHERE hostname = ?",
+                        {found->sig, less, r.host});
+        !w) {
+      return Fail(std::move(w.error()));
+    }
   }
-  auto w = db_->Exec("UPDATE agents SET shared_map = ?, shared_target = ? WHERE hostname = ?",
-                     {text, target, host});
-  if (!w) return Fail(std::move(w.error()));
   return {};
+}
+
+void Store::SetOnCommit(const void* owner, std::function<void(const SanctionsCommit&)> fn) {
+  std::lock_guard lock(commitMu_);
+  onCommit_ = std::move(fn);
+  commitOwner_ = owner;
+}
+
+void Store::ClearOnCommit(const void* owner) {
+  std::lock_guard lock(commitMu_);
+  if (commitOwner_ != owner) return;
+  onCommit_ = nullptr;
+  commitOwner_ = nullptr;
+}
+
+bool Store::hasCommitHook() {
+  std::lock_guard lock(commitMu_);
+  return static_cast<bool>(onCommit_);
+}
+
+void Store::committed(const SanctionsCommit& c) {
+  std::lock_guard lock(commitMu_);
+  if (onCommit_) onCommit_(c);
+}
+
+bool feedRow(const Sanction& s) {
+  return s.Enforced && s.State == "active" && !std::string_view(s.Rule).starts_with("fleet:");
 }
 
 }  // namespace mw::store

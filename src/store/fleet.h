@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,7 +56,8 @@ struct ListPartChanges {
 
 // For one receiving machine: origin hostname to rule name; a rule is taken
 // only when its entry is true.
-using SharingMap = std::map<std::string, std::map<std::string, bool>>;
+using RuleSet = std::map<std::string, bool, std::less<>>;
+using SharingMap = std::map<std::string, RuleSet, std::less<>>;
 
 // A page of a cursor feed and the cursor to ask from next.
 struct OrderPage {
@@ -90,6 +92,34 @@ struct SharedRecord {
   std::string Target;
 };
 
+// The sharing on record by reference: a map stored once for every machine
+// naming it, less one origin (the machine itself, for a pack set's map).
+// Base is null when nothing is on record.
+struct SharedRef {
+  std::shared_ptr<const SharingMap> Base;
+  std::string Less;
+  std::string Target;
+};
+
+// What one commit did to the sanctions, told to the store's commit hook while
+// the write lock is still held, so that hooks see commits in order.
+struct SanctionsCommit {
+  uint64_t Head = 0;           // the highest sanction id after the commit
+  std::vector<Sanction> Rows;  // own (non-copy) rows inserted or changed, as stored
+  // Rows changed that are not listed: whatever a hook holds may be stale.
+  bool Reset = false;
+};
+
+// Whether a row can be offered to the fleet at all: an enforced, running
+// ban of the machine's own, not a copy it took from another.
+bool feedRow(const Sanction& s);
+// A commit that changed rows it does not list.
+inline SanctionsCommit resetCommit() {
+  SanctionsCommit c;
+  c.Reset = true;
+  return c;
+}
+
 // A machine's latest watched list, as the agent link encoded it.
 struct WatchedSnapshot {
   timeutil::Time At;
@@ -111,6 +141,8 @@ struct Recorded {
   // sanctions were left out (the rest of the batch was stored). The caller
   // logs them.
   std::vector<uint64_t> Refused;
+  // New rows that the fleet feed may offer (running, enforced, not copies).
+  int64_t Offered = 0;
 };
 
 // What a geolocation backfill did before it stopped.

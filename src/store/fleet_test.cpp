@@ -86,16 +86,23 @@ TEST_F(FleetTest, FleetSincePagesAndFilters) {
   Put({6, "web2", "192.0.2.6", "ssh", 1, kNow + 100, false});  // test ban
   Put({7, "web2", "192.0.2.7", "ssh", 1, kNow});               // ended at now
   Put({8, "web2", "192.0.2.8", "ssh", 1, kNow + 100});         // taken
+  // Rows it drops do not count against the page: the first call reaches 8.
   auto first = s.FleetSince("web1", 5, origins, Time::Unix(kNow), 2);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(first->Sanctions.empty());
-  EXPECT_EQ(first->Cursor, 7u);
-  EXPECT_FALSE(first->Done);
-  auto second = s.FleetSince("web1", first->Cursor, origins, Time::Unix(kNow), 2);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(IDs(second->Sanctions), (std::vector<uint64_t>{8}));
-  EXPECT_EQ(second->Cursor, 8u);
-  EXPECT_TRUE(second->Done);
+  EXPECT_EQ(IDs(first->Sanctions), (std::vector<uint64_t>{8}));
+  EXPECT_EQ(first->Cursor, 8u);
+  EXPECT_TRUE(first->Done);
+  Put({15, "web2", "192.0.2.15", "ssh", 1, kNow + 100});
+  Put({16, "web2", "192.0.2.16", "ssh", 1, kNow + 100});
+  Put({17, "web2", "192.0.2.17", "ssh", 1, kNow + 100});
+  // A full page ends at its last row kept.
+  auto full = s.FleetSince("web1", 8, origins, Time::Unix(kNow), 2);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(IDs(full->Sanctions), (std::vector<uint64_t>{15, 16}));
+  EXPECT_EQ(full->Cursor, 16u);
+  EXPECT_FALSE(full->Done);
+  ASSERT_TRUE(s.db().Exec("DELETE FROM sanctions WHERE id > 14"));
+  s.sanctionsHead().stale();
 
   Put({9, "web1", "192.0.2.9", "ssh", 1, kNow + 100});                     // own row
   Put({10, "web2", "192.0.2.10", "ssh", 1, kNow + 100, true, "lifted"});  // not active
@@ -263,7 +270,7 @@ TEST_F(FleetTest, SharedMapRoundTrip) {
                {"web0", {{"smtp", false}}}};
   ASSERT_TRUE(s.SetSharedMap("web1", m, "sig1"));
   std::string text;
-  ASSERT_TRUE(s.db().QueryRow("SELECT shared_map FROM agents", {}, text));
+  ASSERT_TRUE(s.db().QueryRow("SELECT map FROM shared_maps", {}, text));
   EXPECT_EQ(text, "{\"web0\":[],\"web1\":[\"nginx\",\"sshd\"]}");
   auto rec = s.SharedMap("web1");
   ASSERT_TRUE(rec);
@@ -272,7 +279,7 @@ TEST_F(FleetTest, SharedMapRoundTrip) {
   EXPECT_EQ(rec->Target, "sig1");
 
   ASSERT_TRUE(s.SetSharedMap("web1", std::nullopt, ""));
-  ASSERT_TRUE(s.db().QueryRow("SELECT shared_map FROM agents", {}, text));
+  ASSERT_TRUE(s.db().QueryRow("SELECT shared_map || shared_base FROM agents", {}, text));
   EXPECT_EQ(text, "");
   rec = s.SharedMap("web1");
   ASSERT_TRUE(rec);
@@ -283,12 +290,134 @@ TEST_F(FleetTest, SharedMapRoundTrip) {
   ASSERT_TRUE(rec && rec->Map);
   EXPECT_TRUE(rec->Map->empty());
 
-  ASSERT_TRUE(s.db().Exec("UPDATE agents SET shared_map = 'not json', shared_target = 't'"));
+  // A record of the earlier form, one map per machine.
+  ASSERT_TRUE(s.db().Exec("UPDATE agents SET shared_map = 'not json', shared_base = '', shared_target = 't'"));
   rec = s.SharedMap("web1");
   ASSERT_TRUE(rec);
   EXPECT_FALSE(rec->Map);
   EXPECT_EQ(rec->Target, "t");
   EXPECT_FALSE(s.SharedMap("nobody"));
+}
+
+TEST_F(FleetTest, SharedMapsAreStoredOncePerMap) {
+  Store& s = OpenStore();
+  SharingMap pack;
+  for (int i = 0; i < 50; ++i) {
+    Enrol("m" + std::to_string(i));
+    pack["m" + std::to_string(i)] = {{"ssh", true}};
+  }
+  auto base = std::make_shared<const SharingMap>(pack);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(s.SetSharedMapRef("m" + std::to_string(i), {base, "m" + std::to_string(i), ""}));
+  }
+  // Equal maps written whole by two machines share a row as well.
+  ASSERT_TRUE(s.SetSharedMap("m0", SharingMap{{"x", {{"a", true}}}}, ""));
+  ASSERT_TRUE(s.SetSharedMap("m1", SharingMap{{"x", {{"a", true}}}}, "t"));
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_maps"), 2);
+  for (int i : {2, 49}) {
+    auto rec = s.SharedMap("m" + std::to_string(i));
+    ASSERT_TRUE(rec && rec->Map);
+    SharingMap want = pack;
+    want.erase("m" + std::to_string(i));
+    EXPECT_EQ(*rec->Map, want);
+  }
+  auto ref = s.SharedMapRef("m7");
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->Base, base);  // the same map, not a copy
+  EXPECT_EQ(ref->Less, "m7");
+  auto m1 = s.SharedMap("m1");
+  ASSERT_TRUE(m1 && m1->Map);
+  EXPECT_EQ(*m1->Map, (SharingMap{{"x", {{"a", true}}}}));
+  EXPECT_EQ(m1->Target, "t");
+
+  // A map no machine names any more goes when the next one is stored
+  // (once this process no longer holds it, as one it may be about to name).
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.SetSharedMap("m" + std::to_string(i), std::nullopt, ""));
+  store_.reset();
+  Store& again = OpenStore();
+  ASSERT_TRUE(again.SetSharedMap("m0", SharingMap{{"y", {{"b", true}}}}, ""));
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_maps"), 1);
+  // A map gone from under its record reads as none.
+  ASSERT_TRUE(again.db().Exec("DELETE FROM shared_maps"));
+  store_.reset();
+  Store& third = OpenStore();
+  auto gone = third.SharedMap("m0");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->Map);
+}
+
+TEST_F(FleetTest, RecordsOfTheEarlierFormAreMovedAtOpen) {
+  OpenStore();
+  // Three machines on one pack, each holding the pack's map less itself,
+  // and one on a map of its own.
+  const char* kOld[][2] = {
+      {"a", R"({"b":["ssh"],"c":["ssh","ssh-root"]})"},
+      {"b", R"({"a":["ssh"],"c":["ssh","ssh-root"]})"},
+      {"c", R"({"a":["ssh"],"b":["ssh"]})"},
+      {"d", R"({"z":[]})"},
+      {"e", "not json"},
+  };
+  std::map<std::string, std::optional<SharingMap>> before;
+  for (const auto& [host, text] : kOld) {
+    Enrol(host);
+    ASSERT_TRUE(store_->db().Exec("UPDATE agents SET shared_map = ?, shared_target = 'tg' WHERE hostname = ?",
+                                  {std::string(text), std::string(host)}));
+  }
+  for (const auto& [host, text] : kOld) before[host] = store_->SharedMap(host)->Map;
+  store_.reset();
+  Store& s = OpenStore();
+  EXPECT_EQ(Count("SELECT count(*) FROM agents WHERE shared_map NOT IN ('', 'not json')"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_maps"), 2);
+  for (const auto& [host, text] : kOld) {
+    auto rec = s.SharedMap(host);
+    ASSERT_TRUE(rec) << host;
+    EXPECT_EQ(rec->Map, before[host]) << host;
+    EXPECT_EQ(rec->Target, "tg") << host;
+  }
+  EXPECT_FALSE(before["e"]);
+  // Opening again changes nothing.
+  store_.reset();
+  Store& third = OpenStore();
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_maps"), 2);
+  EXPECT_EQ(third.SharedMap("a")->Map, before["a"]);
+}
+
+TEST_F(FleetTest, EchoesOutnumberingBansDoNotStarveTheFeed) {
+  Store& s = OpenStore();
+  // 50 bans of web2, each followed by its copies on 100 machines (reported
+  // back as theirs), some lifted and expired bans among them.
+  ASSERT_TRUE(s.db().Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 5049) "
+      "INSERT INTO sanctions (id, agent, agent_id, value, rule, start_at, end_at, enforced, state, received_at) "
+      "SELECT i + 1, CASE WHEN i % 101 = 0 THEN 'web2' ELSE 'm' || (i % 101) END, i + 1, "
+      "'198.51.' || (i / 101) || '.1', CASE WHEN i % 101 = 0 THEN 'ssh' ELSE 'fleet:web2/ssh' END, 1, ?, 1, "
+      "'active', 1 FROM n",
+      {kNow + 100}));
+  s.sanctionsHead().stale();
+  SharingMap origins{{"web2", {{"ssh", true}}}};
+  for (int i = 1; i <= 100; ++i) origins["m" + std::to_string(i)] = {{"ssh", true}};
+  std::vector<uint64_t> got;
+  uint64_t cursor = 0;
+  int pages = 0;
+  for (bool done = false; !done && pages < 10; ++pages) {
+    auto p = s.FleetSince("web1", cursor, origins, Time::Unix(kNow), 10);
+    ASSERT_TRUE(p) << p.error().message();
+    for (auto id : IDs(p->Sanctions)) got.push_back(id);
+    cursor = p->Cursor;
+    done = p->Done;
+  }
+  EXPECT_EQ(got.size(), 50u);
+  EXPECT_LE(pages, 6);  // five full pages and the one that reaches the head
+  EXPECT_EQ(cursor, 5050u);
+  // The walk is the feed's index, which holds no copy.
+  std::string plan;
+  auto rows = s.db().Query(
+      "EXPLAIN QUERY PLAN SELECT id, agent, rule FROM sanctions INDEXED BY sanctions_feed "
+      "WHERE id > 0 AND id <= 9 AND enforced = 1 AND state = 'active' AND substr(rule, 1, 6) <> 'fleet:' "
+      "AND end_at > 0 AND agent <> 'x' ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_TRUE(rows->Each([&](sql::Rows& r) { plan += r.Text(3); }));
+  EXPECT_NE(plan.find("COVERING INDEX sanctions_feed"), std::string::npos) << plan;
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ Status Store::AddHitFlow(std::string_view host, const timeutil::Time& since,
     for (const HitCell& c : cells) {
       if (c.N <= 0) continue;
       pending[minute][cellKey{c.Country, c.ASN, c.Test, c.Exempt}] += c.N;
+      flow_->oldest = std::min(flow_->oldest, minute);
       double share = static_cast<double>(c.N) / static_cast<double>(span);
       for (int64_t s = now_s - span + 1; s <= now_s; ++s) {
         int64_t m = MinuteOf(s);
@@ -114,12 +115,16 @@ Status Store::flushHitMinutesBefore(int64_t cut) {
   std::vector<Row> rows;
   {
     std::lock_guard lock(flow_->mu);
+    if (flow_->oldest >= cut) return {};
+    int64_t oldest = INT64_MAX;
     for (auto& [agent, minutes] : flow_->pending) {
       for (auto it = minutes.begin(); it != minutes.end() && it->first < cut;) {
         for (auto& [cell, n] : it->second) rows.push_back({agent, it->first, cell, n});
         it = minutes.erase(it);
       }
+      if (!minutes.empty()) oldest = std::min(oldest, minutes.begin()->first);
     }
+    flow_->oldest = oldest;
   }
   if (rows.empty()) return {};
   std::stable_sort(rows.begin(), rows.end(),
@@ -141,7 +146,10 @@ Status Store::flushHitMinutesBefore(int64_t cut) {
     // Nothing was written: the rows go back, merged with what arrived since,
     // so that the next flush writes them instead of losing them.
     std::lock_guard lock(flow_->mu);
-    for (Row& r : rows) flow_->pending[r.agent][r.minute][r.cell] += r.hits;
+    for (Row& r : rows) {
+      flow_->pending[r.agent][r.minute][r.cell] += r.hits;
+      flow_->oldest = std::min(flow_->oldest, r.minute);
+    }
   }
   return s;
 }

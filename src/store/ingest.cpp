@@ -49,7 +49,7 @@ constexpr std::string_view kUpsert =
     "THEN sanctions.report_at ELSE excluded.report_at END, "
     "report_score = CASE WHEN sanctions.report_by = 'controller' AND excluded.report_state = '' "
     "THEN sanctions.report_score ELSE excluded.report_score END "
-    "RETURNING id";
+    "RETURNING ";
 
 int64_t UnixOrZero(const timeutil::Time& t) { return t.IsZero() ? 0 : t.Unix(); }
 
@@ -120,6 +120,10 @@ Result<Recorded> Store::Record(std::string_view host, const std::vector<Sanction
   int64_t next = first_free;   // the id a new row gets
   int64_t resend_seq = -1;     // last resend position, read on first use
   Recorded out;
+  // The stored rows of the machine's own bans, for the commit hook.
+  const bool hook = hasCommitHook();
+  SanctionsCommit told;
+  static const std::string upsert = std::string(kUpsert) + std::string(kSanctionColumns);
 
   for (const Sanction& s : batch) {
     if (s.AgentID > kMaxAgentID) {
@@ -172,18 +176,25 @@ Result<Recorded> Store::Record(std::string_view host, const std::vector<Sanction
 
     const std::string ports = portsString(s.Ports);
     int64_t id = 0;
+    const bool own = !rule.starts_with("fleet:");
     {
       auto rows = tx->Query(
-          kUpsert, {next, host, s.AgentID, s.Value, ports, rule, s.Threshold, start, end,
+          upsert, {next, host, s.AgentID, s.Value, ports, rule, s.Threshold, start, end,
                     s.Enforced, s.Hits, UnixOrZero(s.LastHit), state, s.ReportState,
                     UnixOrZero(s.ReportAt), t, origin.Country, origin.ASN, origin.ASName,
                     origin.City, geo_at, s.ReportScore, s.LiftedBy, s.LiftReason, s.Need,
                     s.Prior});
       if (!rows) return Fail(std::move(rows.error()));
-      auto st = sql::Conn::ScanFirst(*rows, id);
-      if (!st) return Fail(std::move(st.error()));
+      auto more = rows->Next();
+      if (!more) return Fail(std::move(more.error()));
+      if (!*more) return Fail(Error("store: the upsert returned no row"));
+      id = rows->Int(0);
+      if (hook && own) told.Rows.push_back(scanSanction(*rows));
     }
-    if (id == next) ++next;  // inserted, not updated
+    if (id == next) {  // inserted, not updated
+      ++next;
+      if (own && s.Enforced && state == "active") ++out.Offered;
+    }
 
     if (resend) {
       if (resend_seq < 0) {
@@ -239,6 +250,10 @@ Result<Recorded> Store::Record(std::string_view host, const std::vector<Sanction
   if (auto s = tx->Commit(); !s) return Fail(std::move(s.error()));
   setSanctionsCursorMemo(host, cursor);
   if (next > first_free) sanctionsHead_.moved(static_cast<uint64_t>(next - 1));
+  if (hook) {
+    told.Head = static_cast<uint64_t>(next - 1);
+    committed(told);
+  }
   if (resend_seq >= 0) resendHead_.moved(static_cast<uint64_t>(resend_seq));
   tx->Release();
   out.Cursor = cursor;

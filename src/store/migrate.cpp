@@ -9,6 +9,10 @@
 #include "store/store.h"
 
 namespace mw::store {
+
+// In fleet.cpp, beside the record's other readers and writers.
+Status migrateSharedRecords(sql::Conn& c);
+
 namespace {
 
 struct Repair {
@@ -210,6 +214,18 @@ Status Store::migrate() {
       r = c.Exec("DELETE FROM block_contacts");
     }
     if (!r) return Fail(Errorf("store: adding %s.%s: %w", col.table, col.column, r.error()));
+  }
+
+  // Sharing records of the earlier form, one whole map per machine, become
+  // references to maps stored once.
+  {
+    if (auto s = c.Begin(); !s) return Fail(Errorf("store: sharing records: %w", s.error()));
+    Status s = migrateSharedRecords(c);
+    if (s) s = Run(c, "COMMIT", "store: sharing records: %w");
+    if (!s) {
+      if (c.InTransaction()) (void)c.Exec("ROLLBACK");
+      return Fail(Errorf("store: sharing records: %w", s.error()));
+    }
   }
 
   for (std::string_view table : {"accounts", "api_tokens"}) {

@@ -82,6 +82,23 @@ Status AuditIn(WriteTx& tx, int64_t at, std::string_view who, std::string_view t
       {at, who, target, detail}));
 }
 
+// Marks the machine's running sanctions of exactly value lifted; with told,
+// adds the machine's own (non-copy) rows so changed to it for the hook.
+Status MarkLifted(WriteTx& tx, std::string_view agent, std::string_view value, std::string_view by,
+                  std::string_view reason, int64_t at, SanctionsCommit* told) {
+  static constexpr const char* kMark =
+      "UPDATE sanctions SET state = 'lifted', lifted_by = ?, lift_reason = ? "
+      "WHERE agent = ? AND value = ? AND state = 'active' AND end_at > ?";
+  if (told == nullptr) return Done(tx.Exec(kMark, {by, reason, agent, value, at}));
+  static const std::string returning = Sprintf("%s RETURNING %s", kMark, kSanctionColumns);
+  auto rows = tx.Query(returning, {by, reason, agent, value, at});
+  if (!rows) return Fail(std::move(rows.error()));
+  return rows->Each([&](sql::Rows& r) {
+    Sanction x = scanSanction(r);
+    if (!std::string_view(x.Rule).starts_with("fleet:")) told->Rows.push_back(std::move(x));
+  });
+}
+
 }  // namespace
 
 Result<uint64_t> Store::AddOrderWithLines(std::string_view agent, std::string_view value,
@@ -167,18 +184,17 @@ Result<uint64_t> Store::AddLift(std::string_view agent, std::string_view value,
                           withdraw);
   if (!last) return Fail(std::move(last.error()));
   uint64_t id = static_cast<uint64_t>(*last);
-  if (auto s = Done(tx->Exec(
-          "UPDATE sanctions SET state = 'lifted', lifted_by = ?, lift_reason = ? "
-          "WHERE agent = ? AND value = ? AND state = 'active' AND end_at > ?",
-          {by, reason, agent, value, t}));
-      !s) {
-    return Fail(std::move(s.error()));
-  }
+  SanctionsCommit told;
+  if (auto s = MarkLifted(*tx, agent, value, by, reason, t, &told); !s) return Fail(std::move(s.error()));
   if (auto s = AuditIn(*tx, t, by, value, Sprintf("on %s: %s", agent, reason)); !s) {
     return Fail(std::move(s.error()));
   }
   if (auto s = tx->Commit(); !s) return Fail(std::move(s.error()));
   liftsHead_.moved(id);
+  if (!told.Rows.empty()) {
+    told.Head = tableHead(sanctionsHead_, "sanctions").id;
+    committed(told);
+  }
   return id;
 }
 
@@ -189,6 +205,7 @@ Store::LiftsWritten Store::AddLiftPairs(const std::vector<Lift>& pairs, std::str
   constexpr size_t kBatch = 500;
   LiftsWritten out;
   const int64_t t = at.Unix();
+  const bool hook = hasCommitHook();
   for (size_t from = 0; from < pairs.size(); from += kBatch) {
     const size_t to = std::min(pairs.size(), from + kBatch);
     const std::vector<Lift> batch(pairs.begin() + static_cast<std::ptrdiff_t>(from),
@@ -203,11 +220,9 @@ Store::LiftsWritten Store::AddLiftPairs(const std::vector<Lift>& pairs, std::str
       out.err = Fail(std::move(last.error()));
       return out;
     }
+    SanctionsCommit told;
     for (const Lift& l : batch) {
-      Status s = Done(tx->Exec(
-          "UPDATE sanctions SET state = 'lifted', lifted_by = ?, lift_reason = ? "
-          "WHERE agent = ? AND value = ? AND state = 'active' AND end_at > ?",
-          {by, reason, l.Agent, l.Value, t}));
+      Status s = MarkLifted(*tx, l.Agent, l.Value, by, reason, t, hook ? &told : nullptr);
       if (s) s = AuditIn(*tx, t, by, l.Value, Sprintf("on %s: %s", l.Agent, reason));
       if (!s) {
         out.err = std::move(s);
@@ -218,11 +233,51 @@ Store::LiftsWritten Store::AddLiftPairs(const std::vector<Lift>& pairs, std::str
       out.err = std::move(s);
       return out;
     }
-    tx->Release();
     liftsHead_.moved(static_cast<uint64_t>(*last));
+    if (!told.Rows.empty()) {
+      told.Head = tableHead(sanctionsHead_, "sanctions").id;
+      committed(told);
+    }
+    tx->Release();
     out.n = to;
   }
   return out;
+}
+
+Result<std::vector<std::string>> Store::LiftFleetCopies(std::string_view origin, std::string_view rule,
+                                                        std::string_view value, std::string_view by,
+                                                        std::string_view reason, const timeutil::Time& at) {
+  const int64_t t = at.Unix();
+  const std::string copy = Sprintf("fleet:%s/%s", origin, rule);
+  auto tx = beginWrite();
+  if (!tx) return Fail(std::move(tx.error()));
+  std::vector<std::string> holders;
+  {
+    auto rows = tx->Query(
+        "SELECT DISTINCT agent FROM sanctions WHERE value = ? AND rule = ? AND state = 'active' "
+        "AND end_at > ? AND agent <> ?",
+        {value, copy, t, origin});
+    if (!rows) return Fail(std::move(rows.error()));
+    if (auto s = rows->Each([&](sql::Rows& r) { holders.push_back(r.Text(0)); }); !s) return Fail(std::move(s.error()));
+  }
+  if (holders.empty()) return holders;
+  std::vector<Lift> lifts;
+  lifts.reserve(holders.size());
+  for (const auto& h : holders) lifts.push_back(LiftOf(h, std::string(value)));
+  if (auto s = InsertLifts(*tx, lifts, by, reason, t); !s) return Fail(std::move(s.error()));
+  // Only the copies themselves: what else a holder runs on the value is its own.
+  if (auto s = Done(tx->Exec("UPDATE sanctions SET state = 'lifted', lifted_by = ?, lift_reason = ? "
+                             "WHERE value = ? AND rule = ? AND state = 'active' AND end_at > ? AND agent <> ?",
+                             {by, reason, value, copy, t, origin}));
+      !s) {
+    return Fail(std::move(s.error()));
+  }
+  for (const auto& h : holders) {
+    if (auto s = AuditIn(*tx, t, by, value, Sprintf("on %s: %s", h, reason)); !s) return Fail(std::move(s.error()));
+  }
+  if (auto s = tx->Commit(); !s) return Fail(std::move(s.error()));
+  liftsHead_.stale();
+  return holders;
 }
 
 Status Store::AddLifts(const std::vector<Lift>& lifts, std::string_view by,

@@ -62,6 +62,11 @@ inline constexpr std::string_view kSanctionColumns =
     "last_hit, state, report_state, report_at, received_at, country, asn, as_name, "
     "report_score, report_by, city, lifted_by, lift_reason, need, prior";
 
+// The rows the fleet feed may offer, as its partial index (sanctions_feed)
+// holds them: running, enforced, and not a copy taken from another machine.
+inline constexpr std::string_view kFeedCondition =
+    "enforced = 1 AND state = 'active' AND substr(rule, 1, 6) <> 'fleet:'";
+
 // A ban ordered from the controller, for one machine or (Agent empty) the
 // whole fleet.
 struct Order {

@@ -136,10 +136,13 @@ Result<std::vector<Sanction>> Store::RenewedReports(const timeutil::Time& since,
 
 Status Store::SettleReport(uint64_t id, std::string_view state, std::string_view detail,
                            int64_t score, const timeutil::Time& at) {
-  return Done(db_->Exec(
+  auto st = Done(db_->Exec(
       "UPDATE sanctions SET report_state = ?, report_at = ?, report_detail = ?, report_score = ?, "
       "report_by = 'controller' WHERE id = ?",
       {state, at.Unix(), detail, score, id}));
+  // The report state travels with fleet copies: what a hook holds is stale.
+  if (st) committed(resetCommit());
+  return st;
 }
 
 Result<bool> Store::ControllerReported(std::string_view value) {
@@ -156,10 +159,12 @@ Result<bool> Store::ControllerReported(std::string_view value) {
 
 Status Store::WithdrawControllerReports(std::string_view value, std::string_view detail,
                                         const timeutil::Time& at) {
-  return Done(db_->Exec(
+  auto st = Done(db_->Exec(
       "UPDATE sanctions SET report_state = 'withdrawn', report_at = ?, report_detail = ? WHERE "
       "value = ? AND report_by = 'controller' AND report_state = 'sent'",
       {at.Unix(), detail, value}));
+  if (st) committed(resetCommit());
+  return st;
 }
 
 Result<std::map<std::string, int64_t>> Store::ReportCounts() {

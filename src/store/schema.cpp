@@ -36,6 +36,10 @@ CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS shared_maps (
+  sig TEXT PRIMARY KEY,
+  map TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS agents (
   hostname TEXT PRIMARY KEY,
   credential_hash TEXT NOT NULL,
@@ -509,6 +513,8 @@ constexpr Column kLaterColumns[] = {
     {"agents", "resend_cursor", "INTEGER NOT NULL DEFAULT 0"},
     {"agents", "shared_map", "TEXT NOT NULL DEFAULT ''"},
     {"agents", "shared_target", "TEXT NOT NULL DEFAULT ''"},
+    {"agents", "shared_base", "TEXT NOT NULL DEFAULT ''"},
+    {"agents", "shared_less", "TEXT NOT NULL DEFAULT ''"},
     {"hits", "exempt", "TEXT NOT NULL DEFAULT ''"},
     {"hits", "gone_reason", "TEXT NOT NULL DEFAULT ''"},
     {"accounts", "owner", "TEXT NOT NULL DEFAULT ''"},
@@ -529,6 +535,10 @@ constexpr std::string_view kLaterIndexes[] = {
     "CREATE INDEX IF NOT EXISTS sanctions_report_hit ON sanctions (report_state, last_hit)",
     "CREATE INDEX IF NOT EXISTS sanctions_rule_end ON sanctions (rule, end_at)",
     "CREATE INDEX IF NOT EXISTS hits_first ON hits (first_at)",
+    // Must state kFeedCondition word for word, or the feed cannot use it.
+    // Covering for the feed's walk, which must name every column it tests.
+    "CREATE INDEX IF NOT EXISTS sanctions_feed ON sanctions (id, agent, rule, end_at, enforced, state) "
+    "WHERE enforced = 1 AND state = 'active' AND substr(rule, 1, 6) <> 'fleet:'",
 };
 
 }  // namespace

@@ -17,10 +17,11 @@ namespace {
 // is NOT NULL.
 constexpr const char* kTables = R"(
 fleet_resend seq:INTEGER*1 sanction_id:INTEGER queued_at:INTEGER
+shared_maps sig:TEXT*1 map:TEXT
 list_orders list:TEXT*1 agent:TEXT*2 value:TEXT*3 order_id:INTEGER
 list_parts id:INTEGER*1 list:TEXT prefix:TEXT asn:INTEGER=0 as_name:TEXT='' since:INTEGER until:INTEGER=0 attackers:INTEGER=0 share:REAL=0 reported_at:INTEGER=0
 meta key:TEXT*1 value:TEXT
-agents hostname:TEXT*1 credential_hash:TEXT enrolled_at:INTEGER enrolled_from:TEXT='' last_seen:INTEGER=0 last_addr:TEXT='' agent_version:TEXT='' min_controller:TEXT='' config_revision:TEXT='' enforcement:TEXT='' sanctions_cursor:INTEGER=0 revoked:INTEGER=0 clock_skew:INTEGER=0 shared_sig:TEXT='' shared_backlog:INTEGER=0 resend_cursor:INTEGER=0 shared_map:TEXT='' shared_target:TEXT=''
+agents hostname:TEXT*1 credential_hash:TEXT enrolled_at:INTEGER enrolled_from:TEXT='' last_seen:INTEGER=0 last_addr:TEXT='' agent_version:TEXT='' min_controller:TEXT='' config_revision:TEXT='' enforcement:TEXT='' sanctions_cursor:INTEGER=0 revoked:INTEGER=0 clock_skew:INTEGER=0 shared_sig:TEXT='' shared_backlog:INTEGER=0 resend_cursor:INTEGER=0 shared_map:TEXT='' shared_target:TEXT='' shared_base:TEXT='' shared_less:TEXT=''
 join_tokens id:INTEGER*1 hash:TEXT created_at:INTEGER created_by:TEXT='' expires_at:INTEGER uses_left:INTEGER last_used:TEXT=''
 sanctions id:INTEGER*1 agent:TEXT agent_id:INTEGER value:TEXT ports:TEXT='' rule:TEXT threshold:TEXT='' start_at:INTEGER end_at:INTEGER enforced:INTEGER hits:INTEGER=0 last_hit:INTEGER=0 state:TEXT='active' lifted_by:TEXT='' lift_reason:TEXT='' need:INTEGER=0 prior:INTEGER=0 report_state:TEXT='' report_at:INTEGER=0 received_at:INTEGER country:TEXT='' city:TEXT='' asn:INTEGER=0 as_name:TEXT='' geo_at:INTEGER=0 report_score:INTEGER=0 report_by:TEXT='' report_detail:TEXT=''
 evidence sanction_id:INTEGER at:INTEGER raw:TEXT user:TEXT='' src_port:INTEGER=0
@@ -68,6 +69,7 @@ sanctions_asn_start sanctions asn,start_at
 sanctions_agent_start sanctions agent,start_at
 sanctions_report_hit sanctions report_state,last_hit
 sanctions_rule_end sanctions rule,end_at
+sanctions_feed sanctions id,agent,rule,end_at,enforced,state partial
 evidence_sanction evidence sanction_id
 evidence_fields_nv evidence_fields name,value
 evidence_fields_sanction evidence_fields sanction_id
@@ -164,7 +166,7 @@ using SchemaTest = testing::TempDirTest;
 TEST_F(SchemaTest, TablesAreAsSpecified) {
   Store& s = OpenStore();
   auto expected = Expected();
-  ASSERT_EQ(expected.size(), 39u);
+  ASSERT_EQ(expected.size(), 40u);
 
   std::set<std::string> built;
   auto rows = s.db().Query(
@@ -220,7 +222,7 @@ TEST_F(SchemaTest, IndexesAndTriggersAreAsSpecified) {
     while (words >> w) rest += (rest.empty() ? "" : " ") + w;
     want[name] = rest;
   }
-  ASSERT_EQ(want.size(), 55u);
+  ASSERT_EQ(want.size(), 56u);
 
   std::map<std::string, std::string> got;
   auto rows = s.db().Query(

@@ -120,6 +120,9 @@ struct hitFlow {
   std::map<std::string, std::map<int64_t, fineSlot>> fineF;
   // hostname -> minute start -> cell -> hits not yet in hit_samples
   std::map<std::string, std::map<int64_t, std::map<cellKey, int64_t>>> pending;
+  // The earliest minute pending for any machine (INT64_MAX: none), so that a
+  // flush with nothing due does not walk every machine.
+  int64_t oldest = INT64_MAX;
   int64_t lastCut = 0;
 };
 
@@ -372,6 +375,17 @@ class Store {
   Result<SharedRecord> SharedMap(std::string_view host);
   Status SetSharedMap(std::string_view host, const std::optional<SharingMap>& map,
                       std::string_view target);
+  // The same record by reference, without copying the map it names: machines
+  // on one pack set all name that set's map, stored once.
+  Result<SharedRef> SharedMapRef(std::string_view host);
+  Status SetSharedMapRef(std::string_view host, const SharedRef& ref);
+
+  // Told of every commit that inserts or changes sanctions, under the write
+  // lock (so in commit order); fn must be quick and must not call the store.
+  // One hook, which the next owner's replaces.
+  void SetOnCommit(const void* owner, std::function<void(const SanctionsCommit&)> fn);
+  // Removes the hook when owner's is the one installed.
+  void ClearOnCommit(const void* owner);
 
   // Orders and lifts.
 
@@ -408,6 +422,12 @@ class Store {
   // transaction. A failure stops there; the transactions before it stay.
   LiftsWritten AddLiftPairs(const std::vector<Lift>& pairs, std::string_view by, std::string_view reason,
                             bool withdraw, const timeutil::Time& at);
+  // Lifts, in one transaction, every running copy that other machines hold
+  // of origin's ban (rule, value), as AddLift would one by one; returns the
+  // machines lifted.
+  Result<std::vector<std::string>> LiftFleetCopies(std::string_view origin, std::string_view rule,
+                                                   std::string_view value, std::string_view by,
+                                                   std::string_view reason, const timeutil::Time& at);
   // Stores the lifts (only Agent and Value of each are read) with one audit
   // row; sanctions are not touched.
   Status AddLifts(const std::vector<Lift>& lifts, std::string_view by, std::string_view reason,
@@ -549,6 +569,11 @@ class Store {
   // Stops the machine's credential and audits it; "agent %q is not enrolled"
   // for an unknown hostname.
   Status Revoke(std::string_view hostname, std::string_view by, const timeutil::Time& now);
+  // Moves on with every enrolment and revocation this process makes.
+  uint64_t credentialsGeneration() const { return credentialsChanged_.load(); }
+  // A text that changes with every enrolment and revocation, by any process
+  // (one query over the machines).
+  Result<std::string> CredentialsState();
   // Records a contact; an empty enforcement keeps the stored one. An unknown
   // hostname changes nothing.
   Status Seen(std::string_view hostname, const timeutil::Time& now, std::string_view remote,
@@ -1135,7 +1160,28 @@ class Store {
   std::map<std::string, hitCountEntry> hitCounts_;
   std::unique_ptr<hitFlow> flow_;
   std::atomic<bool> counters_ok_{false};
+  std::atomic<uint64_t> credentialsChanged_{0};
   std::function<timeutil::Time()> clock_ = [] { return timeutil::Time::Now(); };
+
+  // The commit hook; commitMu_ is taken under writeMu_, never the reverse.
+  std::mutex commitMu_;
+  std::function<void(const SanctionsCommit&)> onCommit_;
+  const void* commitOwner_ = nullptr;
+  bool hasCommitHook();
+  void committed(const SanctionsCommit& c);
+  // Stored sharing maps by signature, the last few used, so that a pack
+  // set's map is encoded, stored and decoded once.
+  struct sharedBase {
+    std::shared_ptr<const SharingMap> map;
+    std::string sig;
+  };
+  std::mutex basesMu_;
+  std::vector<sharedBase> bases_;  // most recent last
+  // The signature of base, storing it first when it is new here.
+  Result<std::string> keepBase(const std::shared_ptr<const SharingMap>& base);
+  // The stored map of sig, null when there is none.
+  Result<std::shared_ptr<const SharingMap>> loadBase(const std::string& sig);
+  void rememberBase(std::shared_ptr<const SharingMap> map, const std::string& sig);
 
   // Console people and queries.
   std::string totpKeyPath() const;

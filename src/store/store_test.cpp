@@ -160,6 +160,7 @@ TEST_F(StoreTest, CloseWritesPendingHitsAndRefusesLaterCalls) {
     s.flow().pending["web1"][120][cellKey{"FR", 64500, false, false}] = 5;
     s.flow().pending["web1"][60][cellKey{"", 0, true, true}] = 2;
     s.flow().pending["web2"][180][cellKey{"DE", 3320, false, true}] = 1;
+    s.flow().oldest = 60;
   }
   ASSERT_TRUE(s.Close());
   EXPECT_FALSE(s.CountersTrusted());

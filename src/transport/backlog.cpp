@@ -9,53 +9,83 @@ namespace mw::transport {
 namespace {
 
 constexpr int kDefaultBatch = 500;
+constexpr size_t kPairsKept = 8;
 
-// The pairs of now that record lacks; all of now without a record.
-store::SharingMap newlyShared(const store::SharingMap& now, const std::optional<store::SharingMap>& record) {
-  if (!record) return now;
+size_t pairCount(const store::SharingMap& m, std::string_view less = {}) {
+  size_t n = 0;
+  for (const auto& [origin, rules] : m) {
+    if (origin != less) n += rules.size();
+  }
+  return n;
+}
+
+// The pairs of now that record lacks, every origin included.
+store::SharingMap lacking(const store::SharingMap& now, const store::SharingMap& record) {
   store::SharingMap out;
   for (const auto& [origin, rules] : now) {
-    auto had = record->find(origin);
+    auto had = record.find(origin);
     for (const auto& [rule, on] : rules) {
-      if (had == record->end() || !had->second.count(rule)) out[origin].emplace(rule, true);
+      if (!on) continue;
+      if (had == record.end() || !had->second.contains(rule)) out[origin].emplace(rule, true);
     }
   }
   return out;
 }
 
-size_t pairCount(const store::SharingMap& m) {
-  size_t n = 0;
-  for (const auto& [origin, rules] : m) n += rules.size();
-  return n;
-}
-
 }  // namespace
 
+std::shared_ptr<const store::SharingMap> Server::newlyShared(const sharedEntry& now, const store::SharedRef& record) {
+  // Without a record, the whole map: the feed leaves the machine's own bans out.
+  if (!record.Base) return std::shared_ptr<const store::SharingMap>(now.map, &now.map->origins);
+  std::shared_ptr<const store::SharingMap> all;
+  {
+    std::lock_guard lock(pairsMu_);
+    for (const auto& m : pairs_) {
+      if (m.now == now.map && m.record == record.Base) all = m.pairs;
+    }
+  }
+  if (!all) {
+    all = std::make_shared<const store::SharingMap>(lacking(now.map->origins, *record.Base));
+    std::lock_guard lock(pairsMu_);
+    pairs_.push_back({now.map, record.Base, all});
+    if (pairs_.size() > kPairsKept) pairs_.erase(pairs_.begin());
+  }
+  // The record leaves out one origin (the machine itself, as a rule): its
+  // pairs count as lacking. The machine's own pairs are never shared with it.
+  const bool less_counts = !record.Less.empty() && record.Less != now.self && now.map->origins.contains(record.Less);
+  if (!less_counts && !all->contains(now.self)) return all;
+  auto out = std::make_shared<store::SharingMap>(*all);
+  out->erase(now.self);
+  if (less_counts) (*out)[record.Less] = now.map->origins.find(record.Less)->second;
+  return out;
+}
+
 void Server::serveBacklog(pb::SyncResponse& resp, const std::string& host, const config::Agent& decl,
-                          const store::SharingMap& sharing, const std::string& sig, const std::string& served_sig,
-                          uint64_t position, const timeutil::Time& now) {
-  std::optional<store::SharingMap> record;
-  std::string target;
-  if (auto rec = store_->SharedMap(host)) {
-    record = std::move(rec->Map);
-    target = std::move(rec->Target);
+                          const sharedEntry& sharing, const std::string& served_sig, uint64_t position,
+                          const timeutil::Time& now) {
+  const std::string& sig = sharing.sig;
+  store::SharedRef record;
+  if (auto rec = store_->SharedMapRef(host)) {
+    record = std::move(*rec);
   } else {
     log_.Error("reading the sharing on record", {{"agent", host}, {"err", rec.error().message()}});
   }
-  uint64_t from = target == sig ? position : 0;
-  store::SharingMap pairs = newlyShared(sharing, record);
+  uint64_t from = record.Target == sig ? position : 0;
+  auto pairs = newlyShared(sharing, record);
+  // Without a record the pairs are the pack set's whole map, self included.
+  const size_t replayed = record.Base ? pairCount(*pairs) : pairCount(*pairs, host);
 
   int batch = decl.FleetBatch >= 1 && decl.FleetBatch <= INT32_MAX ? static_cast<int>(decl.FleetBatch) : kDefaultBatch;
   bool caught_up = true;
   uint64_t next = from;
   int served = 0;
-  if (!pairs.empty()) {
-    auto page = store_->FleetSince(host, from, pairs, now, batch);
+  if (replayed > 0) {
+    auto page = fleetFeed(host, from, *pairs, now, batch);
     if (!page) {
       log_.Error("fleet backlog", {{"agent", host}, {"err", page.error().message()}});
       return;
     }
-    for (const auto& s : page->Sanctions) toProto(s, resp.add_fleet());
+    for (const auto& s : page->Sanctions) *resp.add_fleet() = *s;
     served = static_cast<int>(page->Sanctions.size());
     caught_up = page->Done;
     next = page->Cursor;
@@ -66,22 +96,24 @@ void Server::serveBacklog(pb::SyncResponse& resp, const std::string& host, const
       log_.Error("saving the sharing state", {{"agent", host}, {"err", st.error().message()}});
       return;
     }
-    if (auto st = store_->SetSharedMap(host, sharing, ""); !st) {
+    store::SharedRef whole{std::shared_ptr<const store::SharingMap>(sharing.map, &sharing.map->origins), host, ""};
+    if (auto st = store_->SetSharedMapRef(host, whole); !st) {
       log_.Error("saving the sharing on record", {{"agent", host}, {"err", st.error().message()}});
     }
     noted_.Store(host, std::make_shared<const bool>(true));
     if (!sig.empty()) {
       log_.Info("sharing caught up", {{"agent", host},
                                       {"served_now", served},
-                                      {"replayed", static_cast<int64_t>(pairCount(pairs))},
-                                      {"whole", !record.has_value()}});
+                                      {"replayed", static_cast<int64_t>(replayed)},
+                                      {"whole", record.Base == nullptr}});
     }
     return;
   }
   if (auto st = store_->SetSharedSync(host, served_sig, next); !st) {
     log_.Error("saving the sharing state", {{"agent", host}, {"err", st.error().message()}});
   }
-  if (auto st = store_->SetSharedMap(host, record, sig); !st) {
+  record.Target = sig;
+  if (auto st = store_->SetSharedMapRef(host, record); !st) {
     log_.Error("saving the sharing on record", {{"agent", host}, {"err", st.error().message()}});
   }
 }

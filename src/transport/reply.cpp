@@ -26,6 +26,23 @@ uint32_t wire32(int64_t v) {
 
 }  // namespace
 
+Result<TailPage> Server::fleetFeed(std::string_view host, uint64_t cursor, const store::SharingMap& origins,
+                                   const timeutil::Time& now, int limit) {
+  if (auto page = tail_->Since(host, cursor, origins, now, limit)) return std::move(*page);
+  auto page = store_->FleetSince(host, cursor, origins, now, limit);
+  if (!page) return std::unexpected(page.error());
+  TailPage out;
+  out.Cursor = page->Cursor;
+  out.Done = page->Done;
+  out.Sanctions.reserve(page->Sanctions.size());
+  for (const auto& s : page->Sanctions) {
+    auto w = std::make_shared<pb::Sanction>();
+    toProto(s, w.get());
+    out.Sanctions.push_back(std::move(w));
+  }
+  return out;
+}
+
 void Server::assembleReply(const std::string& agent, const pb::SyncRequest& req, const version::Version& agent_version,
                            const timeutil::Time& now, pb::SyncResponse& resp) {
   auto f = Fleet();
@@ -80,11 +97,11 @@ void Server::assembleReply(const std::string& agent, const pb::SyncRequest& req,
       } else if (state->Signature == sig) {
         noteSharing(agent, **e);
       } else {
-        serveBacklog(resp, agent, *decl, (*e)->allowed(), sig, state->Signature, state->Backlog, now);
+        serveBacklog(resp, agent, *decl, **e, state->Signature, state->Backlog, now);
       }
 
-      if (auto page = store_->FleetSince(agent, req.fleet_cursor(), sharing, now, batch)) {
-        for (const auto& s : page->Sanctions) toProto(s, resp.add_fleet());
+      if (auto page = fleetFeed(agent, req.fleet_cursor(), sharing, now, batch)) {
+        for (const auto& s : page->Sanctions) *resp.add_fleet() = *s;
         resp.set_fleet_cursor(page->Cursor);
       } else {
         log_.Error("fleet sanctions", {{"agent", agent}, {"err", page.error().message()}});

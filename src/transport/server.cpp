@@ -33,9 +33,18 @@ std::unique_ptr<Server> Server::New(store::Store& store, std::shared_ptr<const c
                                     log::Logger log) {
   if (!fleet) fleet = std::make_shared<const config::Fleet>();
   protocol::RouteLibraryLogs(log);
-  return std::unique_ptr<Server>(
-      new Server(store, std::move(fleet), version, min_agent, std::move(log)));
+  std::unique_ptr<Server> srv(new Server(store, std::move(fleet), version, min_agent, std::move(log)));
+  // Hooked before the head is read, so that no commit falls between them.
+  srv->tail_ = std::make_unique<FeedTail>(0, kTailBudget);
+  store.SetOnCommit(srv.get(), [tail = srv->tail_.get()](const store::SanctionsCommit& c) { tail->Enter(c); });
+  store::SanctionsCommit start;
+  start.Head = store.tableHead(store.sanctionsHead(), "sanctions").id;
+  start.Reset = true;
+  srv->tail_->Enter(start);
+  return srv;
 }
+
+Server::~Server() { store_->ClearOnCommit(this); }
 
 http::Mux Server::Routes() {
   http::Mux mux;
@@ -86,7 +95,80 @@ timeutil::Time Server::ReloadedAt() const {
   return timeutil::Time::Unix(at).In(static_cast<int>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : "");
 }
 
-void Server::Wake() { wakes_.Wake(); }
+void Server::Wake() {
+  {
+    std::lock_guard lock(wakeMu_);
+    pendingWake_.all = true;
+  }
+  wakes_.Wake();
+}
+
+void Server::WakeHosts(const std::vector<std::string>& hosts) {
+  if (hosts.empty()) return;
+  {
+    std::lock_guard lock(wakeMu_);
+    pendingWake_.hosts.insert(hosts.begin(), hosts.end());
+  }
+  wakes_.Wake();
+}
+
+void Server::WakeOrigin(const std::string& origin) {
+  {
+    std::lock_guard lock(wakeMu_);
+    pendingWake_.origins.insert(origin);
+  }
+  wakes_.Wake();
+}
+
+void Server::fireWakes() {
+  wakeTargets due;
+  {
+    std::lock_guard lock(wakeMu_);
+    std::swap(due, pendingWake_);
+  }
+  if (due.all) wake_.Wake();
+  std::vector<std::pair<std::string, std::shared_ptr<http::Broadcast>>> open;
+  {
+    std::lock_guard lock(streamsMu_);
+    open.reserve(streamWakes_.size());
+    for (const auto& [host, w] : streamWakes_) open.emplace_back(host, w.wake);
+  }
+  auto f = Fleet();
+  const timeutil::Time now = now_();
+  // Receivers of one pack set share a map: look into each map once.
+  std::map<const packSharing*, bool> holds;
+  for (const auto& [host, wake] : open) {
+    bool fire = due.all || due.hosts.contains(host);
+    if (!fire && !due.origins.empty()) {
+      // A machine's own ban is no news to it.
+      if (due.origins.size() == 1 && due.origins.contains(host)) continue;
+      auto e = sharedFor(f, host, now);
+      if (!e || !declarationIn(f, host)->Fleet.Enforces()) continue;
+      auto [it, fresh] = holds.try_emplace((*e)->map.get(), false);
+      if (fresh) {
+        for (const auto& o : due.origins) {
+          if ((*e)->map->origins.contains(o)) it->second = true;
+        }
+      }
+      fire = it->second;
+    }
+    if (fire) wake->Wake();
+  }
+}
+
+std::shared_ptr<http::Broadcast> Server::joinWakes(const std::string& host) {
+  std::lock_guard lock(streamsMu_);
+  auto& w = streamWakes_[host];
+  if (!w.wake) w.wake = std::make_shared<http::Broadcast>();
+  ++w.open;
+  return w.wake;
+}
+
+void Server::leaveWakes(const std::string& host) {
+  std::lock_guard lock(streamsMu_);
+  auto it = streamWakes_.find(host);
+  if (it != streamWakes_.end() && --it->second.open <= 0) streamWakes_.erase(it);
+}
 
 std::string Server::Fingerprint() const {
   auto f = fingerprint_.load();

@@ -31,6 +31,7 @@
 #include "store/store.h"
 #include "timeutil/time.h"
 #include "transport/attempts.h"
+#include "transport/feed.h"
 #include "transport/runner.h"
 #include "transport/syncmap.h"
 #include "transport/wake.h"
@@ -169,6 +170,7 @@ class Server {
                                      log::Logger log);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  ~Server();
 
   // The handler of the agent port: enrolment, sync, stream and geo files.
   // Each route has a head stage that runs before its body is read.
@@ -186,6 +188,10 @@ class Server {
 
   // Wakes every waiting stream.
   void Wake();
+  // Wakes the streams of these machines only.
+  void WakeHosts(const std::vector<std::string>& hosts);
+  // Wakes the streams whose sharing holds origin: it has a new ban for them.
+  void WakeOrigin(const std::string& origin);
   // Agent streams open now.
   int StreamCount() const { return streams_.load(); }
 
@@ -285,7 +291,12 @@ class Server {
   size_t bundleBytes() const;
 
   // The current wake signal: take it before looking, wait on it after.
+  // Only wakes of every stream close it.
   http::Signal wakeChan() const { return wake_.Current(); }
+  // A stream's own wake-up, which aimed wakes reach: joined while the
+  // stream is open, left when it ends.
+  std::shared_ptr<http::Broadcast> joinWakes(const std::string& host);
+  void leaveWakes(const std::string& host);
 
   // Geo file hashes for the sync reply: (country, ASN); empty without files.
   std::pair<std::string, std::string> geoHashes();
@@ -308,8 +319,17 @@ class Server {
   // One exchange of agent with req from remote (host part); stream marks a
   // stream turn, which records nothing from the agent. The caller holds a
   // sync slot.
+  // queued, when set, is when the request began to wait for its slot.
   pb::SyncResponse sync(const std::string& agent, std::string_view remote, const pb::SyncRequest& req,
-                        bool stream);
+                        bool stream, std::chrono::steady_clock::time_point queued = {});
+  // Admission: at most queue syncs wait for a slot, each at most deadline;
+  // past the bound a sync gets 429 with Retry-After. For tests and settings.
+  void setSyncQueue(int queue, std::chrono::steady_clock::duration deadline) {
+    syncQueue_.store(queue);
+    syncDeadline_.store(deadline);
+  }
+  // Syncs waiting for a slot now.
+  int syncsWaiting() const { return syncWaiting_.load(); }
   // A stream turn: sync with nothing inbound, encoded, with the cursors of
   // its reply carried into the next request. The caller holds a sync slot.
   TurnReply syncTurn(const std::string& agent, std::string_view remote, const TurnRequest& in);
@@ -337,8 +357,15 @@ class Server {
   // One batch of the newly shared pairs' history into resp's fleet list,
   // moving the machine's sharing state on.
   void serveBacklog(pb::SyncResponse& resp, const std::string& host, const config::Agent& decl,
-                    const store::SharingMap& sharing, const std::string& sig, const std::string& served_sig,
-                    uint64_t position, const timeutil::Time& now);
+                    const sharedEntry& sharing, const std::string& served_sig, uint64_t position,
+                    const timeutil::Time& now);
+  // The fleet feed of FleetSince, from the tail when it holds the cursor.
+  Result<TailPage> fleetFeed(std::string_view host, uint64_t cursor, const store::SharingMap& origins,
+                             const timeutil::Time& now, int limit);
+  FeedTail& feedTail() { return *tail_; }
+  // The pairs of the current sharing that the record lacks (the whole
+  // sharing without one), worked out once per pair of maps.
+  std::shared_ptr<const store::SharingMap> newlyShared(const sharedEntry& now, const store::SharedRef& record);
   // The machine's declaration in snapshot f, or the default one.
   static std::shared_ptr<const config::Agent> declarationIn(const std::shared_ptr<const config::Fleet>& f,
                                                             std::string_view host);
@@ -389,6 +416,10 @@ class Server {
   // or read now with fresh (and kept). forgetHosts drops it.
   Result<std::shared_ptr<const std::vector<std::string>>> enrolledHosts(bool fresh = false);
   void forgetHosts();
+  // Whether credential is host's: from a table of credentials already
+  // checked, emptied at once by an enrolment or revocation in this process
+  // and, at most a second late, by one in another (one query for all).
+  Result<bool> credentialOK(const std::string& host, std::string_view credential);
   // The unknown-agent reply of a refused credential.
   pb::SyncResponse unknownAgentReply(std::string_view name) const;
 
@@ -440,8 +471,42 @@ class Server {
   timeutil::Time enforcersAt_;
 
   std::atomic<int32_t> streams_{0};
+  // Admission of POST syncs.
+  static constexpr int kRetryAfter = 5;  // seconds, and as much again of spread
+  std::atomic<int> syncQueue_{512};
+  std::atomic<std::chrono::steady_clock::duration> syncDeadline_{std::chrono::seconds(15)};
+  std::atomic<int> syncWaiting_{0};
+  struct syncTicket;
+  std::shared_ptr<syncTicket> admitSync(http::ResponseWriter& w, const http::Request& r);
+  void refuseSync(http::ResponseWriter& w);
   http::Broadcast wake_;  // wakeMu and wakeCh
-  WakeCoalescer wakes_{std::chrono::milliseconds(250), [this] { wake_.Wake(); }};
+  // Wakes are aimed: what is due gathers here until the coalescer fires.
+  struct wakeTargets {
+    bool all = false;
+    std::set<std::string, std::less<>> hosts, origins;
+  };
+  std::mutex wakeMu_;  // guards pendingWake_
+  wakeTargets pendingWake_;
+  void fireWakes();
+  // Each open stream's own wake-up, by host (a host may hold two streams for
+  // a moment while it reconnects).
+  struct streamWake {
+    std::shared_ptr<http::Broadcast> wake;
+    int open = 0;
+  };
+  std::mutex streamsMu_;  // guards streamWakes_
+  std::map<std::string, streamWake, std::less<>> streamWakes_;
+  WakeCoalescer wakes_{std::chrono::milliseconds(250), [this] { fireWakes(); }};
+
+  std::unique_ptr<FeedTail> tail_;
+  // Newly shared pairs by (current map, recorded map), the last few.
+  struct pairsMemo {
+    std::shared_ptr<const packSharing> now;
+    std::shared_ptr<const store::SharingMap> record;
+    std::shared_ptr<const store::SharingMap> pairs;
+  };
+  std::mutex pairsMu_;
+  std::vector<pairsMemo> pairs_;
 
   std::mutex geoMu_;  // guards geoCache_, held across each hash computation
   std::map<std::string, geoEdition, std::less<>> geoCache_;
@@ -456,6 +521,12 @@ class Server {
   void keepBundle(const std::shared_ptr<const config::Fleet>& f, const std::string& name, const version::Version& v,
                   const std::shared_ptr<const config::Bundle>& b);
   void clearBundles();
+
+  std::mutex credMu_;  // guards the credential table and its marks
+  std::map<std::string, std::string, std::less<>> credOK_;  // host -> hash of the credential checked
+  uint64_t credGen_ = 0;
+  std::string credState_;
+  std::chrono::steady_clock::time_point credCheckedAt_{};
 
   std::mutex hostsMu_;  // guards hosts_ and hostsAt_
   std::shared_ptr<const std::vector<std::string>> hosts_;
@@ -479,6 +550,11 @@ class Server {
   // OnSanctions call and the lifts of fleet copies their origin ended early.
   void recordSanctions(const std::string& agent, const pb::SyncRequest& req, const timeutil::Time& now,
                        pb::SyncResponse& resp);
+
+  // Lifts the fleet's copies of the bans agent ended early, and wakes their
+  // holders; runs after the sync, on hooks_.
+  void liftCopies(const std::string& agent, const std::vector<store::Shortened>& shortened,
+                  const timeutil::Time& now);
 
   // Runs OnSanctions, one call after another. Declared last so that it
   // stops before the rest of the server goes.

@@ -17,7 +17,7 @@ namespace {
 constexpr timeutil::Duration kShareFor = 30 * timeutil::kSecond;
 
 // One origin's signature lines: its name, then each rule after a space.
-void appendLines(std::string& text, const std::string& origin, const std::map<std::string, bool>& rules) {
+void appendLines(std::string& text, const std::string& origin, const store::RuleSet& rules) {
   text += origin;
   text += '\n';
   for (const auto& [rule, on] : rules) {
@@ -133,7 +133,7 @@ Result<store::SharingMap> Server::originsFor(const std::shared_ptr<const config:
   for (const std::string& origin : **hosts) {
     auto decl = declarationIn(f, origin);
     if (!decl->Fleet.Offers()) continue;
-    std::map<std::string, bool> rules;
+    store::RuleSet rules;
     for (const auto& use : decl->Packs.Items) {
       if (!mine.count(use.Name)) continue;
       auto it = packs.find(use.Name);
@@ -227,10 +227,11 @@ bool Server::anyoneEnforces() {
 
 void Server::noteSharing(const std::string& host, const sharedEntry& sharing) {
   if (noted_.Load(host)) return;
-  auto rec = store_->SharedMap(host);
+  auto rec = store_->SharedMapRef(host);
   if (!rec) return;
-  if (!rec->Map && rec->Target.empty()) {
-    if (auto st = store_->SetSharedMap(host, sharing.allowed(), ""); !st) {
+  if (!rec->Base && rec->Target.empty()) {
+    store::SharedRef whole{std::shared_ptr<const store::SharingMap>(sharing.map, &sharing.map->origins), host, ""};
+    if (auto st = store_->SetSharedMapRef(host, whole); !st) {
       log_.Error("saving the sharing on record", {{"agent", host}, {"err", st.error().message()}});
       return;
     }

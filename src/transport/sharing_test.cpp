@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <set>
 
 #include "moatwarden/v1/agent.pb.h"
@@ -355,6 +356,189 @@ TEST_F(SharedMapsTest, AnswersAsWorkedOutPerReceiver) {
     now_ = now_.Add(30 * timeutil::kSecond);
     Compare(s.what);
   }
+}
+
+// The fleet feed as the plain store reads it: every row after the cursor,
+// filtered here, the page counting the rows kept.
+struct PlainPage {
+  std::vector<uint64_t> ids;
+  uint64_t cursor = 0;
+  friend bool operator==(const PlainPage&, const PlainPage&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const PlainPage& p) {
+  os << "cursor " << p.cursor << " ids";
+  for (auto id : p.ids) os << ' ' << id;
+  return os;
+}
+
+TEST_F(SharedMapsTest, FeedTailBacklogAndRecordAgreeWithPlainQueries) {
+  std::mt19937 rng(20261216);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  const std::vector<std::string> origins{"web1", "web2", "mail1", "other", "both", "quiet", "deaf", "gone", "stray"};
+  const std::vector<std::string> rules{"http", "scan", "private", "smtp", "nginx"};
+  std::map<std::string, uint64_t> own;  // each machine's last id
+  std::vector<std::pair<std::string, store::Sanction>> made;
+  auto plain = [&](const std::string& host, uint64_t cursor, const store::SharingMap& want, int limit) {
+    if (limit < 1) limit = 1000;
+    auto rows = store_->db().Query(Sprintf("SELECT %s FROM sanctions WHERE id > ? ORDER BY id", store::kSanctionColumns),
+                                   {cursor});
+    EXPECT_TRUE(rows);
+    auto all = store::scanSanctions(*rows);
+    EXPECT_TRUE(all);
+    PlainPage p;
+    for (const auto& x : *all) {
+      auto o = want.find(x.Agent);
+      if (x.Agent == host || x.State != "active" || !x.Enforced || x.End.Unix() <= now_.Unix() ||
+          o == want.end() || !o->second.contains(x.Rule)) {
+        continue;
+      }
+      p.ids.push_back(x.ID);
+      if (static_cast<int>(p.ids.size()) == limit) {
+        p.cursor = x.ID;
+        return p;
+      }
+    }
+    p.cursor = std::max<uint64_t>(cursor, static_cast<uint64_t>(Count("SELECT coalesce(max(id), 0) FROM sanctions")));
+    return p;
+  };
+  auto asPlain = [](const auto& ids, uint64_t cursor) {
+    PlainPage p;
+    p.cursor = cursor;
+    for (const auto& x : ids) {
+      if constexpr (requires { x.ID; }) {
+        p.ids.push_back(x.ID);
+      } else {
+        p.ids.push_back(x->id());
+      }
+    }
+    return p;
+  };
+  std::vector<std::string> hosts{"ghost"};
+  auto enrolled = store_->Agents();
+  ASSERT_TRUE(enrolled);
+  for (const auto& a : *enrolled) hosts.push_back(a.Hostname);
+
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // New bans, some of them tests or short.
+    for (int i = 0; i < 12; ++i) {
+      std::string o = pick(origins);
+      store::Sanction b = Ban(++own[o], "198.51." + std::to_string(round) + "." + std::to_string(i), pick(rules),
+                              rng() % 4 == 0 ? 15 : 3600);
+      b.Enforced = rng() % 5 != 0;
+      Record(o, {b});
+      made.emplace_back(o, b);
+    }
+    // Receivers report their copies back as their own.
+    auto f = srv_->Fleet();
+    for (const auto& h : {"web1", "web2", "both", "mail1"}) {
+      auto e = srv_->sharedFor(f, h, now_);
+      ASSERT_TRUE(e);
+      auto page = srv_->fleetFeed(h, 0, (*e)->origins(), now_, 0);
+      ASSERT_TRUE(page);
+      std::vector<store::Sanction> copies;
+      for (const auto& w : page->Sanctions) {
+        store::Sanction c = Ban(++own[h], w->value(), "fleet:" + w->origin_agent() + "/" + w->rule());
+        c.Start = timeutil::Time::Unix(w->start_unix());
+        copies.push_back(c);
+      }
+      if (!copies.empty()) Record(h, copies);
+    }
+    // Lifts at the origin, by the console and by the origin's own report.
+    for (int i = 0; i < 3 && !made.empty(); ++i) {
+      auto& [o, b] = made[rng() % made.size()];
+      if (rng() % 2) {
+        ASSERT_TRUE(store_->AddLift(o, b.Value, "alice", "test", false, now_));
+      } else {
+        store::Sanction l = b;
+        l.State = "lifted";
+        l.End = now_;
+        Record(o, {l});
+      }
+    }
+    now_ = now_.Add(20 * timeutil::kSecond);  // the short ones expire
+
+    const uint64_t head = static_cast<uint64_t>(Count("SELECT max(id) FROM sanctions"));
+    ASSERT_EQ(srv_->feedTail().Head(), head);
+    f = srv_->Fleet();
+    auto live = Live();
+    for (const auto& h : hosts) {
+      const store::SharingMap want = ReferenceSharing(f, live, h);
+      auto e = srv_->sharedFor(f, h, now_);
+      ASSERT_TRUE(e);
+      for (uint64_t cursor : {uint64_t{0}, head / 3, head / 2, head - 1, head, head + 4}) {
+        for (int limit : {0, 2}) {
+          SCOPED_TRACE(h + " from " + std::to_string(cursor) + " limit " + std::to_string(limit));
+          PlainPage expect = plain(h, cursor, want, limit);
+          auto stored = store_->FleetSince(h, cursor, (*e)->origins(), now_, limit);
+          ASSERT_TRUE(stored) << stored.error().message();
+          EXPECT_EQ(asPlain(stored->Sanctions, stored->Cursor), expect);
+          auto held = srv_->feedTail().Since(h, cursor, (*e)->origins(), now_, limit);
+          ASSERT_TRUE(held);  // the tail holds every commit of this process
+          EXPECT_EQ(asPlain(held->Sanctions, held->Cursor), expect);
+          EXPECT_EQ(held->Done, stored->Done);
+          // Both forms convert to the same wire sanctions.
+          for (size_t i = 0; i < held->Sanctions.size() && i < stored->Sanctions.size(); ++i) {
+            pb::Sanction w;
+            toProto(stored->Sanctions[i], &w);
+            EXPECT_EQ(w.SerializeAsString(), held->Sanctions[i]->SerializeAsString());
+          }
+        }
+      }
+      auto resent = store_->ResendsSince(h, 0, (*e)->origins(), now_, 0);
+      auto own_resent = store_->ResendsSince(h, 0, want, now_, 0);
+      ASSERT_TRUE(resent && own_resent);
+      EXPECT_EQ(IDs(resent->Sanctions), IDs(own_resent->Sanctions));
+    }
+    if (round == 3) {
+      EnrolHost("late");
+      Record("late", {Ban(1, "203.0.113.1"), Ban(2, "203.0.113.2", "smtp")});
+      ASSERT_TRUE(store_->Revoke("web2", "test", now_));
+      now_ = now_.Add(30 * timeutil::kSecond);
+    }
+
+    // The backlog of every machine that takes fleet sanctions, synced to
+    // the head so that the regular feed adds nothing: it replays exactly
+    // what the sharing adds to the record, and ends with the sharing on
+    // record as worked out for the machine alone.
+    live = Live();
+    const uint64_t top = static_cast<uint64_t>(Count("SELECT max(id) FROM sanctions"));
+    for (const auto& h : live) {
+      if (!Server::declarationIn(f, h)->Fleet.Enforces()) continue;
+      SCOPED_TRACE("backlog of " + h);
+      const store::SharingMap want = ReferenceSharing(f, live, h);
+      auto before = store_->SharedMap(h);
+      ASSERT_TRUE(before);
+      store::SharingMap added;
+      for (const auto& [o, rs] : want) {
+        for (const auto& [r, on] : rs) {
+          if (!before->Map || !before->Map->contains(o) || !before->Map->at(o).contains(r)) added[o][r] = true;
+        }
+      }
+      PlainPage expect = plain(h, 0, added, 100000);
+      std::vector<uint64_t> got;
+      for (int i = 0; i < 20; ++i) {
+        pb::SyncRequest req = Request(h, false);
+        req.set_fleet_cursor(top);
+        pb::SyncResponse r = Sync(h, req);
+        for (const auto& w : r.fleet()) got.push_back(w.id());
+        auto st = store_->SharedSync(h);
+        ASSERT_TRUE(st);
+        if (st->Backlog == 0) break;
+      }
+      std::sort(got.begin(), got.end());
+      got.erase(std::unique(got.begin(), got.end()), got.end());
+      EXPECT_EQ(got, expect.ids);
+      auto rec = store_->SharedMap(h);
+      ASSERT_TRUE(rec && rec->Map);
+      EXPECT_EQ(*rec->Map, want);
+      EXPECT_EQ(rec->Target, "");
+    }
+  }
+  // Machines on one pack set name one stored map: one per pack set and
+  // version still named (the revoked machine keeps its last).
+  EXPECT_LE(Count("SELECT count(*) FROM shared_maps"), 5);
 }
 
 TEST_F(SharedMapsTest, OneMapPerPackSetSignedAnewOnlyWhenItChanges) {

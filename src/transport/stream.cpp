@@ -9,6 +9,7 @@
 #include "http/server.h"
 #include "net/url.h"
 #include "moatwarden/v1/agent.pb.h"
+#include "store/credentials.h"
 #include "text/scan.h"
 #include "transport/server.h"
 
@@ -49,13 +50,22 @@ void Server::handleStream(http::ResponseWriter& w, http::Request& r) {
   state->lift_cursor = Cursor(q, "lift");
   state->order_cursor = Cursor(q, "order");
 
-  // Counted while the stream's turn function lives, however it ends.
+  // Counted, and reachable by aimed wakes, while the stream's turn function
+  // lives, however it ends.
   struct Open {
-    std::atomic<int32_t>* n;
-    explicit Open(std::atomic<int32_t>* n) : n(n) { ++*n; }
-    ~Open() { --*n; }
+    Server* srv;
+    std::string host;
+    std::shared_ptr<http::Broadcast> wake;
+    Open(Server* srv, std::string host) : srv(srv), host(std::move(host)) {
+      ++srv->streams_;
+      wake = srv->joinWakes(this->host);
+    }
+    ~Open() {
+      srv->leaveWakes(host);
+      --srv->streams_;
+    }
   };
-  auto open = std::make_shared<Open>(&streams_);
+  auto open = std::make_shared<Open>(this, agent);
 
   w.header().Set("Content-Type", "application/x-protobuf");
   w.header().Set("Cache-Control", "no-store");
@@ -65,9 +75,9 @@ void Server::handleStream(http::ResponseWriter& w, http::Request& r) {
   w.Stream(
       [this, agent, credential, remote, state, open, first](http::StreamWriter& out) -> std::optional<http::StreamWait> {
         // Taken before the turn, so that a wake during it causes another.
-        http::Signal wake = wakeChan();
+        http::Signal wake = open->wake->Current();
         if (!*first) {
-          auto ok = store_->Authenticate(agent, credential);
+          auto ok = credentialOK(agent, credential);
           if (!ok) {
             log_.Error("stream ended: authentication failed", {{"agent", agent}, {"err", ok.error().message()}});
             return std::nullopt;
@@ -87,6 +97,42 @@ void Server::handleStream(http::ResponseWriter& w, http::Request& r) {
         return http::StreamWait{wake, kTurnEvery};
       },
       &syncSlots());
+}
+
+Result<bool> Server::credentialOK(const std::string& host, std::string_view credential) {
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t gen = store_->credentialsGeneration();
+  bool check_others = false;
+  {
+    std::lock_guard lock(credMu_);
+    if (gen != credGen_) {
+      credOK_.clear();
+      credGen_ = gen;
+    }
+    check_others = now - credCheckedAt_ >= std::chrono::seconds(1);
+    if (check_others) credCheckedAt_ = now;
+  }
+  if (check_others) {
+    // Another process's enrolments and revocations change this text.
+    if (auto state = store_->CredentialsState()) {
+      std::lock_guard lock(credMu_);
+      if (*state != credState_) {
+        credOK_.clear();
+        credState_ = std::move(*state);
+      }
+    }
+  }
+  {
+    std::lock_guard lock(credMu_);
+    if (auto it = credOK_.find(host); it != credOK_.end() && it->second == store::hashOf(credential)) return true;
+  }
+  auto ok = store_->Authenticate(host, credential);
+  if (ok && *ok) {
+    std::lock_guard lock(credMu_);
+    // Not kept when the table was emptied meanwhile: the answer may be stale.
+    if (credGen_ == gen && store_->credentialsGeneration() == gen) credOK_.insert_or_assign(host, store::hashOf(credential));
+  }
+  return ok;
 }
 
 }  // namespace mw::transport

@@ -127,6 +127,31 @@ TEST_F(StreamTest, RevokedAtOpenAndDuringTheStream) {
   EXPECT_TRUE(f->Ended());
 }
 
+TEST_F(StreamTest, RevokedByAnotherProcessEndsTheStream) {
+  auto f = Open("web1");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Next());
+  Quiet();
+  srv_->Wake();
+  ASSERT_TRUE(f->Next());  // the credential is in the table now
+  // Another process on the same database: this one learns of it only from
+  // the database.
+  auto other = store::Store::Open(dir_ + "/state/controller.db");
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE((*other)->Revoke("web1", "test", now_));
+  // Turns come on wakes; the table is renewed within a second of one.
+  pb::Verdict::Status last = pb::Verdict::STATUS_OK;
+  for (int i = 0; i < 40 && last == pb::Verdict::STATUS_OK; ++i) {
+    Quiet();
+    srv_->Wake();
+    auto r = f->Next();
+    ASSERT_TRUE(r);
+    last = r->verdict().status();
+  }
+  EXPECT_EQ(last, pb::Verdict::STATUS_UNKNOWN_AGENT);
+  EXPECT_TRUE(f->Ended());
+}
+
 TEST_F(StreamTest, OrdersReachOnlyTheirMachine) {
   auto a = Open("web1");
   auto b = Open("web2");

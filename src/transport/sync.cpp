@@ -52,6 +52,31 @@ http::Semaphore& Server::syncSlots() {
   return *syncSem_;
 }
 
+// A queued sync's place in the queue: counted while it waits, and dropped
+// (never worked) when it waited past the deadline or its client went.
+struct Server::syncTicket {
+  Server* srv;
+  http::Signal done;
+  std::chrono::steady_clock::time_point queued = std::chrono::steady_clock::now();
+  bool started = false;
+  syncTicket(Server* srv, http::Signal done) : srv(srv), done(std::move(done)) { ++srv->syncWaiting_; }
+  ~syncTicket() {
+    if (!started) {
+      --srv->syncWaiting_;
+      if (srv->Vitals) srv->Vitals->C.SyncsDropped.fetch_add(1);
+    }
+  }
+  // Whether the sync is to be worked now that it holds a slot.
+  bool Start(http::ResponseWriter& w) {
+    started = true;
+    --srv->syncWaiting_;
+    if (!done.Closed() && std::chrono::steady_clock::now() - queued < srv->syncDeadline_.load()) return true;
+    if (srv->Vitals) srv->Vitals->C.SyncsDropped.fetch_add(1);
+    srv->refuseSync(w);
+    return false;
+  }
+};
+
 void Server::handleSync(http::ResponseWriter& w, http::Request& r) {
   std::string agent(authenticatedAgent(r));
   if (agent.empty()) {
@@ -79,13 +104,32 @@ void Server::handleSync(http::ResponseWriter& w, http::Request& r) {
     body = std::move(r.body);
   }
   std::string remote = http::RemoteHost(r.remote_addr);
+  auto ticket = admitSync(w, r);
+  if (!ticket) return;
   w.Defer(syncSlots(), [this, agent = std::move(agent), remote = std::move(remote), req, body = std::move(body),
-                        hostOK](http::ResponseWriter& w) {
+                        hostOK, ticket](http::ResponseWriter& w) {
+    if (!ticket->Start(w)) return;
     if (!body.empty() && (!decodeProto(w, body, *req, protocol::kMaxBody) || !hostOK(w, *req))) return;
-    pb::SyncResponse resp = sync(agent, remote, *req, false);
+    pb::SyncResponse resp = sync(agent, remote, *req, false, ticket->queued);
     writeStatus(w, http::kStatusOK, resp);
-    if (req->sanctions_size() > 0 && anyoneEnforces()) Wake();
   });
+}
+
+void Server::refuseSync(http::ResponseWriter& w) {
+  // Agents retry after the delay; spread over a few seconds so that a
+  // refused wave does not come back as one.
+  static std::atomic<uint32_t> spread{0};
+  w.header().Set("Retry-After", std::to_string(kRetryAfter + spread.fetch_add(1) % kRetryAfter));
+  http::Error(w, "too many syncs waiting: retry later", http::kStatusTooManyRequests);
+}
+
+std::shared_ptr<Server::syncTicket> Server::admitSync(http::ResponseWriter& w, const http::Request& r) {
+  if (syncWaiting_.load() >= syncQueue_.load()) {
+    if (Vitals) Vitals->C.SyncsRefused.fetch_add(1);
+    refuseSync(w);
+    return nullptr;
+  }
+  return std::make_shared<syncTicket>(this, r.done);
 }
 
 TurnReply Server::syncTurn(const std::string& agent, std::string_view remote, const TurnRequest& in) {
@@ -110,9 +154,10 @@ TurnReply Server::syncTurn(const std::string& agent, std::string_view remote, co
 }
 
 pb::SyncResponse Server::sync(const std::string& agent, std::string_view remote, const pb::SyncRequest& req,
-                              bool stream) {
+                              bool stream, std::chrono::steady_clock::time_point queued) {
   const timeutil::Time now = now_();
-  const auto started = std::chrono::steady_clock::now();
+  // The wait for a slot is part of what the agent waited.
+  const auto started = queued == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : queued;
   pb::SyncResponse resp;
   resp.set_controller_version(versionText());
   Verdict v = verdict(req.agent_version(), req.min_controller());
@@ -328,25 +373,34 @@ void Server::recordSanctions(const std::string& agent, const pb::SyncRequest& re
     hooks_.Post([this, agent, list = std::move(kept)] { OnSanctions(agent, list); });
   }
 
-  bool lifted = false;
-  for (const auto& sh : rec->Shortened) {
-    auto copies = store_->FleetCopiesOf(agent, sh.Rule, sh.Value, now);
-    if (!copies) {
-      log_.Error("finding the fleet's copies",
-                 {{"value", sh.Value}, {"origin", agent}, {"err", copies.error().message()}});
+  // Only a ban the fleet may take is news to the streams; copies reported
+  // back are not.
+  if (rec->Offered > 0 && anyoneEnforces()) WakeOrigin(agent);
+
+  // The copies other machines hold of bans ended early here are lifted
+  // after this sync, each ban's in one write, so that a ban copied across
+  // the fleet does not hold the origin's answer (or the store) for a write
+  // per holder.
+  if (!rec->Shortened.empty()) {
+    hooks_.Post([this, agent, shortened = rec->Shortened, now] { liftCopies(agent, shortened, now); });
+  }
+}
+
+void Server::liftCopies(const std::string& agent, const std::vector<store::Shortened>& shortened,
+                        const timeutil::Time& now) {
+  std::vector<std::string> lifted;
+  for (const auto& sh : shortened) {
+    auto on = store_->LiftFleetCopies(agent, sh.Rule, sh.Value, "fleet", "lifted at its origin " + agent, now);
+    if (!on) {
+      log_.Error("lifting the fleet's copy", {{"value", sh.Value}, {"origin", agent}, {"err", on.error().message()}});
       continue;
     }
-    for (const auto& on : *copies) {
-      auto id = store_->AddLift(on, sh.Value, "fleet", "lifted at its origin " + agent, false, now);
-      if (!id) {
-        log_.Error("lifting the fleet's copy", {{"value", sh.Value}, {"on", on}, {"err", id.error().message()}});
-        continue;
-      }
-      lifted = true;
-      log_.Info("fleet copy lifted with its origin", {{"value", sh.Value}, {"origin", agent}, {"on", on}});
+    for (const auto& h : *on) {
+      log_.Info("fleet copy lifted with its origin", {{"value", sh.Value}, {"origin", agent}, {"on", h}});
     }
+    lifted.insert(lifted.end(), on->begin(), on->end());
   }
-  if (lifted) Wake();
+  WakeHosts(lifted);
 }
 
 }  // namespace mw::transport

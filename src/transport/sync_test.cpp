@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <future>
 
 #include "http/client.h"
 #include "moatwarden/v1/agent.pb.h"
@@ -203,11 +204,17 @@ TEST_F(SyncTest, EarlyEndAtTheOriginLiftsTheCopies) {
   Record("web1", {copy});
   Record("other", {copy});
 
-  auto wake = srv_->wakeChan();
+  // The streams of the holders wake; the others do not.
+  std::map<std::string, http::Signal> wakes;
+  for (const char* h : {"web1", "other", "mail1", "web2"}) wakes[h] = srv_->joinWakes(h)->Current();
   auto shorter = Request("web2");
   AddWire(shorter, 1, "198.51.100.1", start, now_.Unix() + 60);
   Sync("web2", shorter);
-  EXPECT_TRUE(wake.WaitFor(std::chrono::seconds(1)));  // wakes are coalesced: within 250 ms
+  srv_->drainSanctionHooks();  // the copies are lifted after the sync
+  EXPECT_TRUE(wakes["web1"].WaitFor(std::chrono::seconds(1)));  // wakes are coalesced: within 250 ms
+  EXPECT_TRUE(wakes["other"].WaitFor(std::chrono::seconds(1)));
+  EXPECT_FALSE(wakes["mail1"].WaitFor(std::chrono::milliseconds(300)));
+  EXPECT_FALSE(wakes["web2"].Closed());
   auto lifts = store_->LiftsSince("web1", 0, 10);
   ASSERT_TRUE(lifts);
   ASSERT_EQ(lifts->Lifts.size(), 1u);
@@ -217,14 +224,30 @@ TEST_F(SyncTest, EarlyEndAtTheOriginLiftsTheCopies) {
   EXPECT_EQ(store_->LiftsSince("web2", 0, 10)->Lifts.size(), 0u);
 }
 
-TEST_F(SyncTest, SanctionsWakeTheStreamsAfterTheReply) {
-  auto wake = srv_->wakeChan();
+TEST_F(SyncTest, NewBansWakeTheStreamsThatShareThem) {
+  std::map<std::string, http::Signal> wakes;
+  for (const char* h : {"web1", "web2", "other", "mail1"}) wakes[h] = srv_->joinWakes(h)->Current();
   Post("web1", Request("web1"));
-  EXPECT_FALSE(wake.Closed());
+  EXPECT_FALSE(wakes["web2"].Closed());
+  // A copy reported back is no news to anyone.
+  auto copy = Request("web1");
+  AddWire(copy, 1, "198.51.100.9", now_.Unix(), now_.Unix() + 600);
+  copy.mutable_sanctions(0)->set_rule("fleet:web2/http");
+  Post("web1", copy);
+  EXPECT_FALSE(wakes["web2"].WaitFor(std::chrono::milliseconds(300)));
   auto req = Request("web1");
-  AddWire(req, 1, "198.51.100.1", now_.Unix(), now_.Unix() + 600);
+  AddWire(req, 2, "198.51.100.1", now_.Unix(), now_.Unix() + 600);
   Post("web1", req);
-  EXPECT_TRUE(wake.WaitFor(std::chrono::seconds(1)));  // wakes are coalesced: within 250 ms
+  // web2 and other take web1's bans (the web pack); mail1 does not, and
+  // web1 has its own.
+  EXPECT_TRUE(wakes["web2"].WaitFor(std::chrono::seconds(1)));  // wakes are coalesced: within 250 ms
+  EXPECT_TRUE(wakes["other"].WaitFor(std::chrono::seconds(1)));
+  EXPECT_FALSE(wakes["mail1"].WaitFor(std::chrono::milliseconds(300)));
+  EXPECT_FALSE(wakes["web1"].Closed());
+  // A wake of every stream reaches them all.
+  wakes["mail1"] = srv_->joinWakes("mail1")->Current();
+  srv_->Wake();
+  EXPECT_TRUE(wakes["mail1"].WaitFor(std::chrono::seconds(1)));
 }
 
 TEST_F(SyncTest, WatchedListSavedAndFlagged) {
@@ -445,6 +468,102 @@ TEST_F(SyncOverLoopback, PostSyncAnswersOverARealListener) {
   EXPECT_EQ(r.verdict().status(), pb::Verdict::STATUS_OK);
   EXPECT_TRUE(r.accepts_watched_delta());
   EXPECT_EQ((*store_->Agent("web1"))->LastAddr, "127.0.0.1");
+}
+
+TEST_F(SyncTest, ALiftWithManyHoldersIsWrittenAfterTheOriginsSync) {
+  auto req = Request("web2");
+  const int64_t start = now_.Unix() - 60;
+  AddWire(req, 1, "198.51.100.1", start, now_.Unix() + 3600);
+  Sync("web2", req);
+  // 1,000 machines hold a copy (one of them twice), another a copy of
+  // another value, and web1 a ban of its own on the value.
+  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) "
+       "INSERT INTO sanctions (agent, agent_id, value, rule, start_at, end_at, enforced, received_at) "
+       "SELECT 'h' || min(i, 1000), i, '198.51.100.1', 'fleet:web2/http', " + std::to_string(start + 1) + ", " +
+       std::to_string(now_.Unix() + 3600) +
+       ", 1, 1 FROM n");
+  Record("other", {Ban(1, "198.51.100.2", "fleet:web2/http")});
+  Record("web1", {Ban(1, "198.51.100.1")});
+
+  // The hooks' runner is held: what the sync leaves to it waits.
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  srv_->OnSanctions = [open](const std::string&, const std::vector<store::Sanction>&) { open.wait(); };
+  auto shorter = Request("web2");
+  AddWire(shorter, 1, "198.51.100.1", start, now_.Unix() + 60);
+  auto r = Sync("web2", shorter);
+  EXPECT_EQ(r.acked_cursor(), 1u);
+  EXPECT_EQ(Count("SELECT count(*) FROM lifts"), 0);  // answered before any lift is written
+  gate.set_value();
+  srv_->drainSanctionHooks();
+  EXPECT_EQ(Count("SELECT count(*) FROM lifts"), 1000);
+  EXPECT_EQ(Count("SELECT count(DISTINCT agent) FROM lifts WHERE value = '198.51.100.1' AND by = 'fleet'"), 1000);
+  for (const char* h : {"h1", "h500", "h1000"}) {
+    auto l = store_->LiftsSince(h, 0, 10);
+    ASSERT_TRUE(l);
+    ASSERT_EQ(l->Lifts.size(), 1u) << h;
+    EXPECT_EQ(l->Lifts[0].Reason, "lifted at its origin web2");
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions WHERE rule = 'fleet:web2/http' AND state = 'active'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions WHERE agent = 'web1' AND state = 'active'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit WHERE action = 'unban'"), 1000);
+}
+
+TEST_F(SyncTest, AdmissionRefusesPastTheBoundAndDropsWhatWaitedForNothing) {
+  vitals::Vitals v;
+  srv_->Vitals = &v;
+  srv_->setSyncQueue(3, std::chrono::seconds(60));
+  if (!mux_) mux_ = srv_->Routes();
+  // Both slots taken: every sync waits.
+  http::Semaphore& slots = srv_->syncSlots();
+  ASSERT_TRUE(slots.TryAcquire());
+  ASSERT_TRUE(slots.TryAcquire());
+  struct Pending {
+    std::unique_ptr<http::Request> r;
+    http::ResponseWriter w;
+  };
+  std::vector<Pending> queued;
+  int refused = 0;
+  for (int i = 0; i < 5; ++i) {
+    Pending p;
+    auto r = http::NewRequest("POST", "/v1/agent/sync", Request("web1").SerializeAsString());
+    ASSERT_TRUE(r);
+    p.r = std::make_unique<http::Request>(std::move(*r));
+    p.r->remote_addr = "192.0.2.7:40000";
+    p.r->header.Set("X-Moatwarden-Agent", "web1");
+    p.r->header.Set("Authorization", "Bearer " + creds_["web1"]);
+    Serve(p.w, *p.r, false);
+    if (p.w.deferred()) {
+      queued.push_back(std::move(p));
+    } else {
+      EXPECT_EQ(p.w.status(), 429);
+      EXPECT_FALSE(p.w.header().Get("Retry-After").empty());
+      ++refused;
+    }
+  }
+  EXPECT_EQ(queued.size(), 3u);
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(srv_->syncsWaiting(), 3);
+  EXPECT_EQ(v.C.SyncsRefused.load(), 2);
+  slots.Release();
+  slots.Release();
+  // The first client left while waiting; the second's request is dropped
+  // with the server's own; the third is worked.
+  queued[0].r->done.Close();
+  queued[0].w.RunDeferred();
+  queued[1].w.TakeDeferred();
+  queued[2].w.RunDeferred();
+  EXPECT_EQ(queued[0].w.status(), 429);
+  EXPECT_EQ(queued[2].w.status(), 200);
+  EXPECT_EQ(v.C.SyncsDropped.load(), 2);
+  EXPECT_EQ(v.C.Syncs.load(), 1);  // one sync's work done
+  EXPECT_EQ(srv_->syncsWaiting(), 0);
+  // Past the deadline a waiting sync is not worked either.
+  srv_->setSyncQueue(3, std::chrono::seconds(0));
+  auto late = Post("web1", Request("web1"));
+  EXPECT_EQ(late.status(), 429);
+  EXPECT_EQ(v.C.Syncs.load(), 1);
+  EXPECT_EQ(v.C.SyncsDropped.load(), 3);
 }
 
 }  // namespace

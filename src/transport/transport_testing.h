@@ -87,8 +87,9 @@ class LinkTest : public ::testing::Test {
     return w;
   }
 
-  // As the server does: the route's head stage, its body cap, the handler.
-  void Serve(http::ResponseWriter& w, http::Request& r) {
+  // As the server does: the route's head stage, its body cap, the handler,
+  // and (unless the test runs it itself) what the handler deferred.
+  void Serve(http::ResponseWriter& w, http::Request& r, bool run_deferred = true) {
     if (!mux_) mux_ = srv_->Routes();
     if (http::HeadStage head = mux_->HeadFor(r)) {
       std::optional<http::BodyLimit> limit = head(w, r);
@@ -99,7 +100,7 @@ class LinkTest : public ::testing::Test {
       }
     }
     mux_->ServeHTTP(w, r);
-    if (w.deferred()) w.RunDeferred();
+    if (run_deferred && w.deferred()) w.RunDeferred();
   }
 
   std::string dir_;

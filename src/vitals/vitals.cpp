@@ -42,6 +42,8 @@ void eachField(Totals& t, F&& f) {
   f("reports_sent", t.ReportsSent);
   f("memo_hits", t.MemoHits);
   f("memo_misses", t.MemoMisses);
+  f("syncs_refused", t.SyncsRefused);
+  f("syncs_dropped", t.SyncsDropped);
 }
 
 template <class F>
@@ -168,6 +170,8 @@ Snapshot Vitals::Take(const timeutil::Time& now) {
   t.ReportsSent = C.ReportsSent.load();
   t.MemoHits = C.MemoHits.load();
   t.MemoMisses = C.MemoMisses.load();
+  t.SyncsRefused = C.SyncsRefused.load();
+  t.SyncsDropped = C.SyncsDropped.load();
 
   double interval = static_cast<double>(now.Sub(prevAt_).count()) / 1e9;
   if (interval <= 0) interval = 1;

@@ -47,6 +47,8 @@ struct Counters {
   std::atomic<int64_t> ReportsSent{0};
   std::atomic<int64_t> MemoHits{0};
   std::atomic<int64_t> MemoMisses{0};
+  std::atomic<int64_t> SyncsRefused{0};  // turned away with 429: the queue was full
+  std::atomic<int64_t> SyncsDropped{0};  // left unworked: the client had gone or waited too long
 };
 
 // Per-second rates over the interval between two readings.
@@ -60,7 +62,8 @@ struct Rates {
 // Counter values at one reading.
 struct Totals {
   int64_t Syncs = 0, StreamTurns = 0, Sanctions = 0, EvidenceLines = 0, HitCells = 0,
-          APIRequests = 0, ReportPasses = 0, ReportsSent = 0, MemoHits = 0, MemoMisses = 0;
+          APIRequests = 0, ReportPasses = 0, ReportsSent = 0, MemoHits = 0, MemoMisses = 0,
+          SyncsRefused = 0, SyncsDropped = 0;
   void WriteJSON(json::Writer& w) const;
   void DecodeJSON(json::Fields& f);
 };

@@ -130,7 +130,7 @@ TEST_F(VitalsTest, FileRoundTripKeepsEveryKey) {
                         "totals", "sync_avg_ms", "sync_slowest_ms", "api_avg_ms", "api_slowest_ms",
                         "report_pass_avg_ms", "agents_streaming", "stream_turns", "evidence_lines",
                         "hit_cells", "api_requests", "reports_sent", "report_passes", "memo_hits",
-                        "memo_misses"};
+                        "memo_misses", "syncs_refused", "syncs_dropped"};
   size_t at = 0;
   for (const char* k : keys) {
     size_t pos = text.find(std::string("\"") + k + "\":");

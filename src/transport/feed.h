@@ -1,0 +1,77 @@
+// The fleet feed's tail: the newest bans the fleet may take, each converted
+// to its wire form once when its commit is told, in id order, so that syncs
+// and stream turns whose cursor lies inside it are answered from memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/fleet.h"
+#include "timeutil/time.h"
+
+namespace moatwarden::v1 {
+class Sanction;
+}
+
+namespace mw::transport {
+
+// A page of the feed as wire sanctions, shared with the tail.
+struct TailPage {
+  std::vector<std::shared_ptr<const ::moatwarden::v1::Sanction>> Sanctions;
+  uint64_t Cursor = 0;
+  bool Done = false;
+};
+
+// The tail's default byte budget.
+inline constexpr size_t kTailBudget = size_t{16} << 20;
+
+class FeedTail {
+ public:
+  // A tail that starts complete above head (the store's sanctions head at
+  // start) and keeps at most budget bytes, the oldest going first.
+  FeedTail(uint64_t head, size_t budget);
+  FeedTail(const FeedTail&) = delete;
+  FeedTail& operator=(const FeedTail&) = delete;
+
+  // One commit of the store, in commit order: new rows enter at the end,
+  // changed ones replace what is held, a reset forgets everything below the
+  // head.
+  void Enter(const store::SanctionsCommit& c);
+
+  // The store's FleetSince answered from memory, or nothing when the cursor
+  // lies below what the tail holds whole.
+  std::optional<TailPage> Since(std::string_view host, uint64_t cursor, const store::SharingMap& origins,
+                                const timeutil::Time& now, int limit) const;
+
+  size_t Bytes() const;
+  uint64_t Start() const;
+  uint64_t Head() const;
+
+ private:
+  struct entry {
+    uint64_t id = 0;
+    std::string agent, rule;
+    int64_t end = 0;
+    bool live = false;  // enforced, active, not a copy
+    size_t bytes = 0;
+    std::shared_ptr<const ::moatwarden::v1::Sanction> wire;
+  };
+  static entry make(const store::Sanction& s);
+  void trim();
+
+  mutable std::shared_mutex mu_;
+  std::vector<entry> entries_;  // ids ascending, from first_
+  size_t first_ = 0;            // entries before it are gone
+  uint64_t start_;              // complete for ids above it
+  uint64_t head_;
+  size_t bytes_ = 0;
+  const size_t budget_;
+};
+
+}  // namespace mw::transport
