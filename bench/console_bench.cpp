@@ -9,8 +9,15 @@
 #include <filesystem>
 #include <thread>
 
+#include "api/server.h"
+#include "base/format.h"
+#include "json/writer.h"
+#include "moatwarden/v1/agent.pb.h"
+#include "net/url.h"
 #include "sanctions_fixture.h"
 #include "store/store.h"
+#include "transport/post_testing.h"
+#include "transport/server.h"
 
 namespace {
 
@@ -347,7 +354,187 @@ void BM_Whole(benchmark::State& state) {
   Memory(state);
 }
 
+// ---- the handlers beside the store calls they make ----
+
+// A console over the fixture's store, called as an admin; answers are
+// written to memory and dropped.
+struct Console {
+  mw::api::Server srv;
+  mw::api::principal admin{"bench", "admin", false, std::nullopt};
+  Console() {
+    srv.store = E().store.get();
+    srv.now = [] { return E().now; };
+  }
+  void call(void (mw::api::Server::*h)(mw::http::ResponseWriter&, mw::http::Request&, const mw::api::principal&),
+            const std::string& target, benchmark::State& state) {
+    auto r = mw::http::NewRequest("GET", target);
+    mw::http::ResponseWriter w;
+    (srv.*h)(w, *r, admin);
+    if (w.status() != 200) state.SkipWithError(w.body().c_str());
+    benchmark::DoNotOptimize(w.body().data());
+  }
+};
+
+Console& C() {
+  static Console c;
+  return c;
+}
+
+// The list page with its count already remembered (a poll within the slot).
+void BM_HandlerList(benchmark::State& state) {
+  for (auto _ : state) C().call(&mw::api::Server::handleSanctions, "/v1/sanctions?limit=100", state);
+}
+void BM_StoreList(benchmark::State& state) {
+  ListFilter f;
+  f.Limit = 100;
+  for (auto _ : state) {
+    auto page = E().store->ListSanctions(f, E().now);
+    auto n = E().store->CountSanctions(f, E().now);
+    std::vector<uint64_t> ids;
+    for (const auto& x : *page) ids.push_back(x.ID);
+    auto t = E().store->Targets(ids);
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+// The default series (24 h by 30 min); each call its own memo key.
+void BM_HandlerSeries(benchmark::State& state) {
+  int64_t i = 0;
+  for (auto _ : state) C().call(&mw::api::Server::handleSeries, "/v1/sanctions/series?i=" + std::to_string(++i), state);
+}
+void BM_StoreSeries(benchmark::State& state) {
+  ListFilter f;
+  auto step = 30 * mw::timeutil::kMinute;
+  Time start = E().now.Add(-24 * mw::timeutil::kHour).Truncate(step);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(E().store->Series(f, start, step, E().now));
+    benchmark::DoNotOptimize(E().store->Samples("", start, step, E().now));
+    for (auto [regime, exempt] : {std::pair{"prod", false}, {"test", false}, {"prod", true}, {"test", true}}) {
+      ListFilter h = f;
+      h.Regime = regime;
+      h.HitExempt = exempt;
+      benchmark::DoNotOptimize(E().store->HitSeries(h, start, step, E().now));
+    }
+    benchmark::DoNotOptimize(E().store->InForceSeries(f, start, step, E().now));
+  }
+}
+
+// The facets of the 24-h default window (live queries) and of the whole
+// table's active bans from 30 days back (daily counters).
+const char* kFacetQueries[] = {"since=%s", "state=active&since=%s"};
+std::string FacetSince(int which) {
+  auto back = which == 0 ? 24 * mw::timeutil::kHour : 30 * 24 * mw::timeutil::kHour;
+  return mw::timeutil::FormatRFC3339(E().now.Add(-back));
+}
+void BM_HandlerFacets(benchmark::State& state) {
+  int64_t i = 0;
+  std::string q = mw::Sprintf(kFacetQueries[state.range(0)], FacetSince(state.range(0)));
+  for (auto _ : state) {
+    C().call(&mw::api::Server::handleFacets, "/v1/sanctions/facets?" + q + "&i=" + std::to_string(++i), state);
+  }
+}
+void BM_StoreFacets(benchmark::State& state) {
+  ListFilter f;
+  f.Since = *mw::timeutil::ParseRFC3339(FacetSince(state.range(0)));
+  if (state.range(0) == 1) f.State = "active";
+  for (auto _ : state) {
+    if (state.range(0) == 1) {
+      for (const char* kind : {"country", "asn", "rule"}) {
+        benchmark::DoNotOptimize(E().store->DailyFacets(kind, f.Since, 12, E().now));
+      }
+    } else {
+      benchmark::DoNotOptimize(E().store->Facets(f, E().now, 12));
+      benchmark::DoNotOptimize(E().store->RuleFacets(f, E().now, 12));
+    }
+    benchmark::DoNotOptimize(E().store->FieldFacets(f, "user", E().now, 12));
+  }
+}
+
+// 100,000 live watched entries on 100 machines, sent through the sync route.
+struct Watching {
+  std::unique_ptr<mw::transport::Server> link;
+  mw::api::Server srv;
+  Watching() {
+    auto v = mw::version::Parse("0.1.0");
+    link = mw::transport::Server::New(*E().store, std::make_shared<mw::config::Fleet>(), *v, *v, mw::log::Logger());
+    link->setNow([] { return E().now; });
+    auto join = E().store->CreateJoinToken(E().now, E().now.Add(mw::timeutil::kHour), 100, "bench");
+    for (int m = 0; m < 100; ++m) {
+      std::string host = "watch" + std::to_string(m);
+      auto cred = E().store->Enrol(host, join->token, E().now, "192.0.2.1", "0.1.0", "");
+      if (!cred) std::abort();
+      moatwarden::v1::SyncRequest req;
+      req.set_hostname(host);
+      req.set_agent_version("0.1.0");
+      for (int i = 0; i < 1000; ++i) {
+        auto* e = req.add_watched();
+        e->set_rule(i % 2 ? "sshd" : "nginx-badbots");
+        e->set_threshold("5/10m");
+        e->set_value("10." + std::to_string(m) + "." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+        e->set_count(1 + i % 4);
+        e->set_need(5);
+        e->set_first_unix(E().now.Unix() - 600);
+        e->set_last_unix(E().now.Unix() - i);
+        auto* l = e->add_lines();
+        l->set_at_unix(E().now.Unix() - i);
+        l->set_raw("Failed password for root from " + e->value());
+        (*l->mutable_fields())["user"] = "root";
+      }
+      if (!mw::transport::testing::PostSync(*link, host, *cred, req)) std::abort();
+    }
+    srv.store = E().store.get();
+    srv.agents = link.get();
+    srv.now = [] { return E().now; };
+  }
+};
+Watching& Wt() {
+  static Watching w;
+  return w;
+}
+
+void BM_HandlerWatched(benchmark::State& state) {
+  mw::api::principal admin{"bench", "admin", false, std::nullopt};
+  for (auto _ : state) {
+    auto r = mw::http::NewRequest("GET", "/v1/watched?evidence=0");
+    mw::http::ResponseWriter w;
+    Wt().srv.handleWatched(w, *r, admin);
+    benchmark::DoNotOptimize(w.body().data());
+  }
+}
+// The same rows from a plain loop over the walk: every entry counted, the
+// 200 with the latest hits kept, encoded.
+void BM_PlainWatched(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<mw::transport::Watched> rows;
+    int64_t total = 0;
+    Wt().link->SeqWatched("", 5 * mw::timeutil::kMinute, E().now, false, [&](const mw::transport::Watched& e) {
+      ++total;
+      if (rows.size() < 200) rows.push_back(e);
+      return true;
+    });
+    mw::json::Writer w(mw::json::Writer::Style::kIndent);
+    w.BeginObject().Field("total", total).Key("watched").BeginArray();
+    for (const auto& e : rows) {
+      w.BeginObject().Field("agent", e.Agent).Field("rule", e.Rule).Field("threshold", e.Threshold);
+      w.Field("value", e.Value).Field("count", e.Count).Field("need", e.Need).Field("first", e.First);
+      w.Field("last", e.Last).Field("seen", e.Seen).EndObject();
+    }
+    w.EndArray().EndObject();
+    benchmark::DoNotOptimize(w.text().data());
+  }
+}
+
 }  // namespace
+
+BENCHMARK(BM_HandlerList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandlerSeries)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StoreSeries)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HandlerFacets)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_StoreFacets)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_HandlerWatched)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWatched)->Unit(benchmark::kMillisecond);
 
 #define PAGES ->Arg(kAll)->Arg(kMachine)->Arg(kAS)->Arg(kDay)->Arg(kCountry)->Arg(kText)
 BENCHMARK(BM_ListPage) PAGES->Unit(benchmark::kMillisecond);

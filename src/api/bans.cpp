@@ -202,7 +202,8 @@ void Server::handleBan(ResponseWriter& w, Request& r, const principal& p) {
     auto id = store->AddOrderWithLines("", *value, seconds, p.Name, reason, in.report_as, lines, except, t);
     if (!id) return fail(w, http::kStatusInternalServerError, id.error().message());
   }
-  wakeAgents();
+  // A machine order concerns that machine; a fleet-wide one every stream.
+  wakeAgents(in.agent.empty() ? nullptr : &listed);
 
   std::string detail = seconds == 0 ? "permanently" : "for " + orderSpan(seconds);
   if (!in.agent.empty()) {

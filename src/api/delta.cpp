@@ -2,6 +2,12 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <map>
+
+#include "api/reply.h"
+#include "api/server.h"
+#include "net/url.h"
 
 namespace mw::api {
 
@@ -70,6 +76,90 @@ size_t deltaCache::size() const {
 size_t deltaCache::keys() const {
   std::lock_guard lock(mu_);
   return keys_;
+}
+
+namespace {
+
+// A JSON array of texts already encoded.
+std::string rawList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    out += items[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+// An object of members already encoded, written in key order.
+struct rawObject {
+  std::map<std::string, std::string> members;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject();
+    for (const auto& [k, v] : members) w.Key(k).Raw(v);
+    w.EndObject();
+  }
+};
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  json::AppendQuoted(out, s);
+  return out;
+}
+
+}  // namespace
+
+void Server::deltaRows(http::ResponseWriter& w, const http::Request& r, const principal& p,
+                       std::string_view kind, const std::vector<std::string>& keys,
+                       const std::vector<std::string>& rows, const std::vector<std::string>* signing,
+                       const std::map<std::string, std::string>& extras) {
+  net::Values q = net::QueryValues(r.raw_query);
+  std::string presented = q.Get("delta");
+  q.Del("delta");
+  // The caller's whole key: two credentials of one name and role (an owner
+  // token, an admin account) never share tokens.
+  std::string qkey = callerKey(p);
+  qkey += '|';
+  qkey += kind;
+  qkey += '|';
+  qkey += r.path;
+  qkey += '?';
+  qkey += q.Encode();
+
+  const size_t n = std::min(keys.size(), rows.size());
+  std::vector<uint64_t> rowSigs(n);
+  std::unordered_map<std::string, uint64_t> sigs;
+  sigs.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& bytes = signing != nullptr && i < signing->size() ? (*signing)[i] : rows[i];
+    rowSigs[i] = rowSig(bytes);
+    sigs.insert_or_assign(keys[i], rowSigs[i]);  // a later row of the same key stands for it
+  }
+  timeutil::Time t = now();
+  rawObject answer;
+  answer.members = extras;
+  std::optional<deltaEntry> before;
+  if (presented != "1") before = deltas.get(presented, qkey, t);
+  if (!before) {
+    answer.members[std::string(kind)] = rawList(rows);
+  } else {
+    std::vector<std::string> changed, removed, order;
+    for (size_t i = 0; i < n; ++i) {
+      auto old = before->sigs.find(keys[i]);
+      uint64_t was = old == before->sigs.end() ? 0 : old->second;
+      if (rowSigs[i] != was) changed.push_back(rows[i]);
+      order.push_back(quoted(keys[i]));
+    }
+    for (const auto& [k, _] : before->sigs) {
+      if (!sigs.contains(k)) removed.push_back(quoted(k));
+    }
+    answer.members["changed"] = rawList(changed);
+    answer.members["removed"] = rawList(removed);
+    answer.members["order"] = rawList(order);
+    answer.members["delta"] = "true";
+  }
+  answer.members["delta_token"] = quoted(deltas.put(std::move(qkey), std::move(sigs), t));
+  ok(w, answer);
 }
 
 }  // namespace mw::api

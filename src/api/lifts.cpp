@@ -118,8 +118,13 @@ std::shared_ptr<const config::Agent> Server::declarationOf(std::string_view host
   return transport::Server::declarationIn(f, host);
 }
 
-void Server::wakeAgents() {
-  if (agents != nullptr) agents->Wake();
+void Server::wakeAgents(const std::vector<std::string>* hosts) {
+  if (agents == nullptr) return;
+  if (hosts != nullptr) {
+    agents->WakeHosts(*hosts);
+  } else {
+    agents->Wake();
+  }
 }
 
 Result<std::vector<store::Sanction>> Server::sanctionsUpTo(store::ListFilter f, const timeutil::Time& t, int n) {
@@ -205,7 +210,8 @@ Result<liftOut> Server::liftAt(const std::string& value, const std::string& agen
   } else if (out.agents.empty()) {
     out.note = "not active on any machine on record — name one with agent to lift it there regardless";
   }
-  if (!out.agents.empty()) wakeAgents();
+  // Only the machines lifted have anything new to fetch.
+  if (!out.agents.empty()) wakeAgents(&out.agents);
 
   if (withdraw && reporter != nullptr) {
     auto detail = reporter->Withdraw(Context().WithTimeout(kWithdrawTime), value);

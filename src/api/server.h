@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "api/hashing.h"
 #include "api/memo.h"
 #include "api/reputation.h"
+#include "api/queries.h"
 #include "api/routes.h"
 #include "api/throttle.h"
 #include "base/context.h"
@@ -42,6 +44,9 @@ class Client;
 namespace mw::log {
 class Logger;
 }
+namespace mw::net {
+class Values;
+}
 namespace mw::reporting {
 class Reporter;
 }
@@ -53,10 +58,13 @@ class Store;
 struct ListFilter;
 struct Sanction;
 struct Reputation;
-}
+struct ListFilter;
+struct Sanction;
+}  // namespace mw::store
 namespace mw::transport {
 class Server;
-}
+struct Watched;
+}  // namespace mw::transport
 namespace mw::vitals {
 struct Counters;
 }
@@ -260,8 +268,9 @@ struct Server {
   // The machine's declaration in the live configuration (a default one for
   // an undeclared machine); null without a configuration.
   std::shared_ptr<const config::Agent> declarationOf(std::string_view host) const;
-  // Wakes the agent streams, when there is an agent link.
-  void wakeAgents();
+  // Wakes the agent streams of hosts (every stream without hosts), when
+  // there is an agent link.
+  void wakeAgents(const std::vector<std::string>* hosts = nullptr);
 
   void handleBan(http::ResponseWriter& w, http::Request& r, const principal& p);
   void handleBansList(http::ResponseWriter& w, http::Request& r, const principal& p);
@@ -334,6 +343,49 @@ struct Server {
                    Result<std::string> encoded, timeutil::Duration ttl);
 
   Memo memo;
+
+  // ---- sanction and watched-address views ----
+
+  // Reads the sanction filter from r's query into f; on a refused parameter
+  // answers 400 itself and returns false.
+  bool listFilter(http::ResponseWriter& w, const http::Request& r, store::ListFilter& f);
+  // The geo database source in force: the live configuration's, else the
+  // one chosen at start.
+  std::string geoSourceNow() const;
+  // Whether the controller's own reporting will still report s.
+  bool reportPending(const store::Sanction& s) const;
+  // Answers a polled list as a delta: rows are JSON texts with one key
+  // each; signing, when given, is signed in place of the rows; extras
+  // (name -> JSON text) join every answer. Without a usable token, or with
+  // delta=1, every row is sent under kind.
+  void deltaRows(http::ResponseWriter& w, const http::Request& r, const principal& p, std::string_view kind,
+                 const std::vector<std::string>& keys, const std::vector<std::string>& rows,
+                 const std::vector<std::string>* signing, const std::map<std::string, std::string>& extras);
+  // Gets each watched entry that passes scope (absent: every machine) and
+  // the query's filters, with whether its rule only detects on its machine
+  // and its origin (its own, else looked up); on the caller's thread.
+  using WatchedVisit = std::function<void(const transport::Watched& e, bool test, std::string_view country,
+                                          uint32_t asn, std::string_view as_name)>;
+  void eachWatched(const net::Values& query, const std::optional<std::set<std::string>>& scope,
+                   const WatchedVisit& visit);
+  // Tells set(i, machines) for each row i whose value is under a ban in
+  // force on some machine (among those given, when given); a store failure
+  // flags nothing.
+  void flagBannedElsewhere(size_t n, const std::function<std::string(size_t)>& value,
+                           const std::function<void(size_t, std::vector<std::string>)>& set,
+                           const std::optional<std::vector<std::string>>& among);
+  // Whether a rule only detects on a machine, under one snapshot read now.
+  std::function<bool(const std::string& host, const std::string& rule)> testOn() const;
+
+  void handleSanctions(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleFacets(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleSeries(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleWatched(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // The handler of that name among the above; empty when it is not one.
+  Guarded viewsHandler(std::string_view name);
+
+  // Runs the facets' store queries, a few at a time.
+  QueryPool queries;
 
   // ---- routes ----
 

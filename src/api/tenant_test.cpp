@@ -11,6 +11,7 @@
 
 #include "api/routes.h"
 #include "api/server.h"
+#include "api/views_testing.h"
 #include "config/fleet.h"
 #include "store/list_filter.h"
 #include "store/people.h"
@@ -59,6 +60,17 @@ const std::vector<Sample> kSamples = {
     {"POST /v1/reputation/own/check", "/v1/reputation/own/check"},
     {"POST /v1/agents/{host}/reputation/check", "/v1/agents/{mine}/reputation/check"},
     {"POST /v1/agents/{host}/reputation/check", "/v1/agents/{theirs}/reputation/check"},
+    {"GET /v1/sanctions", "/v1/sanctions?evidence=1"},
+    {"GET /v1/sanctions", "/v1/sanctions?delta=1&q={theirAddr}"},
+    {"GET /v1/sanctions", "/v1/sanctions?agent={theirs}"},
+    {"GET /v1/sanctions/facets", "/v1/sanctions/facets?hits=1&facet=agent&facet=city"},
+    {"GET /v1/sanctions/facets", "/v1/sanctions/facets?hits=1&since=2020-01-01T00:00:00Z&facet=target"},
+    {"GET /v1/sanctions/facets", "/v1/sanctions/facets?agent={theirs}"},
+    {"GET /v1/sanctions/series", "/v1/sanctions/series?window=1h"},
+    {"GET /v1/sanctions/series", "/v1/sanctions/series?agent={theirs}"},
+    {"GET /v1/watched", "/v1/watched?gone=1&exempt=1"},
+    {"GET /v1/watched", "/v1/watched?delta=1&q={theirAddr}"},
+    {"GET /v1/watched", "/v1/watched?agent={theirs}"},
 };
 
 // What B owns and A must never see.
@@ -84,7 +96,12 @@ class TenantTest : public store::testing::TempDirTest {
     auto& st = OpenStore();
     s_.store = &st;
     s_.now = [] { return kNow; };
-    auto fleet = std::make_shared<config::Fleet>();
+    auto fleet = testing::MakeFleet({{"host-a", "enforce"}, {"host-b", "detect-only"}});
+    auto v = version::Parse("0.1.0");
+    link_ = transport::Server::New(st, fleet, *v, *v, log::Logger());
+    link_->setNow([] { return kNow; });
+    geo_ = testing::MakeGeo(dir_);
+    s_.geo = geo_.get();
     a_ = {"tenant-a", "host-a", "", "192.0.2.10"};
     b_ = {"tenant-b", "host-b", "", "198.51.100.20"};
     // Every permission at its top level: only the machine list parts them.
@@ -93,9 +110,6 @@ class TenantTest : public store::testing::TempDirTest {
     auto join = st.CreateJoinToken(kNow, kNow.Add(std::chrono::hours(1)), 2, "t");
     ASSERT_TRUE(join) << join.error().message();
     for (Tenant* t : {&a_, &b_}) {
-      auto agent = std::make_shared<config::Agent>();
-      agent->Name = t->machine;
-      fleet->Agents.push_back(agent);
       auto enrolled = st.Enrol(t->machine, join->token, kNow, "203.0.113.1", "0.4.1", "0.3.0");
       ASSERT_TRUE(enrolled) << enrolled.error().message();
       ASSERT_TRUE(st.CreateOwner(t->name, "", all, "t", kNow));
@@ -123,12 +137,19 @@ class TenantTest : public store::testing::TempDirTest {
       h.Count = 3;
       h.Need = 5;
       ASSERT_TRUE(st.RecordHits(t->machine, {h}, {}, kNow));
+      testing::SyncWatched(*link_, t->machine, *enrolled,
+                           {{"ssh", t->addr, 2, 5, kNow.Unix() - 60, kNow.Unix() - 5,
+                             {{"from " + t->addr, {{"target", t->machine + ".example"}}}}},
+                            {"web", t->addr, 1, 5, kNow.Unix() - 60, kNow.Unix() - 5, {}, "office"}});
+      // The web entry leaves the list: departures stay with their machine too.
+      testing::SyncWatched(*link_, t->machine, *enrolled,
+                           {{"ssh", t->addr, 3, 5, kNow.Unix() - 60, kNow.Unix() - 1,
+                             {{"from " + t->addr, {{"target", t->machine + ".example"}}}}}});
     }
     auto root = st.CreateAPIToken("root", "admin", "", "t", kNow, Time());
     ASSERT_TRUE(root) << root.error().message();
     root_ = *root;
-    std::shared_ptr<const config::Fleet> snapshot = fleet;
-    s_.fleet = [snapshot] { return snapshot; };
+    s_.agents = link_.get();
   }
 
   std::string expand(std::string_view text) const {
@@ -210,6 +231,8 @@ class TenantTest : public store::testing::TempDirTest {
     return found;
   }
 
+  std::unique_ptr<transport::Server> link_;
+  std::unique_ptr<agent::geoip::Resolver> geo_;
   Server s_;
   Tenant a_, b_;
   std::string root_;  // an admin token

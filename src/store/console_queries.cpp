@@ -73,22 +73,45 @@ Result<int64_t> Store::CountSanctions(const ListFilter& f, const timeutil::Time&
   timeutil::Time t = timeutil::Time::Unix(secs);
   Condition c = f.where(t);
   std::string key = c.key();
+  std::shared_ptr<countFlight> flight;
   {
-    std::lock_guard lock(countMu_);
+    std::unique_lock lock(countMu_);
     auto it = countMemo_.find(key);
     if (it != countMemo_.end() && secs - it->second.at.Unix() < kCountSlot) return it->second.n;
+    // Pollers of one view arrive together: the first counts, the others
+    // wait for its result rather than count the same rows again.
+    if (auto running = countFlights_.find(key); running != countFlights_.end()) {
+      std::shared_ptr<countFlight> other = running->second;
+      ++countWaiters_;
+      countDone_.wait(lock, [&] { return other->done; });
+      --countWaiters_;
+      return other->result;
+    }
+    flight = std::make_shared<countFlight>();
+    countFlights_.emplace(key, flight);
   }
-  int64_t n = 0;
-  {
+  if (beforeCount) beforeCount();
+  ++countsRun_;
+  Result<int64_t> result = [&]() -> Result<int64_t> {
+    int64_t n = 0;
     auto conn = consoleConn();
     if (!conn) return Fail(std::move(conn.error()));
     auto s = (*conn)->QueryRow(Sprintf("SELECT count(*) FROM %s WHERE %s", f.from(t), c.sql), c.bind(), n);
     if (!s) return Fail(std::move(s.error()));
+    return n;
+  }();
+  {
+    std::lock_guard lock(countMu_);
+    if (result) {
+      if (countMemo_.size() > kMemoEntries) countMemo_.clear();
+      countMemo_[key] = countEntry{*result, t};
+    }
+    flight->result = result;
+    flight->done = true;
+    countFlights_.erase(key);
   }
-  std::lock_guard lock(countMu_);
-  if (countMemo_.size() > kMemoEntries) countMemo_.clear();
-  countMemo_[key] = countEntry{n, t};
-  return n;
+  countDone_.notify_all();
+  return result;
 }
 
 Result<std::vector<Facet>> Store::facetQuery(const ListFilter& f, const timeutil::Time& now,

@@ -249,6 +249,32 @@ TEST_F(ConsoleQueryTest, CountIsRememberedForOneSlot) {
   EXPECT_EQ(*s().CountSanctions(f, Time::Unix(kT + 8)), 9);
 }
 
+TEST_F(ConsoleQueryTest, ConcurrentMissesOfOneKeyWaitForOneCount) {
+  Fixture();
+  ListFilter f;
+  f.Rule = "s";
+  // The first count holds its query until the seven others wait for it.
+  s().beforeCount = [this] {
+    for (int i = 0; i < 5000 && s().countWaiters() < 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::vector<std::thread> callers;
+  std::vector<int64_t> got(8, -1);
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&, i] {
+      auto n = s().CountSanctions(f, Time::Unix(kT));
+      got[i] = n ? *n : -2;
+    });
+  }
+  for (auto& t : callers) t.join();
+  s().beforeCount = nullptr;
+  EXPECT_EQ(s().countsRun(), 1);
+  EXPECT_EQ(got, std::vector<int64_t>(8, got[0]));
+  EXPECT_GT(got[0], 0);
+  // Another slot counts again.
+  ASSERT_TRUE(s().CountSanctions(f, Time::Unix(kT + 8)));
+  EXPECT_EQ(s().countsRun(), 2);
+}
+
 TEST_F(ConsoleQueryTest, FacetsAndTies) {
   const Row rows[] = {
       {1, "web", "1.1.1.1", "b", -10, 10, 1, "active", "FR", 10, "Ten", "Paris"},

@@ -140,6 +140,12 @@ struct countEntry {
   timeutil::Time at;
 };
 
+// A count being made now; callers of the same key wait for its result.
+struct countFlight {
+  bool done = false;
+  Result<int64_t> result = 0;
+};
+
 struct inForceMemo {
   timeutil::Time at;
   std::vector<int64_t> series;
@@ -695,6 +701,11 @@ class Store {
   // one 8-second slot in a memo emptied past 200 entries.
   Result<std::vector<Sanction>> ListSanctions(const ListFilter& f, const timeutil::Time& now);
   Result<int64_t> CountSanctions(const ListFilter& f, const timeutil::Time& now);
+  // For tests: counts that ran a query, callers waiting for another's count
+  // now, and a hook run before each count's query.
+  int64_t countsRun() const { return countsRun_.load(); }
+  int countWaiters() const { return countWaiters_.load(); }
+  std::function<void()> beforeCount;
   // Groups of the selection, most sanctions first, at most limit per list.
   Result<FacetLists> Facets(const ListFilter& f, const timeutil::Time& now, int limit);
   Result<std::vector<Facet>> CityFacets(const ListFilter& f, const timeutil::Time& now, int limit);
@@ -1149,6 +1160,10 @@ class Store {
   counters cnt_;
   std::mutex countMu_;
   std::map<std::string, countEntry> countMemo_;
+  std::map<std::string, std::shared_ptr<countFlight>> countFlights_;  // guarded by countMu_
+  std::condition_variable countDone_;                                 // with countMu_
+  std::atomic<int64_t> countsRun_{0};
+  std::atomic<int> countWaiters_{0};
   std::mutex inForceMu_;
   std::map<std::string, inForceMemo> inForce_;
   head ordersHead_, liftsHead_, sanctionsHead_, resendHead_;

@@ -1,10 +1,13 @@
 // A console for the browser tests: a store in a temporary directory with
 // fixture people, a tenant and tokens, listening on a free loopback port.
-// Prints one JSON line (the address and the fixture's credentials), then
-// serves until its standard input closes. "POST /test/build" changes the
-// build the answers name, as an upgrade of the controller would. A
-// configuration tree over the shipped library (web1 and web2 declared, both
-// enrolled with bans on record) is loaded, and reloaded by console edits.
+// Two machines (web1 bans, web2 only detects) hold sanctions from several
+// countries and ranges, and watched lists that reach the agent link through
+// its sync route. Prints one JSON line (the address and the fixture's
+// credentials), then serves until its standard input closes. "POST
+// /test/build" changes the build the answers name, as an upgrade of the
+// controller would; "POST /test/ban" records a new ban of web1's. Console
+// edits write a configuration tree over the shipped library (the same two
+// machines declared) and reload from it.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -27,12 +30,19 @@
 #include "config/load.h"
 #include "files/files.h"
 #include "shipped/shipped.h"
+#include "config/library.h"
+#include "config/load.h"
+#include "files/files.h"
+#include "shipped/shipped.h"
 #include "http/handler.h"
 #include "http/mux.h"
 #include "http/server.h"
+#include "agent/config/config.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "moatwarden/v1/agent.pb.h"
 #include "store/store.h"
+#include "transport/post_testing.h"
 #include "transport/server.h"
 #include "ui/handler.h"
 
@@ -74,6 +84,131 @@ struct fixture {
   }
 };
 
+// web1 enforces, web2 only detects; both run the rules sshd and web.
+std::shared_ptr<const config::Fleet> fixtureFleet() {
+  auto lib = std::make_shared<agent::config::Config>();
+  for (const char* name : {"sshd", "web"}) {
+    auto r = std::make_shared<agent::config::Rule>();
+    r->Name = name;
+    lib->Rules.push_back(r);
+  }
+  // The preset the library's validation adds, for the ban dialog.
+  auto preset = std::make_shared<agent::config::ReportPreset>();
+  preset->Name = "default";
+  preset->Categories = {"hacking"};
+  preset->Says = "Repeated abusive requests, blocked automatically";
+  lib->Reports.push_back(preset);
+  auto pack = std::make_shared<agent::config::Pack>();
+  pack->Name = "base";
+  pack->Rules = {"sshd", "web"};
+  lib->Packs.push_back(pack);
+  auto f = std::make_shared<config::Fleet>();
+  f->Defaults = lib;
+  f->Controller.Level = "normal";
+  f->Controller.Packs.Items = {{"base", "", ""}};
+  for (auto [name, state] : {std::pair{"web1", "enforce"}, {"web2", "detect-only"}}) {
+    auto a = std::make_shared<config::Agent>();
+    a->Name = name;
+    a->State = state;
+    a->Level = "normal";
+    a->Reporting = "off";
+    a->Packs.Items = {{"base", "", ""}};
+    f->Agents.push_back(a);
+  }
+  return f;
+}
+
+store::Sanction fixtureBan(const std::string& host, const std::string& value, const std::string& rule,
+                           const timeutil::Time& start, const std::string& country, uint32_t asn) {
+  store::Sanction x;
+  x.Agent = host;
+  x.Value = value;
+  x.Rule = rule;
+  x.Threshold = "5/10m";
+  x.Start = start;
+  x.End = start.Add(std::chrono::hours(6));
+  x.Enforced = host == "web1";
+  x.Hits = 5;
+  x.State = "active";
+  x.Country = country;
+  x.ASN = asn;
+  x.ASName = "AS-" + std::to_string(asn);
+  return x;
+}
+
+// Sanctions of the last day on both machines, and their watched lists sent
+// through the agent link's sync route as the agents would.
+Status fixtureActivity(store::Store& st, transport::Server& link, const timeutil::Time& now) {
+  struct row {
+    const char* host;
+    const char* value;
+    const char* country;
+    uint32_t asn;
+    int minutes_ago;
+  };
+  const row rows[] = {
+      {"web1", "192.0.2.7", "DE", 3320, 5},         {"web1", "192.0.2.8", "DE", 3320, 50},
+      {"web1", "198.51.100.0/24", "FR", 3215, 90},  {"web1", "198.51.100.9", "FR", 3215, 200},
+      {"web1", "203.0.113.5", "US", 7018, 400},     {"web1", "2001:db8::7", "BR", 28573, 700},
+      {"web2", "203.0.113.6", "CN", 4134, 30},      {"web2", "203.0.113.7", "CN", 4134, 600},
+      {"web2", "192.0.2.99", "SG", 7473, 1000},
+  };
+  // Sanctions take their origin at ingest, here from the table above.
+  std::map<std::string, store::Origin> origins;
+  for (const row& r : rows) origins[r.value] = {r.country, r.asn, "AS-" + std::to_string(r.asn), ""};
+  origins["203.0.113."] = {"NL", 64501, "AS-64501", ""};
+  st.Resolve = [origins](std::string_view addr) -> std::optional<store::Origin> {
+    if (auto it = origins.find(std::string(addr)); it != origins.end()) return it->second;
+    if (addr.starts_with("203.0.113.")) return origins.at("203.0.113.");
+    return std::nullopt;
+  };
+  std::map<std::string, std::vector<store::Sanction>> batches;
+  uint64_t id = 0;
+  for (const row& r : rows) {
+    auto x = fixtureBan(r.host, r.value, r.minutes_ago % 2 ? "web" : "sshd", now.Add(-std::chrono::minutes(r.minutes_ago)),
+                        r.country, r.asn);
+    x.AgentID = ++id;
+    if (id == 1) {
+      x.Evidence = {{now.Add(-std::chrono::minutes(6)), "<img src=x onerror=alert(1)> Failed password for root from 192.0.2.7",
+                     {{"user", "root"}, {"target", "<b>shop</b>"}}}};
+    }
+    batches[r.host].push_back(std::move(x));
+  }
+  auto join = st.CreateJoinToken(now, now.Add(std::chrono::hours(1)), 2, "fixture");
+  if (!join) return Fail(join.error());
+  std::map<std::string, std::string> creds;
+  for (const char* host : {"web1", "web2"}) {
+    auto cred = st.Enrol(host, join->token, now, "203.0.113.1", "0.1.0", "");
+    if (!cred) return Fail(cred.error());
+    creds[host] = *cred;
+  }
+  for (const auto& [host, batch] : batches) {
+    if (auto rec = st.Record(host, batch, now); !rec) return Fail(rec.error());
+  }
+  for (const auto& [host, cred] : creds) {
+    moatwarden::v1::SyncRequest req;
+    req.set_hostname(host);
+    req.set_agent_version("0.1.0");
+    req.mutable_enforcement()->set_state("enforce");
+    for (int i = 0; i < 3; ++i) {
+      auto* m = req.add_watched();
+      m->set_rule(i == 2 ? "web" : "sshd");
+      m->set_threshold("5/10m");
+      m->set_value(host == "web1" ? "192.0.2." + std::to_string(30 + i) : "203.0.113." + std::to_string(30 + i));
+      m->set_count(i + 1);
+      m->set_need(5);
+      m->set_first_unix(now.Unix() - 600);
+      m->set_last_unix(now.Unix() - 10 * (i + 1));
+      auto* l = m->add_lines();
+      l->set_at_unix(now.Unix() - 10);
+      l->set_raw("<script>x()</script> attempt on " + host);
+      (*l->mutable_fields())["target"] = "<i>target</i>";
+    }
+    if (Status sent = transport::testing::PostSync(link, host, cred, req); !sent) return sent;
+  }
+  return {};
+}
+
 int fatal(const std::string& what) {
   std::cerr << "console_testserver: " << what << "\n";
   return 1;
@@ -111,8 +246,8 @@ int main() {
       std::exit(1);
     }
   };
-  must(st.CreateOwner(fx.tenant, "the fixture's client", std::map<std::string, std::string>{{"rules", "read"}},
-                      "fixture", now),
+  must(st.CreateOwner(fx.tenant, "the fixture's client",
+                      std::map<std::string, std::string>{{"rules", "read"}, {"activity", "read"}}, "fixture", now),
        "tenant");
   must(st.AddOwnerResource(fx.tenant, "machine", "web1", "fixture", now), "machine");
   for (const auto* p : {&fx.admin, &fx.victim, &fx.changer, &fx.themer}) {
@@ -148,7 +283,8 @@ int main() {
   api::Server srv;
   srv.store = &st;
   srv.log = &logger;
-  // The configuration tree: the shipped library beside it, two machines.
+  // The tree console edits write and reload: the shipped library beside it,
+  // the fixture's two machines declared.
   const std::string lib = dir + "/lib", conf = dir + "/conf";
   if (auto w = shipped::Write(lib); !w.status) return fatal(w.status.error().message());
   config::SetLibraryDir(lib);
@@ -157,36 +293,13 @@ int main() {
   for (auto [path, text] : std::vector<std::pair<std::string, std::string>>{
            {"controller.yaml", "agent_state: on\n"},
            {"agents/web1.yaml", "agent: web1\ngroup: web\n"},
-           {"agents/web2.yaml", "agent: web2\ngroup: web/eu\nlift: admin\n"}}) {
+           {"agents/web2.yaml", "agent: web2\ngroup: web/eu\nstate: test\nlift: admin\n"}}) {
     must(files::WriteFile(conf + "/" + path, text, O_TRUNC, 0644), "configuration tree");
-  }
-  auto loaded = config::Load(conf);
-  if (!loaded) return fatal(loaded.error().message());
-  std::shared_ptr<const config::Fleet> fleet = *loaded;
-  auto join = st.CreateJoinToken(now, now.Add(std::chrono::hours(1)), 10, "fixture");
-  if (!join) return fatal(join.error().message());
-  int64_t agentID = 0;
-  for (const auto& [host, value] : std::vector<std::pair<std::string, std::string>>{
-           {"web1", "203.0.113.5/32"}, {"web2", "203.0.113.0/24"}, {"web1", "198.51.100.77/32"}}) {
-    if (agentID < 2) {
-      auto e = st.Enrol(host, join->token, now, "192.0.2.10", "0.4.1", "0.3.0");
-      if (!e) return fatal(e.error().message());
-    }
-    store::Sanction x;
-    x.Agent = host;
-    x.AgentID = static_cast<uint64_t>(++agentID);
-    x.Value = value;
-    x.Rule = "ssh-auth";
-    x.Start = now.Add(-std::chrono::minutes(10));
-    x.End = now.Add(std::chrono::hours(24));
-    x.Enforced = true;
-    x.Hits = 5;
-    x.State = "active";
-    if (auto rec = st.Record(host, {x}, now); !rec) return fatal(rec.error().message());
   }
   auto v = version::Parse("0.1.0");
   if (!v) return fatal("version");
-  auto agents = transport::Server::New(st, fleet, *v, *v, logger);
+  auto agents = transport::Server::New(st, fixtureFleet(), *v, *v, logger);
+  if (Status s = fixtureActivity(st, *agents, now); !s) return fatal(s.error().message());
   srv.agents = agents.get();
   srv.configDir = conf;
   srv.reload = [&agents, conf]() -> Status {
@@ -214,6 +327,15 @@ int main() {
                    ui::Head([&srv](http::ResponseWriter& w, http::Request& r) { return srv.LoginHead(w, r); },
                             origins, &logger));
   (void)mux.Handle("/", console);
+  std::atomic<int> bans{0};
+  (void)mux.Handle("POST /test/ban", [&st, &bans](http::ResponseWriter& w, http::Request&) {
+    int n = bans.fetch_add(1);
+    store::Sanction x = fixtureBan("web1", "203.0.113." + std::to_string(100 + n), "sshd", timeutil::Time::Now(),
+                                   "NL", 64501);
+    x.AgentID = 1000 + n;
+    auto r = st.Record("web1", {x}, timeutil::Time::Now());
+    w.WriteHeader(r ? 204 : 500);
+  });
   std::atomic<int> build{1};
   (void)mux.Handle("POST /test/build", [&build](http::ResponseWriter& w, http::Request&) {
     build.fetch_add(1);

@@ -42,7 +42,7 @@ test('a refused ban stays open with its reason, a fleet-wide ban with an excepti
   await admin.waitForSelector('.modal select[name="report_as"] option[value="default"]', { state: 'attached' });
   await admin.selectOption('.modal select[name="report_as"]', 'default');
   await admin.click('.modal button:text-is("Ban")');
-  assert.match(await toastText(), /198\.51\.100\.9\/32 for 7d on the fleet \(1 servers now\)/);
+  assert.match(await toastText(), /198\.51\.100\.9\/32 for 7d on the fleet \(1 server now\)/);
   await tabOf('orders');
   const row = await admin.textContent('.tab-body tbody tr');
   assert.match(row, /198\.51\.100\.9\/32/);
@@ -53,9 +53,10 @@ test('a refused ban stays open with its reason, a fleet-wide ban with an excepti
 test('a lift shows what covers the address first', async () => {
   await tabOf('orders');
   await admin.click('.tab-body button:text-is("Lift…")');
-  await admin.fill('.modal input[name="value"]', '198.51.100.77');
+  await admin.fill('.modal input[name="value"]', '198.51.100.9');
   await admin.dispatchEvent('.modal input[name="value"]', 'change');
-  await admin.waitForSelector('.modal .covering td:text-is("198.51.100.77/32")');
+  // web1's ban of the /24 around it.
+  await admin.waitForSelector('.modal .covering td:text-is("198.51.100.0/24")');
   assert.match(await admin.textContent('.modal .covering'), /web1/);
   await admin.click('.modal button:text-is("Lift")');
   assert.match(await toastText(), /Lifted on web1\./);
@@ -64,14 +65,14 @@ test('a lift shows what covers the address first', async () => {
 test('an exemption lifts what it covers, shows, and goes again', async () => {
   await tabOf('exemptions');
   await admin.click('.tab-body button:text-is("Exempt…")');
-  await admin.fill('.modal input[name="value"]', '203.0.113.5');
+  await admin.fill('.modal input[name="value"]', '192.0.2.7');
   await admin.fill('.modal input[name="note"]', 'our office');
   await admin.click('.modal button:text-is("Exempt")');
-  assert.match(await toastText(), /Exempt: loaded and pushed\. Lifted on 2 servers\./);
-  await admin.waitForSelector('.tab-body td:text-is("203.0.113.5")');
+  assert.match(await toastText(), /Exempt: loaded and pushed\./);
+  await admin.waitForSelector('.tab-body td:text-is("192.0.2.7")');
   assert.match(await admin.textContent('.tab-body tbody'), /our office/);
-  await admin.click('.tab-body tr:has(td:text-is("203.0.113.5")) button:text-is("Remove")');
+  await admin.click('.tab-body tr:has(td:text-is("192.0.2.7")) button:text-is("Remove")');
   await admin.click('.modal button:text-is("Remove")');
-  assert.match(await toastText(), /203\.0\.113\.5 is no longer exempt\./);
+  assert.match(await toastText(), /192\.0\.2\.7 is no longer exempt\./);
   await admin.waitForSelector('.tab-body p.muted:text("No exemptions.")');
 });

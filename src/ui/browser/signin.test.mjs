@@ -181,8 +181,10 @@ describe('session', () => {
   test('the live control pauses and resumes a page’s refresh', async () => {
     const page = await fresh();
     await signIn(page, server.url, server.admin.name, server.admin.password);
-    // Shown only where a page refreshes: none of the pages of this build.
-    assert.equal(await page.isVisible('#live'), false);
+    // Shown only where a page refreshes: the home page does, Settings does not.
+    await page.waitForSelector('#live', { state: 'visible' });
+    await page.click('#nav a[data-page="settings"]');
+    await page.waitForSelector('#live', { state: 'hidden' });
     await page.evaluate(() => import('/ui/app/refresh.js').then((m) => {
       window.__ticks = 0;
       m.every(() => { window.__ticks++; });

@@ -10,6 +10,10 @@ import { tab } from './router.js';
 
 const DURATIONS = [['1h', '1 hour'], ['24h', '1 day'], ['7d', '7 days'], ['30d', '30 days'], ['permanent', 'permanently']];
 
+function servers(n) {
+  return `${n} server${n === 1 ? '' : 's'}`;
+}
+
 function input(name, value = '', attrs = {}) {
   return el('input', { name, autocomplete: 'off', value, ...attrs });
 }
@@ -85,7 +89,7 @@ export async function openBan({ value = '', agent = '' } = {}) {
           else if (except.value.trim()) req.except = exceptList(except.value);
           if (admin && preset.value) req.report_as = preset.value;
           const out = await api('POST', '/v1/bans', req);
-          toast(`${out.value} ${out.duration} on ${out.fleet ? `the fleet (${out.agents.length} servers now)` : serverName(out.agents[0])}.`);
+          toast(`${out.value} ${out.duration} on ${out.fleet ? `the fleet (${servers(out.agents.length)} now)` : serverName(out.agents[0])}.`);
         }),
       },
     ],
@@ -218,7 +222,7 @@ export async function openExempt({ value = '', agent = '', onDone } = {}) {
           if (where.value.trim()) req.agent = where.value.trim();
           if (admin && withdraw.checked) req.withdraw_report = true;
           const out = await api('POST', '/v1/exemptions', req);
-          const lifted = out.lifted_on ? ` Lifted on ${out.lifted_on.length} servers.` : out.lifted !== undefined ? ` ${out.lifted} lifted${out.more ? ', more remain' : ''}.` : '';
+          const lifted = out.lifted_on ? ` Lifted on ${servers(out.lifted_on.length)}.` : out.lifted !== undefined ? ` ${out.lifted} lifted${out.more ? ', more remain' : ''}.` : '';
           toast(`Exempt: ${out.status}.${lifted}`);
           if (onDone) onDone();
         }),
