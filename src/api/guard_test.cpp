@@ -6,6 +6,7 @@
 
 #include <map>
 #include <regex>
+#include <set>
 
 #include "api/routes.h"
 #include "api/server.h"
@@ -284,6 +285,21 @@ TEST(RoutesTest, AnswerHeaders) {
     EXPECT_EQ(w.header().Get("Cache-Control"), c.api ? "no-store" : "") << c.name;
     EXPECT_EQ(w.header().Get("Strict-Transport-Security"), c.hsts ? "max-age=31536000" : "") << c.name;
   }
+}
+
+TEST(RoutesTest, FleetOperationsAreBuilt) {
+  Server s;
+  const std::set<std::string_view> want = {"handleBan", "handleBansList", "handlePresets", "handleCovering",
+                                           "handleLift", "handleLiftByRule", "handleWithdrawReport",
+                                           "handleExempt", "handleExemptions", "handleUnexempt"};
+  std::set<std::string_view> found;
+  for (const auto& rt : routeTable()) {
+    if (want.contains(rt.handler)) {
+      EXPECT_TRUE(s.built(rt)) << rt.pattern;
+      found.insert(rt.handler);
+    }
+  }
+  EXPECT_EQ(found, want);
 }
 
 TEST(RoutesTest, BuiltTellsHandlersFromPlaceholders) {

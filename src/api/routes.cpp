@@ -223,6 +223,7 @@ std::span<const Route> ownerRoutes() { return kOwnerRoutes; }
 Guarded Server::guardedHandler(const Route& rt) {
   if (auto h = peopleHandler(rt.handler)) return h;
   if (auto h = meHandler(rt.handler)) return h;
+  if (auto h = fleetHandler(rt.handler)) return h;
   if (auto h = reputationHandler(rt.handler)) return h;
   if (auto h = viewsHandler(rt.handler)) return h;
   return notBuiltGuarded;

@@ -33,6 +33,7 @@ namespace mw::agent::geoip {
 class Resolver;
 }
 namespace mw::config {
+struct Agent;
 struct Fleet;
 }
 namespace mw::lists {
@@ -55,6 +56,8 @@ class Runner;
 }
 namespace mw::store {
 class Store;
+struct ListFilter;
+struct Sanction;
 struct Reputation;
 struct ListFilter;
 struct Sanction;
@@ -71,6 +74,9 @@ struct Context;
 }
 
 namespace mw::api {
+
+struct liftOut;
+struct exemptKind;
 
 // What an edit hands back when it refuses itself: the status to answer with
 // (400 when an edit's error carries none).
@@ -272,6 +278,56 @@ struct Server {
   void handlePatchMe(http::ResponseWriter& w, http::Request& r, const principal& p);
   // The handler of that name among the above; empty when it is not one.
   Guarded meHandler(std::string_view name);
+
+  // ---- fleet operations: bans, lifts, covering bans, exemptions ----
+
+  // The lift core: lifts value (canonical) on agent, or with agent empty on
+  // every machine whose ban in force covers it (cancelling the fleet-wide
+  // orders of every covering value), except where the machine keeps lifting
+  // to the administrator and p is none; wakes the agents; with withdraw and
+  // a reporter, withdraws the controller's reports (20 s). An owner is only
+  // ever passed with one of its machines. Errors: errLiftReserved, the
+  // store's.
+  Result<liftOut> lift(const std::string& value, const std::string& agent, const std::string& reason,
+                       bool withdraw, const principal& p);
+  // The lift core at a time the caller read.
+  Result<liftOut> liftAt(const std::string& value, const std::string& agent, const std::string& reason,
+                         bool withdraw, const principal& p, const timeutil::Time& t);
+  // The bans in force at now whose value is value or one of its enclosing
+  // networks: value's first, then from the narrowest network out.
+  Result<std::vector<store::Sanction>> activeSanctionsCovering(std::string_view value, const timeutil::Time& now);
+  // The first n sanctions f selects at t, in its order, read page by page.
+  Result<std::vector<store::Sanction>> sanctionsUpTo(store::ListFilter f, const timeutil::Time& t, int n);
+  // The machine's declaration in the live configuration (a default one for
+  // an undeclared machine); null without a configuration.
+  std::shared_ptr<const config::Agent> declarationOf(std::string_view host) const;
+  // Wakes the agent streams of hosts (every stream without hosts), when
+  // there is an agent link.
+  void wakeAgents(const std::vector<std::string>* hosts = nullptr);
+
+  void handleBan(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleBansList(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePresets(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleCovering(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleLift(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleLiftByRule(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleWithdrawReport(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleExempt(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleExemptions(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleUnexempt(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // The handler of that name among the above; empty when it is not one.
+  Guarded fleetHandler(std::string_view name);
+  // Appends a fleet-wide exemption entry to path and reloads, under the
+  // configuration lock; a refused reload puts the file back as it was (or
+  // removes a new one). Answers every failure and returns false.
+  bool appendExemption(http::ResponseWriter& w, const std::string& path, std::string_view entry);
+  // Adds or removes a machine's exemption in its declaration, reloading as
+  // reloadOrRevert does; the declaration's path, or none once answered.
+  std::optional<std::string> declarationExempt(http::ResponseWriter& w, const std::string& host,
+                                               const exemptKind& kind, const std::string& until,
+                                               const std::string& note);
+  std::optional<std::string> declarationUnexempt(http::ResponseWriter& w, const std::string& host,
+                                                 const std::string& value);
 
   // ---- abuse reporting and reputation (reputation.cpp) ----
 

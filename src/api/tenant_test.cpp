@@ -42,6 +42,19 @@ const std::vector<Sample> kSamples = {
     {"GET /v1/me/prefs", "/v1/me/prefs"},
     {"PUT /v1/me/prefs", "/v1/me/prefs", R"({"theme":"dark"})"},
     {"PATCH /v1/me", "/v1/me", "{}"},
+    {"POST /v1/bans", "/v1/bans", R"({"value":"203.0.113.9","agent":"{mine}"})"},
+    {"POST /v1/bans", "/v1/bans", R"({"value":"203.0.113.9","agent":"{theirs}"})"},
+    {"POST /v1/bans", "/v1/bans", R"({"value":"203.0.113.9"})"},
+    {"POST /v1/lifts", "/v1/lifts", R"({"value":"{myAddr}","agent":"{mine}"})"},
+    {"POST /v1/lifts", "/v1/lifts", R"({"value":"{theirAddr}","agent":"{theirs}"})"},
+    {"POST /v1/rules/{rule}/lift", "/v1/rules/ssh/lift", "{}"},
+    {"GET /v1/covering", "/v1/covering?value={myAddr}"},
+    {"GET /v1/exemptions", "/v1/exemptions"},
+    {"POST /v1/exemptions", "/v1/exemptions", R"({"ip":"nonsense","agent":"{mine}"})"},
+    {"POST /v1/exemptions", "/v1/exemptions", R"({"ip":"203.0.113.9","agent":"{theirs}"})"},
+    {"POST /v1/exemptions", "/v1/exemptions", R"({"ip":"203.0.113.9"})"},
+    {"DELETE /v1/exemptions", "/v1/exemptions", R"({"value":" ","agent":"{mine}"})"},
+    {"DELETE /v1/exemptions", "/v1/exemptions", R"({"value":"203.0.113.9","agent":"{theirs}"})"},
     {"GET /v1/reputation/own", "/v1/reputation/own"},
     {"PATCH /v1/reputation/own", "/v1/reputation/own", R"({"check":true})"},
     {"POST /v1/reputation/own/check", "/v1/reputation/own/check"},
@@ -228,6 +241,23 @@ class TenantTest : public store::testing::TempDirTest {
 TEST_F(TenantTest, NoTenantSeesAnother) {
   auto found = walk(s_.ownHandlers(), [this](const Route& rt) { return s_.built(rt); }, kSamples);
   for (const auto& f : found) ADD_FAILURE() << f;
+}
+
+// A tenant's lifts stay on its machines: after A lifts every ban of a rule
+// and B's address by name, B's bans stand.
+TEST_F(TenantTest, LiftsStayOnTheTenantsMachines) {
+  auto mux = s_.buildMux(s_.ownHandlers());
+  ASSERT_TRUE(mux);
+  auto h = mux->AsHandler();
+  EXPECT_EQ(call(h, "POST", "/v1/rules/ssh/lift", "{}", a_.token).status(), 200);
+  EXPECT_EQ(call(h, "POST", "/v1/lifts", expand(R"({"value":"{theirAddr}","agent":"{mine}"})"), a_.token).status(),
+            200);
+  store::ListFilter f;
+  f.State = "active";
+  auto left = s_.store->ListSanctions(f, kNow);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].Agent, b_.machine);
 }
 
 // The walk itself finds a leak, an unchecked machine, a missing sample and a

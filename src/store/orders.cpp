@@ -1,6 +1,8 @@
 // Orders and lifts: how they are written, the cursor feeds the machines read
 // at every sync, the console's views, and the list orders of an earlier
 // arrangement being read and withdrawn.
+#include <algorithm>
+
 #include "base/format.h"
 #include "json/writer.h"
 #include "store/sequence.h"
@@ -78,6 +80,23 @@ Status AuditIn(WriteTx& tx, int64_t at, std::string_view who, std::string_view t
   return Done(tx.Exec(
       "INSERT INTO audit (at, who, action, target, detail) VALUES (?, ?, 'unban', ?, ?)",
       {at, who, target, detail}));
+}
+
+// Marks the machine's running sanctions of exactly value lifted; with told,
+// adds the machine's own (non-copy) rows so changed to it for the hook.
+Status MarkLifted(WriteTx& tx, std::string_view agent, std::string_view value, std::string_view by,
+                  std::string_view reason, int64_t at, SanctionsCommit* told) {
+  static constexpr const char* kMark =
+      "UPDATE sanctions SET state = 'lifted', lifted_by = ?, lift_reason = ? "
+      "WHERE agent = ? AND value = ? AND state = 'active' AND end_at > ?";
+  if (told == nullptr) return Done(tx.Exec(kMark, {by, reason, agent, value, at}));
+  static const std::string returning = Sprintf("%s RETURNING %s", kMark, kSanctionColumns);
+  auto rows = tx.Query(returning, {by, reason, agent, value, at});
+  if (!rows) return Fail(std::move(rows.error()));
+  return rows->Each([&](sql::Rows& r) {
+    Sanction x = scanSanction(r);
+    if (!std::string_view(x.Rule).starts_with("fleet:")) told->Rows.push_back(std::move(x));
+  });
 }
 
 }  // namespace
@@ -168,19 +187,7 @@ Result<uint64_t> Store::AddLift(std::string_view agent, std::string_view value,
   if (!last) return Fail(std::move(last.error()));
   uint64_t id = static_cast<uint64_t>(*last);
   SanctionsCommit told;
-  {
-    static const std::string lift = Sprintf(
-        "UPDATE sanctions SET state = 'lifted', lifted_by = ?, lift_reason = ? "
-        "WHERE agent = ? AND value = ? AND state = 'active' AND end_at > ? RETURNING %s",
-        kSanctionColumns);
-    auto rows = tx->Query(lift, {by, reason, agent, value, t});
-    if (!rows) return Fail(std::move(rows.error()));
-    auto s = rows->Each([&](sql::Rows& r) {
-      Sanction x = scanSanction(r);
-      if (!std::string_view(x.Rule).starts_with("fleet:")) told.Rows.push_back(std::move(x));
-    });
-    if (!s) return Fail(std::move(s.error()));
-  }
+  if (auto s = MarkLifted(*tx, agent, value, by, reason, t, &told); !s) return Fail(std::move(s.error()));
   if (auto s = AuditIn(*tx, t, by, value, Sprintf("on %s: %s", agent, reason)); !s) {
     return Fail(std::move(s.error()));
   }
@@ -191,6 +198,52 @@ Result<uint64_t> Store::AddLift(std::string_view agent, std::string_view value,
     committed(told);
   }
   return id;
+}
+
+Store::LiftsWritten Store::AddLiftPairs(const std::vector<Lift>& pairs, std::string_view by,
+                                       std::string_view reason, bool withdraw, const timeutil::Time& at) {
+  // Batches keep one lift of a value held fleet-wide from taking the write
+  // lock ten thousand times, and from holding it long enough to stall ingest.
+  constexpr size_t kBatch = 500;
+  LiftsWritten out;
+  const int64_t t = at.Unix();
+  const bool hook = hasCommitHook();
+  for (size_t from = 0; from < pairs.size(); from += kBatch) {
+    const size_t to = std::min(pairs.size(), from + kBatch);
+    const std::vector<Lift> batch(pairs.begin() + static_cast<std::ptrdiff_t>(from),
+                                  pairs.begin() + static_cast<std::ptrdiff_t>(to));
+    auto tx = beginWrite();
+    if (!tx) {
+      out.err = Fail(std::move(tx.error()));
+      return out;
+    }
+    auto last = InsertLifts(*tx, batch, by, reason, t, withdraw);
+    if (!last) {
+      out.err = Fail(std::move(last.error()));
+      return out;
+    }
+    SanctionsCommit told;
+    for (const Lift& l : batch) {
+      Status s = MarkLifted(*tx, l.Agent, l.Value, by, reason, t, hook ? &told : nullptr);
+      if (s) s = AuditIn(*tx, t, by, l.Value, Sprintf("on %s: %s", l.Agent, reason));
+      if (!s) {
+        out.err = std::move(s);
+        return out;
+      }
+    }
+    if (auto s = tx->Commit(); !s) {
+      out.err = std::move(s);
+      return out;
+    }
+    liftsHead_.moved(static_cast<uint64_t>(*last));
+    if (!told.Rows.empty()) {
+      told.Head = tableHead(sanctionsHead_, "sanctions").id;
+      committed(told);
+    }
+    tx->Release();
+    out.n = to;
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> Store::LiftFleetCopies(std::string_view origin, std::string_view rule,

@@ -166,6 +166,61 @@ TEST_F(OrdersTest, AddLiftMarksOnlyThatMachinesRunningBans) {
   EXPECT_EQ(page->Cursor, *id);
 }
 
+// Many machines' lifts in transactions of 500: the same rows as AddLift
+// would write one by one; a failure keeps the transactions before it.
+TEST_F(OrdersTest, AddLiftPairsInBatches) {
+  Store& s = OpenStore();
+  std::vector<Lift> pairs;
+  for (int i = 0; i < 1200; ++i) {
+    Sanction("m" + std::to_string(i), "192.0.2.1/32", 5000);
+    Sanction("m" + std::to_string(i), "192.0.2.2/32", 5000);  // another value stays
+    Lift l;
+    l.Agent = "m" + std::to_string(i);
+    l.Value = "192.0.2.1/32";
+    pairs.push_back(l);
+  }
+  auto done = s.AddLiftPairs(pairs, "ann", "why", true, Time::Unix(1000));
+  ASSERT_TRUE(done.err) << done.err.error().message();
+  EXPECT_EQ(done.n, 1200u);
+  EXPECT_EQ(Count("SELECT count(*) FROM lifts WHERE withdraw = 1 AND by = 'ann' AND reason = 'why'"), 1200);
+  EXPECT_EQ(Count("SELECT count(DISTINCT id) FROM lifts"), 1200);
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions WHERE state = 'lifted' AND lifted_by = 'ann' AND "
+                  "value = '192.0.2.1/32'"),
+            1200);
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions WHERE state = 'active'"), 1200);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit WHERE action = 'unban' AND detail = 'on m7: why'"), 1);
+  // The agents' cursors see the new lifts at once.
+  auto page = s.LiftsSince("m1199", 0, 10);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Lifts.size(), 1u);
+
+  ASSERT_TRUE(store_->db().ExecScript(
+      "CREATE TRIGGER refuse BEFORE INSERT ON lifts WHEN NEW.agent = 'm700' BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  for (auto& l : pairs) l.Value = "192.0.2.2/32";
+  done = s.AddLiftPairs(pairs, "ann", "again", false, Time::Unix(1001));
+  EXPECT_FALSE(done.err);
+  EXPECT_EQ(done.n, 500u);
+  EXPECT_EQ(Count("SELECT count(*) FROM lifts WHERE reason = 'again'"), 500);
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions WHERE state = 'active'"), 700);
+  EXPECT_TRUE(s.AddLiftPairs({}, "ann", "", false, Time::Unix(1002)).err);
+}
+
+TEST_F(OrdersTest, InForceForValue) {
+  Store& s = OpenStore();
+  Sanction("a", "192.0.2.1/32", 5000);
+  Sanction("b", "192.0.2.1/32", 5000, "lifted");
+  Sanction("c", "192.0.2.1/32", 900);   // run out at 1000
+  Sanction("d", "192.0.2.1/32", 5000);
+  Sanction("e", "192.0.2.10/32", 5000);
+  ASSERT_TRUE(store_->db().Exec("UPDATE sanctions SET enforced = 0 WHERE agent = 'd'"));
+  Sanction("f", "192.0.2.1/32", 5000);
+  auto got = s.InForceForValue("192.0.2.1/32", Time::Unix(1000));
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::string> agents;
+  for (const auto& x : *got) agents.push_back(x.Agent);
+  EXPECT_EQ(agents, (std::vector<std::string>{"f", "a"}));  // same start: highest id first
+}
+
 TEST_F(OrdersTest, LiftsSinceNeverServesFleetWideLifts) {
   Store& s = OpenStore();
   ASSERT_TRUE(s.db().ExecScript(

@@ -54,6 +54,18 @@ Result<std::vector<Sanction>> Store::SanctionsForValue(std::string_view value, i
   return scanSanctions(*rows);
 }
 
+Result<std::vector<Sanction>> Store::InForceForValue(std::string_view value, const timeutil::Time& now) {
+  // Through the value index: the planner would otherwise walk end_at over
+  // every running ban of the fleet.
+  auto rows = db_->Query(Sprintf("SELECT %s FROM sanctions INDEXED BY sanctions_value WHERE value = ? "
+                                 "AND state = 'active' AND enforced = 1 AND end_at > ? "
+                                 "ORDER BY start_at DESC, id DESC",
+                                 kSanctionColumns),
+                         {value, now.Unix()});
+  if (!rows) return Fail(std::move(rows.error()));
+  return scanSanctions(*rows);
+}
+
 Result<uint64_t> Store::MaxSanctionID() {
   int64_t id = 0;
   if (auto s = db_->QueryRow("SELECT coalesce(max(id), 0) FROM sanctions", {}, id); !s) {

@@ -267,6 +267,10 @@ class Store {
   // The sanctions of exactly that value, newest start first (then highest
   // id), at most limit (below 1: 100).
   Result<std::vector<Sanction>> SanctionsForValue(std::string_view value, int limit);
+  // The sanctions of exactly that value in force at now (active, enforced,
+  // ending after now), newest start first (then highest id), every one of
+  // them: a value may stand on every machine of the fleet.
+  Result<std::vector<Sanction>> InForceForValue(std::string_view value, const timeutil::Time& now);
   // The highest sanction id; 0 for an empty table.
   Result<uint64_t> MaxSanctionID();
   // Fills Evidence of each sanction; on failure the earlier ones keep theirs.
@@ -413,6 +417,17 @@ class Store {
   // row; returns the lift's id.
   Result<uint64_t> AddLift(std::string_view agent, std::string_view value, std::string_view by,
                            std::string_view reason, bool withdraw, const timeutil::Time& at);
+  // What AddLiftPairs wrote before it stopped.
+  struct LiftsWritten {
+    size_t n = 0;  // pairs written, from the front of the list
+    Status err;    // the failure that stopped it
+  };
+  // Lifts each pair (only Agent and Value are read) as AddLift would, with
+  // the same rows (the lift, the machine's running sanctions of exactly that
+  // value marked lifted, an "unban" audit row), at most 500 pairs to a
+  // transaction. A failure stops there; the transactions before it stay.
+  LiftsWritten AddLiftPairs(const std::vector<Lift>& pairs, std::string_view by, std::string_view reason,
+                            bool withdraw, const timeutil::Time& at);
   // Lifts, in one transaction, every running copy that other machines hold
   // of origin's ban (rule, value), as AddLift would one by one; returns the
   // machines lifted.

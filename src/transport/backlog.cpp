@@ -119,21 +119,4 @@ void Server::serveBacklog(pb::SyncResponse& resp, const std::string& host, const
   }
 }
 
-bool Server::orderExcepts(const std::vector<std::string>& except, std::string_view host, std::string_view group) {
-  constexpr std::string_view kGroup = "group:";
-  for (const auto& e : except) {
-    std::string_view entry = e;
-    if (entry.size() >= kGroup.size() && entry.starts_with(kGroup)) {
-      std::string_view name = entry.substr(kGroup.size());
-      if (group.empty()) continue;
-      if (group == name || (group.size() > name.size() && group.starts_with(name) && group[name.size()] == '/')) {
-        return true;
-      }
-    } else if (entry == host) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace mw::transport

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "config/except.h"
 #include "moatwarden/v1/agent.pb.h"
 #include "protocol/protocol.h"
 #include "transport/convert.h"
@@ -150,7 +151,7 @@ void Server::assembleReply(const std::string& agent, const pb::SyncRequest& req,
           group = Declaration(agent)->Group;
           have_group = true;
         }
-        if (orderExcepts(o.Except, agent, group)) continue;
+        if (config::ExceptCovers(o.Except, agent, group)) continue;
       }
       int64_t seconds = o.Seconds;
       if (seconds > 0) {

@@ -366,9 +366,6 @@ class Server {
   // The pairs of the current sharing that the record lacks (the whole
   // sharing without one), worked out once per pair of maps.
   std::shared_ptr<const store::SharingMap> newlyShared(const sharedEntry& now, const store::SharedRef& record);
-  // Whether a fleet-wide order's exception list names the machine or its
-  // group ("group:" and a group, subgroups included).
-  static bool orderExcepts(const std::vector<std::string>& except, std::string_view host, std::string_view group);
   // The machine's declaration in snapshot f, or the default one.
   static std::shared_ptr<const config::Agent> declarationIn(const std::shared_ptr<const config::Fleet>& f,
                                                             std::string_view host);

@@ -115,47 +115,6 @@ Analysis Analyze(std::string_view text) {
   return a;
 }
 
-std::string DoubleQuoted(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    DecodedRune r = DecodeRune(text);
-    char32_t c = r.rune;
-    std::string_view raw = text.substr(0, r.size);
-    text.remove_prefix(r.size);
-    if (IsPrintable(c) && !IsBreak(c) && c != 0xFEFF && c != '"' && c != '\\') {
-      out += raw;
-      continue;
-    }
-    out += '\\';
-    switch (c) {
-      case 0: out += '0'; break;
-      case 7: out += 'a'; break;
-      case 8: out += 'b'; break;
-      case 9: out += 't'; break;
-      case 0xA: out += 'n'; break;
-      case 0xB: out += 'v'; break;
-      case 0xC: out += 'f'; break;
-      case 0xD: out += 'r'; break;
-      case 0x1B: out += 'e'; break;
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case 0x85: out += 'N'; break;
-      case 0xA0: out += '_'; break;
-      case 0x2028: out += 'L'; break;
-      case 0x2029: out += 'P'; break;
-      default:
-        if (c <= 0xFF) {
-          out += Sprintf("x%02X", static_cast<int>(c));
-        } else if (c <= 0xFFFF) {
-          out += Sprintf("u%04X", static_cast<int>(c));
-        } else {
-          out += Sprintf("U%08X", static_cast<int>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 class Emitter {
  public:
   explicit Emitter(EmitOptions o) : step_(o.indent < 1 ? 2 : o.indent), blanks_(o.blank_lines) {}
@@ -752,6 +711,47 @@ Status Emitter::Document(const Node& doc) {
 }
 
 }  // namespace
+
+std::string DoubleQuoted(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    DecodedRune r = DecodeRune(text);
+    char32_t c = r.rune;
+    std::string_view raw = text.substr(0, r.size);
+    text.remove_prefix(r.size);
+    if (IsPrintable(c) && !IsBreak(c) && c != 0xFEFF && c != '"' && c != '\\') {
+      out += raw;
+      continue;
+    }
+    out += '\\';
+    switch (c) {
+      case 0: out += '0'; break;
+      case 7: out += 'a'; break;
+      case 8: out += 'b'; break;
+      case 9: out += 't'; break;
+      case 0xA: out += 'n'; break;
+      case 0xB: out += 'v'; break;
+      case 0xC: out += 'f'; break;
+      case 0xD: out += 'r'; break;
+      case 0x1B: out += 'e'; break;
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case 0x85: out += 'N'; break;
+      case 0xA0: out += '_'; break;
+      case 0x2028: out += 'L'; break;
+      case 0x2029: out += 'P'; break;
+      default:
+        if (c <= 0xFF) {
+          out += Sprintf("x%02X", static_cast<int>(c));
+        } else if (c <= 0xFFFF) {
+          out += Sprintf("u%04X", static_cast<int>(c));
+        } else {
+          out += Sprintf("U%08X", static_cast<int>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
 
 Result<std::string> Emit(const Node& n, EmitOptions options) {
   Emitter e(options);

@@ -38,4 +38,8 @@ Result<std::string> Marshal(const T& v, EmitOptions options = {}) {
 // its lines at `indent`). No line feed at the end of a single-line form.
 std::string QuoteScalar(const std::string& text, EmitOptions options = {});
 
+// text as a double-quoted scalar: quotes, backslashes, line breaks and
+// unprintable characters escaped (\n, \", \x1B, \u200B ...), the rest as is.
+std::string DoubleQuoted(std::string_view text);
+
 }  // namespace mw::yaml

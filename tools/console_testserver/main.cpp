@@ -5,20 +5,35 @@
 // its sync route. Prints one JSON line (the address and the fixture's
 // credentials), then serves until its standard input closes. "POST
 // /test/build" changes the build the answers name, as an upgrade of the
-// controller would; "POST /test/ban" records a new ban of web1's.
+// controller would; "POST /test/ban" records a new ban of web1's. Console
+// edits write a configuration tree over the shipped library (the same two
+// machines declared) and reload from it.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "agent/config/load.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "config/fleet.h"
+#include "config/library.h"
+#include "config/load.h"
+#include "files/files.h"
+#include "shipped/shipped.h"
+#include "config/library.h"
+#include "config/load.h"
+#include "files/files.h"
+#include "shipped/shipped.h"
 #include "http/handler.h"
 #include "http/mux.h"
 #include "http/server.h"
@@ -77,6 +92,12 @@ std::shared_ptr<const config::Fleet> fixtureFleet() {
     r->Name = name;
     lib->Rules.push_back(r);
   }
+  // The preset the library's validation adds, for the ban dialog.
+  auto preset = std::make_shared<agent::config::ReportPreset>();
+  preset->Name = "default";
+  preset->Categories = {"hacking"};
+  preset->Says = "Repeated abusive requests, blocked automatically";
+  lib->Reports.push_back(preset);
   auto pack = std::make_shared<agent::config::Pack>();
   pack->Name = "base";
   pack->Rules = {"sshd", "web"};
@@ -262,11 +283,31 @@ int main() {
   api::Server srv;
   srv.store = &st;
   srv.log = &logger;
+  // The tree console edits write and reload: the shipped library beside it,
+  // the fixture's two machines declared.
+  const std::string lib = dir + "/lib", conf = dir + "/conf";
+  if (auto w = shipped::Write(lib); !w.status) return fatal(w.status.error().message());
+  config::SetLibraryDir(lib);
+  agent::config::SetLibraryDir(lib);
+  std::filesystem::create_directories(conf + "/agents");
+  for (auto [path, text] : std::vector<std::pair<std::string, std::string>>{
+           {"controller.yaml", "agent_state: on\n"},
+           {"agents/web1.yaml", "agent: web1\ngroup: web\n"},
+           {"agents/web2.yaml", "agent: web2\ngroup: web/eu\nstate: test\nlift: admin\n"}}) {
+    must(files::WriteFile(conf + "/" + path, text, O_TRUNC, 0644), "configuration tree");
+  }
   auto v = version::Parse("0.1.0");
   if (!v) return fatal("version");
   auto agents = transport::Server::New(st, fixtureFleet(), *v, *v, logger);
   if (Status s = fixtureActivity(st, *agents, now); !s) return fatal(s.error().message());
   srv.agents = agents.get();
+  srv.configDir = conf;
+  srv.reload = [&agents, conf]() -> Status {
+    auto f = config::Load(conf);
+    if (!f) return Fail(f.error());
+    agents->Reload(*f);
+    return {};
+  };
   srv.fleet = [&agents] { return agents->Fleet(); };
   srv.hashing = std::make_shared<api::HashPool>(2);
   srv.version = srv.minAgent = *v;

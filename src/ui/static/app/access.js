@@ -2,39 +2,14 @@
 // servers, and API tokens.
 import { el, fill, fmtAgo, fmtTime, isZeroTime, roleWord, shown, toast } from './core.js';
 import { api } from './api.js';
-import { confirmModal, errorLine, field, modal, show } from './modals.js';
+import { attempt, confirmModal, errorLine, field, modal } from './modals.js';
+import { table } from './bits.js';
 import { tab } from './router.js';
-
-// Runs fn, showing its error in line; resolves to false on failure so a
-// dialog stays open.
-async function attempt(line, fn) {
-  show(line, '');
-  try {
-    await fn();
-    return true;
-  } catch (e) {
-    show(line, e.message);
-    return false;
-  }
-}
 
 // The role of an account or token in the one set of words: admin, or owner
 // of a client.
 function roleOf(role, owner) {
   return owner ? `owner of ${shown(owner)}` : roleWord(role);
-}
-
-// On a narrow screen each row stands as a card, its cells labelled.
-function table(head, rows, empty) {
-  if (!rows.length) return el('p', { class: 'muted' }, empty);
-  for (const row of rows) {
-    Array.from(row.children).forEach((td, i) => {
-      if (head[i]) td.dataset.label = head[i];
-    });
-  }
-  return el('div', { class: 'table-wrap' }, el('table', { class: 'stack' },
-    el('thead', {}, el('tr', {}, head.map((h) => el('th', {}, h)))),
-    el('tbody', {}, rows)));
 }
 
 // A secret shown this once, with a copy button.

@@ -26,6 +26,19 @@ export async function dropView(pageName, name) {
   state.views = views;
 }
 
+// On a narrow screen each row stands as a card, its cells labelled.
+export function table(head, rows, empty) {
+  if (!rows.length) return el('p', { class: 'muted' }, empty);
+  for (const row of rows) {
+    Array.from(row.children).forEach((td, i) => {
+      if (head[i]) td.dataset.label = head[i];
+    });
+  }
+  return el('div', { class: 'table-wrap' }, el('table', { class: 'stack' },
+    el('thead', {}, el('tr', {}, head.map((h) => el('th', {}, h)))),
+    el('tbody', {}, rows)));
+}
+
 // A small hover text without markup.
 export function tip(node, text) {
   node.setAttribute('title', text);

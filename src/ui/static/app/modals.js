@@ -60,6 +60,19 @@ export function show(line, text) {
   line.hidden = !text;
 }
 
+// Runs fn, showing its error in line; resolves to false on failure so a
+// dialog stays open.
+export async function attempt(line, fn) {
+  show(line, '');
+  try {
+    await fn();
+    return true;
+  } catch (e) {
+    show(line, e.message);
+    return false;
+  }
+}
+
 // modal({title, body: [nodes], actions: [{text, primary, onclick}]}) → {close, box}
 // An action's onclick may return false to keep the dialog open, or a promise.
 export function modal({ title, body = [], actions = [], wide = false, onClose } = {}) {
