@@ -152,7 +152,7 @@ void PlainBuild(const std::string& body, const std::string& path, bool yaml) {
       out += p.String() + "\n";
     }
   }
-  if (!mw::files::ReplaceFile(path, path + ".next", out, 0644)) std::abort();
+  if (!mw::files::ReplaceFile(path, out, {}, 0644)) std::abort();
 }
 
 std::string Render(const std::vector<Prefix>& ps) {
@@ -208,7 +208,7 @@ void BM_PlainCountryAndTen(benchmark::State& state) {
     ps.erase(std::unique(ps.begin(), ps.end()), ps.end());
     std::string out = Render(ps);
     const std::string path = (w.root / "plain/xb.set").string();
-    if (!mw::files::ReplaceFile(path, path + ".next", out, 0644)) std::abort();
+    if (!mw::files::ReplaceFile(path, out, {}, 0644)) std::abort();
     for (int l = 0; l < 10; ++l) {
       const auto& list = ListNamed(w, "l" + std::to_string(l));
       std::vector<Prefix> small;
@@ -216,7 +216,7 @@ void BM_PlainCountryAndTen(benchmark::State& state) {
       std::sort(small.begin(), small.end());
       small.erase(std::unique(small.begin(), small.end()), small.end());
       const std::string p = (w.root / ("plain/l" + std::to_string(l) + ".set")).string();
-      if (!mw::files::ReplaceFile(p, p + ".next", Render(small), 0644)) std::abort();
+      if (!mw::files::ReplaceFile(p, Render(small), {}, 0644)) std::abort();
     }
   }
 }
