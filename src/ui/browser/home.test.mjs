@@ -63,7 +63,10 @@ test('a ban recorded meanwhile arrives through a delta answer', async () => {
   await page.selectOption('#live select[aria-label="Refresh every"]', '1');
   await page.waitForSelector('table.feed tbody tr[data-id]');
   const delta = page.waitForResponse(async (r) => {
-    if (!r.url().includes('/v1/sanctions?') || r.url().includes('delta=1')) return false;
+    // The first poll asks delta=1; later ones carry the token, which may
+    // itself start with a 1.
+    const u = new URL(r.url());
+    if (u.pathname !== '/v1/sanctions' || u.searchParams.get('delta') === '1') return false;
     const a = await r.json();
     return a.delta === true && a.changed.some((x) => x.value.startsWith('203.0.113.1'));
   }, { timeout: 20000 });
