@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/config/config.h"
 #include "agent/config/load.h"
 #include "api/server.h"
 #include "auth/auth.h"
@@ -29,18 +30,13 @@
 #include "config/library.h"
 #include "config/load.h"
 #include "files/files.h"
-#include "shipped/shipped.h"
-#include "config/library.h"
-#include "config/load.h"
-#include "files/files.h"
-#include "shipped/shipped.h"
 #include "http/handler.h"
 #include "http/mux.h"
 #include "http/server.h"
-#include "agent/config/config.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "moatwarden/v1/agent.pb.h"
+#include "shipped/shipped.h"
 #include "store/store.h"
 #include "transport/post_testing.h"
 #include "transport/server.h"
