@@ -122,6 +122,10 @@ TEST_F(FeedsTest, StartUpLoadHashesTheBytesHeld) {
   ASSERT_TRUE(files::WriteFile(SetPath("broken"), "no header here\n", O_TRUNC, 0644));
   ASSERT_TRUE(files::WriteFile(SetPath("odd"), "# moatwarden list odd entries=7 sha256=1\n203.0.113.0/24\n", O_TRUNC,
                                0644));
+  // A torn state file: the set still loads, its state from the bytes alone.
+  const std::string tornFile = renderSetFile("torn", PrefixList(std::vector<net::Prefix>{P("203.0.113.0/24")}));
+  ASSERT_TRUE(files::WriteFile(SetPath("torn"), tornFile, O_TRUNC, 0644));
+  ASSERT_TRUE(files::WriteFile(SetPath("torn") + ".json", "{\"entries\":3,\"fetched_at\":\"2026-", O_TRUNC, 0644));
 
   Applier fresh;
   fresh.State = state_;
@@ -135,6 +139,12 @@ TEST_F(FeedsTest, StartUpLoadHashesTheBytesHeld) {
   auto [odd, oddHeld] = fresh.FeedStatus("odd");
   ASSERT_TRUE(oddHeld);
   EXPECT_EQ(odd.Entries, 1);
+  EXPECT_EQ(fresh.FeedFile("torn"), tornFile);
+  auto [torn, tornHeld] = fresh.FeedStatus("torn");
+  ASSERT_TRUE(tornHeld);
+  EXPECT_EQ(torn.Entries, 1);
+  EXPECT_EQ(torn.Hash, sources::shortHash(tornFile));
+  EXPECT_TRUE(torn.FetchedAt.IsZero()) << "a published list of that name is fetched again at once";
   const std::string newerFile = renderSetFile("feed", PrefixList(newer));
   EXPECT_EQ(fresh.FeedFile("feed"), newerFile);
   EXPECT_EQ(fresh.FeedStatus("feed").first.Hash, sources::shortHash(newerFile));

@@ -98,12 +98,21 @@ Result<Rendered> renderSource(std::stop_token stop, const Source& s, const Fetch
     if (!p) return Fail(Errorf("source %s: preset range %q: %w", s.Name, r, p.error()));
     got.push_back(*p);
   }
+  // An oversize list is counted, not held: one entry past the cap is
+  // enough for sane to refuse it.
+  size_t total = got.size();
   for (const std::string& url : s.URLs) {
     auto body = fetch ? fetch(stop, url) : DefaultFetcher(stop, url);
     if (!body) return Fail(Errorf("source %s: fetching %s: %w", s.Name, url, body.error()));
-    auto parsed = Parse(s.Format, *body);
+    const size_t room = got.size() > kMaxEntries ? 0 : kMaxEntries + 1 - got.size();
+    size_t found = 0;
+    auto parsed = Parse(s.Format, *body, room, &found);
     if (!parsed) return Fail(Errorf("source %s: %s: %w", s.Name, url, parsed.error()));
+    total += found;
     got.insert(got.end(), parsed->begin(), parsed->end());
+  }
+  if (total > kMaxEntries) {
+    return Fail(Errorf("source %s: %d entries — more than any published list, refusing", s.Name, total));
   }
   auto checked = sane(std::move(got), s.URLs.empty());
   if (!checked) return Fail(Errorf("source %s: %w", s.Name, checked.error()));

@@ -197,6 +197,41 @@ TEST_F(RunnerTest, OneFailingURLFailsTheRefreshAndKeepsTheFile) {
   EXPECT_EQ(Row("nobody").Name, "");
 }
 
+TEST_F(RunnerTest, TheEntryCapCountsEveryURL) {
+  // n distinct addresses, starting at the from-th of 198.51.0.0/16.
+  auto body = [](int from, int n) {
+    std::string out;
+    for (int i = from; i < from + n; ++i) out += "198.51." + std::to_string(i >> 8) + "." + std::to_string(i & 255) + "\n";
+    return out;
+  };
+  bodies_ = {{"https://a.example/v4", "192.0.2.0/24\n"}, {"https://b.example/v6", "2001:db8::/48\n"}};
+  ASSERT_TRUE(r_.Refresh({}, "partners"));
+  const std::string good = File("partners");
+  struct Case {
+    int first, second;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {10000, 10000, ""},
+      {10000, 10001, "source partners: 20001 entries — more than any published list, refusing"},
+      {20001, 5, "source partners: 20006 entries — more than any published list, refusing"},
+      {15000, 15000, "source partners: 30000 entries — more than any published list, refusing"},
+  };
+  for (const auto& c : cases) {
+    bodies_ = {{"https://a.example/v4", body(0, c.first)}, {"https://b.example/v6", body(c.first, c.second)}};
+    auto r = r_.Refresh({}, "partners");
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.first << "+" << c.second << ": " << r.error().message();
+      EXPECT_EQ(r->Entries, c.first + c.second);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.first << "+" << c.second;
+    EXPECT_EQ(r.error().message(), c.err);
+    EXPECT_EQ(Row("partners").LastError, c.err);
+  }
+  EXPECT_NE(File("partners"), good) << "the accepted 20,000 were written";
+  EXPECT_NE(File("partners").find(", 20000 entries\n"), std::string::npos);
+}
+
 TEST_F(RunnerTest, FileTheLoaderRefusesIsPutBackAndNotRetriedUnchanged) {
   // A new file that breaks the tree is removed again.
   refuse_ = "exemptions.d/source-private-ipv4.yaml:1: broken";
