@@ -330,6 +330,24 @@ TEST_F(ContactsTest, FreshAnswersAreKeptPerCellAndNetwork) {
   EXPECT_EQ(none.Contact.CheckedAt, kNow);
 }
 
+// Whether the desk bounced cannot be read: the answer is that failure, never
+// a desk to mail now, from a fresh lookup and from the cell it kept alike.
+TEST_F(ContactsTest, AnUnreadableBounceIsNoGoAhead) {
+  const net::Addr ip = A("192.0.2.10");
+  TXT(ip, {"fresh@isp.example"});
+  // The bounces of a desk are read from both contact tables.
+  ASSERT_TRUE(st_->db().ExecScript("DROP TABLE network_contacts;"));
+  for (const char* pass : {"a desk found afresh", "the desk the cell kept"}) {
+    SCOPED_TRACE(pass);
+    Answer got = r_.ForAddress({}, kASN, ip, false);
+    ASSERT_FALSE(got.Err);
+    EXPECT_NE(got.Err.error().message().find("no such table"), std::string::npos)
+        << got.Err.error().message();
+    EXPECT_EQ(got.Contact.Email, "fresh@isp.example");
+    EXPECT_EQ(Lookups(), 1) << "the cell is asked once";
+  }
+}
+
 TEST_F(ContactsTest, ResolveOrder) {
   // A registry block at the registries' own domain is passed over.
   const net::Addr ip = A("198.51.100.7");

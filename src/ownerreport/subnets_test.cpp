@@ -150,6 +150,45 @@ TEST_F(SubnetTest, Refusals) {
   sender_.Log = nullptr;
 }
 
+// A desk whose unsubscribe or delay record cannot be read gets nothing
+// automatic, neither an address report nor a subnet report: "not now", never
+// "go ahead". The operator's send asks neither record.
+TEST_F(SubnetTest, UnreadableDeskRecordsSendNothing) {
+  struct Case {
+    std::string table, report, subnet;
+  } cases[] = {
+      {"desk_unsubscribes", "why=\"cannot tell whether desk@isp.example unsubscribed: ",
+       "to=desk@isp.example why=\"cannot tell whether the desk unsubscribed: "},
+      {"desk_delays", "why=\"cannot tell whether desk@isp.example takes our mail: ",
+       "to=desk@isp.example why=\"cannot tell whether the desk takes our mail: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    TearDown();
+    SetUp();
+    auto sink = std::make_shared<log::testing::CaptureSink>();
+    log::Logger logger(std::make_shared<log::Output>(sink));
+    sender_.Log = &logger;
+    Ban("198.51.100.7/32", kHour);
+    ASSERT_TRUE(store_->db().ExecScript("DROP TABLE " + c.table + ";"));
+    sender_.Pass({});
+    sender_.SubnetsBlocked(list_, {Part("198.51.100.0/24")});
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_TRUE(Reports().empty());
+    const std::string log = sink->Text();
+    EXPECT_NE(log.find("msg=\"owner report not sent\" value=198.51.100.7/32 asn=64500 " + c.report),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("msg=\"subnet report not sent\" list=offenders " + c.subnet),
+              std::string::npos)
+        << log;
+    auto forced = sender_.Report({}, Ban("198.51.100.8/32"), "alice");
+    EXPECT_TRUE(forced) << forced.error().message();
+    EXPECT_EQ(Sent().size(), 1u);
+    sender_.Log = nullptr;
+  }
+}
+
 TEST_F(SubnetTest, DailyLimitHalfway) {
   fleet_->Controller.OwnerReports.DailyLimit = 2;
   SetDesk(64501, "a@n1.example");
