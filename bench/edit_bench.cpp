@@ -2,9 +2,13 @@
 // the same tree taken in turns in one run (target: a round at most 1.05
 // times a Load): a declaration's patch, and a local rule's edit, each with
 // its whole-file write and the reload (Load and the snapshot swap) under the
-// configuration lock. Beside them, the patch and write alone against one
-// declaration's read and decode.
+// configuration lock. Each side's process CPU time is given beside its
+// wall time, since other work on the machine moves the wall clock most, and
+// the release of the replaced snapshot, which the round pays, on its own.
+// Beside them, the patch and write alone against one declaration's read and
+// decode.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <functional>
@@ -38,14 +42,29 @@ struct Console {
     console.reload = [this]() -> mw::Status {
       auto f = mw::config::Load(dir);
       if (!f) return mw::Fail(f.error());
+      // The snapshot it replaces goes here, as in the service when no
+      // reader holds it any more; timed on its own to show its share.
+      auto t0 = Clock::now();
       live = std::move(*f);
+      release += Clock::now() - t0;
       return {};
     };
   }
   std::string dir;
   mw::api::Server console;
   std::shared_ptr<const mw::config::Fleet> live;
+  Clock::duration release{};
 };
+
+// The CPU time of the whole process so far (every thread, user and
+// system), which the other helpers' load on the machine moves less than
+// the wall clock.
+double CPUSeconds() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 mw::config::DeclarationPatch Round(int n) {
   mw::config::DeclarationPatch p;
@@ -58,32 +77,40 @@ mw::config::DeclarationPatch Round(int n) {
 // tree, in turns; the figures as counters.
 void RoundsAgainstLoad(benchmark::State& state, Console& c,
                        const std::function<bool(mw::http::ResponseWriter&, int)>& edit) {
-  double load = 0, round = 0;
+  double load = 0, round = 0, load_cpu = 0, round_cpu = 0;
+  c.release = {};
   int n = 0;
   for (auto _ : state) {
-    // In turns, so both see the same machine and the same caches.
+    // In turns, so both see the same machine and the same caches, and
+    // each with only the snapshot in force held beside it.
     auto t0 = Clock::now();
-    auto f = mw::config::Load(c.dir);
-    auto t1 = Clock::now();
-    if (!f) {
-      state.SkipWithError(f.error().message().c_str());
-      return;
+    double c0 = CPUSeconds();
+    {
+      auto f = mw::config::Load(c.dir);
+      if (!f) {
+        state.SkipWithError(f.error().message().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(f);
+      load_cpu += CPUSeconds() - c0;
+      load += Seconds(Clock::now() - t0);
     }
-    benchmark::DoNotOptimize(f);
     mw::http::ResponseWriter w;
     auto t2 = Clock::now();
+    double c2 = CPUSeconds();
     bool ok = edit(w, ++n);
-    auto t3 = Clock::now();
+    round_cpu += CPUSeconds() - c2;
+    round += Seconds(Clock::now() - t2);
     if (!ok) {
       state.SkipWithError(w.body().c_str());
       return;
     }
-    load += Seconds(t1 - t0);
-    round += Seconds(t3 - t2);
   }
   state.counters["load_ms"] = load / n * 1e3;
   state.counters["round_ms"] = round / n * 1e3;
   state.counters["round/load"] = round / load;
+  state.counters["cpu_round/load"] = round_cpu / load_cpu;
+  state.counters["release_ms"] = Seconds(c.release) / n * 1e3;
 }
 
 void BM_PatchRoundAgainstLoad(benchmark::State& state) {

@@ -247,5 +247,38 @@ TEST(Layout, EditsChangeOnlyTheEditedPair) {
   }
 }
 
+// The comment lines and blank lines of a text in order, each trimmed, with
+// the comments at the ends of lines; blank lines at the very end left out.
+std::vector<std::string> CommentsAndBlanks(const std::string& s) {
+  std::vector<std::string> out;
+  for (std::string_view l : text::Split(s, "\n")) {
+    std::string_view t = text::TrimSpace(l);
+    if (t.empty()) {
+      out.emplace_back();
+    } else if (t.starts_with('#')) {
+      out.emplace_back(t);
+    } else if (auto hash = l.find(" #"); hash != std::string_view::npos) {
+      out.emplace_back(text::TrimSpace(l.substr(hash)));
+    }
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+// The first write of a file in the writer's layout already keeps every
+// comment and every blank line of the operator's text, in order.
+TEST(Layout, TheWritersLayoutKeepsEveryCommentAndBlankLine) {
+  int files = 0;
+  for (const Sample& s : Samples()) {
+    auto doc = yaml::Parse(s.text);
+    if (!doc || (*doc)->Top() == nullptr) continue;
+    auto w = encode(**doc);
+    ASSERT_TRUE(w) << s.name;
+    EXPECT_EQ(CommentsAndBlanks(*w), CommentsAndBlanks(s.text)) << s.name << "\n" << *w;
+    ++files;
+  }
+  EXPECT_GT(files, 50);
+}
+
 }  // namespace
 }  // namespace mw::config
