@@ -20,6 +20,7 @@
 #include "api/server.h"
 #include "base/format.h"
 #include "config/fleet.h"
+#include "config/patch.h"
 #include "files/files.h"
 #include "log/log.h"
 #include "net/addr.h"
@@ -360,15 +361,46 @@ void Server::handleUnexempt(ResponseWriter& w, Request& r, const principal& p) {
   ok(w, unexemptOut{written, value, "loaded and pushed"});
 }
 
-std::optional<std::string> Server::declarationExempt(ResponseWriter& w, const std::string&, const exemptKind&,
-                                                     const std::string&, const std::string&) {
-  fail(w, http::kStatusServiceUnavailable, "not in this build");
-  return std::nullopt;
+std::optional<std::string> Server::declarationExempt(ResponseWriter& w, const std::string& host,
+                                                     const exemptKind& kind, const std::string& until,
+                                                     const std::string& note) {
+  agent::config::Exemption e;
+  if (kind.key == "ip") {
+    e.IP = kind.value;
+  } else if (kind.key == "range") {
+    e.Range = kind.value;
+  } else if (kind.key == "asn") {
+    e.ASN = kind.value;
+  } else {
+    e.Country = kind.value;
+  }
+  e.Until = until;
+  e.Note = note;
+  config::DeclarationPatch patch;
+  patch.Exempt = std::move(e);
+  return patchDeclaration(w, host, patch);
 }
 
-std::optional<std::string> Server::declarationUnexempt(ResponseWriter& w, const std::string&, const std::string&) {
-  fail(w, http::kStatusServiceUnavailable, "not in this build");
-  return std::nullopt;
+std::optional<std::string> Server::declarationUnexempt(ResponseWriter& w, const std::string& host,
+                                                       const std::string& value) {
+  config::DeclarationPatch patch;
+  patch.Unexempt = value;
+  return patchDeclaration(w, host, patch);
+}
+
+std::optional<std::string> Server::patchDeclaration(ResponseWriter& w, const std::string& host,
+                                                    const config::DeclarationPatch& patch) {
+  // The host is checked before any path is made from it.
+  auto path = config::DeclarationPath(configDir, host);
+  if (!path) {
+    fail(w, http::kStatusBadRequest, path.error().message());
+    return std::nullopt;
+  }
+  bool stands = reloadOrRevert(w, *path, [&](const std::optional<std::string>& previous) {
+    return config::PatchDeclaration(*path, host, previous, patch);
+  });
+  if (!stands) return std::nullopt;
+  return *path;
 }
 
 }  // namespace mw::api

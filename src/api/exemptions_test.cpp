@@ -85,17 +85,25 @@ TEST_F(FleetOpsTest, CallerNameAddsNoLine) {
 
 TEST_F(FleetOpsTest, RefusedReloadsRevert) {
   const std::string kept = "- ip: 10.0.0.1\n  note: \"kept\"\n";
+  config::testing::WriteText(conf_ + "/agents/web1.yaml", "agent: web1\ngroup: web\nexemptions:\n  - ip: 10.0.0.1\n");
+  ASSERT_TRUE(s_.reload());
   struct Case {
     std::string name;
     std::optional<std::string> earlier;  // exemptions-cli.yaml before
-    std::string body;
+    std::string handler, body;
     std::string error;
   } cases[] = {
-      {"fleet-wide, no file before", std::nullopt, R"({"ip":"10.0.0.2"})",
+      {"fleet-wide, no file before", std::nullopt, "handleExempt", R"({"ip":"10.0.0.2"})",
        "the exemption was refused by the loader and reverted:\n"},
-      {"fleet-wide over a file", kept, R"({"ip":"10.0.0.2"})",
+      {"fleet-wide over a file", kept, "handleExempt", R"({"ip":"10.0.0.2"})",
        "the exemption was refused by the loader and reverted:\n"},
-      {"removal", kept, "", "refused by the loader and reverted:\n"},
+      {"removal", kept, "handleUnexempt", R"({"value":"10.0.0.1"})", "refused by the loader and reverted:\n"},
+      {"per machine, over its declaration", kept, "handleExempt", R"({"ip":"10.0.0.2","agent":"web1"})",
+       "refused by the loader and reverted:\n"},
+      {"per machine, no declaration before", std::nullopt, "handleExempt", R"({"asn":"AS1","agent":"loose"})",
+       "refused by the loader and reverted:\n"},
+      {"per-machine removal", std::nullopt, "handleUnexempt", R"({"value":"10.0.0.1","agent":"web1"})",
+       "refused by the loader and reverted:\n"},
   };
   for (const auto& c : cases) {
     fs::remove(conf_ + "/exemptions-cli.yaml");
@@ -104,18 +112,18 @@ TEST_F(FleetOpsTest, RefusedReloadsRevert) {
     const std::string good = Read("controller.yaml");
     config::testing::WriteText(conf_ + "/controller.yaml", "agent_state: sideways\n");
     auto before = Snapshot();
-    auto w = c.body.empty()
-                 ? Call("handleUnexempt", "DELETE", "/v1/exemptions", R"({"value":"10.0.0.1"})", Admin())
-                 : Call("handleExempt", "POST", "/v1/exemptions", c.body, Admin());
+    auto w = Call(c.handler, c.handler == "handleExempt" ? "POST" : "DELETE", "/v1/exemptions", c.body, Admin());
     EXPECT_EQ(w.status(), 422) << c.name << ": " << w.body();
     auto v = json::Parse(w.body());
     ASSERT_TRUE(v);
     EXPECT_TRUE(v->Find("error")->text().starts_with(c.error)) << c.name << ": " << w.body();
     EXPECT_NE(v->Find("error")->text().find("sideways"), std::string::npos) << w.body();
+    // Every file as it was: no declaration left behind for loose.
     EXPECT_EQ(Snapshot(), before) << c.name;
     EXPECT_EQ(fs::exists(conf_ + "/exemptions-cli.yaml"), c.earlier.has_value()) << c.name;
     config::testing::WriteText(conf_ + "/controller.yaml", good);
   }
+  EXPECT_FALSE(fs::exists(conf_ + "/agents/loose.yaml"));
 }
 
 TEST_F(FleetOpsTest, UnreadableFileIsNeverReplaced) {
@@ -239,6 +247,98 @@ TEST_F(FleetOpsTest, ListingsAndRemovals) {
   fs::remove(conf_ + "/exemptions-cli.yaml");
   auto w = Call("handleUnexempt", "DELETE", "/v1/exemptions", R"({"value":"AS64500"})", Admin());
   EXPECT_EQ(Compact(w), R"({"error":"the console has no exemptions file yet"})");
+}
+
+TEST_F(FleetOpsTest, MachineExemptions) {
+  const principal owner = Owner({"web1", "loose"});
+  struct Case {
+    std::string handler, body;
+    const principal* p;
+    std::string file;  // the declaration it writes
+    std::string bytes;  // what that file holds after
+    std::string audit;  // the audit row's target
+  } cases[] = {
+      {"handleExempt", R"({"asn":"as64500","agent":"web1","note":" isp "})", &owner, "agents/web1.yaml",
+       "agent: web1\ngroup: web\nexemptions:\n  - {asn: AS64500, note: isp}\n", "- asn: AS64500 on web1"},
+      {"handleExempt", R"({"ip":"10.0.0.1","agent":"web1"})", &owner, "agents/web1.yaml",
+       "agent: web1\ngroup: web\nexemptions:\n  - {asn: AS64500, note: isp}\n  - {ip: 10.0.0.1}\n",
+       "- ip: 10.0.0.1 on web1"},
+      // An undeclared machine gets a declaration of its own.
+      {"handleExempt", R"({"country":" fr ","for":"30d","agent":"loose"})", &owner, "agents/loose.yaml",
+       "agent: loose\nexemptions:\n  - {country: FR, until: \"2027-02-14T08:00:00Z\"}\n", "- country: FR on loose"},
+      {"handleUnexempt", R"({"value":" AS64500 ","agent":"web1"})", &owner, "agents/web1.yaml",
+       "agent: web1\ngroup: web\nexemptions:\n  - {ip: 10.0.0.1}\n", "AS64500"},
+      // A value the declaration does not hold still succeeds.
+      {"handleUnexempt", R"({"value":"192.0.2.99","agent":"web1"})", &owner, "agents/web1.yaml",
+       "agent: web1\ngroup: web\nexemptions:\n  - {ip: 10.0.0.1}\n", "192.0.2.99"},
+      {"handleUnexempt", R"({"value":"FR","agent":"loose"})", &owner, "agents/loose.yaml", "agent: loose\n", "FR"},
+  };
+  for (const auto& c : cases) {
+    const bool add = c.handler == "handleExempt";
+    auto w = Call(c.handler, add ? "POST" : "DELETE", "/v1/exemptions", c.body, *c.p);
+    ASSERT_EQ(w.status(), 200) << c.body << ": " << w.body();
+    const std::string path = conf_ + "/" + c.file;
+    if (add) {
+      EXPECT_EQ(Compact(w), R"({"status":"loaded and pushed","written":")" + path + R"("})") << c.body;
+    } else {
+      auto v = json::Parse(w.body());
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->Find("file")->text(), path) << c.body;
+    }
+    EXPECT_EQ(Read(c.file), c.bytes) << c.body;
+    std::string target;
+    ASSERT_TRUE(store_->db().QueryRow("SELECT target FROM audit ORDER BY id DESC LIMIT 1", {}, target));
+    EXPECT_EQ(target, c.audit) << c.body;
+  }
+  // The declaration a patch made is no one else's to read.
+  struct stat st {};
+  ASSERT_EQ(::stat((conf_ + "/agents/loose.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The running configuration holds what the files hold, and the listing
+  // shows it as the machine's, removable.
+  auto web1 = link_->Declaration("web1");
+  ASSERT_TRUE(web1);
+  ASSERT_EQ(web1->Exemptions.size(), 1u);
+  EXPECT_EQ(web1->Exemptions[0].IP, "10.0.0.1");
+  EXPECT_TRUE(link_->Declaration("loose")->Exemptions.empty());
+  EXPECT_EQ(Compact(Call("handleExemptions", "GET", "/v1/exemptions", "", Owner({"web1"}))),
+            R"([{"ip":"10.0.0.1","file":"agents/web1.yaml","source":"machine","agent":"web1","removable":true}])");
+  EXPECT_FALSE(fs::exists(conf_ + "/exemptions-cli.yaml"));
+}
+
+TEST_F(FleetOpsTest, MachineExemptAndLift) {
+  for (const char* m : {"web1", "eu1", "db1"}) Ban(m, "10.0.0.7/32");
+  Ban("web1", "192.0.2.1/32", "ssh", -60, 3600, 1, "active", "FR");
+  Ban("eu1", "192.0.2.2/32", "ssh", -60, 3600, 1, "active", "FR");
+  auto active = [&](const std::string& agent, const std::string& value) {
+    return Count("SELECT count(*) FROM sanctions WHERE state = 'active' AND agent = '" + agent + "' AND value = '" +
+                 value + "'");
+  };
+  // An owner's address exemption lifts on the named machine only.
+  auto w = Call("handleExempt", "POST", "/v1/exemptions", R"({"ip":"10.0.0.7","agent":"web1","lift":true})",
+                Owner({"web1"}));
+  EXPECT_EQ(Compact(w), R"({"lifted_on":["web1"],"status":"loaded and pushed","written":")" + conf_ +
+                            R"(/agents/web1.yaml"})");
+  EXPECT_EQ(active("eu1", "10.0.0.7/32"), 1);
+  // Where lifting is the administrator's, the owner's exemption stays
+  // written and the lift answers 500.
+  w = Call("handleExempt", "POST", "/v1/exemptions", R"({"ip":"10.0.0.7","agent":"db1","lift":true})",
+           Owner({"db1"}));
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), "{\"error\":\"lifting on these machines is reserved to the administrator\"}\n");
+  EXPECT_NE(Read("agents/db1.yaml").find("{ip: 10.0.0.7}"), std::string::npos) << Read("agents/db1.yaml");
+  EXPECT_EQ(active("db1", "10.0.0.7/32"), 1);
+  // An administrator's exemption for one machine lifts the address on every
+  // machine.
+  w = Call("handleExempt", "POST", "/v1/exemptions", R"({"ip":"10.0.0.7","agent":"eu1","lift":true})", Admin());
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions WHERE state = 'active' AND value = '10.0.0.7/32'"), 0);
+  // A country exemption of one machine lifts that machine's bans only.
+  w = Call("handleExempt", "POST", "/v1/exemptions", R"({"country":"FR","agent":"eu1","lift":true})", Admin());
+  EXPECT_EQ(Compact(w), R"({"lifted":1,"more":false,"refused":0,"status":"loaded and pushed","written":")" + conf_ +
+                            R"(/agents/eu1.yaml"})");
+  EXPECT_EQ(active("eu1", "192.0.2.2/32"), 0);
+  EXPECT_EQ(active("web1", "192.0.2.1/32"), 1);
 }
 
 TEST(RemoveListEntry, Table) {

@@ -58,6 +58,8 @@ TEST_F(FleetOpsTest, BadInputChangesNothing) {
        "value (an ip or a range) is required"},
       {"handleUnexempt", "DELETE", "/v1/exemptions", R"({"value":"10.0.0.9","agent":"db1"})", &owner, 403,
        "name one of your servers (agent)"},
+      {"handleUnexempt", "DELETE", "/v1/exemptions", R"({"value":"10.0.0.9","agent":"Web_1"})", &admin, 400,
+       "\"Web_1\" is not a hostname"},
       {"handleUnexempt", "DELETE", "/v1/exemptions", R"({"value":"10.0.0.8"})", &admin, 404,
        "10.0.0.8 is not in exemptions-cli.yaml — the console removes only what was added here; other files are "
        "yours to edit"},

@@ -34,6 +34,7 @@ class Resolver;
 }
 namespace mw::config {
 struct Agent;
+struct DeclarationPatch;
 struct Fleet;
 }
 namespace mw::lists {
@@ -328,6 +329,10 @@ struct Server {
                                                const std::string& note);
   std::optional<std::string> declarationUnexempt(http::ResponseWriter& w, const std::string& host,
                                                  const std::string& value);
+  // PatchDeclaration of host's declaration through reloadOrRevert: a host
+  // that is no hostname, or a patch that fails, answers 400.
+  std::optional<std::string> patchDeclaration(http::ResponseWriter& w, const std::string& host,
+                                              const config::DeclarationPatch& patch);
 
   // ---- abuse reporting and reputation (reputation.cpp) ----
 
