@@ -50,6 +50,15 @@ test('chart, map, rail and feed show the fixture', async () => {
   assert.deepEqual(asked, { '/v1/sanctions': feeds, '/v1/sanctions/facets': feeds, '/v1/sanctions/series': feeds });
 });
 
+test('the console reads places from its geo databases', async () => {
+  const page = await open(server.admin);
+  const get = (path) => page.evaluate((p) => fetch(p, { headers: { 'X-Moat-UI': '1' } }).then((r) => r.json()), path);
+  const [row] = (await get('/v1/sanctions?q=192.0.2.7')).sanctions;
+  assert.deepEqual([row.value, row.lat, row.lon], ['192.0.2.7', 52.52, 13.4]);
+  const watched = (await get('/v1/watched?agent=web1')).watched;
+  assert.ok(watched.length > 0 && watched.every((w) => w.city === 'Berlin' && w.lat === 52.52), JSON.stringify(watched));
+});
+
 test('a filter survives a reload, and the rail narrows the feed', async () => {
   const page = await open(server.admin);
   await page.goto(server.url + '/');
