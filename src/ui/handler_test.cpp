@@ -96,6 +96,35 @@ TEST_F(HandlerTest, SecurityHeadersOnEveryAnswer) {
   }
 }
 
+// The browser is told to stay on TLS only by an answer that came over it
+// (or through a local proxy that says so), refusals included.
+TEST_F(HandlerTest, TransportSecurityOverTLSOnly) {
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string proto, remote;
+    bool hsts;
+  } cases[] = {
+      {"plain", false, "", "192.0.2.1:1", false},
+      {"TLS", true, "", "192.0.2.1:1", true},
+      {"local proxy over TLS", false, "https", "127.0.0.1:1", true},
+      {"a far peer's claim", false, "https", "192.0.2.1:1", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* target : {"/servers", "/ui/app.js", "/ui/nothing.js"}) {
+      auto r = http::NewRequest("GET", target);
+      ASSERT_TRUE(r.has_value());
+      r->tls = c.tls;
+      r->remote_addr = c.remote;
+      if (!c.proto.empty()) r->header.Set("X-Forwarded-Proto", c.proto);
+      http::ResponseWriter w;
+      h_(w, *r);
+      EXPECT_EQ(w.header().Get("Strict-Transport-Security"), c.hsts ? "max-age=31536000" : "")
+          << c.name << " " << target << " " << w.status();
+    }
+  }
+}
+
 TEST_F(HandlerTest, OriginsInOrderAndMalformedOnesDropped) {
   origins_ = {"https://v6.example.net", "http://[2001:db8::1]:8080", "https://v4.example.net:8443"};
   auto w = get("/");

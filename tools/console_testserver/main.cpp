@@ -24,6 +24,8 @@
 
 #include "agent/config/config.h"
 #include "agent/config/load.h"
+#include "agent/geoip/resolver.h"
+#include "agent/geoip/testwriter.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "config/fleet.h"
@@ -205,6 +207,46 @@ Status fixtureActivity(store::Store& st, transport::Server& link, const timeutil
   return {};
 }
 
+// Geo databases for the fixture's addresses, written and loaded as the
+// service loads the real ones: rows get their place and coordinates.
+Result<std::unique_ptr<agent::geoip::Resolver>> fixtureGeo(const std::string& dir) {
+  namespace enc = agent::geoip::testwriter::enc;
+  using agent::geoip::testwriter::Writer;
+  Writer c(6, 24), a(6, 28), t(6, 32);
+  c.Meta("database_type", enc::Str("DBIP-Country-Lite"));
+  a.Meta("database_type", enc::Str("DBIP-ASN-Lite"));
+  t.Meta("database_type", enc::Str("DBIP-City-Lite"));
+  for (Writer* x : {&c, &a, &t}) x->Meta("build_epoch", enc::U64(1714521600));
+  struct net {
+    const char* prefix;
+    const char* country;
+    uint32_t asn;
+    const char* org;
+    const char* city;
+    double lat, lon;
+  };
+  for (const net& n : {net{"192.0.2.0/24", "DE", 3320, "Deutsche Telekom", "Berlin", 52.52, 13.40},
+                       net{"198.51.100.0/24", "FR", 3215, "Orange", "Paris", 48.85, 2.35},
+                       net{"203.0.113.0/24", "CN", 4134, "Chinanet", "Beijing", 39.90, 116.40}}) {
+    c.Insert(n.prefix, enc::Map({{"country", enc::Map({{"iso_code", enc::Str(n.country)}})}}));
+    a.Insert(n.prefix, enc::Map({{"autonomous_system_number", enc::U32(n.asn)},
+                                 {"autonomous_system_organization", enc::Str(n.org)}}));
+    t.Insert(n.prefix, enc::Map({{"city", enc::Map({{"names", enc::Map({{"en", enc::Str(n.city)}})}})},
+                                 {"location", enc::Map({{"latitude", enc::Dbl(n.lat)}, {"longitude", enc::Dbl(n.lon)}})}}));
+  }
+  for (Writer* x : {&c, &a, &t}) x->AliasIPv4();
+  std::vector<std::string> paths;
+  for (auto [name, w] : {std::pair{"country.mmdb", &c}, {"asn.mmdb", &a}, {"city.mmdb", &t}}) {
+    paths.push_back(dir + "/" + name);
+    if (Status s = files::WriteFile(paths.back(), w->Build(), O_TRUNC, 0644); !s) return Fail(s.error());
+  }
+  auto geo = std::make_unique<agent::geoip::Resolver>();
+  if (Status s = geo->Load(paths[0], paths[1]); !s) return Fail(s.error());
+  if (Status s = geo->LoadCity(paths[2]); !s) return Fail(s.error());
+  if (Status s = geo->Index(); !s) return Fail(s.error());
+  return geo;
+}
+
 int fatal(const std::string& what) {
   std::cerr << "console_testserver: " << what << "\n";
   return 1;
@@ -297,6 +339,9 @@ int main() {
   auto agents = transport::Server::New(st, fixtureFleet(), *v, *v, logger);
   if (Status s = fixtureActivity(st, *agents, now); !s) return fatal(s.error().message());
   srv.agents = agents.get();
+  auto geo = fixtureGeo(dir);
+  if (!geo) return fatal(geo.error().message());
+  srv.geo = geo->get();
   srv.configDir = conf;
   srv.reload = [&agents, conf]() -> Status {
     auto f = config::Load(conf);

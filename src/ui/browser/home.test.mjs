@@ -22,6 +22,13 @@ async function open(who) {
 
 test('chart, map, rail and feed show the fixture', async () => {
   const page = await open(server.admin);
+  // Each refresh asks for the feed once, and one facets and one series
+  // answer serve the chart, the map and the rail alike.
+  const asked = { '/v1/sanctions': 0, '/v1/sanctions/facets': 0, '/v1/sanctions/series': 0 };
+  page.on('request', (r) => {
+    const path = new URL(r.url()).pathname;
+    if (path in asked) asked[path]++;
+  });
   const series = page.waitForResponse((r) => r.url().includes('/v1/sanctions/series'));
   await page.goto(server.url + '/');
   const answer = await (await series).json();
@@ -37,6 +44,19 @@ test('chart, map, rail and feed show the fixture', async () => {
   assert.ok((await page.$$eval('#rail [data-list="rules"] button', (b) => b.map((x) => x.textContent))).includes('sshd'));
   await page.waitForSelector('table.feed tbody tr');
   assert.ok(await page.$('table.feed td.value >> text=198.51.100.0/24'));
+  await page.waitForLoadState('networkidle');
+  const feeds = asked['/v1/sanctions'];
+  assert.ok(feeds >= 1, JSON.stringify(asked));
+  assert.deepEqual(asked, { '/v1/sanctions': feeds, '/v1/sanctions/facets': feeds, '/v1/sanctions/series': feeds });
+});
+
+test('the console reads places from its geo databases', async () => {
+  const page = await open(server.admin);
+  const get = (path) => page.evaluate((p) => fetch(p, { headers: { 'X-Moat-UI': '1' } }).then((r) => r.json()), path);
+  const [row] = (await get('/v1/sanctions?q=192.0.2.7')).sanctions;
+  assert.deepEqual([row.value, row.lat, row.lon], ['192.0.2.7', 52.52, 13.4]);
+  const watched = (await get('/v1/watched?agent=web1')).watched;
+  assert.ok(watched.length > 0 && watched.every((w) => w.city === 'Berlin' && w.lat === 52.52), JSON.stringify(watched));
 });
 
 test('a filter survives a reload, and the rail narrows the feed', async () => {

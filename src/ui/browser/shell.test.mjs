@@ -167,4 +167,10 @@ test('Activity finds an author by typing, and names show escaped', async () => {
   await page.waitForSelector('#access-tokens tbody tr');
   const names = await page.$$eval('#access-tokens td:first-child', (tds) => tds.map((td) => td.textContent));
   assert.ok(names.includes('rtl\\u{202e}gnp.exe'), names.join(', '));
+  // One set of role words, the command line's: admin, or owner of a client.
+  await page.waitForSelector('#access-people tbody tr');
+  const roles = await page.$$eval('#access-people td:nth-child(2), #access-tokens td:nth-child(2)', (tds) => tds.map((td) => td.textContent));
+  assert.ok(roles.includes('admin') && roles.some((r) => r.startsWith('owner of ')), roles.join(', '));
+  for (const r of roles) assert.match(r, /^(admin|owner of \S+)$/);
+  assert.doesNotMatch(await page.textContent('#main'), /\b(administrator|operator)\b/i);
 });
