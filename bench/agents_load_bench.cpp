@@ -20,6 +20,10 @@
 //   MOAT_LOAD_BAN_RATE=20 new bans a second fleet-wide (default 20).
 //   MOAT_LOAD_ECHO=0 leaves the reported copies out (default on).
 //   MOAT_LOAD_LOGS=DIR keeps each run's service log in DIR.
+//   MOAT_LOAD_PROGRAM=PATH runs that build of the program instead of this
+//   tree's (another branch's, side by side with the same generator).
+//   MOAT_LOAD_TLS=1 runs the agent port (the program's and the baseline's)
+//   over TLS, with a self-signed certificate the agents do not check.
 #include <utility>  // before Asio
 
 #include <arpa/inet.h>
@@ -35,6 +39,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +63,7 @@
 #include "http/server.h"
 #include "moatwarden/v1/agent.pb.h"
 #include "shipped/shipped.h"
+#include "tlsutil/tlsutil.h"
 #include "tree_fixture.h"
 
 namespace {
@@ -68,6 +74,8 @@ namespace bhttp = boost::beast::http;
 namespace fs = std::filesystem;
 namespace pb = ::moatwarden::v1;
 using tcp = asio::ip::tcp;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -86,6 +94,11 @@ double EnvNumber(const char* name, double fallback) {
 }
 double BanRate() { return EnvNumber("MOAT_LOAD_BAN_RATE", 20); }
 bool Echoes() { return EnvNumber("MOAT_LOAD_ECHO", 1) != 0; }
+bool Tls() { return EnvNumber("MOAT_LOAD_TLS", 0) != 0; }
+std::string Program() {
+  const char* p = std::getenv("MOAT_LOAD_PROGRAM");
+  return p && *p ? p : MOAT_PROGRAM;
+}
 
 // Bytes of every file under dir.
 double DirBytes(const fs::path& dir) {
@@ -272,7 +285,8 @@ std::string SelfPath() {
 
 // Our HTTP stack with the service's settings; the handlers decode the
 // messages and answer fixed bytes, and the stream sends a frame every 30 s.
-int BaselineServer(int port) {
+// With tls_dir set, over TLS with a self-signed pair kept there.
+int BaselineServer(int port, const std::string& tls_dir) {
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t stop;
   sigemptyset(&stop);
@@ -335,6 +349,19 @@ int BaselineServer(int port) {
   o.read_header_timeout = 10s;
   o.idle_timeout = 300s;
   o.max_body_bytes = size_t{32} << 20;
+  if (!tls_dir.empty()) {
+    auto pair = mw::tlsutil::EnsureSelfSigned(tls_dir);
+    if (!pair) {
+      std::fprintf(stderr, "baseline: %s\n", pair.error().message().c_str());
+      return 1;
+    }
+    auto cfg = mw::http::TlsConfig::FromPem(pair->first.CertPEM, pair->first.KeyPEM);
+    if (!cfg) {
+      std::fprintf(stderr, "baseline: %s\n", cfg.error().message().c_str());
+      return 1;
+    }
+    o.tls = std::move(*cfg);
+  }
   auto s = mw::http::Server::Listen(rt, o, mux.AsHandler());
   if (!s) {
     std::fprintf(stderr, "baseline: %s\n", s.error().message().c_str());
@@ -383,7 +410,7 @@ Tree WriteTree(const fs::path& root, int n, int packs) {
   bench::WriteFile(t.conf / "controller.yaml",
                    "listen:\n  agents: \"127.0.0.1:" + std::to_string(t.agents_port) + "\"\n  api: 127.0.0.1:" +
                        std::to_string(t.api_port) + "\nstate: " + t.state.string() +
-                       "\ntls: {off: true}\nupdates: \"off\"\npacks: [openssh]\n");
+                       (Tls() ? "\n" : "\ntls: {off: true}\n") + "updates: \"off\"\npacks: [openssh]\n");
   mw::shipped::Write(t.conf.string());
   for (int p = 0; packs > 1 && p < packs; ++p) {
     bench::WriteFile(t.conf / "packs" / ("bench-p" + std::to_string(p) + ".yaml"),
@@ -395,7 +422,7 @@ Tree WriteTree(const fs::path& root, int n, int packs) {
 
 // A join token for n machines, minted by the program's own command.
 std::string MintToken(const Tree& t, int n) {
-  std::string cmd = std::string("'") + MOAT_PROGRAM + "' -config '" + t.conf.string() + "' token -uses " +
+  std::string cmd = std::string("'") + Program() + "' -config '" + t.conf.string() + "' token -uses " +
                     std::to_string(n) + " -expires 3h 2>/dev/null";
   std::string out;
   if (FILE* f = ::popen(cmd.c_str(), "r")) {
@@ -412,7 +439,7 @@ std::string MintToken(const Tree& t, int n) {
 // measured against.
 double CheckSeconds(const Tree& t) {
   auto start = Clock::now();
-  Child check({MOAT_PROGRAM, "-config", t.conf.string(), "-t"}, (t.conf.parent_path() / "check.log").string());
+  Child check({Program(), "-config", t.conf.string(), "-t"}, (t.conf.parent_path() / "check.log").string());
   while (check.Alive()) std::this_thread::sleep_for(20ms);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -438,6 +465,7 @@ struct Shared {
   std::atomic<int64_t> wave_last_ns{0};
   std::atomic<bool> stop{false};
   bool keep_alive = true;  // syncs reuse their connection
+  asio::ssl::context* tls = nullptr;  // set: every connection runs TLS
   // New bans: when each origin's sync carrying it was sent, how many of its
   // pack set's other machines have it, and when the last got it.
   int packs = 1;
@@ -493,7 +521,8 @@ asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
 
 // A connection from the agent's own loopback address, so each agent has
 // its own attempt window at the controller.
-asio::awaitable<std::unique_ptr<beast::tcp_stream>> Connect(Shared& g, const Agent& a) {
+template <class S>
+asio::awaitable<std::unique_ptr<S>> Connect(Shared& g, const Agent& a) {
   tcp::socket sock(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   sock.open(tcp::v4(), ec);
@@ -501,7 +530,15 @@ asio::awaitable<std::unique_ptr<beast::tcp_stream>> Connect(Shared& g, const Age
   if (!ec) co_await sock.async_connect(g.server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return nullptr;
   sock.set_option(tcp::no_delay(true), ec);
-  co_return std::make_unique<beast::tcp_stream>(std::move(sock));
+  if constexpr (std::is_same_v<S, PlainStream>) {
+    co_return std::make_unique<PlainStream>(std::move(sock));
+  } else {
+    auto s = std::make_unique<TlsStream>(PlainStream(std::move(sock)), *g.tls);
+    beast::get_lowest_layer(*s).expires_after(kSyncTimeout);
+    co_await s->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return nullptr;
+    co_return s;
+  }
 }
 
 std::string V4(uint32_t n) {
@@ -648,12 +685,13 @@ void Prepare(bhttp::request<Body>& req, const Agent& a, const std::string& targe
   req.set(bhttp::field::authorization, "Bearer " + a.credential);
 }
 
+template <class S>
 asio::awaitable<bool> Enrol(Shared& g, Context& c, Agent& a) {
   while (c.enrolling >= kEnrolInFlight / kGeneratorThreads) co_await Sleep(5ms);
   c.enrolling++;
   bool ok = false;
   for (int attempt = 0; attempt < 3 && !ok && !g.stop; ++attempt) {
-    auto s = co_await Connect(g, a);
+    auto s = co_await Connect<S>(g, a);
     if (!s) {
       co_await Sleep(1s);
       continue;
@@ -673,7 +711,7 @@ asio::awaitable<bool> Enrol(Shared& g, Context& c, Agent& a) {
     boost::system::error_code ec;
     // Generous: a retry after the controller enrolled it would be refused
     // as an active agent.
-    s->expires_after(600s);
+    beast::get_lowest_layer(*s).expires_after(600s);
     co_await bhttp::async_write(*s, req, asio::redirect_error(asio::use_awaitable, ec));
     beast::flat_buffer buf;
     bhttp::response<bhttp::string_body> res;
@@ -695,9 +733,10 @@ asio::awaitable<bool> Enrol(Shared& g, Context& c, Agent& a) {
 
 // The stream: frames counted, cursors and the bundle's revision carried;
 // reopened a second after it ends.
+template <class S>
 asio::awaitable<void> StreamLoop(Shared& g, Context& c, Agent& a) {
   while (!g.stop) {
-    auto s = co_await Connect(g, a);
+    auto s = co_await Connect<S>(g, a);
     if (!s) {
       co_await Sleep(1s);
       continue;
@@ -708,7 +747,7 @@ asio::awaitable<void> StreamLoop(Shared& g, Context& c, Agent& a) {
                 "&fleet=" + std::to_string(a.fleet) + "&lift=" + std::to_string(a.lift) +
                 "&order=" + std::to_string(a.order));
     boost::system::error_code ec;
-    s->expires_after(60s);
+    beast::get_lowest_layer(*s).expires_after(60s);
     co_await bhttp::async_write(*s, req, asio::redirect_error(asio::use_awaitable, ec));
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::empty_body> p;
@@ -726,7 +765,7 @@ asio::awaitable<void> StreamLoop(Shared& g, Context& c, Agent& a) {
       co_await Sleep(1s);
       continue;
     }
-    s->expires_never();
+    beast::get_lowest_layer(*s).expires_never();
     g.streams_open++;
     while (!g.stop && !ec) {
       co_await bhttp::async_read_some(*s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
@@ -761,12 +800,13 @@ asio::awaitable<void> StreamLoop(Shared& g, Context& c, Agent& a) {
   }
 }
 
+template <class S>
 asio::awaitable<void> SyncLoop(Shared& g, Context& c, Agent& a) {
   while (g.epoch_ns.load() == 0 && !g.stop) co_await Sleep(100ms);
   std::uniform_int_distribution<int64_t> spread(0, std::chrono::nanoseconds(kSyncEvery).count());
   std::uniform_int_distribution<int64_t> jitter(-2'000'000'000, 2'000'000'000);
   Clock::time_point base = FromNs(g.epoch_ns.load() + spread(a.rng));
-  std::unique_ptr<beast::tcp_stream> s;
+  std::unique_ptr<S> s;
   for (int k = 0; !g.stop; ++k) {
     Clock::time_point due = base + k * kSyncEvery + std::chrono::nanoseconds(k == 0 ? 0 : jitter(a.rng));
     if (due > Clock::now()) {
@@ -788,12 +828,12 @@ asio::awaitable<void> SyncLoop(Shared& g, Context& c, Agent& a) {
     req.prepare_payload();
     rec.sanctions = static_cast<int16_t>(sanctions);
     rec.sent = Clock::now();
-    if (!s) s = co_await Connect(g, a);
+    if (!s) s = co_await Connect<S>(g, a);
     boost::system::error_code ec = s ? boost::system::error_code{} : asio::error::connection_refused;
     beast::flat_buffer buf;
     bhttp::response<bhttp::string_body> res;
     if (!ec) {
-      s->expires_after(kSyncTimeout);
+      beast::get_lowest_layer(*s).expires_after(kSyncTimeout);
       co_await bhttp::async_write(*s, req, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (!ec) co_await bhttp::async_read(*s, buf, res, asio::redirect_error(asio::use_awaitable, ec));
@@ -813,18 +853,27 @@ asio::awaitable<void> SyncLoop(Shared& g, Context& c, Agent& a) {
   }
 }
 
-asio::awaitable<void> RunAgent(Shared& g, Context& c, Agent& a) {
+template <class S>
+asio::awaitable<void> RunAgentOver(Shared& g, Context& c, Agent& a) {
   // (A co_await in a condition miscompiles in g++ 12: keep it a statement.)
   bool enrolled = true;
   if (g.token.empty()) a.credential = "baseline-credential";
-  else enrolled = co_await Enrol(g, c, a);
+  else enrolled = co_await Enrol<S>(g, c, a);
   if (!enrolled) {
     g.enrol_failed++;
     co_return;
   }
   g.enrolled++;
-  asio::co_spawn(c.ioc, StreamLoop(g, c, a), asio::detached);
-  co_await SyncLoop(g, c, a);
+  asio::co_spawn(c.ioc, StreamLoop<S>(g, c, a), asio::detached);
+  co_await SyncLoop<S>(g, c, a);
+}
+
+asio::awaitable<void> RunAgent(Shared& g, Context& c, Agent& a) {
+  if (g.tls) {
+    co_await RunAgentOver<TlsStream>(g, c, a);
+  } else {
+    co_await RunAgentOver<PlainStream>(g, c, a);
+  }
 }
 
 // The generator: a few threads, each with its own loop and its share of
@@ -961,6 +1010,13 @@ Result Run(bool controller, int n, int packs, std::string& why) {
   g.keep_alive = KeepAlive();
   g.packs = std::max(1, packs);
   g.echo = Echoes();
+  // The agents do not check the certificate: both ends are this machine.
+  std::optional<asio::ssl::context> tls;
+  if (Tls()) {
+    tls.emplace(asio::ssl::context::tls_client);
+    tls->set_verify_mode(asio::ssl::verify_none);
+    g.tls = &*tls;
+  }
   const auto ramp_limit = 120s + n * 60ms;
   if (controller) {
     tree = WriteTree(dir, n, packs);
@@ -969,12 +1025,13 @@ Result Run(bool controller, int n, int packs, std::string& why) {
       why = "the program minted no join token";
       return res;
     }
-    child.emplace(std::vector<std::string>{MOAT_PROGRAM, "-config", tree.conf.string()}, (dir / "service.log").string());
+    child.emplace(std::vector<std::string>{Program(), "-config", tree.conf.string()}, (dir / "service.log").string());
   } else {
     fs::create_directories(dir);
     tree.agents_port = FreePort();
-    child.emplace(std::vector<std::string>{SelfPath(), "--baseline-server", std::to_string(tree.agents_port)},
-                  (dir / "service.log").string());
+    std::vector<std::string> args{SelfPath(), "--baseline-server", std::to_string(tree.agents_port)};
+    if (Tls()) args.push_back((dir / "tls").string());
+    child.emplace(args, (dir / "service.log").string());
   }
   auto start = Clock::now();
   while (!Accepts(tree.agents_port)) {
@@ -1122,6 +1179,7 @@ void Report(benchmark::State& state, const Result& r) {
   state.counters["rss_mb"] = r.rss_mb;
   state.counters["gen_cores"] = r.gen_cores;
   state.counters["keepalive"] = KeepAlive() ? 1 : 0;
+  state.counters["tls"] = Tls() ? 1 : 0;
   if (r.bans > 0) {
     state.counters["bans"] = r.bans;
     state.counters["bans_to_all"] = r.bans_to_all / r.bans;
@@ -1230,7 +1288,9 @@ BENCHMARK(BM_Targets)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--baseline-server") return BaselineServer(std::atoi(argv[2]));
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--baseline-server") {
+    return BaselineServer(std::atoi(argv[2]), argc == 4 ? argv[3] : "");
+  }
   ::signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

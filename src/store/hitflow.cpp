@@ -117,12 +117,16 @@ Status Store::flushHitMinutesBefore(int64_t cut) {
     std::lock_guard lock(flow_->mu);
     if (flow_->oldest >= cut) return {};
     int64_t oldest = INT64_MAX;
-    for (auto& [agent, minutes] : flow_->pending) {
+    // Machines with nothing pending leave the map, so that a flush walks
+    // only those that reported since the last.
+    for (auto a = flow_->pending.begin(); a != flow_->pending.end();) {
+      auto& minutes = a->second;
       for (auto it = minutes.begin(); it != minutes.end() && it->first < cut;) {
-        for (auto& [cell, n] : it->second) rows.push_back({agent, it->first, cell, n});
+        for (auto& [cell, n] : it->second) rows.push_back({a->first, it->first, cell, n});
         it = minutes.erase(it);
       }
       if (!minutes.empty()) oldest = std::min(oldest, minutes.begin()->first);
+      a = minutes.empty() ? flow_->pending.erase(a) : std::next(a);
     }
     flow_->oldest = oldest;
   }

@@ -126,6 +126,32 @@ TEST_F(HitFlowTest, EndedMinutesAreWrittenByTheNextSync) {
   EXPECT_EQ(store_->pendingSince("web1"), 0);
 }
 
+TEST_F(HitFlowTest, TheTimerWritesEveryMachinesEndedMinutesAndAStopTheRest) {
+  constexpr int kMachines = 300;
+  int64_t sent = 0;
+  for (int i = 0; i < kMachines; ++i) {
+    ASSERT_TRUE(Add("m" + std::to_string(i), kT + 20, kT + 30 + i % 20, {{"FR", 0, false, false, i + 1}}));
+    sent += i + 1;
+  }
+  // Within the minute nothing has ended.
+  ASSERT_TRUE(store_->FlushHitMinutes(Time::Unix(kT + 59)));
+  EXPECT_EQ(Count("SELECT count(*) FROM hit_samples"), 0);
+  // After it, the timer writes every machine's, no sync needed.
+  ASSERT_TRUE(store_->FlushHitMinutes(Time::Unix(kT + 61)));
+  EXPECT_EQ(Count("SELECT count(DISTINCT agent) FROM hit_samples WHERE at = " + std::to_string(kT)), kMachines);
+  EXPECT_EQ(Count("SELECT sum(hits) FROM hit_samples"), sent);
+  EXPECT_EQ(store_->pendingSince("m7"), 0);
+  // The next syncs find nothing of it left to write; the stop writes theirs.
+  ASSERT_TRUE(Add("m0", kT + 61, kT + 62, {{"FR", 0, false, false, 5}}));
+  ASSERT_TRUE(Add("m1", kT + 61, kT + 63, {{"DE", 0, false, false, 6}}));
+  EXPECT_EQ(Count("SELECT sum(hits) FROM hit_samples"), sent);
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+  OpenStore();
+  EXPECT_EQ(Count("SELECT sum(hits) FROM hit_samples"), sent + 11);
+  EXPECT_EQ(Count("SELECT count(*) FROM hit_samples WHERE at = " + std::to_string(kT + 60)), 2);
+}
+
 TEST_F(HitFlowTest, AFailedFlushKeepsItsRows) {
   ASSERT_TRUE(Add("web1", kT, kT + 30, {{"FR", 0, false, false, 3}}));
   ASSERT_TRUE(store_->db().Exec("CREATE TRIGGER refuse BEFORE INSERT ON hit_samples "

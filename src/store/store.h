@@ -533,6 +533,9 @@ class Store {
   // them); then writes every minute that has ended. Returns the write's error.
   Status AddHitFlow(std::string_view host, const timeutil::Time& since,
                     const timeutil::Time& now, const std::vector<HitCell>& cells);
+  // Writes every machine's minutes that ended before now's, for a timer, so
+  // that the sync after a minute's end seldom finds them still to write.
+  Status FlushHitMinutes(const timeutil::Time& now) { return flushHitMinutes(now); }
 
   // Hits history (hits.cpp).
 

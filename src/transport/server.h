@@ -311,14 +311,17 @@ class Server {
   // every 120 s; failures are not reported.
   void saveWatched(const std::string& host, const timeutil::Time& now);
 
-  // The sync exchange. The two slots that POST syncs and stream turns share.
+  // The sync exchange. The two slots of POST syncs.
   http::Semaphore& syncSlots();
+  // The two slots of stream turns, apart from the POST syncs' so that a
+  // queue of POSTs never holds the streams back.
+  http::Semaphore& turnSlots();
   // "POST /v1/agent/sync", after agentHead: answers on the worker pool once
   // a sync slot is free.
   void handleSync(http::ResponseWriter& w, http::Request& r);
   // One exchange of agent with req from remote (host part); stream marks a
   // stream turn, which records nothing from the agent. The caller holds a
-  // sync slot.
+  // sync slot (a turn slot for a stream turn).
   // queued, when set, is when the request began to wait for its slot.
   pb::SyncResponse sync(const std::string& agent, std::string_view remote, const pb::SyncRequest& req,
                         bool stream, std::chrono::steady_clock::time_point queued = {});
@@ -331,7 +334,7 @@ class Server {
   // Syncs waiting for a slot now.
   int syncsWaiting() const { return syncWaiting_.load(); }
   // A stream turn: sync with nothing inbound, encoded, with the cursors of
-  // its reply carried into the next request. The caller holds a sync slot.
+  // its reply carried into the next request. The caller holds a turn slot.
   TurnReply syncTurn(const std::string& agent, std::string_view remote, const TurnRequest& in);
   // The outbound half of a reply whose verdict is OK (settings, bundle or its
   // withholding, fleet sanctions and resends, lifts, orders), from one
@@ -438,6 +441,8 @@ class Server {
   log::Logger log_;
   std::once_flag syncOne_;
   std::unique_ptr<http::Semaphore> syncSem_;  // two sync slots, made on first use
+  std::once_flag turnOne_;
+  std::unique_ptr<http::Semaphore> turnSem_;  // two turn slots, made on first use
   std::atomic<std::shared_ptr<const config::Fleet>> fleet_;
   version::Version version_;
   version::Version minAgent_;

@@ -402,6 +402,61 @@ TEST_F(SharedMapsTest, FeedTailBacklogAndRecordAgreeWithPlainQueries) {
     p.cursor = std::max<uint64_t>(cursor, static_cast<uint64_t>(Count("SELECT coalesce(max(id), 0) FROM sanctions")));
     return p;
   };
+  // The resend queue as the plain store reads it: every queued row after the
+  // cursor with its sanction, filtered here, the page counting the rows
+  // scanned.
+  auto plainResends = [&](const std::string& host, uint64_t cursor, const store::SharingMap& want, int limit) {
+    if (limit < 1) limit = 500;
+    PlainPage p;
+    const uint64_t head = static_cast<uint64_t>(Count("SELECT coalesce(max(seq), 0) FROM fleet_resend"));
+    p.cursor = cursor;
+    if (cursor >= head) return p;
+    p.cursor = head;
+    if (want.empty()) return p;
+    struct Row {
+      uint64_t seq, id;
+      std::string agent, value, rule, state;
+      int64_t start, end;
+      bool enforced;
+    };
+    std::vector<Row> all;
+    {
+      auto rows = store_->db().Query(
+          "SELECT r.seq, s.id, s.agent, s.value, s.rule, s.start_at, s.end_at, s.enforced, s.state "
+          "FROM fleet_resend r JOIN sanctions s ON s.id = r.sanction_id WHERE r.seq > ? AND r.seq <= ? "
+          "ORDER BY r.seq",
+          {cursor, head});
+      EXPECT_TRUE(rows);
+      if (!rows) return p;
+      EXPECT_TRUE(rows->Each([&](sql::Rows& r) {
+        all.push_back({static_cast<uint64_t>(r.Int(0)), static_cast<uint64_t>(r.Int(1)), r.Text(2), r.Text(3),
+                       r.Text(4), r.Text(8), r.Int(5), r.Int(6), r.Int(7) != 0});
+      }));
+    }
+    std::set<uint64_t> taken;
+    int scanned = 0;
+    for (const Row& x : all) {
+      ++scanned;
+      int64_t lifted = 0;
+      EXPECT_TRUE(store_->db().QueryRow(
+          "SELECT count(*) FROM sanctions WHERE agent = ? AND value = ? AND state = 'lifted' "
+          "AND lifted_by <> 'moatwarden' AND start_at >= ?",
+          {host, x.value, x.start - 5}, lifted));
+      const bool lifted_here = lifted > 0;
+      auto o = want.find(x.agent);
+      const bool shared = o != want.end() && o->second.contains(x.rule) && o->second.at(x.rule);
+      if (!taken.contains(x.id) && !lifted_here && x.agent != host && x.enforced && x.state == "active" &&
+          x.end > now_.Unix() && shared) {
+        taken.insert(x.id);
+        p.ids.push_back(x.id);
+      }
+      if (scanned == limit) {
+        p.cursor = x.seq;
+        break;
+      }
+    }
+    return p;
+  };
   auto asPlain = [](const auto& ids, uint64_t cursor) {
     PlainPage p;
     p.cursor = cursor;
@@ -457,6 +512,15 @@ TEST_F(SharedMapsTest, FeedTailBacklogAndRecordAgreeWithPlainQueries) {
         Record(o, {l});
       }
     }
+    // Fleet repair queues some again: copies, lifted, expiring and twice
+    // queued ones among them.
+    {
+      const int64_t top = Count("SELECT max(id) FROM sanctions");
+      std::vector<uint64_t> again;
+      for (int i = 0; i < 8; ++i) again.push_back(1 + rng() % static_cast<uint64_t>(top));
+      again.push_back(again.front());
+      ASSERT_TRUE(store_->QueueResend(again, now_));
+    }
     now_ = now_.Add(20 * timeutil::kSecond);  // the short ones expire
 
     const uint64_t head = static_cast<uint64_t>(Count("SELECT max(id) FROM sanctions"));
@@ -486,10 +550,15 @@ TEST_F(SharedMapsTest, FeedTailBacklogAndRecordAgreeWithPlainQueries) {
           }
         }
       }
-      auto resent = store_->ResendsSince(h, 0, (*e)->origins(), now_, 0);
-      auto own_resent = store_->ResendsSince(h, 0, want, now_, 0);
-      ASSERT_TRUE(resent && own_resent);
-      EXPECT_EQ(IDs(resent->Sanctions), IDs(own_resent->Sanctions));
+      const uint64_t queued = static_cast<uint64_t>(Count("SELECT coalesce(max(seq), 0) FROM fleet_resend"));
+      for (uint64_t cursor : {uint64_t{0}, queued / 2, queued - 1, queued}) {
+        for (int limit : {0, 3}) {
+          SCOPED_TRACE(h + " resends from " + std::to_string(cursor) + " limit " + std::to_string(limit));
+          auto resent = store_->ResendsSince(h, cursor, (*e)->origins(), now_, limit);
+          ASSERT_TRUE(resent) << resent.error().message();
+          EXPECT_EQ(asPlain(resent->Sanctions, resent->Cursor), plainResends(h, cursor, want, limit));
+        }
+      }
     }
     if (round == 3) {
       EnrolHost("late");
@@ -499,14 +568,16 @@ TEST_F(SharedMapsTest, FeedTailBacklogAndRecordAgreeWithPlainQueries) {
     }
 
     // The backlog of every machine that takes fleet sanctions, synced to
-    // the head so that the regular feed adds nothing: it replays exactly
-    // what the sharing adds to the record, and ends with the sharing on
-    // record as worked out for the machine alone.
+    // the heads so that the regular feed and the resends add nothing: it
+    // replays exactly what the sharing adds to the record, and ends with the
+    // sharing on record as worked out for the machine alone.
     live = Live();
     const uint64_t top = static_cast<uint64_t>(Count("SELECT max(id) FROM sanctions"));
+    const uint64_t resend_top = static_cast<uint64_t>(Count("SELECT coalesce(max(seq), 0) FROM fleet_resend"));
     for (const auto& h : live) {
       if (!Server::declarationIn(f, h)->Fleet.Enforces()) continue;
       SCOPED_TRACE("backlog of " + h);
+      ASSERT_TRUE(store_->SetResendCursor(h, resend_top));
       const store::SharingMap want = ReferenceSharing(f, live, h);
       auto before = store_->SharedMap(h);
       ASSERT_TRUE(before);

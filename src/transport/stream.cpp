@@ -1,6 +1,7 @@
 // The sync stream: one long request through which the controller pushes a
-// fresh reply on every wake and at least every 30 s. Turns wait for a sync
-// slot without holding a thread, behind the waiting POST syncs.
+// fresh reply on every wake and at least every 30 s. Turns wait for a turn
+// slot without holding a thread; the POST syncs have slots of their own, so
+// that however many POSTs wait, the streams still turn.
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -96,7 +97,7 @@ void Server::handleStream(http::ResponseWriter& w, http::Request& r) {
         *state = std::move(t.next);
         return http::StreamWait{wake, kTurnEvery};
       },
-      &syncSlots());
+      &turnSlots());
 }
 
 Result<bool> Server::credentialOK(const std::string& host, std::string_view credential) {

@@ -185,6 +185,22 @@ TEST_F(StreamTest, TurnsRecordNothingAndABurstOfWakesCostsTwoTurns) {
   EXPECT_EQ((*after)->LastSeen, (*before)->LastSeen);
 }
 
+TEST_F(StreamTest, TurnsDoNotWaitBehindPostSyncs) {
+  // Both POST slots held, as under a queue of syncs that never empties.
+  http::Semaphore& posts = srv_->syncSlots();
+  ASSERT_TRUE(posts.TryAcquire());
+  ASSERT_TRUE(posts.TryAcquire());
+  auto f = Open("web1");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Next());
+  Quiet();
+  srv_->Wake();
+  ASSERT_TRUE(f->Next());
+  EXPECT_EQ(posts.InUse(), 2);
+  posts.Release();
+  posts.Release();
+}
+
 TEST_F(StreamTest, ShutdownEndsTheStreams) {
   auto f = Open("web1");
   ASSERT_TRUE(f);

@@ -52,6 +52,11 @@ http::Semaphore& Server::syncSlots() {
   return *syncSem_;
 }
 
+http::Semaphore& Server::turnSlots() {
+  std::call_once(turnOne_, [this] { turnSem_ = std::make_unique<http::Semaphore>(2); });
+  return *turnSem_;
+}
+
 // A queued sync's place in the queue: counted while it waits, and dropped
 // (never worked) when it waited past the deadline or its client went.
 struct Server::syncTicket {

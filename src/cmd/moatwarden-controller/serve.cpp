@@ -244,6 +244,11 @@ void Service::startJobs(const config::Controller& c) {
   jobs->Every("fleet sample", 60s, 60s, [this](std::stop_token) {
     if (Status s = store->SampleFleet(timeutil::Time::Now()); !s) log.Warn("sampling the fleet", {{"err", s.error()}});
   });
+  // Ended hit minutes, written here rather than by the first sync after a
+  // minute's end, which would otherwise write every machine's.
+  jobs->Every("hits flush", 5s, 5s, [this](std::stop_token) {
+    if (Status s = store->FlushHitMinutes(timeutil::Time::Now()); !s) log.Warn("writing the hit minutes", {{"err", s.error()}});
+  });
   // The hits history: the watched lists' episodes, written every 15 s.
   hitsPrevious = agents->now();
   hitsStarted = true;
