@@ -6,6 +6,9 @@
 // at most 1.5. Every start gets a fresh copy of the store, so each one faces
 // the rebuild. load_ms (one Load in this process) and exec_ms (-version, the
 // floor of any run of the program) are there for reading the ratio.
+// stop_ms is the SIGTERM that follows, until the exit: it comes while the
+// counters of the million sanctions are being rebuilt, and must end well
+// within the stop's 5 s grace.
 // Arg 0: agent port in plain HTTP; 1: TLS with the self-signed certificate
 // (made by the first start, reused after).
 #include <benchmark/benchmark.h>
@@ -39,7 +42,7 @@ void BM_StartUntilBothAnswer(benchmark::State& state) {
   const bench::ServiceTree t = bench::WriteServiceTree(root / "conf", 100, tls);
   const std::string db = (t.state / "controller.db").string();
   const fs::path log = root / "log";
-  double load_s = 0, start_s = 0, exec_s = 0, check_s = 0;
+  double load_s = 0, start_s = 0, exec_s = 0, check_s = 0, stop_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix);
@@ -95,11 +98,13 @@ void BM_StartUntilBothAnswer(benchmark::State& state) {
       state.SkipWithError(("the listeners did not answer; see " + log.string()).c_str());
       return;
     }
+    began = bench::Clock::now();
     child.Signal(SIGTERM);
     if (int st = child.Wait(); st != 0) {
       state.SkipWithError(("the service stopped with status " + std::to_string(st) + "; see " + log.string()).c_str());
       return;
     }
+    stop_s += std::chrono::duration<double>(bench::Clock::now() - began).count();
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
@@ -108,6 +113,7 @@ void BM_StartUntilBothAnswer(benchmark::State& state) {
   state.counters["exec_ms"] = exec_s / n * 1000;
   state.counters["check_ms"] = check_s / n * 1000;
   state.counters["ratio"] = check_s > 0 ? start_s / check_s : 0;
+  state.counters["stop_ms"] = stop_s / n * 1000;
 }
 BENCHMARK(BM_StartUntilBothAnswer)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

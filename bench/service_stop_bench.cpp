@@ -2,10 +2,13 @@
 // with 10,000 agent streams open against with none, both in every
 // iteration. Target: streams_ms / none_ms at most 2. The machines are
 // enrolled in the store before the first start; one thread holds every
-// stream on raw non-blocking sockets (the agent port in plain HTTP), each
-// open once its first frame has arrived.
+// stream, each open once its first frame has arrived. Arg 0: the agent port
+// in plain HTTP, on raw non-blocking sockets; 1: over TLS (the self-signed
+// certificate, made by the first start), each stream's handshake and
+// request made in turn on a blocking socket.
 #include <benchmark/benchmark.h>
 #include <sys/epoll.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -69,9 +72,60 @@ class Streams {
  public:
   ~Streams() {
     for (Conn& c : conns_) {
+      if (c.ssl) SSL_free(c.ssl);
       if (c.fd >= 0) ::close(c.fd);
     }
     if (ep_ >= 0) ::close(ep_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+
+  // The same over TLS, one stream after the other; the number open.
+  int OpenTls(int port, const std::vector<Machine>& machines, std::chrono::seconds timeout, std::string* err) {
+    ctx_ = SSL_CTX_new(TLS_client_method());  // no verification: the bench's own service
+    conns_.resize(machines.size());
+    const sockaddr_in addr = bench::Loopback(port);
+    const auto until = bench::Clock::now() + timeout;
+    int open = 0;
+    for (size_t i = 0; i < machines.size(); ++i) {
+      if (bench::Clock::now() > until) {
+        *err = "timed out with " + std::to_string(open) + " streams open";
+        return open;
+      }
+      Conn& c = conns_[i];
+      c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      timeval tv{30, 0};
+      ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (c.fd < 0 || ::connect(c.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        *err = std::string("connect: ") + std::strerror(errno);
+        return open;
+      }
+      c.ssl = SSL_new(ctx_);
+      SSL_set_fd(c.ssl, c.fd);
+      const std::string req = Request(machines[i]);
+      if (SSL_connect(c.ssl) != 1 || SSL_write(c.ssl, req.data(), static_cast<int>(req.size())) <= 0) {
+        *err = "a TLS stream could not be opened";
+        return open;
+      }
+      // The head, then the first frame's length.
+      for (;;) {
+        char buf[4096];
+        int r = SSL_read(c.ssl, buf, sizeof buf);
+        if (r <= 0) {
+          *err = "a stream ended early: " + c.in.substr(0, c.in.find('\r'));
+          return open;
+        }
+        if (c.in.size() < 1024) c.in.append(buf, static_cast<size_t>(r));
+        size_t head = c.in.find("\r\n\r\n");
+        if (head == std::string::npos) continue;
+        if (!c.in.starts_with("HTTP/1.1 200")) {
+          *err = "a stream was refused: " + c.in.substr(0, c.in.find('\r'));
+          return open;
+        }
+        if (c.in.size() >= head + 4 + 4) break;
+      }
+      ++open;
+    }
+    return open;
   }
 
   // Opens one stream per machine, at most `window` connecting at a time;
@@ -93,10 +147,7 @@ class Streams {
           *err = std::string("socket: ") + std::strerror(errno);
           return open;
         }
-        const Machine& m = machines[next];
-        c.out = "GET /v1/agent/stream?agent_version=0.1.0&revision=&fleet=0&lift=0&order=0 HTTP/1.1\r\n"
-                "Host: 127.0.0.1\r\nX-Moatwarden-Agent: " + m.host + "\r\nAuthorization: Bearer " +
-                m.credential + "\r\n\r\n";
+        c.out = Request(machines[next]);
         int rc = ::connect(c.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
         if (rc != 0 && errno != EINPROGRESS) {
           *err = std::string("connect: ") + std::strerror(errno);
@@ -154,10 +205,17 @@ class Streams {
   }
 
  private:
+  static std::string Request(const Machine& m) {
+    return "GET /v1/agent/stream?agent_version=0.1.0&revision=&fleet=0&lift=0&order=0 HTTP/1.1\r\n"
+           "Host: 127.0.0.1\r\nX-Moatwarden-Agent: " + m.host + "\r\nAuthorization: Bearer " + m.credential +
+           "\r\n\r\n";
+  }
   struct Conn {
     int fd = -1;
+    SSL* ssl = nullptr;
     std::string out, in;
   };
+  SSL_CTX* ctx_ = nullptr;
   int ep_ = -1;
   std::vector<Conn> conns_;
 };
@@ -185,10 +243,12 @@ void BM_StopWithStreams(benchmark::State& state) {
     state.SkipWithError("the open-files limit stays below 11000: raise the hard limit (ulimit -Hn)");
     return;
   }
-  const fs::path root = bench::ScratchRoot("service-stop");
+  const bool tls = state.range(0) != 0;
+  static const fs::path scratch = bench::ScratchRoot("service-stop");
+  const fs::path root = scratch / (tls ? "tls" : "plain");
   // The streaming machines are not declared and, without default packs,
   // share with no one: their first turns stay cheap.
-  const bench::ServiceTree t = bench::WriteServiceTree(root / "conf", 100, false, false);
+  const bench::ServiceTree t = bench::WriteServiceTree(root / "conf", 100, tls, false);
   const fs::path log = root / "log";
   const std::vector<Machine> machines = Enrol((t.state / "controller.db").string());
   if (machines.size() != kStreams) {
@@ -215,7 +275,9 @@ void BM_StopWithStreams(benchmark::State& state) {
     if (!Up(child, t, log, state)) return;
     Streams streams;
     std::string err;
-    if (streams.Open(t.agentsPort, machines, std::chrono::seconds(300), &err) != kStreams) {
+    const int open = tls ? streams.OpenTls(t.agentsPort, machines, std::chrono::seconds(600), &err)
+                         : streams.Open(t.agentsPort, machines, std::chrono::seconds(300), &err);
+    if (open != kStreams) {
       state.SkipWithError(("opening the streams: " + err).c_str());
       return;
     }
@@ -235,6 +297,6 @@ void BM_StopWithStreams(benchmark::State& state) {
   state.counters["streams_ms"] = streams_s / n * 1000;
   state.counters["ratio"] = none_s > 0 ? streams_s / none_s : 0;
 }
-BENCHMARK(BM_StopWithStreams)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopWithStreams)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <span>
 
 #include "api/routes.h"
 #include "api/server.h"
+#include "http/mux.h"
 #include "store/people.h"
 #include "store/store.h"
 #include "store/store_testing.h"
@@ -285,6 +287,32 @@ TEST(RoutesTest, AnswerHeaders) {
     EXPECT_EQ(w.header().Get("Cache-Control"), c.api ? "no-store" : "") << c.name;
     EXPECT_EQ(w.header().Get("Strict-Transport-Security"), c.hsts ? "max-age=31536000" : "") << c.name;
   }
+}
+
+// Mounted as the service mounts it, every console route is named by its own
+// pattern before it runs: the server's worker pool tells routes apart by
+// it, so one slow route holding every worker leaves the others served.
+TEST(RoutesTest, EachRouteIsNamedThroughTheServiceMux) {
+  Server s;
+  http::Mux outer;
+  ASSERT_TRUE(outer.Handle("/v1/", s.Handler()));
+  auto lookup = outer.AsHeadLookup();
+  int named = 0;
+  for (std::span<const Route> table : {routeTable(), ownerRoutes()}) {
+    for (const auto& rt : table) {
+      const std::string pattern(rt.pattern);
+      const size_t sp = pattern.find(' ');
+      if (sp == std::string::npos || pattern.compare(sp + 1, 4, "/v1/") != 0) continue;
+      // A concrete path for the pattern: each wildcard an unlikely word.
+      const std::string path = std::regex_replace(pattern.substr(sp + 1), std::regex("\\{[^}]*\\}"), "zq9");
+      auto r = http::NewRequest(pattern.substr(0, sp), path);
+      ASSERT_TRUE(r) << pattern;
+      (void)lookup(*r);
+      EXPECT_EQ(r->pattern, pattern) << path;
+      ++named;
+    }
+  }
+  EXPECT_GT(named, 50);
 }
 
 TEST(RoutesTest, FleetOperationsAreBuilt) {

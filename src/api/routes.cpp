@@ -301,15 +301,16 @@ http::Handler Server::Handler() {
   }
   // Answers of the API hold credentials' views and secrets: no cache keeps
   // them, no browser reads them as anything but what they say. A handler
-  // may still set its own Cache-Control.
-  return [inner = mux->AsHandler()](http::ResponseWriter& w, http::Request& r) {
+  // may still set its own Cache-Control. Set ahead of the routing rather
+  // than around the mux, so the server still tells the routes apart: one
+  // slow route holding the workers then leaves the others served.
+  return mux->AsHandler([](http::ResponseWriter& w, const http::Request& r) {
     if (r.path.starts_with("/v1/")) {
       w.header().Set("X-Content-Type-Options", "nosniff");
       w.header().Set("Cache-Control", "no-store");
     }
     ui::SetTransportSecurity(w, r);
-    inner(w, r);
-  };
+  });
 }
 
 }  // namespace mw::api

@@ -392,7 +392,11 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   route.node->handler(w, r);
 }
 
-Handler Mux::AsHandler() const { return internal::MuxHandler{*this}; }
+Handler Mux::AsHandler() const { return internal::MuxHandler{*this, nullptr}; }
+
+Handler Mux::AsHandler(std::function<void(ResponseWriter&, const Request&)> before) const {
+  return internal::MuxHandler{*this, std::move(before)};
+}
 
 std::function<HeadStage(Request&)> Mux::AsHeadLookup() const {
   Mux self = *this;

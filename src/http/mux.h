@@ -4,6 +4,7 @@
 // registered, GET also answers HEAD, plain-text 404 and 405 with Allow.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -40,6 +41,11 @@ class Mux {
   // A handler that routes through this mux; it shares the routes, so it
   // stays valid after the Mux object is gone.
   Handler AsHandler() const;
+  // The same, with `before` run ahead of every routed request (fields every
+  // answer carries). Unlike a handler wrapped around AsHandler(), it leaves
+  // the routes visible to an outer mux and to the server, which tell
+  // requests apart by route (a head stage's own refusal goes without them).
+  Handler AsHandler(std::function<void(ResponseWriter&, const Request&)> before) const;
   // Finds the head stage of a request through this mux (see HeadFor); a
   // server whose handler is AsHandler() uses it by itself.
   std::function<HeadStage(Request&)> AsHeadLookup() const;
@@ -56,7 +62,11 @@ namespace internal {
 // What AsHandler returns, so a server can tell a mux among its handlers.
 struct MuxHandler {
   Mux mux;
-  void operator()(ResponseWriter& w, Request& r) const { mux.ServeHTTP(w, r); }
+  std::function<void(ResponseWriter&, const Request&)> before;  // may be empty
+  void operator()(ResponseWriter& w, Request& r) const {
+    if (before) before(w, r);
+    mux.ServeHTTP(w, r);
+  }
 };
 }  // namespace internal
 

@@ -225,8 +225,15 @@ TEST(MuxTest, HeadLookupNamesTheRouteThroughMountedMuxes) {
   ASSERT_TRUE(inner.Handle("POST /v1/login", plain, [](ResponseWriter&, Request&) -> std::optional<BodyLimit> {
                      return BodyLimit{.max_bytes = 9};
                    }).has_value());
+  // Mounted with fields of its own for every answer, as the console's is.
+  Mux fielded;
+  ASSERT_TRUE(fielded.Handle("GET /v2/items/{id}", [](ResponseWriter& w, Request& r) {
+                       w.Write("item " + r.PathValue("id"));
+                     }).has_value());
+  auto before = [](ResponseWriter& w, const Request&) { w.header().Set("X-Before", "1"); };
   Mux outer;
   ASSERT_TRUE(outer.Handle("/v1/", inner.AsHandler()).has_value());
+  ASSERT_TRUE(outer.Handle("/v2/", fielded.AsHandler(before)).has_value());
   ASSERT_TRUE(outer.Handle("GET /static/", plain).has_value());
   struct Case {
     std::string method, target, pattern;
@@ -235,6 +242,7 @@ TEST(MuxTest, HeadLookupNamesTheRouteThroughMountedMuxes) {
       {"GET", "/v1/agents/web1", "GET /v1/agents/{host}", false},
       {"POST", "/v1/login", "POST /v1/login", true},
       {"GET", "/v1/nothing", "/v1/", false},
+      {"GET", "/v2/items/7", "GET /v2/items/{id}", false},
       {"GET", "/static/app.js", "GET /static/", false},
       {"GET", "/elsewhere", "", false},
   };
@@ -247,6 +255,15 @@ TEST(MuxTest, HeadLookupNamesTheRouteThroughMountedMuxes) {
     if (c.target == "/v1/agents/web1") {
       EXPECT_EQ(r->PathValue("host"), "web1");
     }
+  }
+  // The fields come with the routed answer and with the inner mux's 404.
+  for (const auto& [target, body] : {std::pair{"/v2/items/7", "item 7"}, std::pair{"/v2/none", "404 page not found\n"}}) {
+    auto r = NewRequest("GET", target);
+    ASSERT_TRUE(r.has_value());
+    ResponseWriter w;
+    outer.ServeHTTP(w, *r);
+    EXPECT_EQ(w.body(), body) << target;
+    EXPECT_EQ(w.header().Get("X-Before"), "1") << target;
   }
 }
 

@@ -797,6 +797,128 @@ TEST_F(ServerTest, ShutdownEndsStreamsAndWaitsForHandlers) {
   EXPECT_FALSE(late.connected() && !late.ClosedWithin(500ms)) << "no new connections after shutdown";
 }
 
+// Whether a stream's body (after its head) is whole chunks, each one whole
+// frame of `frame` bytes ("F...E"), closed by the last chunk; the frames.
+int WholeFrames(const std::string& got, size_t frame, std::string* why) {
+  size_t at = got.find("\r\n\r\n");
+  if (at == std::string::npos) {
+    *why = "no head";
+    return -1;
+  }
+  at += 4;
+  int frames = 0;
+  for (;;) {
+    size_t eol = got.find("\r\n", at);
+    if (eol == std::string::npos) {
+      *why = "cut inside a chunk line after " + std::to_string(frames) + " frames";
+      return -1;
+    }
+    size_t n = std::stoul(got.substr(at, eol - at), nullptr, 16);
+    at = eol + 2;
+    if (n == 0) {
+      if (got.substr(at) != "\r\n") *why = "bytes after the last chunk";
+      return got.substr(at) == "\r\n" ? frames : -1;
+    }
+    if (n != frame || got.size() < at + n + 2 || got[at] != 'F' || got[at + n - 1] != 'E' ||
+        got.compare(at + n, 2, "\r\n") != 0) {
+      *why = "frame " + std::to_string(frames + 1) + " is not whole";
+      return -1;
+    }
+    at += n + 2;
+    ++frames;
+  }
+}
+
+// Many streams, each taking turns as the stop comes, plain and over TLS:
+// the stop ends every one within its grace, each after its last frame
+// whole and the last chunk, and a client that connects again meanwhile is
+// turned away at once (refused, closed unanswered, or an empty stream),
+// never left waiting nor given a cut answer.
+TEST_F(ServerTest, ShutdownEndsManyStreamsWithTheirLastFrameWhole) {
+  auto tls = TestTls();
+  ASSERT_TRUE(tls.has_value());
+  constexpr size_t kFrame = 24 * 1024;  // more than one TLS record
+  for (bool over_tls : {false, true}) {
+    SCOPED_TRACE(over_tls ? "TLS" : "plain");
+    const int streams = over_tls ? 40 : 120;
+    Broadcast wake;
+    std::atomic<int> turns{0};
+    ServerOptions o = Options();
+    o.read_header_timeout = 10s;
+    o.idle_timeout = 10s;
+    if (over_tls) o.tls = *tls;
+    StartServer(
+        [&](ResponseWriter& w, Request&) {
+          w.header().Set("Content-Type", "application/x-protobuf");
+          w.Stream([&](StreamWriter& out) -> std::optional<StreamWait> {
+            Signal s = wake.Current();
+            out.Write("F" + std::string(kFrame - 2, static_cast<char>('a' + ++turns % 26)) + "E");
+            return StreamWait{s, 10s};
+          });
+        },
+        o);
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < streams; ++i) {
+      conns.push_back(std::make_unique<RawConn>(server_->Addr(), over_tls));
+      ASSERT_TRUE(conns.back()->connected());
+      conns.back()->Send("GET /v1/agent/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (auto& c : conns) ASSERT_NE(c->ReadUntil("E\r\n", 5000ms).find("E\r\n"), std::string::npos);
+    // Turns keep coming while the stop runs.
+    std::atomic<bool> stopped{false};
+    std::thread waker([&] {
+      while (!stopped) {
+        wake.Wake();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    std::atomic<bool> stopping{false};
+    std::thread shutdown([&] {
+      std::this_thread::sleep_for(50ms);
+      auto began = Clock::now();
+      stopping = true;
+      server_->Shutdown(5000ms);
+      EXPECT_LT(Clock::now() - began, 4000ms) << "the stop waited for its grace";
+      stopped = true;
+    });
+    // A client coming again during the stop, and once more after it.
+    std::thread again([&] {
+      while (!stopping) std::this_thread::sleep_for(1ms);
+      for (bool last = false; !last;) {
+        last = stopped;
+        std::this_thread::sleep_for(5ms);
+        RawConn c(server_->Addr(), over_tls);
+        if (!c.connected()) continue;
+        c.Send("GET /v1/agent/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(c.ClosedWithin(2000ms)) << "a client coming again was left waiting";
+        std::string why;
+        EXPECT_TRUE(c.got().empty() || WholeFrames(c.got(), kFrame, &why) >= 0) << why << "\n" << c.got().substr(0, 200);
+      }
+    });
+    // Read every stream to its end meanwhile, so no write waits on us.
+    std::vector<bool> ended(conns.size(), false);
+    const auto give_up = Clock::now() + 20s;
+    for (size_t left = conns.size(); left > 0 && Clock::now() < give_up;) {
+      for (size_t i = 0; i < conns.size(); ++i) {
+        if (ended[i]) continue;
+        // A few milliseconds each: the reader's clock counts whole ones.
+        if (conns[i]->ClosedWithin(3ms)) {
+          ended[i] = true;
+          --left;
+        }
+      }
+    }
+    shutdown.join();
+    waker.join();
+    again.join();
+    for (size_t i = 0; i < conns.size(); ++i) {
+      std::string why;
+      EXPECT_GE(WholeFrames(conns[i]->got(), kFrame, &why), 1) << "stream " << i << ": " << why;
+    }
+    EXPECT_EQ(server_->OpenConnections(), 0);
+  }
+}
+
 TEST_F(ServerTest, ShutdownDeadlineCancelsStuckHandlers) {
   std::atomic<bool> entered{false};
   std::atomic<bool> cancelled{false};

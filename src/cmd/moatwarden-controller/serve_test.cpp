@@ -750,6 +750,81 @@ TEST_F(ServeTest, StreamsFollowReloadsAndEndAtTheStop) {
   EXPECT_EQ(Exit(), 0);
 }
 
+// Several agents streaming, over plain HTTP and over TLS, when SIGTERM
+// comes: every stream ends cleanly after whole frames, an agent that
+// connects again meanwhile is turned away at once, the status is 0, and the
+// store is closed after the last task (the next start keeps the counters).
+TEST_F(ServeTest, ManyStreamsEndCleanlyAtTheStop) {
+  // With the one that comes again, as many enrolments as one address may
+  // make in a minute.
+  constexpr int kAgents = 4;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    WriteFile(conf_ + "/controller.yaml",
+              tls ? std::regex_replace(good_, std::regex("tls: \\{off: true\\}\n"), "") : good_);
+    StartServing(true);
+    const std::string out = t_ / "token";
+    const std::string cmd = std::string("'") + MOAT_PROGRAM + "' -config '" + conf_ + "' token -uses " +
+                            std::to_string(kAgents + 1) + " >'" + out + "' 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string token = ReadFile(out);
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    const std::string url = (tls ? "https://" : "http://") + agents_;
+    std::vector<std::unique_ptr<testagent::Agent>> agents;
+    for (int i = 0; i <= kAgents; ++i) {
+      agents.push_back(std::make_unique<testagent::Agent>(
+          testagent::Options{.url = url, .hostname = "s" + std::to_string(i) + (tls ? "t" : "p")}));
+      ASSERT_TRUE(agents.back()->Enrol(token)) << ReadFile(t_ / "log");
+    }
+    std::vector<testagent::Stream> streams;
+    for (int i = 0; i < kAgents; ++i) {
+      auto st = agents[i]->OpenStream();
+      ASSERT_TRUE(st) << st.error().message();
+      ASSERT_TRUE(st->Next());
+      streams.push_back(std::move(*st));
+    }
+    std::atomic<bool> exited{false};
+    std::thread again([&] {
+      // The last agent comes (again) while the service stops.
+      while (!exited) {
+        auto began = std::chrono::steady_clock::now();
+        auto st = agents[kAgents]->OpenStream();
+        if (st) {
+          for (;;) {
+            auto frame = st->Next();
+            if (!frame) {
+              EXPECT_EQ(frame.error().message(), "stream ended");
+              break;
+            }
+          }
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5))
+            << "an agent coming again during the stop was left waiting";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    for (auto& st : streams) {
+      for (;;) {
+        auto frame = st.Next();
+        if (!frame) {
+          // Not a transfer cut inside a frame or before the last chunk.
+          EXPECT_EQ(frame.error().message(), "stream ended");
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
+    exited = true;
+    again.join();
+    const int kept = Count(ReadFile(t_ / "log"), "counters: kept from the last clean stop");
+    StartServing(true);
+    EXPECT_TRUE(LogShows("counters: kept from the last clean stop", kept + 1)) << ReadFile(t_ / "log");
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(Exit(), 0);
+  }
+}
+
 // Whether the process has a SIGHUP pending.
 bool HangUpPending(pid_t pid) {
   std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
