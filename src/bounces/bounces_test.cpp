@@ -70,18 +70,20 @@ TEST(Parse, MTAFixtures) {
   // DSNs written by postfix and exim4 (testdata/make-mta-fixtures).
   for (const char* f : {"postfix-failed.eml", "exim-failed.eml"}) {
     std::string raw = Fixture(f);
-    if (raw.empty()) continue;
+    ASSERT_FALSE(raw.empty()) << f;
     auto b = Parse(raw);
     ASSERT_TRUE(b) << f;
-    EXPECT_EQ(b->Recipient, "refuse-550@desk.test") << f;
+    EXPECT_EQ(b->Recipient, "refuse-550@desk.test") << f;  // not postfix's X-Postfix-Sender
     EXPECT_TRUE(b->Status.starts_with("5.")) << f;
+    // A folded Diagnostic-Code is read whole.
+    EXPECT_TRUE(b->Reason.ends_with("User unknown in virtual mailbox table")) << f << ": " << b->Reason;
     EXPECT_FALSE(b->MessageID.empty()) << f;
     EXPECT_EQ(b->Report, kUUID) << f;
     EXPECT_FALSE(ParseDelay(raw)) << f;
   }
   for (const char* f : {"postfix-delayed.eml", "exim-delayed.eml"}) {
     std::string raw = Fixture(f);
-    if (raw.empty()) continue;
+    ASSERT_FALSE(raw.empty()) << f;
     auto d = ParseDelay(raw);
     ASSERT_TRUE(d) << f;
     EXPECT_EQ(d->Recipient, "refuse-450@desk.test") << f;

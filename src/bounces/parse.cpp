@@ -23,7 +23,12 @@ RE2::Options latin1() {
 
 struct expressions {
   RE2 action{R"((?im)^Action:\s*(\w+))", latin1()};
+  // The recipient fields first: postfix names the sender in the same form
+  // ("X-Postfix-Sender: rfc822; ...") before them.
+  RE2 rcptField{R"((?im)^(?:Final|Original)-Recipient:\s*(?:rfc822|utf-8);\s*<?([^\s<>;]+@[^\s<>;]+)>?)",
+                latin1()};
   RE2 rcptStatus{R"((?i)(?:rfc822|utf-8);\s*<?([^\s<>;]+@[^\s<>;]+)>?)", latin1()};
+  RE2 folded{R"(\r?\n[ \t]+)", latin1()};
   RE2 rcptProse{
       R"((?i)\b(?:sent to|delivery to|delivered to)\s+<?([A-Za-z0-9._%+'-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})>?\s+(?:couldn'?t|could not|wasn'?t|was not|has not been|cannot|can'?t)\b)",
       latin1()};
@@ -91,7 +96,13 @@ std::optional<Bounce> parse(std::string_view raw, std::string& action) {
       return true;
     });
   }
-  if (!status) {
+  std::string unfolded;
+  if (status) {
+    // The status fields are folded like header fields: read them whole.
+    unfolded = std::string(*status);
+    RE2::GlobalReplace(&unfolded, X().folded, " ");
+    status = unfolded;
+  } else {
     status = body;
     if (!report &&
         !looksLikeBounce(replies::DecodeHeader(m->Get("Subject")), replies::DecodeHeader(m->Get("From")))) {
@@ -103,7 +114,8 @@ std::optional<Bounce> parse(std::string_view raw, std::string& action) {
   Bounce b;
   action = find1(x.action, *status);
   bool prose = false;
-  b.Recipient = find1(x.rcptStatus, *status);
+  b.Recipient = find1(x.rcptField, *status);
+  if (b.Recipient.empty()) b.Recipient = find1(x.rcptStatus, *status);
   if (b.Recipient.empty()) {
     b.Recipient = find1(x.rcptProse, *status);
     prose = !b.Recipient.empty();
