@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "bounces/dovecot_testing.h"
 #include "bounces/poller.h"
 #include "log/log.h"
 #include "log/log_testing.h"
@@ -410,6 +417,96 @@ TEST_F(SettleTest, ValidityChangeReadsFromTheStart) {
   EXPECT_FALSE(poller_.pollWith({}, src, mailbox_));
   EXPECT_EQ(*store_->Meta("mailbox.uid"), "4");
   EXPECT_EQ(Pass(src).Replies, 2);
+}
+
+// A pass killed midway: the pass after it stores no reply twice and sends
+// no report a third time (each bounced report goes out again once). The
+// killed pass runs in a child: this program again, with the one test below
+// that the environment switches on.
+TEST_F(SettleTest, KilledMidPass) {
+  std::string why;
+  static std::unique_ptr<testing::Dovecot> d = testing::Dovecot::Start(why);
+  if (!d) GTEST_SKIP() << why;
+  fleet_->Controller.OwnerReports.DailyLimit = 1000;
+  fleet_->Controller.OwnerReports.PerNetwork = 1000;
+  poller_.Alternates = [](const Context&, std::string_view) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"noc@isp.example"};
+  };
+  FoundDesk("203.0.113.1", "desk@isp.example");
+  constexpr int kReports = 40;
+  for (int i = 1; i <= kReports; ++i) Ban("203.0.113." + std::to_string(i) + "/32");
+  sender_.Pass({});
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), size_t(kReports));
+  d->MakeFolder("killed");
+  for (const auto& r : reports) d->Seed("killed", DSN(r, "desk@isp.example"));
+  for (int i = 0; i < 20; ++i) d->Seed("killed", Reply("jane@isp.example", "Re: x", "We looked.\n"));
+  std::string self = "/proc/self/exe";
+  std::vector<std::string> args{self, "--gtest_filter=SettleTest.KillChild"};
+  std::vector<std::string> env{"MOAT_KILL_STORE=" + path_, "MOAT_KILL_IMAP=" + d->TLSAddr(),
+                               "MOAT_KILL_CA=" + d->ca().ca_file};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Count("SELECT COUNT(*) FROM report_replies") < 12 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  int st;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "the child ended before it was killed";
+  int64_t before = Count("SELECT COUNT(*) FROM report_replies");
+  ASSERT_LT(before, kReports + 20);
+  mailbox_.IMAP = d->TLSAddr();
+  mailbox_.User = testing::Dovecot::User();
+  mailbox_.Password = testing::Dovecot::Password();
+  mailbox_.Folder = "killed";
+  bounces::Dialer dl;
+  dl.CAFile = d->ca().ca_file;
+  poller_.Open = [&](const Context& ctx, const Mailbox& m) { return OpenIMAP(ctx, m, dl); };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(poller_.Poll({}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM report_replies"), kReports + 20);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT message_id) FROM report_replies"), kReports + 20);
+  // Every report bounced went out again once, to the next desk.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM owner_reports WHERE \"by\" = 'bounce'"), kReports);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT value) FROM owner_reports WHERE \"by\" = 'bounce'"), kReports);
+}
+
+// The killed pass of KilledMidPass; skipped unless it starts it.
+TEST_F(SettleTest, KillChild) {
+  const char* path = std::getenv("MOAT_KILL_STORE");
+  if (path == nullptr) GTEST_SKIP() << "run by KilledMidPass";
+  fleet_->Controller.OwnerReports.DailyLimit = 1000;
+  fleet_->Controller.OwnerReports.PerNetwork = 1000;
+  poller_.Alternates = [](const Context&, std::string_view) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"noc@isp.example"};
+  };
+  store_.reset();
+  path_ = path;
+  OpenStore();
+  sender_.Store = store_.get();
+  resolver_.Store = store_.get();
+  poller_.Store = store_.get();
+  mailbox_.IMAP = std::getenv("MOAT_KILL_IMAP");
+  mailbox_.User = testing::Dovecot::User();
+  mailbox_.Password = testing::Dovecot::Password();
+  mailbox_.Folder = "killed";
+  bounces::Dialer dl;
+  dl.CAFile = std::getenv("MOAT_KILL_CA");
+  poller_.Open = [&](const Context& ctx, const Mailbox& m) { return OpenIMAP(ctx, m, dl); };
+  auto resend = poller_.Resend;
+  // Slow enough to be killed within the pass.
+  poller_.Resend = [resend](const Context& ctx, const store::OwnerReport& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return resend(ctx, r);
+  };
+  (void)poller_.Poll({});
+  ADD_FAILURE() << "not killed";
 }
 
 }  // namespace

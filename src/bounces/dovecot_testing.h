@@ -112,9 +112,9 @@ class Dovecot {
   }
 
   // Adds a message to a folder, seen or not, received at the given Unix
-  // time (now when 0).
-  void Seed(const std::string& folder, const std::string& raw, bool seen = false,
-            int64_t received = 0) {
+  // time (now when 0); the path of its file.
+  std::string Seed(const std::string& folder, const std::string& raw, bool seen = false,
+                   int64_t received = 0) {
     static std::atomic<int> n{0};
     std::string base = std::to_string(received ? received : time(nullptr)) + ".M" +
                        std::to_string(++n) + "P" + std::to_string(getpid()) + ".test";
@@ -129,6 +129,7 @@ class Dovecot {
     if (chown(tmp.c_str(), uid_, gid_) != 0) {
     }
     std::filesystem::rename(tmp, path);
+    return path;
   }
 
   // The file of a folder holding raw (line ends aside: dovecot keeps
