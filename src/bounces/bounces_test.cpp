@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bounces/dovecot_testing.h"
+#include "contacts/contacts_testing.h"
 #include "bounces/poller.h"
 #include "log/log.h"
 #include "log/log_testing.h"
@@ -249,6 +250,46 @@ TEST_F(SettleTest, SwitchesToAnAlternateAndResendsOnce) {
   // The bounces are kept in the reports' threads.
   EXPECT_EQ(store_->RepliesOfReport(first.ID)->size(), 1u);
   EXPECT_EQ(store_->RepliesOfReport(again.ID)->at(0).Kind, "bounce");
+}
+
+// The same switch end to end: the next desk from RDAP through the contact
+// resolver, both reports delivered by the real sender to aiosmtpd.
+TEST_F(SettleTest, SwitchThroughRDAPAndSMTP) {
+  std::string why;
+  auto smtp = mail::testing::SMTPFixture::Start(MOAT_SMTP_FIXTURE, why);
+  if (!smtp) GTEST_SKIP() << why;
+  contacts::testing::RDAPFixture rdap;
+  rdap.Set("203.0.113.7",
+           {200, contacts::testing::rdapJSON("203.0.113.0", "203.0.113.255",
+                                             {{"\"abuse\"", {"\"desk@isp.example\""}},
+                                              {"\"technical\"", {"\"NOC@isp.example\""}}})});
+  resolver_.RDAPBase = rdap.Base() + "/";
+  resolver_.HTTP = rdap.Client();
+  poller_.Alternates = [this](const Context& ctx, std::string_view text) -> Result<std::vector<std::string>> {
+    auto a = net::ParseAddr(text);
+    if (!a) return Fail(a.error());
+    return resolver_.Alternates(ctx, *a);
+  };
+  smtp_.Host = smtp->Addr("starttls");
+  mail::Dialer dialer;
+  dialer.CAFile = smtp->ca().ca_file;
+  sender_.Deliver = [dialer](const mail::Settings& s, std::string_view m) {
+    return mail::SendMessage(s, m, dialer);
+  };
+  FoundDesk("203.0.113.7", "desk@isp.example");
+  Ban("203.0.113.7/32");
+  sender_.Pass({});
+  ASSERT_TRUE(smtp->WaitFor(1));
+  store::OwnerReport first = Reports().at(0);
+  MemorySource src;
+  src.mail[1] = DSN(first, "desk@isp.example");
+  EXPECT_EQ(Pass(src).Bounces, 1);
+  ASSERT_TRUE(smtp->WaitFor(2));
+  auto got = smtp->Messages();
+  EXPECT_EQ(got[0].rcpt_tos, std::vector<std::string>{"desk@isp.example"});
+  EXPECT_EQ(got[1].rcpt_tos, std::vector<std::string>{"noc@isp.example"});
+  EXPECT_NE(got[1].raw.find("X-Moatwarden-Report: " + Reports().at(0).ReportID), std::string::npos);
+  EXPECT_EQ(rdap.Asked(), 1);
 }
 
 TEST_F(SettleTest, HandSetDeskNeverSwitches) {
