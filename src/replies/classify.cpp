@@ -209,6 +209,9 @@ void extractText(std::string_view ct, std::string_view cte, std::string_view bod
 void collectFiles(const Entity& e, Budget& b, int depth, size_t& total, std::vector<File>& files);
 
 void collectLeaf(const Entity& e, size_t& total, std::vector<File>& files) {
+  // A part past the cap is a file over it: what was read of it would be
+  // kept as if it were the whole file.
+  if (e.Cut) return;
   auto type = ParseMediaType(e.Get("Content-Type"));
   std::string media = type ? type->Value : "";
   std::string name;

@@ -333,9 +333,11 @@ bool EachPart(std::string_view body, std::string_view boundary, size_t cap, Budg
     if (budget.Parts <= 0) return true;
     --budget.Parts;
     std::string_view part = body.substr(d.next, end - d.next);
-    if (part.size() > cap) part = part.substr(0, cap);
+    bool cut = part.size() > cap;
+    if (cut) part = part.substr(0, cap);
     auto e = ReadEntity(part);
     if (!e) return false;
+    e->Cut = cut;
     if (!each(*e)) return true;
     if (n.at == std::string_view::npos) return true;
     d = n;

@@ -29,6 +29,7 @@ struct Field {
 struct Entity {
   std::vector<Field> Header;
   std::string_view Body;
+  bool Cut = false;  // a part cut at the walk's cap: its end is missing
 
   // The value of the first field of that name (any letter case); "" when
   // there is none.
@@ -62,7 +63,7 @@ struct Budget {
 
 // Calls each with every part of a multipart body, in order, its body cut to
 // cap bytes, until each returns false, the parts end or the budget's parts
-// run out. False when the walk met a broken structure (no opening boundary,
+// run out; a part cut short is marked Cut. False when the walk met a broken structure (no opening boundary,
 // a part whose header cannot be read); the parts before it were given.
 bool EachPart(std::string_view body, std::string_view boundary, size_t cap, Budget& budget,
               const std::function<bool(const Entity&)>& each);

@@ -296,8 +296,8 @@ TEST(Classify, Files) {
   auto r = Classify(Shipped(), Mail("From: p@isp.example\nSubject: x\nContent-Type: multipart/mixed; boundary=f", body), {});
   ASSERT_EQ(r->Files.size(), 10u);  // the 11th is not stored
   EXPECT_EQ(r->Files[9].Name, "f9.txt");
-  // Three files of 3 MiB: the third would pass 8 MiB.
-  std::string big(3 * 1024 * 1024, 'a');
+  // Three files of 2.9 MiB: the third would pass 8 MiB.
+  std::string big(3 * 1024 * 1024 - 100 * 1024, 'a');
   std::string b2;
   for (int i = 0; i < 3; ++i) {
     b2 += "--f\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment\r\n\r\n" + big + "\r\n";
@@ -306,6 +306,16 @@ TEST(Classify, Files) {
   auto r2 = Classify(Shipped(), Mail("From: p@isp.example\nSubject: x\nContent-Type: multipart/mixed; boundary=f", b2), {});
   ASSERT_EQ(r2->Files.size(), 2u);
   EXPECT_EQ(r2->Files[0].Name, "attachment");
+  // A base64 file over 3 MiB is not kept cut short, whatever its length.
+  for (size_t extra : {0, 1, 2, 3}) {
+    std::string enc;
+    while (enc.size() < (4u << 20) + extra) enc += "QUJD";
+    enc.resize((4u << 20) + extra);
+    std::string b3 = "--f\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=big.pdf\r\n"
+                     "Content-Transfer-Encoding: base64\r\n\r\n" + enc + "\r\n--f--\r\n";
+    auto r3 = Classify(Shipped(), Mail("From: p@isp.example\nSubject: x\nContent-Type: multipart/mixed; boundary=f", b3), {});
+    EXPECT_TRUE(r3->Files.empty()) << extra;
+  }
 }
 
 TEST(Clean, Table) {
