@@ -323,6 +323,29 @@ TEST_F(SettleTest, HandSetDeskNeverSwitches) {
   EXPECT_EQ(resent_, 0);
 }
 
+TEST_F(SettleTest, HandSetBlockDeskNeverSwitches) {
+  FoundDesk("203.0.113.7", "lookup@isp.example");
+  ASSERT_TRUE(store_->SetManualBlockContact(ownerreport::testing::kASN, *net::ParsePrefix("203.0.113.0/25"),
+                                            "desk@isp.example", now_));
+  Ban("203.0.113.7/32");
+  sender_.Pass({});
+  store::OwnerReport r = Reports().at(0);
+  ASSERT_EQ(r.Recipient, "desk@isp.example");
+  int asked = 0;
+  poller_.Alternates = [&](const Context&, std::string_view) -> Result<std::vector<std::string>> {
+    ++asked;
+    return std::vector<std::string>{"other@isp.example"};
+  };
+  MemorySource src;
+  src.mail[1] = DSN(r, "desk@isp.example");
+  Pass(src);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(resent_, 0);
+  auto manual = **store_->ManualBlockContactOf(*net::ParseAddr("203.0.113.7"));
+  EXPECT_EQ(manual.Email, "desk@isp.example");
+  EXPECT_FALSE(manual.BouncedAt.IsZero());  // its bounce recorded
+}
+
 TEST_F(SettleTest, BounceToOurOwnAddressTiesByMessageID) {
   Ban("203.0.113.7/32");
   sender_.Pass({});

@@ -55,8 +55,11 @@ std::optional<store::OwnerReport> Poller::settle(const Context& ctx, const Mailb
   (void)Store->MarkOwnerReportBounced(r->ID, said);
   std::string bounced = b.Recipient.empty() || isSelf(m, b.Recipient) ? r->Recipient : b.Recipient;
   auto addr = net::ParseAddr(bare(r->Value));
+  // The desk the sender wrote to: a range the operator set holds the
+  // address before the looked-up cell does.
   std::optional<store::BlockContact> block;
-  if (addr) block = found(Store->BlockContactOf(*addr));
+  if (addr) block = found(Store->ManualBlockContactOf(*addr));
+  if (addr && !block) block = found(Store->BlockContactOf(*addr));
   auto network = found(Store->NetworkContact(r->ASN));
   std::string current;
   bool bouncing = false;
