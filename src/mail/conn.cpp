@@ -58,7 +58,8 @@ std::string opensslError() {
 // certificates for every message would cost more than the message.
 SSL_CTX* clientContext(const std::string& ca_file, std::string& err) {
   static std::mutex mu;
-  static std::map<std::string, SSL_CTX*> contexts;
+  // Never destroyed, so that the contexts stay reachable at exit too.
+  static auto& contexts = *new std::map<std::string, SSL_CTX*>();
   std::lock_guard lock(mu);
   if (auto it = contexts.find(ca_file); it != contexts.end()) return it->second;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());

@@ -34,8 +34,10 @@ mail::Settings ownerReportSMTP(const config::Controller& c, const std::vector<st
 std::shared_ptr<ownerreport::Sender> startOwnerReports(
     store::Store& store, const log::Logger& log,
     std::function<std::shared_ptr<const config::Fleet>()> current, const AbuseEngines& abuse,
-    api::Server& console, JobRunner& jobs) {
+    api::Server& console, JobRunner& jobs,
+    std::function<Status(const mw::Context&, std::string_view)> keep) {
   auto sender = std::make_shared<ownerreport::Sender>();
+  sender->Keep = std::move(keep);
   sender->Store = &store;
   sender->Log = &log;
   sender->Fleet = current;

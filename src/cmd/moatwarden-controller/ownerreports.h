@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "mail/mail.h"
 
 namespace mw::api {
@@ -41,10 +43,12 @@ mail::Settings ownerReportSMTP(const config::Controller& c, const std::vector<st
 // Builds the sender and starts its loop on jobs. current reads the
 // snapshot in force; the desks come from abuse's contact resolver, AbuseOn
 // from its AbuseIPDB reporting; the console gives the X-ARF context. abuse
-// and the console stay alive as long as the jobs.
+// and the console stay alive as long as the jobs. keep files the sent
+// copies (may be empty).
 std::shared_ptr<ownerreport::Sender> startOwnerReports(
     store::Store& store, const log::Logger& log,
     std::function<std::shared_ptr<const config::Fleet>()> current, const AbuseEngines& abuse,
-    api::Server& console, JobRunner& jobs);
+    api::Server& console, JobRunner& jobs,
+    std::function<Status(const mw::Context&, std::string_view)> keep = {});
 
 }  // namespace mw::cmd

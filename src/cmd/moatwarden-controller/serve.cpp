@@ -23,7 +23,9 @@
 #include "cmd/moatwarden-controller/commands.h"
 #include "cmd/moatwarden-controller/jobs.h"
 #include "cmd/moatwarden-controller/lists.h"
+#include "cmd/moatwarden-controller/mailbox.h"
 #include "cmd/moatwarden-controller/ownerreports.h"
+#include "bounces/poller.h"
 #include "ownerreport/ownerreport.h"
 #include "cmd/moatwarden-controller/profiler.h"
 #include "cmd/moatwarden-controller/public.h"
@@ -140,6 +142,8 @@ struct Service {
   // reads subnetReports from its own task, and finds none until it is built.
   std::shared_ptr<ownerreport::Sender> ownerReports;
   std::atomic<std::shared_ptr<ownerreport::Sender>> subnetReports;
+  // The reporting mailbox: bounces, delays and desk replies.
+  std::shared_ptr<bounces::Poller> mailbox;
 
   // Run in order on every batch of new sanctions an agent reports.
   std::vector<std::function<void(const std::string& agent, const std::vector<store::Sanction>&)>>
@@ -613,15 +617,24 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     startOwnCheck(svc->abuse, con, svc->log, *svc->jobs);
   }
 
-  // Owner reports, woken by new sanctions after the hooks before them.
+  // Owner reports, woken by new sanctions after the hooks before them, and
+  // the mailbox: the sender files its sent copies there, the poller sends
+  // bounced reports again through the sender. A reload wakes the poller, so
+  // that new mailbox settings count at once.
   {
     Service* s = svc.get();
-    svc->ownerReports = startOwnerReports(*svc->store, svc->log, [s] { return s->agents->Fleet(); }, svc->abuse,
-                                          *svc->console, *svc->jobs);
+    svc->mailbox = makeMailbox(*svc->store, svc->log, [s] { return s->agents->Fleet(); }, svc->configDir,
+                               svc->abuse.contacts.get());
+    std::shared_ptr<bounces::Poller> poller = svc->mailbox;
+    svc->ownerReports = startOwnerReports(
+        *svc->store, svc->log, [s] { return s->agents->Fleet(); }, svc->abuse, *svc->console, *svc->jobs,
+        [poller](const Context& ctx, std::string_view m) { return poller->Keep(ctx, m); });
     std::shared_ptr<ownerreport::Sender> sender = svc->ownerReports;
     svc->subnetReports.store(sender);
     svc->onSanctions.push_back(
         [sender](const std::string&, const std::vector<store::Sanction>&) { sender->Wake(); });
+    startMailbox(poller, sender, *svc->store, *svc->jobs);
+    svc->reload.onReload.push_back([poller](const std::shared_ptr<const config::Fleet>&) { poller->Wake(); });
   }
 
   // 32–35. The console listener.
