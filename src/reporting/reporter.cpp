@@ -10,6 +10,7 @@
 #include "config/fleet.h"
 #include "log/log.h"
 #include "net/addr.h"
+#include "net/url.h"
 #include "store/store.h"
 #include "text/text.h"
 #include "vitals/vitals.h"
@@ -36,7 +37,31 @@ bool singleAddress(const net::Prefix& p) { return p.IsSingleIP(); }
 
 std::string lower(std::string_view s) { return text::ToLower(s); }
 
+// The endpoint as a log shows it: a password in it is not written out.
+std::string shownEndpoint(std::string_view endpoint) {
+  auto u = net::ParseURL(endpoint);
+  if (!u || !u->user || !u->user->password_set) return std::string(endpoint);
+  u->user->password = "xxxxx";
+  return u->String();
+}
+
 }  // namespace
+
+Result<std::string> ReportEndpoint(std::string_view configured) {
+  if (configured.empty()) return std::string();
+  auto u = net::ParseURL(configured);
+  if (!u) return Fail(std::move(u.error()));
+  if (u->scheme != "https" && u->scheme != "http") return Fail("neither https nor http");
+  if (u->Hostname().empty()) return Fail("no host");
+  if (u->scheme == "http") {
+    auto a = net::ParseAddr(u->Hostname());
+    if (!a || !a->Unmap().IsLoopback()) {
+      return Fail("plain http to a host other than a loopback address would carry the API key in "
+                  "the clear");
+    }
+  }
+  return std::string(configured);
+}
 
 std::shared_ptr<Reporter> Reporter::New(store::Store* store, const log::Logger* log) {
   return std::make_shared<Reporter>(store, log);
@@ -125,6 +150,13 @@ void Reporter::Reload(const std::shared_ptr<const config::Fleet>& fleet) {
     } else if (span.Every.count() > 0) {
       renew = static_cast<const timeutil::Duration&>(span.Every);
     }
+  }
+  if (auto usable = ReportEndpoint(endpoint); !usable) {
+    if (log_) {
+      log_->Warn("reporting: agent.yaml's endpoint not used, reporting to the provider's own",
+                 {{"endpoint", shownEndpoint(endpoint)}, {"why", usable.error().message()}});
+    }
+    endpoint.clear();
   }
   auto client = std::make_shared<rep::AbuseIPDB>();
   client->Key = key;

@@ -72,6 +72,12 @@ struct Budget {
   timeutil::Time ResetAt;
 };
 
+// The report endpoint a library's agent.yaml names, when the API key may
+// go there: https, or http to a loopback address (a local relay or test
+// fixture). Empty stays empty (the provider's own endpoint); any other
+// answers why it is not used. The key travels in a header of every call.
+Result<std::string> ReportEndpoint(std::string_view configured);
+
 class Reporter : public agent::report::Provider, public agent::report::Source {
  public:
   // A reporter over the store with an empty allowance (the day restored
@@ -89,7 +95,7 @@ class Reporter : public agent::report::Provider, public agent::report::Source {
   // Takes the machines, presets, key, switch, daily limit, renewal span and
   // rule selection from the snapshot; none changes nothing. The report
   // endpoint is the library's agent.yaml reporting endpoint when it names
-  // one, else the provider's.
+  // one that ReportEndpoint accepts, else the provider's (with a warning).
   void Reload(const std::shared_ptr<const config::Fleet>& fleet);
   // Runs the sender until stop.
   void Run(std::stop_token stop);

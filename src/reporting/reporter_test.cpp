@@ -58,6 +58,7 @@ struct Tree {
   bool auto_limit = false;
   ac::RenewSpan renew;
   config::RuleSelect rules;
+  std::optional<std::string> endpoint;  // none: the fixture's
 
   std::shared_ptr<const config::Fleet> Build() const {
     auto f = std::make_shared<config::Fleet>();
@@ -100,7 +101,7 @@ struct Tree {
     lib->Secrets.AbuseIPDB.DailyLimit.N = limit;
     lib->Secrets.AbuseIPDB.DailyLimit.Auto = auto_limit;
     lib->Agent.Reporting.Renew = renew;
-    lib->Agent.Reporting.Endpoint = F().ReportURL();
+    lib->Agent.Reporting.Endpoint = endpoint ? *endpoint : F().ReportURL();
     f->Defaults = lib;
     f->Controller.AbuseIPDB.Rules = rules;
     return f;
@@ -338,6 +339,69 @@ TEST_F(ReporterTest, Withdraw) {
   auto refused = r_->Withdraw({}, "203.0.113.8/32");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "provider: Authentication failed.");
+}
+
+TEST(ReportEndpointTest, TheKeyGoesOverTLSOrStaysOnThisMachine) {
+  struct Case {
+    std::string endpoint;
+    std::string why;  // empty: used as it is
+  } cases[] = {
+      {"", ""},
+      {"https://relay.example/api/v2/report", ""},
+      {"HTTPS://relay.example:8443/api/v2/report", ""},
+      {"https://203.0.113.5/api/v2/report", ""},
+      {"http://127.0.0.1:8080/api/v2/report", ""},
+      {"http://127.3.4.5/api/v2/report", ""},
+      {"http://[::1]:8080/api/v2/report", ""},
+      {"http://[::ffff:127.0.0.1]/api/v2/report", ""},
+      {"http://relay.example/api/v2/report", "in the clear"},
+      {"http://localhost:8080/api/v2/report", "in the clear"},
+      {"http://10.0.0.1/api/v2/report", "in the clear"},
+      {"http://[::2]/api/v2/report", "in the clear"},
+      {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
+      {"ftp://127.0.0.1/api/v2/report", "neither https nor http"},
+      {"relay.example/api/v2/report", "neither https nor http"},
+      {"https:///api/v2/report", "no host"},
+  };
+  for (const Case& c : cases) {
+    auto got = ReportEndpoint(c.endpoint);
+    if (c.why.empty()) {
+      ASSERT_TRUE(got) << c.endpoint << ": " << got.error().message();
+      EXPECT_EQ(*got, c.endpoint);
+    } else {
+      ASSERT_FALSE(got) << c.endpoint;
+      EXPECT_NE(got.error().message().find(c.why), std::string::npos)
+          << c.endpoint << ": " << got.error().message();
+    }
+  }
+}
+
+TEST_F(ReporterTest, AnEndpointInTheClearIsNotUsed) {
+  auto warnings = [this] {
+    std::string text = sink_->Text();
+    int n = 0;
+    for (size_t at = 0; (at = text.find("endpoint not used", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  Tree t;
+  t.endpoint = "http://ann:hunter2@relay.example/api/v2/report";
+  r_->Reload(t.Build());
+  r_->Reload(t.Build());
+  EXPECT_EQ(warnings(), 2);  // one a reload
+  const std::string text = sink_->Text();
+  EXPECT_NE(text.find("relay.example/api/v2/report"), std::string::npos) << text;
+  EXPECT_NE(text.find("in the clear"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_TRUE(r_->Configured());
+
+  // An accepted endpoint warns of nothing, and the key goes there.
+  r_->Reload(Tree{}.Build());
+  EXPECT_EQ(warnings(), 2);
+  Add({.report_state = "sent", .report_by = "controller"});
+  F().Always({200, {}, R"({"data":{"numReportsDeleted":1}})"});
+  ASSERT_TRUE(r_->Withdraw({}, "203.0.113.7/32"));
+  ASSERT_EQ(F().Requests().size(), 1u);
+  EXPECT_EQ(F().Requests()[0].key, "k");
 }
 
 TEST_F(ReporterTest, WakesAreSpacedHalfASecond) {

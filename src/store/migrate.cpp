@@ -167,6 +167,30 @@ Status Store::migrate() {
     }
   }
   if (auto s = Script(c, schema::kMailbox, "store: schema (report replies): %w"); !s) return s;
+  // The daily limits read per-day counts of sent reports. A file without
+  // them, or missing one of their triggers, gets them counted from its rows
+  // in the transaction that creates the triggers, so that no report written
+  // meanwhile goes uncounted.
+  {
+    constexpr std::string_view kMsg = "store: owner report counts: %w";
+    if (auto s = c.Begin(); !s) return Fail(Errorf(kMsg, s.error()));
+    int64_t present = 0;
+    Status s = c.QueryRow(
+        "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN "
+        "('owner_reports_day', 'owner_reports_asn_day')) OR (type = 'trigger' AND name IN "
+        "('owner_reports_ai', 'owner_reports_ad', 'owner_reports_au'))",
+        {}, present);
+    if (!s) s = Fail(Errorf(kMsg, s.error()));
+    if (s && present != 5) {
+      s = Script(c, schema::kOwnerReportCounts, kMsg);
+      if (s) s = Script(c, schema::kOwnerReportRecount, kMsg);
+    }
+    if (s) s = Run(c, "COMMIT", kMsg);
+    if (!s) {
+      if (c.InTransaction()) (void)c.Exec("ROLLBACK");
+      return s;
+    }
+  }
 
   auto pair = uniqueOnPair(c);
   if (!pair) return Fail(std::move(pair.error()));

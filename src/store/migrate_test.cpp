@@ -7,12 +7,15 @@
 #include <map>
 #include <thread>
 
+#include "base/format.h"
 #include "sql/sql.h"
 #include "store/schema.h"
 #include "store/store_testing.h"
 
 namespace mw::store {
 namespace {
+
+using timeutil::Time;
 
 // The first release's layout of the tables that changed since, with data
 // for every later step to work on.
@@ -394,6 +397,79 @@ TEST_F(RepairTest, RepairsRunOnce) {
   store_.reset();
   OpenStore();
   EXPECT_EQ(Count("SELECT count(*) FROM hit_samples"), 1);
+}
+
+// A file of the release before the per-day counts of sent owner reports:
+// they are made from its rows, and from then on every kind of write keeps
+// them equal to a count of the rows.
+TEST_F(MigrateTest, OwnerReportCountsAreMadeFromTheRows) {
+  OpenStore();
+  ASSERT_TRUE(store_->db().ExecScript(
+      "DROP TRIGGER owner_reports_ai; DROP TRIGGER owner_reports_ad; "
+      "DROP TRIGGER owner_reports_au; DROP TABLE owner_reports_day; "
+      "DROP TABLE owner_reports_asn_day;"));
+  constexpr int64_t kDay = 86400;
+  constexpr int64_t d = 20833 * kDay;  // a UTC midnight in 2027
+  // Midnight itself, a second before and after, another day, before 1970,
+  // far ahead; sent, failed and bounced; three networks.
+  ASSERT_TRUE(store_->db().Exec(
+      "INSERT INTO owner_reports (sanction_id, asn, value, recipient, format, sent_at, outcome) "
+      "VALUES (1, 1, 'a', 'r', 'text', ?1, 'sent'), (2, 1, 'b', 'r', 'text', ?1 - 1, 'sent'), "
+      "(3, 1, 'c', 'r', 'text', ?1 + 1, 'sent'), (4, 2, 'd', 'r', 'text', ?1 + 1, 'sent'), "
+      "(5, 2, 'e', 'r', 'text', ?1 + 1, 'failed'), (6, 2, 'f', 'r', 'text', ?1, 'bounced'), "
+      "(7, 0, 'g', 'r', 'text', ?1 + 86399, 'sent'), (8, 1, 'h', 'r', 'text', ?1 + 86400, 'sent'), "
+      "(9, 2, 'i', 'r', 'text', -1, 'sent'), (10, 1, 'j', 'r', 'text', -86400, 'sent'), "
+      "(11, 1, 'k', 'r', 'text', ?1 + 400 * 86400, 'sent')",
+      {d}));
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+  OpenStore();
+  EXPECT_EQ(Dump(), FreshDump());
+
+  const int64_t sinces[] = {Time().Unix(), -2 * kDay, -kDay, 0, d - kDay, d, d + 1, d + kDay,
+                            d + 2 * kDay, d + 400 * kDay, d + 401 * kDay};
+  auto same = [&](const char* when) {
+    for (uint32_t asn : {0u, 1u, 2u, 3u}) {
+      for (int64_t since : sinces) {
+        int64_t rows = Count(Sprintf(
+            "SELECT count(*) FROM owner_reports WHERE outcome = 'sent' AND sent_at >= %d%s", since,
+            asn == 0 ? std::string() : Sprintf(" AND asn = %d", asn)));
+        auto got = store_->OwnerReportsSent(asn, Time::Unix(since));
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, rows) << when << ": AS" << asn << " since " << since;
+      }
+    }
+  };
+  same("migrated");
+  EXPECT_EQ(*store_->OwnerReportsSent(0, Time::Unix(d)), 6);
+  EXPECT_EQ(*store_->OwnerReportsSent(1, Time::Unix(d)), 4);
+  EXPECT_EQ(*store_->OwnerReportsSent(0, Time::Unix(d + kDay)), 2);
+
+  uint64_t added = *store_->AddOwnerReport(
+      {.ASN = 2, .Value = "l", .Recipient = "r", .Format = "text", .SentAt = Time::Unix(d + 5),
+       .Outcome = "sent"});
+  ASSERT_TRUE(store_->MarkOwnerReportBounced(added, "no such user"));
+  ASSERT_TRUE(store_->MarkOwnerReportBounced(1, "no such user"));
+  for (const char* q : {
+           "UPDATE owner_reports SET sent_at = sent_at - 86400 WHERE value = 'c'",
+           "UPDATE owner_reports SET asn = 3 WHERE value = 'd'",
+           "UPDATE owner_reports SET outcome = 'sent' WHERE value = 'e'",
+           "UPDATE owner_reports SET outcome = 'sent', detail = 'x' WHERE value = 'h'",
+           "UPDATE owner_reports SET detail = 'y'",
+           "DELETE FROM owner_reports WHERE value IN ('g', 'i', 'f')",
+       }) {
+    ASSERT_TRUE(store_->db().Exec(q)) << q;
+    same(q);
+  }
+  // Opening again counts nothing twice.
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+  OpenStore();
+  same("opened again");
+  ASSERT_TRUE(store_->db().Exec("DELETE FROM owner_reports"));
+  same("emptied");
+  EXPECT_EQ(Count("SELECT count(*) FROM owner_reports_day"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM owner_reports_asn_day"), 0);
 }
 
 // An administration command migrating the file while the service inserts

@@ -37,6 +37,35 @@ Status Done(Result<sql::Written> w) {
   return {};
 }
 
+// Reports with outcome "sent" since then, of the AS (0: of all), read on db
+// (a pool or the open write transaction). From a UTC midnight the per-day
+// counts that the triggers keep answer in a few steps; any other time
+// counts the rows.
+template <class DB>
+Result<int64_t> sentSince(DB& db, uint32_t asn, const timeutil::Time& since) {
+  const int64_t at = since.Unix();
+  int64_t n = 0;
+  Status s;
+  if (at % 86400 == 0) {
+    s = asn == 0 ? db.QueryRow("SELECT coalesce(sum(n), 0) FROM owner_reports_day WHERE day >= ?",
+                               {at}, n)
+                 : db.QueryRow(
+                       "SELECT coalesce(sum(n), 0) FROM owner_reports_asn_day "
+                       "WHERE asn = ? AND day >= ?",
+                       {asn, at}, n);
+  } else {
+    s = asn == 0 ? db.QueryRow(
+                       "SELECT count(*) FROM owner_reports WHERE outcome = 'sent' AND sent_at >= ?",
+                       {at}, n)
+                 : db.QueryRow(
+                       "SELECT count(*) FROM owner_reports WHERE outcome = 'sent' AND asn = ? AND "
+                       "sent_at >= ?",
+                       {asn, at}, n);
+  }
+  if (!s) return Fail(std::move(s.error()));
+  return n;
+}
+
 }  // namespace
 
 std::string parentDomain(std::string_view domain) {
@@ -125,8 +154,7 @@ Result<OwnerReservation> Store::ReserveOwnerReports(std::vector<OwnerReport>& ro
     return n;
   };
   if (c.Daily > 0) {
-    auto n = count("SELECT count(*) FROM owner_reports WHERE outcome = 'sent' AND sent_at >= ?",
-                   {c.DayStart.Unix()});
+    auto n = sentSince(*tx, 0, c.DayStart);
     if (!n) return Fail(std::move(n.error()));
     if (*n >= c.Daily) {
       out.Refused = ReportRefusal::kDailyLimit;
@@ -134,9 +162,7 @@ Result<OwnerReservation> Store::ReserveOwnerReports(std::vector<OwnerReport>& ro
     }
   }
   if (c.PerNetwork > 0) {
-    auto n = count(
-        "SELECT count(*) FROM owner_reports WHERE outcome = 'sent' AND asn = ? AND sent_at >= ?",
-        {rows.front().ASN, c.DayStart.Unix()});
+    auto n = sentSince(*tx, rows.front().ASN, c.DayStart);
     if (!n) return Fail(std::move(n.error()));
     if (*n >= c.PerNetwork) {
       out.Refused = ReportRefusal::kNetworkLimit;
@@ -197,14 +223,7 @@ Status Store::MarkOwnerReportBounced(uint64_t id, std::string_view detail) {
 }
 
 Result<int64_t> Store::OwnerReportsSent(uint32_t asn, const timeutil::Time& since) {
-  if (asn == 0) {
-    return One<int64_t>(
-        "SELECT count(*) FROM owner_reports WHERE outcome = 'sent' AND sent_at >= ?", reader(),
-        {since.Unix()});
-  }
-  return One<int64_t>(
-      "SELECT count(*) FROM owner_reports WHERE outcome = 'sent' AND asn = ? AND sent_at >= ?",
-      reader(), {asn, since.Unix()});
+  return sentSince(reader(), asn, since);
 }
 
 Result<bool> Store::OwnerReportedSince(std::string_view value, const timeutil::Time& since) {

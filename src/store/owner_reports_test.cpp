@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "store/store_testing.h"
@@ -311,6 +312,114 @@ TEST_F(OwnerReportsTest, ConcurrentReservationsKeepTheLimit) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(reserved.load(), 4);  // four values, each once a day
   EXPECT_EQ(*store_->OwnerReportsSent(0, Time::Unix(kT - 100)), 4);
+}
+
+// From a UTC midnight the limits read the per-day counts: every way a
+// reserved row is settled leaves them equal to a count of the rows, and
+// the limits refuse exactly as the rows say.
+TEST_F(OwnerReportsTest, DayCountsFollowTheSettlements) {
+  const Time day = Time::Unix(kT - kT % kDay);
+  const Time now = Time::Unix(kT);
+  Add("old@isp.example", "sent", day.Unix() - 1);  // yesterday's
+  OwnerReportChecks limits{.Daily = 3, .PerNetwork = 2, .DayStart = day, .Now = now};
+  std::vector<uint64_t> ids;
+  auto reserve = [&](uint32_t asn) {
+    std::vector<OwnerReport> rows{OwnerReport{.ASN = asn,
+                                              .Value = "192.0.2." + std::to_string(ids.size()),
+                                              .Recipient = "desk@isp.example",
+                                              .SentAt = now}};
+    auto got = store_->ReserveOwnerReports(rows, limits);
+    EXPECT_TRUE(got) << got.error().message();
+    if (got && got->Refused == ReportRefusal::kNone) ids.push_back(rows.front().ID);
+    return got ? got->Refused : ReportRefusal::kNone;
+  };
+  auto none = [] { return ReportRefusal::kNone; };
+  struct Step {
+    const char* name;
+    std::function<ReportRefusal()> act;
+    ReportRefusal want;
+    int64_t all, first;  // sent today, of all and of AS 1
+  } steps[] = {
+      {"first", [&] { return reserve(1); }, ReportRefusal::kNone, 1, 1},
+      {"second", [&] { return reserve(1); }, ReportRefusal::kNone, 2, 2},
+      {"network full", [&] { return reserve(1); }, ReportRefusal::kNetworkLimit, 2, 2},
+      {"failed frees a place",
+       [&] {
+         EXPECT_TRUE(store_->SettleOwnerReports({ids[0]}, false, "mail: 550 no"));
+         return none();
+       },
+       ReportRefusal::kNone, 1, 1},
+      {"taken again", [&] { return reserve(1); }, ReportRefusal::kNone, 2, 2},
+      {"sent keeps it",
+       [&] {
+         EXPECT_TRUE(store_->SettleOwnerReports({ids[1]}, true, ""));
+         return none();
+       },
+       ReportRefusal::kNone, 2, 2},
+      {"another network", [&] { return reserve(2); }, ReportRefusal::kNone, 3, 2},
+      {"day full", [&] { return reserve(3); }, ReportRefusal::kDailyLimit, 3, 2},
+      {"unconfirmed keeps them",
+       [&] {
+         EXPECT_EQ(*store_->SettleUndelivered("not confirmed"), 2);
+         return none();
+       },
+       ReportRefusal::kNone, 3, 2},
+      {"bounced frees a place",
+       [&] {
+         EXPECT_TRUE(store_->MarkOwnerReportBounced(ids[1], "no such user"));
+         return none();
+       },
+       ReportRefusal::kNone, 2, 1},
+      {"the day's last", [&] { return reserve(3); }, ReportRefusal::kNone, 3, 1},
+      {"a sent row failed after all",
+       [&] {
+         EXPECT_TRUE(store_->SettleOwnerReports({ids[2]}, false, "mail: timeout"));
+         return none();
+       },
+       ReportRefusal::kNone, 2, 0},
+  };
+  for (const Step& st : steps) {
+    EXPECT_EQ(st.act(), st.want) << st.name;
+    EXPECT_EQ(*store_->OwnerReportsSent(0, day), st.all) << st.name;
+    EXPECT_EQ(*store_->OwnerReportsSent(1, day), st.first) << st.name;
+    for (uint32_t asn : {0u, 1u, 2u, 3u}) {
+      for (const Time& since : {day, Time::Unix(day.Unix() - kDay), Time()}) {
+        int64_t rows = -1;
+        ASSERT_TRUE(store_->db().QueryRow(
+            "SELECT count(*) FROM owner_reports WHERE outcome = 'sent' AND sent_at >= ? AND "
+            "(? = 0 OR asn = ?)",
+            {since.Unix(), asn, asn}, rows));
+        EXPECT_EQ(*store_->OwnerReportsSent(asn, since), rows)
+            << st.name << ": AS" << asn << " since " << since.Unix();
+      }
+    }
+  }
+}
+
+// Many senders at once against the day's count: exactly the limit goes.
+TEST_F(OwnerReportsTest, ConcurrentReservationsKeepTheDayCount) {
+  const Time day = Time::Unix(kT - kT % kDay);
+  OwnerReportChecks limits{.Daily = 5, .PerNetwork = 3, .DayStart = day, .Now = Time::Unix(kT)};
+  std::atomic<int> reserved{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        std::vector<OwnerReport> rows{
+            OwnerReport{.ASN = static_cast<uint32_t>(1 + t % 2),
+                        .Value = "192.0." + std::to_string(t) + "." + std::to_string(i),
+                        .Recipient = "desk@isp.example",
+                        .SentAt = Time::Unix(kT)}};
+        auto got = store_->ReserveOwnerReports(rows, limits);
+        if (got && got->Refused == ReportRefusal::kNone) ++reserved;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(reserved.load(), 5);
+  EXPECT_EQ(*store_->OwnerReportsSent(0, day), 5);
+  EXPECT_LE(*store_->OwnerReportsSent(1, day), 3);
+  EXPECT_LE(*store_->OwnerReportsSent(2, day), 3);
 }
 
 }  // namespace

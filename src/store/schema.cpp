@@ -473,6 +473,60 @@ const std::string_view kCounters =
 #undef MW_DAILY
 #undef MW_COUNTS
 
+// The UTC day holding a report's sent_at, as the Unix time of its midnight
+// (rounded down for times before 1970 too).
+#define MW_DAY(row) "(" row ".sent_at - ((" row ".sent_at % 86400) + 86400) % 86400)"
+#define MW_ADD(row, cond)                                                                     \
+  "  INSERT INTO owner_reports_day (day, n) SELECT " MW_DAY(row) ", 1 WHERE " cond "\n"       \
+  "    ON CONFLICT (day) DO UPDATE SET n = n + 1;\n"                                          \
+  "  INSERT INTO owner_reports_asn_day (asn, day, n) SELECT " row ".asn, " MW_DAY(row)         \
+  ", 1 WHERE " cond "\n"                                                                      \
+  "    ON CONFLICT (asn, day) DO UPDATE SET n = n + 1;\n"
+#define MW_TAKE(row, cond)                                                                    \
+  "  UPDATE owner_reports_day SET n = n - 1 WHERE day = " MW_DAY(row) " AND " cond ";\n"      \
+  "  DELETE FROM owner_reports_day WHERE day = " MW_DAY(row) " AND n <= 0;\n"                 \
+  "  UPDATE owner_reports_asn_day SET n = n - 1 WHERE asn = " row ".asn AND day = " MW_DAY(row) \
+  " AND " cond ";\n"                                                                          \
+  "  DELETE FROM owner_reports_asn_day WHERE asn = " row ".asn AND day = " MW_DAY(row)         \
+  " AND n <= 0;\n"
+
+const std::string_view kOwnerReportCounts =
+    "CREATE TABLE IF NOT EXISTS owner_reports_day (\n"
+    "  day INTEGER PRIMARY KEY,\n"
+    "  n INTEGER NOT NULL\n"
+    ") WITHOUT ROWID;\n"
+    "CREATE TABLE IF NOT EXISTS owner_reports_asn_day (\n"
+    "  asn INTEGER NOT NULL,\n"
+    "  day INTEGER NOT NULL,\n"
+    "  n INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (asn, day)\n"
+    ") WITHOUT ROWID;\n"
+    "CREATE TRIGGER IF NOT EXISTS owner_reports_ai AFTER INSERT ON owner_reports\n"
+    "WHEN NEW.outcome = 'sent'\n"
+    "BEGIN\n" MW_ADD("NEW", "1") "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS owner_reports_ad AFTER DELETE ON owner_reports\n"
+    "WHEN OLD.outcome = 'sent'\n"
+    "BEGIN\n" MW_TAKE("OLD", "1") "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS owner_reports_au AFTER UPDATE OF outcome, asn, sent_at\n"
+    "ON owner_reports\n"
+    "WHEN (OLD.outcome = 'sent' OR NEW.outcome = 'sent') AND NOT (OLD.outcome IS NEW.outcome\n"
+    "  AND OLD.asn IS NEW.asn AND OLD.sent_at IS NEW.sent_at)\n"
+    "BEGIN\n" MW_TAKE("OLD", "OLD.outcome = 'sent'") MW_ADD("NEW", "NEW.outcome = 'sent'") "END;\n";
+
+const std::string_view kOwnerReportRecount =
+    "DELETE FROM owner_reports_day;\n"
+    "DELETE FROM owner_reports_asn_day;\n"
+    "INSERT INTO owner_reports_day (day, n)\n"
+    "  SELECT " MW_DAY("owner_reports") ", count(*) FROM owner_reports WHERE outcome = 'sent'\n"
+    "  GROUP BY 1;\n"
+    "INSERT INTO owner_reports_asn_day (asn, day, n)\n"
+    "  SELECT asn, " MW_DAY("owner_reports") ", count(*) FROM owner_reports\n"
+    "  WHERE outcome = 'sent' GROUP BY 1, 2;\n";
+
+#undef MW_TAKE
+#undef MW_ADD
+#undef MW_DAY
+
 namespace {
 
 constexpr Column kAbuseDeskColumns[] = {

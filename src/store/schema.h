@@ -21,6 +21,12 @@ extern const std::string_view kMailbox;
 // The counter tables, their indexes and the two triggers on sanctions. The
 // caller drops sanctions_ai first so that it is always the current one.
 extern const std::string_view kCounters;
+// The counts of sent owner reports per UTC day, of all networks and of each,
+// with the three triggers on owner_reports that keep them; every statement
+// tolerates repetition.
+extern const std::string_view kOwnerReportCounts;
+// Those counts made anew from the owner_reports rows.
+extern const std::string_view kOwnerReportRecount;
 
 // A column added to a table after the table's first release.
 struct Column {

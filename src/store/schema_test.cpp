@@ -56,6 +56,8 @@ reply_files id:INTEGER*1 reply_id:INTEGER n:INTEGER name:TEXT type:TEXT size:INT
 active_addr value:TEXT*1 n:INTEGER max_end:INTEGER
 fleet_samples at:INTEGER*1 banned:INTEGER sanctions:INTEGER
 daily day:INTEGER*1 kind:TEXT*2 key:TEXT*3 label:TEXT='' n:INTEGER
+owner_reports_day day:INTEGER*1 n:INTEGER
+owner_reports_asn_day asn:INTEGER*1 day:INTEGER*2 n:INTEGER
 )";
 
 // Named indexes: name, table, columns, and "unique" / "partial" marks.
@@ -168,7 +170,7 @@ using SchemaTest = testing::TempDirTest;
 TEST_F(SchemaTest, TablesAreAsSpecified) {
   Store& s = OpenStore();
   auto expected = Expected();
-  ASSERT_EQ(expected.size(), 40u);
+  ASSERT_EQ(expected.size(), 42u);
 
   std::set<std::string> built;
   auto rows = s.db().Query(
@@ -198,8 +200,9 @@ TEST_F(SchemaTest, TablesAreAsSpecified) {
       EXPECT_EQ(Describe(got[i].second), Describe(cols[i].second)) << table << "." << cols[i].first;
     }
   }
-  // The three counter tables keep no row ids.
-  for (const char* t : {"active_addr", "fleet_samples", "daily"}) {
+  // The counter tables keep no row ids.
+  for (const char* t :
+       {"active_addr", "fleet_samples", "daily", "owner_reports_day", "owner_reports_asn_day"}) {
     std::string sql;
     ASSERT_TRUE(s.db().QueryRow("SELECT sql FROM sqlite_master WHERE name = ?", {t}, sql));
     EXPECT_NE(sql.find("WITHOUT ROWID"), std::string::npos) << t;
@@ -270,7 +273,10 @@ TEST_F(SchemaTest, IndexesAndTriggersAreAsSpecified) {
   auto t = s.db().Query("SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'trigger'");
   ASSERT_TRUE(t);
   while (*t->Next()) triggers.insert(t->Text(0));
-  EXPECT_EQ(triggers, (std::set<std::string>{"sanctions_ai sanctions", "sanctions_au sanctions"}));
+  EXPECT_EQ(triggers, (std::set<std::string>{"sanctions_ai sanctions", "sanctions_au sanctions",
+                                             "owner_reports_ai owner_reports",
+                                             "owner_reports_ad owner_reports",
+                                             "owner_reports_au owner_reports"}));
 }
 
 TEST_F(SchemaTest, MetaHoldsTheVersionAndTheRepairFlags) {

@@ -976,7 +976,8 @@ class Store {
   // Rows still delivering (the process stopped during a send) become "sent"
   // with detail: the mail may have gone out, and must not go again.
   Result<int64_t> SettleUndelivered(std::string_view detail);
-  // Reports with outcome "sent" since then, of the AS (0: of all).
+  // Reports with outcome "sent" since then, of the AS (0: of all). Cheap
+  // from a UTC midnight (per-day counts), a count of the rows otherwise.
   Result<int64_t> OwnerReportsSent(uint32_t asn, const timeutil::Time& since);
   Result<bool> OwnerReportedSince(std::string_view value, const timeutil::Time& since);
   // Whether value was reported to recipient, whatever the outcome.
