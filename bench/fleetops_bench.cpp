@@ -1,16 +1,19 @@
 // Fleet operations on a fleet of 10,000 machines (the sanctions fixture of
 // 10 million sanctions): a lift of a value that every machine holds, through
-// POST /v1/lifts, against raw SQLite writing the same rows (a lift, the
-// machine's sanctions of the value marked lifted and an "unban" audit row
-// per machine) in the same transactions of 500; and ingest (Record batches
-// as ingest_bench sends them) beside a rule lift of 5,000 values against
-// ingest alone. Both sides run in turns within one run.
+// POST /v1/lifts, against raw SQLite writing the same rows (a lift and an
+// "unban" audit row per machine, the machines' sanctions of the value marked
+// lifted by one UPDATE per transaction) in the same transactions of 500;
+// and ingest (Record batches as ingest_bench sends them) beside a rule lift
+// of 5,000 values against ingest alone. Both sides run in turns within one
+// run.
 // Read "vs_raw" (the lift's time over the raw loop's, target at most 1.5)
 // and "vs_alone" (ingest beside the rule lift over ingest alone, target at
-// least 0.8).
+// least 0.8). "raw_per_pair_ms" is the raw loop marking each machine's
+// sanctions with an UPDATE of their own, as the lift once did, for the gain.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -82,13 +85,15 @@ Fleet& F() {
 }
 
 // The same rows through the C API: per transaction of 500 machines the lift
-// ids' high mark, each lift, its sanctions marked, its audit row.
-double RawLift(const std::string& path, int64_t t) {
+// ids' high mark, each lift, its sanctions marked, its audit row. With
+// per_pair, one UPDATE per machine; otherwise one for the transaction's 500
+// machines (the list padded to 512, as the store pads it).
+double RawLift(const std::string& path, int64_t t, bool per_pair) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=30000", nullptr, nullptr,
                nullptr);
-  sqlite3_stmt *lift = nullptr, *mark = nullptr, *audit = nullptr, *seq = nullptr;
+  sqlite3_stmt *lift = nullptr, *mark = nullptr, *marks = nullptr, *audit = nullptr, *seq = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO lifts (agent, value, by, reason, created_at, withdraw) VALUES (?, ?, 'root', 'r', ?, 0)",
                      -1, &lift, nullptr);
@@ -96,6 +101,13 @@ double RawLift(const std::string& path, int64_t t) {
                      "UPDATE sanctions SET state = 'lifted', lifted_by = 'root', lift_reason = 'r' "
                      "WHERE agent = ? AND value = ? AND state = 'active' AND end_at > ?",
                      -1, &mark, nullptr);
+  constexpr int kWidth = 512;
+  std::string many =
+      "UPDATE sanctions INDEXED BY sanctions_value SET state = 'lifted', lifted_by = 'root', "
+      "lift_reason = 'r' WHERE value = ? AND state = 'active' AND end_at > ? AND agent IN (?";
+  for (int i = 1; i < kWidth; ++i) many += ", ?";
+  many += ")";
+  sqlite3_prepare_v2(db, many.c_str(), -1, &marks, nullptr);
   sqlite3_prepare_v2(db, "INSERT INTO audit (at, who, action, target, detail) VALUES (?, 'root', 'unban', ?, ?)", -1,
                      &audit, nullptr);
   sqlite3_prepare_v2(db,
@@ -106,29 +118,45 @@ double RawLift(const std::string& path, int64_t t) {
     if (sqlite3_step(s) != SQLITE_DONE) std::abort();
     sqlite3_reset(s);
   };
+  auto audited = [&](int i) {
+    std::string detail = "on m" + std::to_string(i) + ": r";
+    sqlite3_bind_int64(audit, 1, t);
+    sqlite3_bind_text(audit, 2, kValue, -1, SQLITE_STATIC);
+    sqlite3_bind_text(audit, 3, detail.c_str(), -1, SQLITE_TRANSIENT);
+    step(audit);
+  };
   auto t0 = clock_type::now();
   for (int from = 0; from < kMachines; from += kBatch) {
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (int i = from; i < from + kBatch; ++i) {
-      std::string host = "m" + std::to_string(i), detail = "on " + host + ": r";
+      std::string host = "m" + std::to_string(i);
       sqlite3_bind_text(lift, 1, host.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(lift, 2, kValue, -1, SQLITE_STATIC);
       sqlite3_bind_int64(lift, 3, t);
       step(lift);
-      sqlite3_bind_text(mark, 1, host.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(mark, 2, kValue, -1, SQLITE_STATIC);
-      sqlite3_bind_int64(mark, 3, t);
-      step(mark);
-      sqlite3_bind_int64(audit, 1, t);
-      sqlite3_bind_text(audit, 2, kValue, -1, SQLITE_STATIC);
-      sqlite3_bind_text(audit, 3, detail.c_str(), -1, SQLITE_TRANSIENT);
-      step(audit);
+      if (per_pair) {
+        sqlite3_bind_text(mark, 1, host.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(mark, 2, kValue, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(mark, 3, t);
+        step(mark);
+        audited(i);
+      }
+    }
+    if (!per_pair) {
+      sqlite3_bind_text(marks, 1, kValue, -1, SQLITE_STATIC);
+      sqlite3_bind_int64(marks, 2, t);
+      for (int k = 0; k < kWidth; ++k) {
+        std::string host = "m" + std::to_string(from + std::min(k, kBatch - 1));
+        sqlite3_bind_text(marks, 3 + k, host.c_str(), -1, SQLITE_TRANSIENT);
+      }
+      step(marks);
+      for (int i = from; i < from + kBatch; ++i) audited(i);
     }
     step(seq);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
   auto t1 = clock_type::now();
-  for (auto* s : {lift, mark, audit, seq}) sqlite3_finalize(s);
+  for (auto* s : {lift, mark, marks, audit, seq}) sqlite3_finalize(s);
   sqlite3_close(db);
   return Seconds(t0, t1);
 }
@@ -141,10 +169,12 @@ void BM_LiftEverywhereVsRaw(benchmark::State& state) {
   s.store = f.store.get();
   s.now = [&f] { return f.now; };
   auto handler = s.fleetHandler("handleLift");
-  double raw = 0, lift = 0;
+  double raw = 0, per_pair = 0, lift = 0;
   for (auto _ : state) {
     f.Reset();
-    raw += RawLift(f.path, f.now.Unix());
+    raw += RawLift(f.path, f.now.Unix(), false);
+    f.Reset();
+    per_pair += RawLift(f.path, f.now.Unix(), true);
     f.Reset();
     auto r = mw::http::NewRequest("POST", "/v1/lifts", R"({"value":"203.0.113.77","reason":"r"})");
     mw::http::ResponseWriter w;
@@ -155,6 +185,7 @@ void BM_LiftEverywhereVsRaw(benchmark::State& state) {
   }
   f.Reset();
   state.counters["raw_ms"] = raw * 1000 / static_cast<double>(state.iterations());
+  state.counters["raw_per_pair_ms"] = per_pair * 1000 / static_cast<double>(state.iterations());
   state.counters["lift_ms"] = lift * 1000 / static_cast<double>(state.iterations());
   state.counters["vs_raw"] = lift / raw;
 }

@@ -4,13 +4,10 @@
 // reload and revert holds the configuration lock, so two edits never
 // interleave and a revert never drops another request's accepted entry.
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "agent/config/config.h"
@@ -22,7 +19,6 @@
 #include "config/fleet.h"
 #include "config/patch.h"
 #include "files/files.h"
-#include "log/log.h"
 #include "net/addr.h"
 #include "store/list_filter.h"
 #include "store/store.h"
@@ -261,31 +257,13 @@ void Server::handleExempt(ResponseWriter& w, Request& r, const principal& p) {
 }
 
 bool Server::appendExemption(ResponseWriter& w, const std::string& path, std::string_view entry) {
-  std::lock_guard lock(configMu);
-  std::optional<std::string> previous;
-  if (auto bytes = files::ReadFile(path)) {
-    previous = std::move(*bytes);
-  } else if (files::Errno(bytes.error()) != ENOENT) {
-    // An existing file that cannot be read is never replaced by a revert.
-    fail(w, http::kStatusInternalServerError, bytes.error().message());
-    return false;
-  }
-  if (auto st = appendFile(path, entry); !st) {
-    fail(w, http::kStatusInternalServerError, "writing " + path + ": " + st.error().message());
-    return false;
-  }
-  Status loaded = reload ? reload() : Fail("no reload action");
-  if (loaded) return true;
-  Status back;
-  if (previous) {
-    back = files::WriteFile(path, *previous, O_TRUNC, 0644);
-  } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    back = Fail(Sprintf("remove %s: %s", path, files::ErrnoText(errno)));
-  }
-  if (!back && log) log->Error("console exemption not reverted", {{"path", path}, {"err", back.error().message()}});
-  fail(w, http::kStatusUnprocessableEntity,
-       "the exemption was refused by the loader and reverted:\n" + loaded.error().message());
-  return false;
+  // reloadOrRevert reads first: an existing file that cannot be read is
+  // answered 500 and never replaced, and only a file that was not there is
+  // removed on revert. A new file stays world-readable, as it always was.
+  auto append = [&](const std::optional<std::string>& previous) -> Result<std::string> {
+    return previous.value_or("") + std::string(entry);
+  };
+  return reloadOrRevert(w, path, append, 0644, "the exemption was ");
 }
 
 void Server::handleExemptions(ResponseWriter& w, Request&, const principal& p) {

@@ -1,9 +1,12 @@
 // Exemptions from the console over the real loader: the entries written,
 // refused reloads and their reverts, edits at once, listings and removals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "api/fleetops_testing.h"
@@ -144,6 +147,102 @@ TEST_F(FleetOpsTest, UnreadableFileIsNeverReplaced) {
   EXPECT_EQ(Snapshot(), before);
   EXPECT_TRUE(fs::exists(path));
   ::chmod(path.c_str(), 0644);
+}
+
+TEST_F(FleetOpsTest, FleetWideEditsKeepModeAndOwner) {
+  const std::string path = conf_ + "/exemptions-cli.yaml";
+  const std::string earlier = "- ip: 10.0.0.1\n";
+  config::testing::WriteText(path, earlier);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  // Another owner where the test may give one; the console's writes keep it.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  struct stat was {};
+  ASSERT_EQ(::stat(path.c_str(), &was), 0);
+  auto same = [&](const std::string& when) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << when;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << when;
+    EXPECT_EQ(st.st_uid, was.st_uid) << when;
+    EXPECT_EQ(st.st_gid, was.st_gid) << when;
+  };
+  auto w = Call("handleExempt", "POST", "/v1/exemptions", R"({"ip":"10.0.0.2"})", Admin());
+  ASSERT_EQ(w.status(), 200) << w.body();
+  const std::string added = Read("exemptions-cli.yaml");
+  EXPECT_TRUE(added.starts_with(earlier + "- ip: 10.0.0.2\n")) << added;
+  same("after the append");
+  // A refused one is put back whole, with the same mode and owner.
+  refuse_ = [] { return true; };
+  auto before = Snapshot();
+  w = Call("handleExempt", "POST", "/v1/exemptions", R"({"ip":"10.0.0.3"})", Admin());
+  EXPECT_EQ(w.status(), 422) << w.body();
+  EXPECT_EQ(Snapshot(), before);
+  same("after the revert");
+}
+
+TEST_F(FleetOpsTest, ASaveBetweenReadAndWriteIsKept) {
+  const std::string path = conf_ + "/exemptions-cli.yaml";
+  const std::string by_hand = "- ip: 10.0.0.9\n  note: \"by hand\"\n";
+  // The console's read meets a pipe, so the test knows when it happens;
+  // the operator's save (a new file renamed over the path, as editors do)
+  // lands before that read ends.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::thread hand([&] {
+    int fd = -1;
+    for (int i = 0; i < 10000 && fd < 0; ++i) {
+      fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(fd, 0) << "the console never read the file";
+    config::testing::WriteText(conf_ + "/saved.tmp", by_hand);
+    EXPECT_EQ(::rename((conf_ + "/saved.tmp").c_str(), path.c_str()), 0);
+    const std::string read = "- ip: 10.0.0.1\n";
+    EXPECT_EQ(::write(fd, read.data(), read.size()), static_cast<ssize_t>(read.size()));
+    ::close(fd);
+  });
+  const auto audit = Count("SELECT count(*) FROM audit");
+  const int reloads = reloads_;
+  auto w = Call("handleExempt", "POST", "/v1/exemptions", R"({"ip":"10.0.0.2"})", Admin());
+  hand.join();
+  EXPECT_EQ(w.status(), 409) << w.body();
+  std::string want = "{\"error\":";
+  json::AppendQuoted(want, path + " changed on disk meanwhile — nothing written, try again");
+  EXPECT_EQ(w.body(), want + "}\n");
+  // The save stands, nothing beside it, no reload, no audit row.
+  EXPECT_EQ(Read("exemptions-cli.yaml"), by_hand);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(conf_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"agents", "controller.yaml", "exemptions-cli.yaml"}));
+  EXPECT_EQ(reloads_, reloads);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit"), audit);
+}
+
+TEST_F(FleetOpsTest, ASaveDuringARefusedReloadStays) {
+  const std::string path = conf_ + "/exemptions-cli.yaml";
+  const std::string by_hand = "- ip: 10.0.0.9\n  note: \"by hand\"\n";
+  for (const std::optional<std::string>& earlier :
+       {std::optional<std::string>("- ip: 10.0.0.1\n"), std::optional<std::string>()}) {
+    fs::remove(path);
+    if (earlier) config::testing::WriteText(path, *earlier);
+    // The operator saves while the loader reads the console's version.
+    refuse_ = [&] {
+      EXPECT_TRUE(files::ReplaceFile(path, by_hand));
+      return true;
+    };
+    auto w = Call("handleExempt", "POST", "/v1/exemptions", R"({"ip":"10.0.0.2"})", Admin());
+    EXPECT_EQ(w.status(), 422) << w.body();
+    std::string want = "{\"error\":";
+    json::AppendQuoted(
+        want,
+        "the exemption was refused by the loader; the file changed on disk meanwhile and is left "
+        "as found:\nrefused for the test");
+    EXPECT_EQ(w.body(), want + "}\n") << earlier.value_or("no file before");
+    EXPECT_EQ(Read("exemptions-cli.yaml"), by_hand) << earlier.value_or("no file before");
+  }
+  EXPECT_NE(sink_->Text().find("left as found"), std::string::npos) << sink_->Text();
 }
 
 TEST_F(FleetOpsTest, TwoEditsAtOnceOneRefused) {

@@ -15,7 +15,8 @@ std::shared_ptr<const config::Fleet> Server::liveFleet() const {
   return fleet ? fleet() : nullptr;
 }
 
-bool Server::reloadOrRevert(http::ResponseWriter& w, const std::string& path, const Edit& edit) {
+bool Server::reloadOrRevert(http::ResponseWriter& w, const std::string& path, const Edit& edit,
+                            mode_t fresh, std::string_view subject) {
   std::lock_guard lock(configMu);
   std::optional<std::string> previous;
   if (auto bytes = files::ReadFile(path)) {
@@ -32,7 +33,8 @@ bool Server::reloadOrRevert(http::ResponseWriter& w, const std::string& path, co
   }
   // Written whole, and only over the bytes the edit started from: an
   // operator's save since the read stays.
-  auto [change, wrote] = config::writeChange(path, std::move(previous), std::move(*next), true);
+  auto [change, wrote] =
+      config::writeChange(path, std::move(previous), std::move(*next), true, fresh);
   if (!wrote) {
     fail(w,
          wrote.error().Is(config::kChangedOnDisk) ? http::kStatusConflict
@@ -43,13 +45,14 @@ bool Server::reloadOrRevert(http::ResponseWriter& w, const std::string& path, co
   Status loaded = reload ? reload() : Fail("no reload action");
   if (loaded) return true;
 
-  revertRefused(w, change, loaded, false);
+  revertRefused(w, change, loaded, false, subject);
   return false;
 }
 
 void Server::revertRefused(http::ResponseWriter& w, const config::Change& change,
-                           const Status& refused, bool reload_again) {
+                           const Status& refused, bool reload_again, std::string_view subject) {
   const std::string& errors = refused.error().message();
+  const std::string says(subject);
   // Put back only over what the edit wrote: a hand edit made during the
   // reload is not undone.
   Status back = change.Revert();
@@ -60,7 +63,7 @@ void Server::revertRefused(http::ResponseWriter& w, const config::Change& change
     }
     return fail(
         w, http::kStatusUnprocessableEntity,
-        "refused by the loader; the file changed on disk meanwhile and is left as found:\n" +
+        says + "refused by the loader; the file changed on disk meanwhile and is left as found:\n" +
             errors);
   }
   if (!back) {
@@ -69,7 +72,7 @@ void Server::revertRefused(http::ResponseWriter& w, const config::Change& change
                  {{"path", change.Path}, {"err", back.error().message()}});
     }
     return fail(w, http::kStatusUnprocessableEntity,
-                "refused by the loader and not reverted:\n" + errors);
+                says + "refused by the loader and not reverted:\n" + errors);
   }
   // The running configuration then matches the restored files.
   if (reload_again && reload) {
@@ -77,7 +80,8 @@ void Server::revertRefused(http::ResponseWriter& w, const config::Change& change
       log->Error("reload after revert", {{"err", again.error().message()}});
     }
   }
-  fail(w, http::kStatusUnprocessableEntity, "refused by the loader and reverted:\n" + errors);
+  fail(w, http::kStatusUnprocessableEntity,
+       says + "refused by the loader and reverted:\n" + errors);
 }
 
 }  // namespace mw::api

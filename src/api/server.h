@@ -2,6 +2,8 @@
 // methods are the console's handlers and the access middleware around them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -153,8 +155,10 @@ struct Server {
   // written, try again"), and reloads. On a refused reload puts the
   // previous bytes back or removes a new file, unless the file changed
   // again meanwhile, then leaves it as found and logs an error; answers 422
-  // and returns false.
-  bool reloadOrRevert(http::ResponseWriter& w, const std::string& path, const Edit& edit);
+  // and returns false. A new file gets `fresh`; `subject` goes before each
+  // 422 text ("the exemption was refused by the loader and reverted").
+  bool reloadOrRevert(http::ResponseWriter& w, const std::string& path, const Edit& edit,
+                      mode_t fresh = 0600, std::string_view subject = {});
 
   // A change of the rule library or of a raw file: computes the Change
   // against the snapshot in force and writes it.
@@ -169,9 +173,10 @@ struct Server {
   // The answer to a refused reload after `change` was carried out: the
   // change reverted (unless its file changed again meanwhile, or the revert
   // fails: both logged at error level), the tree reloaded once more when
-  // `reload_again`, and 422 with the loader's errors. (server.cpp)
+  // `reload_again`, and 422 with the loader's errors, `subject` before the
+  // text. (server.cpp)
   void revertRefused(http::ResponseWriter& w, const config::Change& change, const Status& refused,
-                     bool reload_again);
+                     bool reload_again, std::string_view subject = {});
 
   // ---- access ----
 
@@ -318,9 +323,10 @@ struct Server {
   void handleUnexempt(http::ResponseWriter& w, http::Request& r, const principal& p);
   // The handler of that name among the above; empty when it is not one.
   Guarded fleetHandler(std::string_view name);
-  // Appends a fleet-wide exemption entry to path and reloads, under the
-  // configuration lock; a refused reload puts the file back as it was (or
-  // removes a new one). Answers every failure and returns false.
+  // Adds a fleet-wide exemption entry at the end of path and reloads, as
+  // reloadOrRevert does (a new file 0644); a refused reload puts the file
+  // back as it was (or removes a new one). Answers every failure and
+  // returns false.
   bool appendExemption(http::ResponseWriter& w, const std::string& path, std::string_view entry);
   // Adds or removes a machine's exemption in its declaration, reloading as
   // reloadOrRevert does; the declaration's path, or none once answered.

@@ -30,12 +30,13 @@ Status holds(const std::string& path, const std::optional<std::string>& want,
 // Puts `to` in place of `from` at path (none: no file), in the C library's
 // words as the messages of this file have always read.
 Status swap(const std::string& path, const std::optional<std::string>& from,
-            const std::optional<std::string>& to, std::string_view what) {
+            const std::optional<std::string>& to, std::string_view what, mode_t fresh = 0600) {
   // Checked first, so nothing (not even a folder) is made for a file that
   // changed, and again right before the rename.
   if (Status s = holds(path, from, what); !s) return s;
   if (to) {
-    return files::LibcWords(files::ReplaceFile(path, *to, [&] { return holds(path, from, what); }));
+    return files::LibcWords(files::ReplaceFile(
+        path, *to, [&] { return holds(path, from, what); }, fresh));
   }
   if (::unlink(path.c_str()) != 0)
     return Fail(Sprintf("remove %s: %s", path, std::strerror(errno)));
@@ -45,10 +46,10 @@ Status swap(const std::string& path, const std::optional<std::string>& from,
 }  // namespace
 
 std::pair<Change, Status> writeChange(std::string_view path, std::optional<std::string> before,
-                                      std::optional<std::string> after, bool apply) {
+                                      std::optional<std::string> after, bool apply, mode_t fresh) {
   Change c{std::string(path), std::move(before), std::move(after)};
   if (!apply) return {std::move(c), Status()};
-  Status s = swap(c.Path, c.Before, c.After, "nothing written, try again");
+  Status s = swap(c.Path, c.Before, c.After, "nothing written, try again", fresh);
   return {std::move(c), std::move(s)};
 }
 

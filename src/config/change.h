@@ -1,6 +1,8 @@
 // One revertible file edit of the configuration directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,13 +32,14 @@ struct Change {
 
 // The change of `path` from `before` to `after`. With `apply` false nothing
 // is touched and no error is possible. Applying replaces the file whole with
-// `after` (files::ReplaceFile: mode and owner kept, a new file 0600, parents
-// made with mode 0755) or removes it when `after` is none, but only while
+// `after` (files::ReplaceFile: mode and owner kept, a new file `fresh`,
+// parents made with mode 0755) or removes it when `after` is none, but only while
 // the file still holds `before` (none: no file); otherwise nothing is
 // written and the error, of kind kChangedOnDisk, reads "%s changed on disk
 // meanwhile — nothing written, try again". The failure of that step comes
 // back beside the change.
 std::pair<Change, Status> writeChange(std::string_view path, std::optional<std::string> before,
-                                      std::optional<std::string> after, bool apply);
+                                      std::optional<std::string> after, bool apply,
+                                      mode_t fresh = 0600);
 
 }  // namespace mw::config

@@ -2,6 +2,9 @@
 // at every sync, the console's views, and the list orders of an earlier
 // arrangement being read and withdrawn.
 #include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
 
 #include "base/format.h"
 #include "json/writer.h"
@@ -97,6 +100,64 @@ Status MarkLifted(WriteTx& tx, std::string_view agent, std::string_view value, s
     Sanction x = scanSanction(r);
     if (!std::string_view(x.Rule).starts_with("fleet:")) told->Rows.push_back(std::move(x));
   });
+}
+
+// Marks the running sanctions of every pair of a batch lifted, as MarkLifted
+// would pair by pair, with one UPDATE per value of the batch naming all its
+// machines: each walks the value's rows in its index once, where an UPDATE
+// per pair walks them once per machine. With told, adds the own rows so
+// changed in the order MarkLifted would (pair by pair, each by id).
+Status MarkBatchLifted(WriteTx& tx, const std::vector<Lift>& batch, std::string_view by,
+                       std::string_view reason, int64_t at, SanctionsCommit* told) {
+  std::vector<std::pair<std::string_view, std::vector<std::string_view>>> values;
+  std::map<std::string_view, size_t> slot;
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  for (const Lift& l : batch) {
+    if (!seen.emplace(l.Value, l.Agent).second) continue;
+    auto [it, fresh] = slot.emplace(l.Value, values.size());
+    if (fresh) values.push_back({l.Value, {}});
+    values[it->second].second.push_back(l.Agent);
+  }
+  std::map<std::pair<std::string, std::string>, std::vector<Sanction>> marked;  // by (agent, value)
+  std::vector<sql::Arg> args;
+  for (const auto& [value, agents] : values) {
+    // The list padded to a power of two with its last machine, so that few
+    // statement texts are ever prepared.
+    size_t width = 1;
+    while (width < agents.size()) width *= 2;
+    std::string q =
+        "UPDATE sanctions INDEXED BY sanctions_value SET state = 'lifted', lifted_by = ?, "
+        "lift_reason = ? WHERE value = ? AND state = 'active' AND end_at > ? AND agent IN (?";
+    for (size_t i = 1; i < width; ++i) q += ", ?";
+    q += ")";
+    args.clear();
+    args.insert(args.end(), {by, reason, value, at});
+    for (size_t i = 0; i < width; ++i) args.emplace_back(agents[std::min(i, agents.size() - 1)]);
+    if (told == nullptr) {
+      if (auto s = Done(tx.Exec(q, args)); !s) return s;
+      continue;
+    }
+    q += " RETURNING ";
+    q += kSanctionColumns;
+    auto rows = tx.Query(q, args);
+    if (!rows) return Fail(std::move(rows.error()));
+    Status each = rows->Each([&](sql::Rows& r) {
+      Sanction x = scanSanction(r);
+      if (std::string_view(x.Rule).starts_with("fleet:")) return;
+      marked[{x.Agent, x.Value}].push_back(std::move(x));
+    });
+    if (!each) return each;
+  }
+  if (told == nullptr) return {};
+  for (const Lift& l : batch) {
+    auto it = marked.find({l.Agent, l.Value});
+    if (it == marked.end()) continue;
+    std::sort(it->second.begin(), it->second.end(),
+              [](const Sanction& a, const Sanction& b) { return a.ID < b.ID; });
+    for (Sanction& x : it->second) told->Rows.push_back(std::move(x));
+    marked.erase(it);  // a pair named twice marks its rows once
+  }
+  return {};
 }
 
 }  // namespace
@@ -223,13 +284,13 @@ Store::LiftsWritten Store::AddLiftPairs(const std::vector<Lift>& pairs, std::str
       return out;
     }
     SanctionsCommit told;
-    for (const Lift& l : batch) {
-      Status s = MarkLifted(*tx, l.Agent, l.Value, by, reason, t, hook ? &told : nullptr);
-      if (s) s = AuditIn(*tx, t, by, l.Value, Sprintf("on %s: %s", l.Agent, reason));
-      if (!s) {
-        out.err = std::move(s);
-        return out;
-      }
+    Status s = MarkBatchLifted(*tx, batch, by, reason, t, hook ? &told : nullptr);
+    for (size_t i = 0; s && i < batch.size(); ++i) {
+      s = AuditIn(*tx, t, by, batch[i].Value, Sprintf("on %s: %s", batch[i].Agent, reason));
+    }
+    if (!s) {
+      out.err = std::move(s);
+      return out;
     }
     if (auto s = tx->Commit(); !s) {
       out.err = std::move(s);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 
 #include "store/store_testing.h"
@@ -203,6 +205,144 @@ TEST_F(OrdersTest, AddLiftPairsInBatches) {
   EXPECT_EQ(Count("SELECT count(*) FROM lifts WHERE reason = 'again'"), 500);
   EXPECT_EQ(Count("SELECT count(*) FROM sanctions WHERE state = 'active'"), 700);
   EXPECT_TRUE(s.AddLiftPairs({}, "ann", "", false, Time::Unix(1002)).err);
+}
+
+// Every row of the tables a lift writes, in id order, column by column.
+std::string Dump(Store& s) {
+  std::string out;
+  for (const char* table : {"sanctions", "lifts", "audit", "active_addr", "daily", "meta"}) {
+    out += std::string("== ") + table + "\n";
+    auto rows = s.db().Query(std::string("SELECT * FROM ") + table + " ORDER BY 1");
+    EXPECT_TRUE(rows) << table;
+    if (!rows) continue;
+    EXPECT_TRUE(rows->Each([&](sql::Rows& r) {
+      for (int c = 0; c < r.ColumnCount(); ++c)
+        out += std::string(r.ColumnName(c)) + "=" + r.Text(c) + " ";
+      out += "\n";
+    }));
+  }
+  return out;
+}
+
+// The batched marking against AddLift pair by pair, over many machines and
+// values in mixed order: the same rows, and the hook told of the same rows
+// once per transaction of 500.
+TEST_F(OrdersTest, AddLiftPairsWritesWhatAddLiftWould) {
+  const Time at = Time::Unix(1000);
+  // Values that share a prefix ("192.0.2.1/32", "192.0.2.10/32") too.
+  auto valueOf = [](int v) {
+    return v % 3 == 2 ? "2001:db8::" + std::to_string(v) : "192.0.2." + std::to_string(v) + "/32";
+  };
+  auto fill = [&](Store& s) {
+    int64_t id = 0;
+    auto row = [&](const std::string& agent, const std::string& value, const std::string& rule,
+                   int64_t end, const std::string& state, int enforced) {
+      ++id;
+      ASSERT_TRUE(
+          s.db().Exec("INSERT INTO sanctions (id, agent, agent_id, value, rule, start_at, end_at, "
+                      "enforced, state, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
+                      {id, agent, id, value, rule, 900 - id % 13, end, enforced, state}));
+    };
+    for (int v = 0; v < 30; ++v) {
+      const std::string value = valueOf(v);
+      for (int m = 0; m < 40; ++m) {
+        const std::string agent = "m" + std::to_string(m);
+        switch ((m * 7 + v * 3) % 6) {
+          case 0:
+            break;  // not held
+          case 1:
+            row(agent, value, "ssh", 5000, "active", 1);
+            break;
+          case 2:  // one running, one run out
+            row(agent, value, "ssh", 5000, "active", 1);
+            row(agent, value, "ssh", 1000, "active", 1);
+            break;
+          case 3:  // lifted before; a copy of another machine's ban
+            row(agent, value, "ssh", 5000, "lifted", 1);
+            row(agent, value, "fleet:web1/ssh", 5000, "active", 1);
+            break;
+          case 4:  // two running, one not enforced
+            row(agent, value, "http", 6000, "active", 0);
+            row(agent, value, "ssh", 5000, "active", 1);
+            break;
+          default:  // expired
+            row(agent, value, "ssh", 4000, "expired", 1);
+        }
+      }
+    }
+  };
+  std::vector<Lift> pairs;
+  for (int v = 0; v < 30; ++v) {
+    for (int m = 0; m < 40; ++m) {
+      Lift l;
+      l.Agent = "m" + std::to_string(m);
+      l.Value = valueOf(v);
+      pairs.push_back(l);
+    }
+  }
+  for (int i = 0; i < 20; ++i) pairs.push_back(pairs[static_cast<size_t>(i * 37)]);  // named twice
+  for (int i = 0; i < 10; ++i) {  // machines that hold nothing
+    Lift l;
+    l.Agent = "gone" + std::to_string(i);
+    l.Value = "192.0.2.1/32";
+    pairs.push_back(l);
+  }
+  std::mt19937 shuffle(7);
+  std::shuffle(pairs.begin(), pairs.end(), shuffle);
+  ASSERT_EQ(pairs.size(), 1230u);
+
+  // One by one, gathering what the hook hears per transaction of 500.
+  auto one = Store::Open(dir_ + "/one/controller.db");
+  ASSERT_TRUE(one) << one.error().message();
+  fill(**one);
+  std::vector<std::vector<uint64_t>> heard_one(3);
+  std::vector<std::string> rows_one;
+  size_t at_pair = 0;
+  (*one)->SetOnCommit(this, [&](const SanctionsCommit& c) {
+    for (const auto& x : c.Rows) {
+      heard_one[at_pair / 500].push_back(x.ID);
+      rows_one.push_back(x.Agent + " " + x.Value + " " + x.State + " " + x.LiftedBy + " " +
+                         x.LiftReason);
+    }
+  });
+  for (; at_pair < pairs.size(); ++at_pair) {
+    ASSERT_TRUE(
+        (*one)->AddLift(pairs[at_pair].Agent, pairs[at_pair].Value, "ann", "why", true, at));
+  }
+  (*one)->ClearOnCommit(this);
+
+  Store& s = OpenStore();
+  fill(s);
+  std::vector<std::vector<uint64_t>> heard;
+  std::vector<std::string> rows;
+  std::vector<uint64_t> heads;
+  s.SetOnCommit(this, [&](const SanctionsCommit& c) {
+    heard.emplace_back();
+    for (const auto& x : c.Rows) {
+      heard.back().push_back(x.ID);
+      rows.push_back(x.Agent + " " + x.Value + " " + x.State + " " + x.LiftedBy + " " +
+                     x.LiftReason);
+    }
+    heads.push_back(c.Head);
+  });
+  auto done = s.AddLiftPairs(pairs, "ann", "why", true, at);
+  s.ClearOnCommit(this);
+  ASSERT_TRUE(done.err) << done.err.error().message();
+  EXPECT_EQ(done.n, pairs.size());
+
+  EXPECT_EQ(Dump(s), Dump(**one));
+  EXPECT_EQ(heard, heard_one);
+  EXPECT_EQ(rows, rows_one);
+  EXPECT_GT(rows.size(), 300u);
+  EXPECT_EQ(heads, (std::vector<uint64_t>(
+                       3, static_cast<uint64_t>(Count("SELECT max(id) FROM sanctions")))));
+  // The fixture had each kind: marked, copies marked but not told, run out.
+  EXPECT_GT(Count("SELECT count(*) FROM sanctions WHERE state = 'lifted' AND lifted_by = 'ann'"),
+            300);
+  EXPECT_GT(Count("SELECT count(*) FROM sanctions WHERE lifted_by = 'ann' AND rule LIKE 'fleet:%'"),
+            0);
+  EXPECT_GT(Count("SELECT count(*) FROM sanctions WHERE state = 'active' AND end_at <= 1000"), 0);
+  (void)(*one)->Close();
 }
 
 TEST_F(OrdersTest, InForceForValue) {
