@@ -96,5 +96,16 @@ TEST_F(CheckTest, AnswersAndTexts) {
   EXPECT_EQ(Remaining(nullptr), std::make_pair(int64_t{-1}, int64_t{0}));
 }
 
+// The service's own client (none injected) never follows a redirect with
+// the key.
+TEST(CheckRedirectTest, TheKeyIsNeverCarriedThroughARedirect) {
+  agent::report::testing::Redirector api;
+  Client c;
+  c.Key = "k";
+  c.Endpoint = api.URL("/api/v2/check");
+  EXPECT_FALSE(c.Check({}, "203.0.113.7"));
+  EXPECT_EQ(api.Elsewhere(), 0);
+}
+
 }  // namespace
 }  // namespace mw::reputation

@@ -25,6 +25,9 @@ const http::Client& clientOf(const std::shared_ptr<const http::Client>& c) {
   static const http::Client* fallback = [] {
     http::ClientOptions o;
     o.timeout = 5s;
+    // The key rides in a header that libcurl would carry to wherever a
+    // redirect leads; the provider's API answers where it is asked.
+    o.max_redirects = 0;
     return new http::Client(o);
   }();
   return c ? *c : *fallback;

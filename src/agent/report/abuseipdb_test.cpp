@@ -164,6 +164,20 @@ TEST_F(AbuseIPDBTest, Withdraw) {
   EXPECT_EQ(e.error().message().rfind("withdraw: endpoint: ", 0), 0u) << e.error().message();
 }
 
+// The service's own client (none injected) carries the key to the endpoint
+// and nowhere else: a redirect is not followed.
+TEST(AbuseIPDBRedirectTest, TheKeyIsNeverCarriedThroughARedirect) {
+  testing::Redirector api;
+  AbuseIPDB c;
+  c.Key = "secret-key";
+  c.Endpoint = api.URL("/api/v2/report");
+  auto r = c.Report({}, Submission{*net::ParseAddr("203.0.113.7"), {*ParseCategory("ssh")}, "", Time()});
+  if (r) EXPECT_NE(r->Outcome, "accepted");
+  auto w = c.Withdraw({}, *net::ParseAddr("203.0.113.7"));
+  if (w) EXPECT_NE(w->Outcome, "accepted");
+  EXPECT_EQ(api.Elsewhere(), 0);
+}
+
 TEST(CommentTest, Cuts) {
   // "€" is three bytes; the 1024th byte falls on its second.
   std::string text = std::string(1022, 'a') + "€" + std::string(75, 'b');

@@ -141,4 +141,37 @@ class Fixture {
   std::atomic<std::chrono::milliseconds> delay_{std::chrono::milliseconds(0)};
 };
 
+// Plain loopback endpoints that answer every request with a redirect to a
+// second server, which counts what reaches it: a client carrying the key
+// through redirects shows there.
+class Redirector {
+ public:
+  Redirector() {
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    other_ = std::move(*http::Server::Listen(rt_, o, [this](http::ResponseWriter& w, http::Request&) {
+      ++elsewhere_;
+      w.WriteHeader(200);
+    }));
+    other_->Start();
+    const std::string to = "http://" + other_->Addr() + "/api/v2/report";
+    api_ = std::move(*http::Server::Listen(rt_, o, [to](http::ResponseWriter& w, http::Request& r) {
+      w.header().Set("Location", to);
+      w.WriteHeader(r.method == "GET" ? 302 : 307);
+    }));
+    api_->Start();
+  }
+  ~Redirector() {
+    api_->Shutdown(std::chrono::seconds(1));
+    other_->Shutdown(std::chrono::seconds(1));
+  }
+  std::string URL(std::string_view path) const { return "http://" + api_->Addr() + std::string(path); }
+  int Elsewhere() const { return elsewhere_.load(); }
+
+ private:
+  http::Runtime rt_;
+  std::unique_ptr<http::Server> api_, other_;
+  std::atomic<int> elsewhere_{0};
+};
+
 }  // namespace mw::agent::report::testing
