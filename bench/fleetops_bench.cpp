@@ -8,6 +8,7 @@
 // Read "vs_raw" (the lift's time over the raw loop's, target at most 1.5)
 // and "vs_alone" (ingest beside the rule lift over ingest alone, target at
 // least 0.8).
+// The repeat-offender pass and the move to the sharing: fleetops_recidivism.h.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "api/server.h"
+#include "fleetops_recidivism.h"
 #include "http/handler.h"
 #include "sanctions_fixture.h"
 #include "store/store.h"

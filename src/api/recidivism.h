@@ -85,6 +85,13 @@ using recidivismViews = std::function<Result<recidivismView>(const std::string& 
 // machine class counts of them.
 class recidivismPlan {
  public:
+  // Its indexes point into its own tables: it moves, never copies.
+  recidivismPlan() = default;
+  recidivismPlan(recidivismPlan&&) = default;
+  recidivismPlan& operator=(recidivismPlan&&) = default;
+  recidivismPlan(const recidivismPlan&) = delete;
+  recidivismPlan& operator=(const recidivismPlan&) = delete;
+
   // From the store's candidates (by value, each value's bans by machine
   // then rule) and the enrolled machines (by name): the views of the
   // machines that are not revoked; a view's error is returned.

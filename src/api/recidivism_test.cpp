@@ -246,7 +246,9 @@ class RecidivismOracle : public RecidivismFleet, public ::testing::WithParamInte
         uint64_t id =
             Order(hosts_[pick(30)], value, kind == 1 ? 3600 : 60 * kDaySeconds,
                   pick(2) ? "ops" : "recidivism", static_cast<int64_t>(pick(100 * kDaySeconds)));
-        if (kind == 4) ASSERT_TRUE(store_->CancelOrders({id}, now_));
+        if (kind == 4) {
+          ASSERT_TRUE(store_->CancelOrders({id}, now_));
+        }
       }
     }
     // Lifts by operators and by the pass, recent and old.
@@ -273,7 +275,9 @@ TEST_P(RecidivismOracle, AgreesWithThePlainPass) {
     EXPECT_EQ(got.addresses, static_cast<int>(want.audits.size()));
     EXPECT_EQ(OrdersAt(now_), want.orders) << "pass " << pass;
     EXPECT_EQ(AuditAt(now_, "recidivism", "ban"), want.audits) << "pass " << pass;
-    if (pass == 0) ASSERT_FALSE(want.orders.empty());
+    if (pass == 0) {
+      ASSERT_FALSE(want.orders.empty());
+    }
     // The next pass an hour later sees these orders in force and the
     // values left over.
     now_ = now_.Add(timeutil::kHour);

@@ -33,7 +33,9 @@ class RepeatOffendersTest : public testing::TempDirTest {
     auto id = s().AddOrderWithLines(agent, value, seconds, by, "why", "", {}, except,
                                     Time::Unix(kT + at));
     EXPECT_TRUE(id) << id.error().message();
-    if (cancelled) EXPECT_TRUE(s().CancelOrders({*id}, Time::Unix(kT + cancelled)));
+    if (cancelled) {
+      EXPECT_TRUE(s().CancelOrders({*id}, Time::Unix(kT + cancelled)));
+    }
     return id ? *id : 0;
   }
   void Lift(std::string_view agent, std::string_view value, std::string_view by, int64_t at) {
