@@ -20,7 +20,8 @@
 // most 2.
 // BM_IngestBesideRecidivism: Record batches beside a pass (with writes) and
 // beside the move, over ingest alone ("vs_alone", target at least 0.8);
-// "probe_ms" is the longest wait of a one-row write beside each.
+// "slowest_batch_ms" is the slowest batch beside each, against the
+// slowest alone.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -47,6 +48,7 @@
 #include "memory_probe.h"
 #include "sanctions_fixture.h"
 #include "shipped/shipped.h"
+#include "store/memory.h"
 #include "store/store.h"
 #include "timeutil/time.h"
 #include "transport/server.h"
@@ -86,7 +88,14 @@ class Raw {
  public:
   explicit Raw(const std::string& path, bool write = true) {
     sqlite3_open_v2(path.c_str(), &db_, write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, nullptr);
-    Exec("PRAGMA busy_timeout=60000; PRAGMA synchronous=NORMAL");
+    // The store's own connection settings, so that the baseline differs
+    // only in the code above SQLite: its page cache, for writes its memory
+    // map and temp tables in memory, and no checkpoint at commit (one of
+    // the fixture's WAL inside a timed commit would flatter the store).
+    const auto sizes = mw::store::cacheSizesFor(mw::store::memLimitBytes());
+    Exec("PRAGMA busy_timeout=60000; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-" + std::to_string(sizes.cache_kib) +
+         (write ? "; PRAGMA temp_store=MEMORY; PRAGMA mmap_size=" + std::to_string(sizes.mmap_bytes) : ""));
+    if (write) sqlite3_wal_autocheckpoint(db_, 0);
   }
   ~Raw() {
     for (auto* s : stmts_) sqlite3_finalize(s);
