@@ -10,6 +10,7 @@
 // and "vs_alone" (ingest beside the rule lift over ingest alone, target at
 // least 0.8). "raw_per_pair_ms" is the raw loop marking each machine's
 // sanctions with an UPDATE of their own, as the lift once did, for the gain.
+// The repeat-offender pass and the move to the sharing: fleetops_recidivism.h.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "api/server.h"
+#include "fleetops_recidivism.h"
 #include "http/handler.h"
 #include "sanctions_fixture.h"
 #include "store/store.h"

@@ -19,6 +19,7 @@
 #include "api/hashing.h"
 #include "api/memo.h"
 #include "api/reputation.h"
+#include "api/reputation_escalation.h"
 #include "api/queries.h"
 #include "api/routes.h"
 #include "api/throttle.h"
@@ -80,6 +81,11 @@ namespace mw::api {
 
 struct liftOut;
 struct exemptKind;
+struct recidivismEffective;
+struct recidivismSink;
+struct RecidivismResult;
+class recidivismPlan;
+class recidivismLedger;
 
 // What an edit hands back when it refuses itself: the status to answer with
 // (400 when an edit's error carries none).
@@ -370,6 +376,41 @@ struct Server {
   void patchOwnReputation(http::ResponseWriter& w, http::Request& r, const principal& p);
   // The handler of that name among the above; empty when it is not one.
   Guarded reputationHandler(std::string_view name);
+
+  // ---- repeat offenders and escalation by reputation (recidivism.cpp,
+  // recidivism_migrate.cpp, reputation_escalation.cpp; api/recidivism.h) ----
+
+  // One repeat-offender pass at now: nothing when it is switched off or
+  // without a configuration; else orders of at most 200 addresses, their
+  // audit entries and a wake of the machines ordered. The addresses ordered,
+  // and the store failure that ended the pass early.
+  RecidivismResult Recidivism(const timeutil::Time& now);
+  // The pass with its orders and audit entries handed to sink.
+  RecidivismResult recidivismPass(const timeutil::Time& now, const recidivismSink& sink);
+  // The plan at now over the enrolled machines (read from the store when
+  // not given), each machine's sharing from the agent link.
+  Result<api::recidivismPlan> recidivismPlan(const recidivismEffective& s, const timeutil::Time& now,
+                                             const std::vector<store::Agent>* enrolled = nullptr);
+  // The orders in force at now, the pass's orders within again and the
+  // others' lifts within within.
+  Result<recidivismLedger> ledger(const recidivismEffective& s, const timeutil::Time& now);
+  // The pass's walk over plan and ledger, writing through sink.
+  RecidivismResult recidivismWalk(const api::recidivismPlan& plan, const recidivismLedger& book,
+                                  const recidivismEffective& s, const timeutil::Time& now,
+                                  const recidivismSink& sink);
+  // The one-time move of the orders in force to the sharing, unless the
+  // store marks it done; nothing without a configuration. A store failure
+  // leaves the mark unset, and the next call runs it all again.
+  Status FollowTheSharing(const timeutil::Time& now);
+  // The new-sanctions hook: queues the machine's new bans that a reputation
+  // step could lengthen (none without a reputation client); asks nothing.
+  void EscalateByReputation(const std::string& host, const std::vector<store::Sanction>& sanctions);
+  // The escalation worker: checks the queued bans one after another, each
+  // batch under one time, ordering the longer bans, until stop.
+  void RunEscalations(std::stop_token stop);
+  // One queued ban checked and, at or above its step, escalated at at.
+  void escalate(const escalation& e, const timeutil::Time& at, std::stop_token stop);
+  escalationQueue escalations;
 
   // ---- response memo ----
 

@@ -162,18 +162,21 @@ Status MarkBatchLifted(WriteTx& tx, const std::vector<Lift>& batch, std::string_
 
 }  // namespace
 
+std::string orderLinesJSON(const std::vector<EvidenceLine>& lines) {
+  if (lines.empty()) return "";
+  std::vector<LineOut> out;
+  for (size_t i = 0; i < lines.size() && i < 20; ++i) out.push_back({lines[i]});
+  auto j = json::Marshal(out);
+  return j ? std::move(*j) : std::string();
+}
+
 Result<uint64_t> Store::AddOrderWithLines(std::string_view agent, std::string_view value,
                                           int64_t seconds, std::string_view by,
                                           std::string_view reason, std::string_view report_as,
                                           const std::vector<EvidenceLine>& lines,
                                           const std::vector<std::string>& except,
                                           const timeutil::Time& at) {
-  std::string lines_text, except_text;
-  if (!lines.empty()) {
-    std::vector<LineOut> out;
-    for (size_t i = 0; i < lines.size() && i < 20; ++i) out.push_back({lines[i]});
-    if (auto j = json::Marshal(out)) lines_text = std::move(*j);
-  }
+  std::string lines_text = orderLinesJSON(lines), except_text;
   if (!except.empty()) {
     if (!agent.empty()) return Fail("exceptions go with a fleet-wide order");
     if (auto j = json::Marshal(except)) except_text = std::move(*j);

@@ -31,6 +31,7 @@
 #include "store/console.h"
 #include "store/people.h"
 #include "store/desk.h"
+#include "store/repeat_offenders.h"
 #include "store/upkeep.h"
 #include "timeutil/time.h"
 
@@ -794,6 +795,33 @@ class Store {
   // The rule of value's active ban on agent that ends last; '' when none.
   Result<std::string> ActiveRuleOn(std::string_view agent, std::string_view value,
                                    const timeutil::Time& now);
+
+  // The repeat-offender pass and the move of its orders to the sharing, at
+  // fleet scale (repeat_offenders.cpp).
+  // The orders in force at now (no lines), the pass's latest order per value
+  // and machine created at or after orders_since, and the latest lift not
+  // made by the pass per value and machine created at or after lifts_since.
+  Result<store::RecidivismBook> RecidivismBook(const timeutil::Time& orders_since,
+                                               const timeutil::Time& lifts_since,
+                                               const timeutil::Time& now);
+  // What AddOrders wrote before it stopped.
+  struct OrdersWritten {
+    size_t n = 0;  // orders written, from the front of the list
+    Status err;    // the failure that stopped it
+  };
+  // Stores each order (Agent, Value, Seconds, By, Reason, ReportAs, Lines,
+  // Except) as AddOrderWithLines would, created at at, at most 500 to a
+  // transaction. A failure (an order for one machine with exceptions
+  // included) stops there; the transactions before it stay.
+  OrdersWritten AddOrders(const std::vector<Order>& orders, const timeutil::Time& at);
+  // The fleet-wide orders in force at now, with their lines, by id.
+  Result<std::vector<Order>> ActiveFleetOrders(const timeutil::Time& now);
+  // Per machine holding a running ban (state active, ending after now) of
+  // exactly value, the rule of the one that ends last; one query.
+  Result<std::map<std::string, std::string>> ActiveRulesOf(std::string_view value,
+                                                          const timeutil::Time& now);
+  // The machines with a lift of exactly value created strictly after since.
+  Result<std::vector<std::string>> LiftedAfter(std::string_view value, const timeutil::Time& since);
 
   // A connection for one console query: one of 8 read-only connections
   // kept for them (file temp storage), so that slow views neither take the

@@ -353,6 +353,13 @@ class Server {
   // is returned and not cached.
   Result<std::shared_ptr<const sharedEntry>> sharedFor(const std::shared_ptr<const config::Fleet>& f,
                                                        std::string_view host, const timeutil::Time& now);
+  // The map of the machine's pack set that its sharing is drawn from, with
+  // the machine itself among the origins when it offers: one per pack set,
+  // shared by every machine on it, from the cache sharedFor draws on (30 s
+  // per snapshot), without a receiver's signature. A failed listing is
+  // returned and not cached.
+  Result<std::shared_ptr<const packSharing>> packSharingFor(const std::shared_ptr<const config::Fleet>& f,
+                                                            std::string_view host, const timeutil::Time& now);
   // Whether any enrolled machine takes fleet sanctions (30 s memo).
   bool anyoneEnforces();
   // Puts the sharing on record as the baseline when the machine has none.

@@ -196,6 +196,13 @@ Result<std::shared_ptr<const sharedEntry>> Server::sharedFor(const std::shared_p
   return std::shared_ptr<const sharedEntry>(std::move(e));
 }
 
+Result<std::shared_ptr<const packSharing>> Server::packSharingFor(const std::shared_ptr<const config::Fleet>& f,
+                                                                  std::string_view host, const timeutil::Time& now) {
+  auto pack = packFor(f, *declarationIn(f, host), now);
+  if (!pack) return std::unexpected(pack.error());
+  return (*pack)->map;
+}
+
 store::SharingMap Server::SharedWith(std::string_view host) {
   auto f = Fleet();
   if (!declarationIn(f, host)->Fleet.Enforces()) return {};

@@ -22,6 +22,7 @@
 #include "cmd/moatwarden-controller/abuse.h"
 #include "cmd/moatwarden-controller/commands.h"
 #include "cmd/moatwarden-controller/jobs.h"
+#include "cmd/moatwarden-controller/recidivism.h"
 #include "cmd/moatwarden-controller/lists.h"
 #include "cmd/moatwarden-controller/mailbox.h"
 #include "cmd/moatwarden-controller/ownerreports.h"
@@ -635,6 +636,16 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
         [sender](const std::string&, const std::vector<store::Sanction>&) { sender->Wake(); });
     startMailbox(poller, sender, *svc->store, *svc->jobs);
     svc->reload.onReload.push_back([poller](const std::shared_ptr<const config::Fleet>&) { poller->Wake(); });
+  }
+
+  // 25. The sharing and repeat-offender job; escalation by reputation, the
+  // last of the new-sanction hooks.
+  {
+    api::Server* con = svc->console.get();
+    startRecidivism(*con, svc->log, *svc->jobs);
+    svc->onSanctions.push_back([con](const std::string& agent, const std::vector<store::Sanction>& got) {
+      con->EscalateByReputation(agent, got);
+    });
   }
 
   // 32–35. The console listener.

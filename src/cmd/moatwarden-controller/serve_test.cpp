@@ -1245,5 +1245,43 @@ TEST_F(OwnerReportsServeTest, ABlockedSubnetIsMailedToItsDesk) {
   EXPECT_EQ(stored, 1);
 }
 
+// The sharing and repeat-offender job runs at start: the move to the
+// sharing is marked done, and a value web1 banned five times is ordered.
+TEST_F(ServeTest, RepeatOffendersOrderedAtStart) {
+  ASSERT_EQ(::mkdir((t_ / "state").c_str(), 0700), 0);
+  {
+    auto st = store::Store::Open(t_ / "state/controller.db");
+    ASSERT_TRUE(st) << st.error().message();
+    store::Store& db = **st;
+    ASSERT_TRUE(db.db().Exec("INSERT INTO agents (hostname, credential_hash, enrolled_at) VALUES ('web1', 'h', 1)"));
+    const timeutil::Time now = timeutil::Time::Now();
+    std::vector<store::Sanction> bans(5);
+    for (size_t i = 0; i < bans.size(); ++i) {
+      bans[i].AgentID = i + 1;
+      bans[i].Value = "198.51.100.9/32";
+      bans[i].Rule = "fixture-db-login";
+      bans[i].Start = now.Add(-timeutil::kHour);
+      bans[i].End = now.Add(timeutil::kHour);
+      bans[i].Enforced = true;
+      bans[i].State = "active";
+    }
+    ASSERT_TRUE(db.Record("web1", bans, now));
+    ASSERT_TRUE(db.Close());
+  }
+  StartServing();
+  ASSERT_TRUE(LogShows("level=INFO msg=\"recidivism: orders placed\" addresses=1")) << ReadFile(t_ / "log");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(), 0);
+  auto st = store::Store::Open(t_ / "state/controller.db");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE((*st)->Meta("fleet_orders_follow_sharing").value_or("").empty());
+  auto orders = (*st)->OrdersFor("198.51.100.9/32", 10);
+  ASSERT_TRUE(orders);
+  ASSERT_EQ(orders->size(), 1u);
+  EXPECT_EQ((*orders)[0].Agent, "web1");
+  EXPECT_EQ((*orders)[0].By, "recidivism");
+  EXPECT_EQ((*orders)[0].Reason, "recidivist: 5 bans on 1 machine in 30d (fixture-db-login)");
+}
+
 }  // namespace
 }  // namespace mw::cmd
