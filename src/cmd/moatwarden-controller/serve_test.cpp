@@ -98,8 +98,15 @@ class ServeTest : public ::testing::Test {
   }
   // Starts the program and waits until both listeners serve.
   void StartServing(bool append = false) {
+    // An appended log already holds the line from the runs before.
+    const std::string listening = "controller listening for the API and the console";
+    int before = 0;
+    if (append) {
+      const std::string log = ReadFile(t_ / "log");
+      for (size_t at = log.find(listening); at != std::string::npos; at = log.find(listening, at + 1)) before++;
+    }
     Start(append);
-    ASSERT_TRUE(LogShows("controller listening for the API and the console")) << ReadFile(t_ / "log");
+    ASSERT_TRUE(LogShows(listening, before + 1)) << ReadFile(t_ / "log");
   }
   // A test agent enrolled with a fresh token on the plain agent port.
   std::unique_ptr<testagent::Agent> Enrolled(const std::string& host) {
