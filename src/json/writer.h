@@ -102,6 +102,9 @@ class Writer {
   void BeforeValue();
   void Close(char bracket);
   void Newline();
+  // A line break and the indentation of the current depth, after a comma
+  // when asked.
+  void Break(bool comma);
 
   struct Level {
     bool object;
