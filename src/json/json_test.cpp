@@ -108,6 +108,41 @@ TEST(WriterTest, DeepIndentation) {
   }
 }
 
+TEST(WriterTest, FieldsWrittenWholeAsKeyThenValue) {
+  // Texts, integers and booleans are written with their key in one write:
+  // each gives the bytes Key then the value give, first or later in an
+  // object, at depths about the one breaks are copied for, plain or not.
+  const std::string texts[] = {"", "v", "plain text of some length", "a<b", "line\n", "\377", "caf\303\251"};
+  const std::string keys[] = {"k", "", "a&b", "key\001"};
+  for (int depth : {1, 2, 31, 32, 33, 40}) {
+    for (auto style : {Writer::Style::kCompact, Writer::Style::kIndent}) {
+      Writer whole(style), apart(style);
+      for (int d = 0; d < depth; ++d) {
+        whole.BeginObject().Field("n", d).Key("in");
+        apart.BeginObject().Key("n").Int(d).Key("in");
+      }
+      whole.BeginObject();
+      apart.BeginObject();
+      for (const auto& k : keys) {
+        for (const auto& t : texts) {
+          whole.Field(k, t).Field(k, std::string_view(t));
+          apart.Key(k).String(t).Key(k).String(t);
+        }
+        whole.Field(k, true).Field(k, false).Field(k, INT64_MIN).Field(k, -1).Field(k, UINT64_MAX);
+        apart.Key(k).Bool(true).Key(k).Bool(false).Key(k).Int(INT64_MIN).Key(k).Int(-1).Key(k).Uint(UINT64_MAX);
+        whole.Field(k, int8_t{-8}).Field(k, uint8_t{200}).Field(k, uint16_t{7});
+        apart.Key(k).Int(-8).Key(k).Uint(200).Key(k).Uint(7);
+      }
+      for (int d = 0; d <= depth; ++d) {
+        whole.EndObject();
+        apart.EndObject();
+      }
+      ASSERT_EQ(whole.text(), apart.text()) << depth;
+      ASSERT_TRUE(Parse(whole.text()).has_value()) << depth;
+    }
+  }
+}
+
 TEST(WriterTest, Numbers) {
   struct Case {
     double in;

@@ -49,7 +49,7 @@ uint32_t Load32(const char* p) {
 // The length of a run of plain bytes s starts with: all of s when it is
 // plain. Checked a word at a time; the tail as a word that overlaps the one
 // before or, in a short text, as a word of its bytes padded with plain ones.
-size_t PlainPrefix(std::string_view s) {
+inline size_t PlainPrefix(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   if (n >= 8) {
@@ -73,7 +73,7 @@ size_t PlainPrefix(std::string_view s) {
 
 // Copies n bytes without a call for the short texts most keys and values
 // are.
-void CopyShort(char* to, const char* from, size_t n) {
+inline void CopyShort(char* to, const char* from, size_t n) {
   if (n > 16) {
     std::memcpy(to, from, n);
   } else if (n >= 8) {
@@ -105,7 +105,8 @@ constexpr auto kBreak = [] {
 // Writes the break before a member or element at depth (at most kDeepest)
 // at p, after a comma when asked; returns the end.
 char* PutBreak(char* p, size_t depth, bool comma) {
-  std::memcpy(p, kBreak.data() + (comma ? 0 : 1), kBreak.size() - 1);
+  const size_t skip = comma ? 0 : 1;
+  std::memcpy(p, kBreak.data() + skip, kBreak.size() - skip);
   return p + (comma ? 2 : 1) + 2 * depth;
 }
 
@@ -317,9 +318,33 @@ Writer& Writer::EndArray() {
   return *this;
 }
 
-Writer& Writer::Key(std::string_view key) {
+// Writes the separator, break and quoted key of a member at p; returns the
+// end.
+inline char* PutKey(char* p, std::string_view key, size_t depth, bool comma, bool indent) {
+  if (indent) {
+    p = PutBreak(p, depth, comma);
+  } else if (comma) {
+    *p++ = ',';
+  }
+  *p++ = '"';
+  CopyShort(p, key.data(), key.size());
+  p += key.size();
+  *p++ = '"';
+  *p++ = ':';
+  if (indent) *p++ = ' ';
+  return p;
+}
+
+// The most a key adds besides its own bytes.
+constexpr size_t kKeyBytes = kBreak.size() + 4;
+
+bool Writer::UsualKey(std::string_view key) const {
   const size_t depth = stack_.size();
-  if (after_key_ || depth == 0 || depth > kDeepest || PlainPrefix(key) != key.size()) {
+  return !after_key_ && depth != 0 && depth <= kDeepest && PlainPrefix(key) == key.size();
+}
+
+Writer& Writer::Key(std::string_view key) {
+  if (!UsualKey(key)) {
     BeforeValue();
     AppendQuoted(out_, key);
     out_.append(": ", indent_ ? 2 : 1);
@@ -328,21 +353,66 @@ Writer& Writer::Key(std::string_view key) {
   }
   // The usual key: the separator, the break and the quoted key in one write.
   const bool comma = stack_.back().count++ > 0;
-  Put(out_, kBreak.size() + key.size() + 4, [&](char* p) {
-    if (indent_) {
-      p = PutBreak(p, depth, comma);
-    } else if (comma) {
-      *p++ = ',';
-    }
+  Put(out_, kKeyBytes + key.size(), [&](char* p) { return PutKey(p, key, stack_.size(), comma, indent_); });
+  after_key_ = true;
+  return *this;
+}
+
+// A member whose key and value are both plain text, in one write.
+Writer& Writer::StringField(std::string_view key, std::string_view value) {
+  if (!UsualKey(key) || PlainPrefix(value) != value.size()) {
+    Key(key);
+    return String(value);
+  }
+  const bool comma = stack_.back().count++ > 0;
+  Put(out_, kKeyBytes + key.size() + value.size() + 2, [&](char* p) {
+    p = PutKey(p, key, stack_.size(), comma, indent_);
     *p++ = '"';
-    CopyShort(p, key.data(), key.size());
-    p += key.size();
+    CopyShort(p, value.data(), value.size());
+    p += value.size();
     *p++ = '"';
-    *p++ = ':';
-    if (indent_) *p++ = ' ';
     return p;
   });
-  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::IntField(std::string_view key, int64_t v) {
+  if (!UsualKey(key)) {
+    Key(key);
+    return Int(v);
+  }
+  const bool comma = stack_.back().count++ > 0;
+  Put(out_, kKeyBytes + key.size() + 24, [&](char* p) {
+    p = PutKey(p, key, stack_.size(), comma, indent_);
+    return std::to_chars(p, p + 24, v).ptr;
+  });
+  return *this;
+}
+
+Writer& Writer::UintField(std::string_view key, uint64_t v) {
+  if (!UsualKey(key)) {
+    Key(key);
+    return Uint(v);
+  }
+  const bool comma = stack_.back().count++ > 0;
+  Put(out_, kKeyBytes + key.size() + 24, [&](char* p) {
+    p = PutKey(p, key, stack_.size(), comma, indent_);
+    return std::to_chars(p, p + 24, v).ptr;
+  });
+  return *this;
+}
+
+Writer& Writer::BoolField(std::string_view key, bool v) {
+  if (!UsualKey(key)) {
+    Key(key);
+    return Bool(v);
+  }
+  const bool comma = stack_.back().count++ > 0;
+  Put(out_, kKeyBytes + key.size() + 5, [&](char* p) {
+    p = PutKey(p, key, stack_.size(), comma, indent_);
+    std::memcpy(p, v ? "true" : "false", v ? 4 : 5);
+    return p + (v ? 4 : 5);
+  });
   return *this;
 }
 
