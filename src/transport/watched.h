@@ -41,6 +41,9 @@ struct Watched {
   int64_t Count = 0;
   int64_t Need = 0;
   timeutil::Time First;
+  // Read for every entry of a walk, beside Last that the merge reads: the
+  // two share a cache line as a rule.
+  std::string Exempt;
   timeutil::Time Last;
   timeutil::Time Seen;
   std::vector<store::EvidenceLine> Lines;
@@ -48,7 +51,6 @@ struct Watched {
   std::string Country;
   uint32_t ASN = 0;
   std::string ASName;
-  std::string Exempt;
   timeutil::Time GoneAt;  // zero while on the list
   std::string GoneReason;
   uint64_t GoneSeq = 0;  // departure number, so the hits history writes each once; never stored
