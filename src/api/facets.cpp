@@ -208,11 +208,11 @@ void countHits(Server& s, const net::Values& q, const store::ListFilter& f, cons
       ++as.h[key];
       if (!name.empty()) asNames.try_emplace(key, name);
     };
-    s.eachWatched(q, visible, [&](const transport::Watched& e, bool, std::string_view c, uint32_t asn,
-                                std::string_view as_name) {
+    using Entry = Server::WatchedEntry;
+    s.eachWatched(q, visible, [&](const transport::Watched& e, const Entry& about) {
       ++out.hits;
-      if (!byCountry && !c.empty()) ++country.h[std::string(c)];
-      if (!byAS) countAS(asn, as_name);
+      if (std::string_view c = about.country(); !byCountry && !c.empty()) ++country.h[std::string(c)];
+      if (!byAS) countAS(about.asn(), about.asName());
       if (!byRules) ++rule.h[e.Rule];
       // Each distinct (field, value) of the entry's lines counts once.
       std::set<std::pair<std::string_view, std::string_view>> pairs;
@@ -232,25 +232,25 @@ void countHits(Server& s, const net::Values& q, const store::ListFilter& f, cons
       s.eachWatched(copy, visible, visit);
     };
     if (byRules) {
-      without("rules", [&](const transport::Watched& e, bool, std::string_view, uint32_t, std::string_view) {
+      without("rules", [&](const transport::Watched& e, const Entry&) {
         ++rule.h[e.Rule];
       });
     }
     for (const char* field : {"user", "target"}) {
       auto it = fields.find(field);
       if (!filtered(field) || it == fields.end()) continue;
-      without(field, [&](const transport::Watched& e, bool, std::string_view, uint32_t, std::string_view) {
+      without(field, [&](const transport::Watched& e, const Entry&) {
         valuesOf(e, field, [&](const std::string& v) { ++it->second.h[v]; });
       });
     }
     if (byCountry) {
-      without("country", [&](const transport::Watched&, bool, std::string_view c, uint32_t, std::string_view) {
-        if (!c.empty()) ++country.h[std::string(c)];
+      without("country", [&](const transport::Watched&, const Entry& about) {
+        if (std::string_view c = about.country(); !c.empty()) ++country.h[std::string(c)];
       });
     }
     if (byAS) {
-      without("asn", [&](const transport::Watched&, bool, std::string_view, uint32_t asn, std::string_view name) {
-        countAS(asn, name);
+      without("asn", [&](const transport::Watched&, const Entry& about) {
+        countAS(about.asn(), about.asName());
       });
     }
   }

@@ -6,9 +6,9 @@
 
 namespace mw::api {
 
-void okRaw(http::ResponseWriter& w, std::string_view body) {
+void okRaw(http::ResponseWriter& w, std::string body) {
   w.header().Set("Content-Type", "application/json");
-  w.Write(body);
+  w.Write(std::move(body));
 }
 
 void fail(http::ResponseWriter& w, int status, std::string_view message) {
@@ -17,7 +17,7 @@ void fail(http::ResponseWriter& w, int status, std::string_view message) {
   std::string body = "{\"error\":";
   json::AppendQuoted(body, message);
   body += "}\n";
-  w.Write(body);
+  w.Write(std::move(body));
 }
 
 std::string remoteAddr(const http::Request& r) {

@@ -17,8 +17,8 @@ inline constexpr size_t kSummaryBytes = 500;
 // The first kSummaryBytes of s, not ending inside a character.
 std::string_view cutSummary(std::string_view s);
 
-// Answers 200 with body as JSON already encoded.
-void okRaw(http::ResponseWriter& w, std::string_view body);
+// Answers 200 with body as JSON already encoded (taken over, not copied).
+void okRaw(http::ResponseWriter& w, std::string body);
 
 // Answers status with {"error": message} (compact, one line end). Headers
 // set earlier stay.
@@ -31,7 +31,7 @@ void ok(http::ResponseWriter& w, const T& v) {
   auto text = json::MarshalIndent(v);
   if (!text) return fail(w, http::kStatusInternalServerError, text.error().message());
   text->push_back('\n');
-  okRaw(w, *text);
+  okRaw(w, std::move(*text));
 }
 
 // As ok, for an answer that shows a secret once (a new token, a code

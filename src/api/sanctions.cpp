@@ -54,36 +54,42 @@ bool isRange(std::string_view value) {
 }  // namespace
 
 sanctionOut sanctionOutOf(const store::Sanction& s, const timeutil::Time& now) {
+  return sanctionOutOf(store::Sanction(s), now);
+}
+
+sanctionOut sanctionOutOf(store::Sanction&& s, const timeutil::Time& now) {
   sanctionOut o;
   o.id = s.ID;
-  o.value = s.Value;
-  o.agent = s.Agent;
-  o.rule = s.Rule;
-  o.threshold = s.Threshold;
+  o.active = s.State == "active" && s.Enforced && s.End > now;
+  o.value = std::move(s.Value);
+  o.agent = std::move(s.Agent);
+  o.rule = std::move(s.Rule);
+  o.threshold = std::move(s.Threshold);
   o.need = s.Need;
   o.prior = s.Prior;
-  o.ports = s.Ports;
+  o.ports = std::move(s.Ports);
   o.start = wholeUTC(s.Start);
   o.end = wholeUTC(s.End);
   o.last_hit = wholeUTC(s.LastHit);
-  o.active = s.State == "active" && s.Enforced && s.End > now;
   o.enforced = s.Enforced;
-  o.state = s.State;
-  o.lifted_by = s.LiftedBy;
-  o.lift_reason = s.LiftReason;
+  o.state = std::move(s.State);
+  o.lifted_by = std::move(s.LiftedBy);
+  o.lift_reason = std::move(s.LiftReason);
   o.hits = s.Hits;
-  o.report_state = s.ReportState;
-  o.report_by = s.ReportBy;
+  o.report_state = std::move(s.ReportState);
+  o.report_by = std::move(s.ReportBy);
   o.report_at = wholeUTC(s.ReportAt);
   o.report_score = s.ReportScore;
-  o.country = s.Country;
+  o.country = std::move(s.Country);
   o.asn = s.ASN;
-  o.as_name = s.ASName;
-  o.city = s.City;
-  for (const auto& line : s.Evidence) {
-    o.evidence.push_back({line.At.IsZero() ? line.At : line.At.Truncate(timeutil::kSecond), line.Raw, line.Fields});
+  o.as_name = std::move(s.ASName);
+  o.city = std::move(s.City);
+  if (!s.Evidence.empty() && isRange(o.value)) o.reported_values = store::AddressesIn(s.Evidence);
+  o.evidence.reserve(s.Evidence.size());
+  for (auto& line : s.Evidence) {
+    o.evidence.push_back({line.At.IsZero() ? line.At : line.At.Truncate(timeutil::kSecond), std::move(line.Raw),
+                          std::move(line.Fields)});
   }
-  if (!s.Evidence.empty() && isRange(s.Value)) o.reported_values = store::AddressesIn(s.Evidence);
   return o;
 }
 
@@ -115,37 +121,44 @@ void Server::handleSanctions(http::ResponseWriter& w, http::Request& r, const pr
   if (auto got = store->Targets(ids)) targets = std::move(*got);
   const bool located = geo != nullptr && geo->Ready();
 
-  std::vector<sanctionOut> rows;
-  rows.reserve(page->size());
-  for (const auto& s : *page) {
-    sanctionOut o = sanctionOutOf(s, t);
+  // Each row is made from its record as it is written, taking the record's
+  // texts over: a page is never held twice.
+  const std::function<sanctionOut(store::Sanction&)> row = [&](store::Sanction& s) {
+    const bool pending = reportPending(s);
+    double lat = 0, lon = 0;
     if (located) {
       auto at = geo->Lookup(s.Value);
-      if (at.Lat != 0 || at.Lon != 0) o.lat = at.Lat, o.lon = at.Lon;
+      if (at.Lat != 0 || at.Lon != 0) lat = at.Lat, lon = at.Lon;
     }
-    if (auto it = targets.find(s.ID); it != targets.end()) o.targets = std::move(it->second);
-    o.report_pending = reportPending(s);
-    rows.push_back(std::move(o));
-  }
+    auto it = targets.find(s.ID);
+    sanctionOut o = sanctionOutOf(std::move(s), t);
+    o.lat = lat, o.lon = lon;
+    if (it != targets.end()) o.targets = std::move(it->second);
+    o.report_pending = pending;
+    return o;
+  };
 
   std::string delta = q.Get("delta");
   if (delta.empty()) {
     struct answer {
       int64_t total;
-      const std::vector<sanctionOut>& sanctions;
+      std::vector<store::Sanction>& page;
+      const std::function<sanctionOut(store::Sanction&)>& row;
       void WriteJSON(json::Writer& w) const {
-        w.BeginObject().Field("total", total).Field("sanctions", sanctions).EndObject();
+        w.BeginObject().Field("total", total).Key("sanctions").BeginArray();
+        for (auto& s : page) w.Write(row(s));
+        w.EndArray().EndObject();
       }
     };
-    return ok(w, answer{total, rows});
+    return ok(w, answer{total, *page, row});
   }
   std::vector<std::string> keys, bodies;
-  keys.reserve(rows.size());
-  bodies.reserve(rows.size());
-  for (const auto& o : rows) {
-    auto body = json::Marshal(o);
+  keys.reserve(page->size());
+  bodies.reserve(page->size());
+  for (auto& s : *page) {
+    auto body = json::Marshal(row(s));
     if (!body) return fail(w, http::kStatusInternalServerError, body.error().message());
-    keys.push_back(std::to_string(o.id));
+    keys.push_back(std::to_string(s.ID));
     bodies.push_back(std::move(*body));
   }
   deltaRows(w, r, p, "sanctions", keys, bodies, nullptr, {{"total", std::to_string(total)}});

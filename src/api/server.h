@@ -34,6 +34,7 @@
 
 namespace mw::agent::geoip {
 class Resolver;
+struct Location;
 }
 namespace mw::config {
 struct Agent;
@@ -446,11 +447,34 @@ struct Server {
   void deltaRows(http::ResponseWriter& w, const http::Request& r, const principal& p, std::string_view kind,
                  const std::vector<std::string>& keys, const std::vector<std::string>& rows,
                  const std::vector<std::string>* signing, const std::map<std::string, std::string>& extras);
+  // What a walk works out about one entry, each part only when asked (most
+  // entries walked for a view make no row and are only counted): whether
+  // its rule only detects on its machine, from the link's flags read at the
+  // walk's start; its effective origin, its own or else looked up once;
+  // whether it left its list. Valid during the visit only.
+  class WatchedEntry {
+   public:
+    bool test() const;
+    std::string_view country() const;
+    uint32_t asn() const;
+    std::string_view asName() const;
+    bool departed() const;
+
+   private:
+    friend struct Server;
+    struct walk;
+    WatchedEntry(walk& w, const transport::Watched& e) : walk_(&w), e_(&e) {}
+    // The looked-up origin, when the entry has none of its own.
+    const agent::geoip::Location* found() const;
+    walk* walk_;
+    const transport::Watched* e_;
+    mutable int8_t test_ = -1;  // not yet asked
+    mutable bool looked_ = false;
+  };
   // Gets each watched entry that passes scope (absent: every machine) and
-  // the query's filters, with whether its rule only detects on its machine
-  // and its origin (its own, else looked up); on the caller's thread.
-  using WatchedVisit = std::function<void(const transport::Watched& e, bool test, std::string_view country,
-                                          uint32_t asn, std::string_view as_name)>;
+  // the query's filters, with what is known about it; on the caller's
+  // thread.
+  using WatchedVisit = std::function<void(const transport::Watched& e, const WatchedEntry& about)>;
   void eachWatched(const net::Values& query, const std::optional<std::set<std::string>>& scope,
                    const WatchedVisit& visit);
   // Tells set(i, machines) for each row i whose value is under a ban in

@@ -67,6 +67,8 @@ struct sanctionOut {
 // report_pending and facts; a range with loaded evidence lists the public
 // addresses its lines name.
 sanctionOut sanctionOutOf(const store::Sanction& s, const timeutil::Time& now);
+// The same, taking s's texts and lists over.
+sanctionOut sanctionOutOf(store::Sanction&& s, const timeutil::Time& now);
 
 // The first rung of the series' step ladder (1 s to 24 h) not shorter than
 // want; past 24 h, whole days.

@@ -419,10 +419,11 @@ class WatchedTest : public ViewsTest {
   std::vector<std::string> walk(const std::string& query, std::optional<std::set<std::string>> scope = std::nullopt) {
     std::vector<std::string> out;
     s_.eachWatched(net::QueryValues(query), scope,
-                   [&](const transport::Watched& e, bool test, std::string_view country, uint32_t asn, std::string_view) {
-                     out.push_back(e.Agent + " " + e.Value + (test ? " test" : "") +
+                   [&](const transport::Watched& e, const Server::WatchedEntry& about) {
+                     std::string_view country = about.country();
+                     out.push_back(e.Agent + " " + e.Value + (about.test() ? " test" : "") +
                                    (country.empty() ? "" : " " + std::string(country)) +
-                                   (asn ? " " + std::to_string(asn) : ""));
+                                   (about.asn() ? " " + std::to_string(about.asn()) : ""));
                    });
     return out;
   }

@@ -121,10 +121,12 @@ struct walkFilter {
     }
     return false;
   }
-  bool queryMatches(const transport::Watched& e, std::string_view as_name) const {
+  bool queryMatches(const transport::Watched& e, const Server::WatchedEntry& about) const {
     if (q.empty()) return true;
     if (e.Value.starts_with(q)) return true;
-    if (containsFold(e.Rule, qLower) || containsFold(e.Agent, qLower) || containsFold(as_name, qLower)) return true;
+    if (containsFold(e.Rule, qLower) || containsFold(e.Agent, qLower) || containsFold(about.asName(), qLower)) {
+      return true;
+    }
     for (const auto& line : e.Lines) {
       if (containsFold(line.Raw, qLower)) return true;
     }
@@ -139,19 +141,56 @@ std::function<bool(const std::string&, const std::string&)> Server::testOn() con
   return agents->testOn();
 }
 
+struct Server::WatchedEntry::walk {
+  std::function<bool(const std::string&, const std::string&)> test;
+  const agent::geoip::Resolver* geo;  // null when not ready
+  bool gone;                          // departures are walked too
+  agent::geoip::Location found;       // the origin looked up for the entry visited
+};
+
+bool Server::WatchedEntry::test() const {
+  if (test_ < 0) test_ = walk_->test(e_->Agent, e_->Rule) ? 1 : 0;
+  return test_ == 1;
+}
+
+const agent::geoip::Location* Server::WatchedEntry::found() const {
+  if (!e_->Country.empty() || walk_->geo == nullptr) return nullptr;
+  if (!looked_) {
+    walk_->found = walk_->geo->Lookup(e_->Value);
+    looked_ = true;
+  }
+  return &walk_->found;
+}
+
+std::string_view Server::WatchedEntry::country() const {
+  const auto* at = found();
+  return at != nullptr ? std::string_view(at->Country) : std::string_view(e_->Country);
+}
+
+uint32_t Server::WatchedEntry::asn() const {
+  const auto* at = found();
+  return at != nullptr ? at->ASN : e_->ASN;
+}
+
+std::string_view Server::WatchedEntry::asName() const {
+  const auto* at = found();
+  return at != nullptr ? std::string_view(at->ASName) : std::string_view(e_->ASName);
+}
+
+bool Server::WatchedEntry::departed() const { return walk_->gone && !e_->GoneAt.IsZero(); }
+
 void Server::eachWatched(const net::Values& query, const std::optional<std::set<std::string>>& scope,
                          const WatchedVisit& visit) {
   if (agents == nullptr) return;
   if (scope && scope->empty()) return;
   const walkFilter f(query);
   const timeutil::Time t = now();
-  auto test = testOn();
-  const bool located = geo != nullptr && geo->Ready();
+  WatchedEntry::walk w{testOn(), geo != nullptr && geo->Ready() ? geo : nullptr, f.gone, {}};
+  const bool testOnly = f.regime == "test", prodOnly = f.regime == "prod";
   agents->SeqWatched(f.agent, kLiveFor, t, f.gone, [&](const transport::Watched& e) {
     if (scope && !scope->contains(e.Agent)) return true;
-    bool isTest = test(e.Agent, e.Rule);
-    if (f.regime == "test" && !isTest) return true;
-    if (f.regime == "prod" && isTest) return true;
+    const WatchedEntry about(w, e);
+    if ((testOnly || prodOnly) && about.test() != testOnly) return true;
     if (!f.exclude.empty() && f.exclude.contains(e.Rule)) return true;
     if (!f.value.empty() && e.Value != f.value) return true;
     if (!e.Exempt.empty() && !f.exemptToo) return true;
@@ -159,30 +198,20 @@ void Server::eachWatched(const net::Values& query, const std::optional<std::set<
     if (f.goneOnly && e.GoneAt.IsZero()) return true;
     if (!f.rules.empty() && !f.rules.contains(e.Rule)) return true;
     if (!f.fieldsHeld(e)) return true;
-    // The entry's own origin is read in place; a looked-up one is held here.
-    std::string_view country = e.Country, as_name = e.ASName;
-    uint32_t asn = e.ASN;
-    std::optional<decltype(geo->Lookup(e.Value))> found;
-    if (country.empty() && located) {
-      found = geo->Lookup(e.Value);
-      country = found->Country;
-      asn = found->ASN;
-      as_name = found->ASName;
-    }
-    if (!f.queryMatches(e, as_name)) return true;
+    if (!f.queryMatches(e, about)) return true;
     // The texts are made only for the filters that read them.
     if (!f.countries.empty() || !f.exCountries.empty()) {
-      std::string upper = store::upperASCII(country);
+      std::string upper = store::upperASCII(about.country());
       if (!f.countries.empty() && !f.countries.contains(upper)) return true;
       if (f.exCountries.contains(upper)) return true;
     }
     if (!f.asns.empty() || !f.exASNs.empty()) {
-      std::string asText = std::to_string(asn);
+      std::string asText = std::to_string(about.asn());
       if (!f.asns.empty() && !f.asns.contains(asText)) return true;
       if (f.exASNs.contains(asText)) return true;
     }
     if (f.fieldsRefused(e)) return true;
-    visit(e, isTest, country, asn, as_name);
+    visit(e, about);
     return true;
   });
 }
@@ -335,24 +364,26 @@ void Server::handleWatched(http::ResponseWriter& w, http::Request& r, const prin
   using rank = std::tuple<bool, int64_t, int64_t>;  // departed, -last, walk index
   std::priority_queue<std::pair<rank, size_t>> worst;
   int64_t index = 0;
-  eachWatched(q, p.allowSet(), [&](const transport::Watched& e, bool test, std::string_view country, uint32_t asn,
-                                   std::string_view as_name) {
-    const bool departed = !e.GoneAt.IsZero();
+  eachWatched(q, p.allowSet(), [&](const transport::Watched& e, const WatchedEntry& about) {
+    // The flag and the origin are asked for only when a row is made: most
+    // entries walked make none.
+    auto row = [&] { return rowOf(e, about.test(), about.country(), about.asn(), about.asName(), evidence); };
+    const bool departed = about.departed();
     ++(departed ? gone : total);
     if (near) {
-      if (rows.size() < static_cast<size_t>(limit)) rows.push_back(rowOf(e, test, country, asn, as_name, evidence));
+      if (rows.size() < static_cast<size_t>(limit)) rows.push_back(row());
       return;
     }
     rank k{departed, -e.Last.UnixNano(), index++};
     if (rows.size() < static_cast<size_t>(limit)) {
       worst.emplace(k, rows.size());
-      rows.push_back(rowOf(e, test, country, asn, as_name, evidence));
+      rows.push_back(row());
       return;
     }
     if (!(k < worst.top().first)) return;
     size_t slot = worst.top().second;
     worst.pop();
-    rows[slot] = rowOf(e, test, country, asn, as_name, evidence);
+    rows[slot] = row();
     worst.emplace(k, slot);
   });
   if (!near) {

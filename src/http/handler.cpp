@@ -107,6 +107,15 @@ void ResponseWriter::Write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+void ResponseWriter::Write(std::string&& bytes) {
+  if (status_ == 0) status_ = kStatusOK;
+  if (body_.empty()) {
+    body_ = std::move(bytes);
+  } else {
+    body_.append(bytes);
+  }
+}
+
 void ResponseWriter::SetBodyReader(int64_t length, BodyReader reader) {
   if (status_ == 0) status_ = kStatusOK;
   reader_length_ = length;

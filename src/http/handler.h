@@ -134,6 +134,9 @@ class ResponseWriter {
   void WriteHeader(int status);
   // Appends to the body; the status becomes 200 when none was written.
   void Write(std::string_view bytes);
+  void Write(const char* bytes) { Write(std::string_view(bytes)); }
+  // As Write; a whole body written at once is taken over, not copied.
+  void Write(std::string&& bytes);
 
   // 200 when nothing was written yet.
   int status() const { return status_ == 0 ? kStatusOK : status_; }

@@ -84,6 +84,10 @@ TEST(GoOracleTest, JSON) {
                                                 "\xef\xbf\xbd",
                                                 " "};
   for (int i = 0; i < 2000; ++i) qs.push_back({"jsonstring", From(rng32, text_pieces, 8)});
+  // Longer texts, mostly plain, that the writer checks a word at a time.
+  const std::vector<std::string> long_pieces = {"abcdefg", "host.example.com", "x", "0123", " ", "<", "\"",
+                                                "\xe2\x80\xa8", "\xc3\xa9", "\xff", "\x1f", "\x7f"};
+  for (int i = 0; i < 1000; ++i) qs.push_back({"jsonstring", From(rng32, long_pieces, 12)});
   // Doubles from random bits and from round decimal values near the cut-offs.
   for (int i = 0; i < 3000; ++i) {
     uint64_t bits = rng();
@@ -110,6 +114,15 @@ TEST(GoOracleTest, JSON) {
   for (int i = 0; i < 5000; ++i) {
     std::string s = From(rng32, json_pieces, 10);
     for (const char* op : {"unmarshal", "decode", "indent"}) qs.push_back({op, s});
+  }
+  // Indentation past the depths a break is copied whole for.
+  for (int depth : {31, 32, 33, 34, 40, 70}) {
+    std::string open, close;
+    for (int d = 0; d < depth; ++d) {
+      open += d % 2 == 0 ? "{\"a\":1,\"k\":" : "[2,";
+      close = (d % 2 == 0 ? "}" : "]") + close;
+    }
+    qs.push_back({"indent", open + "\"end\"" + close});
   }
   auto answers = mw::testing::AskGo("tools/netoracle/main.go", qs);
   if (answers.empty()) GTEST_SKIP() << "no Go toolchain";

@@ -47,6 +47,102 @@ TEST(WriterTest, Strings) {
   }
 }
 
+TEST(WriterTest, EscapesAnywhereInLongerTexts) {
+  // Plain runs are checked a word at a time: each byte that needs care is
+  // found at every place of texts up to 40 bytes, as a value and as a key.
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case specials[] = {
+      {"\"", "\\\""},   {"\\", "\\\\"},       {"<", "\\u003c"},     {">", "\\u003e"},
+      {"&", "\\u0026"}, {"\n", "\\n"},         {"\001", "\\u0001"}, {"\037", "\\u001f"},
+      {"\377", "\\ufffd"}, {"\342\200\250", "\\u2028"}, {"\303\251", "\303\251"}, {"\177", "\177"},
+      {" ", " "},       {"~", "~"},
+  };
+  for (size_t len = 0; len <= 40; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (const auto& c : specials) {
+        std::string in = std::string(at, 'a') + std::string(c.in) + std::string(len - at, 'b');
+        std::string want = "\"" + std::string(at, 'a') + std::string(c.want) + std::string(len - at, 'b') + "\"";
+        ASSERT_EQ(M(in), want) << len << " " << at << " " << c.in;
+        for (auto style : {Writer::Style::kCompact, Writer::Style::kIndent}) {
+          Writer w(style);
+          w.BeginObject().Field(in, 1).EndObject();
+          const bool indent = style == Writer::Style::kIndent;
+          ASSERT_EQ(w.text(), indent ? "{\n  " + want + ": 1\n}" : "{" + want + ":1}") << len << " " << at;
+        }
+      }
+    }
+    std::string plain(len, 'x');
+    EXPECT_EQ(M(plain), "\"" + plain + "\"");
+  }
+}
+
+TEST(WriterTest, DeepIndentation) {
+  // Breaks are copied from a fixed run of blanks up to some depth: nesting
+  // past it indents the same way.
+  for (int depth : {1, 30, 31, 32, 33, 34, 50}) {
+    for (auto style : {Writer::Style::kCompact, Writer::Style::kIndent}) {
+      const bool indent = style == Writer::Style::kIndent;
+      auto at = [&](int d) { return indent ? "\n" + std::string(2 * d, ' ') : std::string(); };
+      const std::string colon = indent ? ": " : ":";
+      Writer w(style);
+      std::string want;
+      for (int d = 0; d < depth; ++d) {
+        if (d % 2 == 0) {
+          w.BeginObject().Field("a", d).Key("k");
+          want += "{" + at(d + 1) + "\"a\"" + colon + std::to_string(d) + "," + at(d + 1) + "\"k\"" + colon;
+        } else {
+          w.BeginArray().Int(d);
+          want += "[" + at(d + 1) + std::to_string(d) + "," + at(d + 1);
+        }
+      }
+      w.String("end");
+      want += "\"end\"";
+      for (int d = depth - 1; d >= 0; --d) {
+        d % 2 == 0 ? w.EndObject() : w.EndArray();
+        want += at(d) + (d % 2 == 0 ? "}" : "]");
+      }
+      EXPECT_EQ(w.text(), want) << depth << (indent ? " indented" : " compact");
+    }
+  }
+}
+
+TEST(WriterTest, FieldsWrittenWholeAsKeyThenValue) {
+  // Texts, integers and booleans are written with their key in one write:
+  // each gives the bytes Key then the value give, first or later in an
+  // object, at depths about the one breaks are copied for, plain or not.
+  const std::string texts[] = {"", "v", "plain text of some length", "a<b", "line\n", "\377", "caf\303\251"};
+  const std::string keys[] = {"k", "", "a&b", "key\001"};
+  for (int depth : {1, 2, 31, 32, 33, 40}) {
+    for (auto style : {Writer::Style::kCompact, Writer::Style::kIndent}) {
+      Writer whole(style), apart(style);
+      for (int d = 0; d < depth; ++d) {
+        whole.BeginObject().Field("n", d).Key("in");
+        apart.BeginObject().Key("n").Int(d).Key("in");
+      }
+      whole.BeginObject();
+      apart.BeginObject();
+      for (const auto& k : keys) {
+        for (const auto& t : texts) {
+          whole.Field(k, t).Field(k, std::string_view(t));
+          apart.Key(k).String(t).Key(k).String(t);
+        }
+        whole.Field(k, true).Field(k, false).Field(k, INT64_MIN).Field(k, -1).Field(k, UINT64_MAX);
+        apart.Key(k).Bool(true).Key(k).Bool(false).Key(k).Int(INT64_MIN).Key(k).Int(-1).Key(k).Uint(UINT64_MAX);
+        whole.Field(k, int8_t{-8}).Field(k, uint8_t{200}).Field(k, uint16_t{7});
+        apart.Key(k).Int(-8).Key(k).Uint(200).Key(k).Uint(7);
+      }
+      for (int d = 0; d <= depth; ++d) {
+        whole.EndObject();
+        apart.EndObject();
+      }
+      ASSERT_EQ(whole.text(), apart.text()) << depth;
+      ASSERT_TRUE(Parse(whole.text()).has_value()) << depth;
+    }
+  }
+}
+
 TEST(WriterTest, Numbers) {
   struct Case {
     double in;
@@ -457,6 +553,9 @@ TEST(TimeTest, WriteAndRead) {
       {Time::Unix(1797263544, 500000000), "\"2026-12-14T15:52:24.5Z\""},
       {Time::Unix(1797263544, 120), "\"2026-12-14T15:52:24.00000012Z\""},
       {Time::Unix(1797263544).In(3600, "CET"), "\"2026-12-14T16:52:24+01:00\""},
+      {Time::Unix(1797263544, 999999999).In(-34200, ""), "\"2026-12-14T06:22:24.999999999-09:30\""},
+      {Time::Date(9999, 12, 31, 23, 59, 59, 0), "\"9999-12-31T23:59:59Z\""},
+      {Time::Date(0, 1, 1, 0, 0, 0, 0), "\"0000-01-01T00:00:00Z\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(M(c.t), c.want);
@@ -464,11 +563,13 @@ TEST(TimeTest, WriteAndRead) {
     ASSERT_TRUE(ReadJSON(c.want, back).has_value()) << c.want;
     EXPECT_EQ(back, c.t) << c.want;
   }
-  auto far = Marshal(Time::Date(10000, 1, 1, 0, 0, 0, 0));
-  ASSERT_FALSE(far.has_value());
-  EXPECT_EQ(far.error().message(),
-            "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside "
-            "of range [0,9999]");
+  for (const Time& far : {Time::Date(10000, 1, 1, 0, 0, 0, 0), Time::Date(-1, 12, 31, 23, 0, 0, 0)}) {
+    auto r = Marshal(far);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside "
+              "of range [0,9999]");
+  }
   Time t;
   EXPECT_EQ(ReadJSON("\"2026-13-01T00:00:00Z\"", t).error().message(),
             "parsing time \"\\\"2026-13-01T00:00:00Z\\\"\": month out of range");

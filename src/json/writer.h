@@ -79,8 +79,19 @@ class Writer {
   // Key followed by the value.
   template <class T>
   Writer& Field(std::string_view key, const T& v) {
-    Key(key);
-    return Write(v);
+    // Texts, integers and booleans, most members, are written whole.
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+      return StringField(key, v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return BoolField(key, v);
+    } else if constexpr (std::signed_integral<T> && !std::same_as<T, char>) {
+      return IntField(key, v);
+    } else if constexpr (std::unsigned_integral<T>) {
+      return UintField(key, v);
+    } else {
+      Key(key);
+      return Write(v);
+    }
   }
   // Go's `omitempty`: skips false, 0, "", empty lists and maps, and absent
   // optionals; writes anything else as Field does.
@@ -102,6 +113,16 @@ class Writer {
   void BeforeValue();
   void Close(char bracket);
   void Newline();
+  // Whether a key is written by the one-write path: plain, inside an
+  // object, not deeper than the breaks copied whole.
+  bool UsualKey(std::string_view key) const;
+  Writer& StringField(std::string_view key, std::string_view value);
+  Writer& IntField(std::string_view key, int64_t v);
+  Writer& UintField(std::string_view key, uint64_t v);
+  Writer& BoolField(std::string_view key, bool v);
+  // A line break and the indentation of the current depth, after a comma
+  // when asked.
+  void Break(bool comma);
 
   struct Level {
     bool object;

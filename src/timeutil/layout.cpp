@@ -371,15 +371,15 @@ bool ParseNanoseconds(std::string_view value, size_t nbytes, int64_t& ns, std::s
 
 }  // namespace
 
-namespace {
-
 // RFC 3339 as the layouts kRFC3339 and kRFC3339Nano write it, in one pass
-// of fixed widths: stored lists write several times per entry. None for a
-// year beyond four digits or an offset of 100 hours or more.
-std::optional<std::string> FormatRFC3339Fixed(uint64_t abs, int offset, int nsec, bool nano) {
+// of fixed widths: stored lists and JSON answers write several times per
+// entry.
+size_t Time::FormatRFC3339Into(char (&buf)[kRFC3339Bytes], bool nano) const {
+  const uint64_t abs = Abs();
+  const int offset = offset_;
+  const int nsec = nsec_;
   const CivilDate date = AbsDate(abs, true);
-  if (date.year < 0 || date.year > 9999 || offset <= -100 * 3600 || offset >= 100 * 3600) return std::nullopt;
-  char buf[40];
+  if (date.year < 0 || date.year > 9999 || offset <= -100 * 3600 || offset >= 100 * 3600) return 0;
   char* p = buf;
   auto two = [&p](int v) {
     *p++ = static_cast<char>('0' + v / 10);
@@ -425,14 +425,13 @@ std::optional<std::string> FormatRFC3339Fixed(uint64_t abs, int offset, int nsec
     *p++ = ':';
     two(zone % 60);
   }
-  return std::string(buf, p);
+  return static_cast<size_t>(p - buf);
 }
-
-}  // namespace
 
 std::string Time::Format(std::string_view layout) const {
   if (layout == kRFC3339Nano || layout == kRFC3339) {
-    if (auto fixed = FormatRFC3339Fixed(Abs(), offset_, nsec_, layout == kRFC3339Nano)) return std::move(*fixed);
+    char buf[kRFC3339Bytes];
+    if (size_t n = FormatRFC3339Into(buf, layout == kRFC3339Nano)) return std::string(buf, n);
   }
   std::string b;
   b.reserve(layout.size() + 10);

@@ -91,6 +91,12 @@ class Time {
   // "-07:00", "-07", "-070000", "-07:00:00" the offset and the same with "Z"
   // for "Z" at UTC. Anything else is copied.
   std::string Format(std::string_view layout) const;
+  // Format(kRFC3339Nano) (nano) or Format(kRFC3339) written into buf, for
+  // writers that keep no text of their own: its length, or 0 for a year
+  // outside 0-9999 or an offset of 100 hours or more, which only Format
+  // writes.
+  static constexpr size_t kRFC3339Bytes = 40;
+  size_t FormatRFC3339Into(char (&buf)[kRFC3339Bytes], bool nano) const;
   // Go's Time.String: "2006-01-02 15:04:05.999999999 -0700 MST".
   std::string String() const;
 

@@ -32,8 +32,10 @@ struct Progress {
 };
 
 // One address an agent watches. Entries of one machine are told apart by
-// (Rule, Value).
-struct Watched {
+// (Rule, Value). A view walks every entry of every machine: aligned to a
+// cache line, an entry keeps what each walk reads (Exempt, Last) in one
+// line.
+struct alignas(64) Watched {
   std::string Agent;
   std::string Rule;
   std::string Threshold;
@@ -41,6 +43,8 @@ struct Watched {
   int64_t Count = 0;
   int64_t Need = 0;
   timeutil::Time First;
+  // Read for every entry of a walk, beside Last that the merge reads.
+  std::string Exempt;
   timeutil::Time Last;
   timeutil::Time Seen;
   std::vector<store::EvidenceLine> Lines;
@@ -48,7 +52,6 @@ struct Watched {
   std::string Country;
   uint32_t ASN = 0;
   std::string ASName;
-  std::string Exempt;
   timeutil::Time GoneAt;  // zero while on the list
   std::string GoneReason;
   uint64_t GoneSeq = 0;  // departure number, so the hits history writes each once; never stored
