@@ -97,6 +97,112 @@ TEST_F(StoreTest, WritersLeaveTheCheckpointToTheStore) {
   EXPECT_TRUE(copied);
 }
 
+// The log tests open the store with a small bound on the log.
+constexpr int kLogPages = 1024;
+constexpr int64_t kLogBytes = int64_t{kLogPages} * 4096;
+
+// Rows rewritten in place: the database stays small, the log takes every write.
+void MakeBulk(Store& s) {
+  ASSERT_TRUE(s.db().Exec("CREATE TABLE bulk (id INTEGER PRIMARY KEY, b BLOB)"));
+  ASSERT_TRUE(s.db().Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 256) "
+      "INSERT INTO bulk SELECT i, zeroblob(2000) FROM n"));
+}
+
+// One commit rewriting 32 rows spread over the table (about 130 KiB of log).
+bool Rewrite(Store& s, int64_t n) {
+  auto tx = s.beginWrite();
+  return tx && tx->Exec("UPDATE bulk SET b = randomblob(2000) WHERE id % 8 = ?", {n % 8}) &&
+         tx->Commit();
+}
+
+int64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(n);
+}
+
+// Writers that never pause beside readers that are never all done: the log
+// still starts over, again and again, so its file stays within a few bounds
+// rather than holding all that was written (about 270 MiB here). Past the
+// bound it grows by what the writers add while a checkpoint copies and
+// syncs, which a loaded disk makes slow: hence 16.
+TEST_F(StoreTest, TheLogStartsOverBesideWritersAndReadersThatNeverPause) {
+  Store::Options options;
+  options.log_pages = kLogPages;
+  Store& s = OpenStore(options);
+  MakeBulk(s);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto r = s.reader().Get();
+        if (!r) return;
+        int64_t rows = 0;
+        (void)(*r)->Exec("BEGIN");
+        EXPECT_TRUE((*r)->QueryRow("SELECT count(*) FROM bulk WHERE length(b) = 2000", {}, rows));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        (void)(*r)->Exec("COMMIT");
+      }
+    });
+  }
+  constexpr int64_t kCommits = 2000;
+  std::atomic<int64_t> next{0}, largest{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 2; ++i) {
+    writers.emplace_back([&] {
+      for (int64_t n; (n = next.fetch_add(1)) < kCommits;) {
+        if (!Rewrite(s, n)) {
+          ADD_FAILURE() << "commit " << n;
+          return;
+        }
+        int64_t size = FileSize(path_ + "-wal");
+        for (int64_t seen = largest; size > seen && !largest.compare_exchange_weak(seen, size);) {
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_LT(largest.load(), 16 * kLogBytes);
+}
+
+// A read that keeps its snapshot (an export of millions of rows) keeps the
+// log from starting over, so the log holds what is written meanwhile. The
+// writers carry on beside it, and once it is done the log starts over and
+// its file is cut back to the bound.
+TEST_F(StoreTest, ALongReadHoldsTheLogButNotTheWriters) {
+  Store::Options options;
+  options.log_pages = kLogPages;
+  Store& s = OpenStore(options);
+  MakeBulk(s);
+  const std::string wal = path_ + "-wal";
+  int64_t n = 0;
+  {
+    auto r = s.reader().Get();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE((*r)->Exec("BEGIN"));
+    int64_t zeroes = 0;
+    ASSERT_TRUE((*r)->QueryRow("SELECT count(*) FROM bulk WHERE b = zeroblob(2000)", {}, zeroes));
+    ASSERT_EQ(zeroes, 256);
+    for (; FileSize(wal) <= 8 * kLogBytes && n < 4000; ++n) ASSERT_TRUE(Rewrite(s, n)) << n;
+    EXPECT_GT(FileSize(wal), 8 * kLogBytes);
+    ASSERT_TRUE((*r)->QueryRow("SELECT count(*) FROM bulk WHERE b = zeroblob(2000)", {}, zeroes));
+    EXPECT_EQ(zeroes, 256);  // still its own snapshot
+    ASSERT_TRUE((*r)->Exec("COMMIT"));
+  }
+  bool cut = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !cut && std::chrono::steady_clock::now() < end; ++n) {
+    ASSERT_TRUE(Rewrite(s, n)) << n;
+    cut = FileSize(wal) <= kLogBytes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(cut) << FileSize(wal);
+}
+
 TEST_F(StoreTest, OpenFailsWithStorePrefix) {
   std::filesystem::create_directories(dir_ + "/file");
   auto s = Store::Open(dir_ + "/file");  // a directory, not a file
