@@ -183,9 +183,23 @@ void Store::StartOptimizer(const Options& options) {
     auto optimize_at = clock::now() + optimize_every;
     auto checkpoint_at = clock::now() + kCheckpointEvery;
     logCheckpoint checkpoint;
-    auto stopping = [this] {
-      std::lock_guard lock(optimizer_mu_);
-      return optimizer_stop_;
+    auto checkpointIfDue = [&](bool full) {
+      if (full || clock::now() >= checkpoint_at) {
+        checkpointLog(checkpoint);
+        checkpoint_at = clock::now() + kCheckpointEvery;
+      }
+    };
+    // Asked between the tables of a statistics pass, which can take seconds
+    // on a large store: the log is looked after meanwhile too.
+    auto stopping = [&] {
+      bool full = false;
+      {
+        std::lock_guard lock(optimizer_mu_);
+        if (optimizer_stop_) return true;
+        full = std::exchange(logFull_, false);
+      }
+      checkpointIfDue(full);
+      return false;
     };
     std::unique_lock lock(optimizer_mu_);
     if (!first_statistics_done_) {
@@ -206,10 +220,7 @@ void Store::StartOptimizer(const Options& options) {
       const bool full = std::exchange(logFull_, false);
       lock.unlock();
       auto now = clock::now();
-      if (full || now >= checkpoint_at) {
-        checkpointLog(checkpoint);
-        checkpoint_at = clock::now() + kCheckpointEvery;
-      }
+      checkpointIfDue(full);
       if (now >= stats_at) {
         (void)refreshStatistics(stopping);
         stats_at = clock::now() + stats_every;
@@ -225,6 +236,7 @@ void Store::StartOptimizer(const Options& options) {
 
 int Store::logCommitted(void* store, sqlite3*, const char*, int pages) {
   auto* s = static_cast<Store*>(store);
+  s->logFrames_.store(pages, std::memory_order_relaxed);
   if (pages > s->logPages_ && s->logWatched_.exchange(false)) {
     {
       std::lock_guard lock(s->optimizer_mu_);
@@ -271,11 +283,16 @@ void Store::checkpointLog(logCheckpoint& cp) {
   // for it would hold the writers, so the log grows until it is done.
   if (copied == cp.held_at || clock::now() < cp.retry_at) return;
   // What the writers add during a passive copy is copied with them held
-  // off: copy that passively too, while each pass leaves less.
-  for (int pass = 0; pass < 3 && frames - copied > logPages_ / 16; ++pass) {
-    const int left = frames - copied;
-    if (sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) != SQLITE_OK ||
-        frames - copied >= left) {
+  // off: copy that passively too, while each pass leaves less. A pass counts
+  // the log as it was when the pass began; what is left is measured against
+  // the log the writers last reported, or a slow pass that let them write
+  // more than it copied would look like progress.
+  auto left = [&] { return std::max(frames, logFrames_.load(std::memory_order_relaxed)) - copied; };
+  for (int pass = 0; pass < 3; ++pass) {
+    const int before = left();
+    if (before <= logPages_ / 16 ||
+        sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) != SQLITE_OK ||
+        left() >= before) {
       break;
     }
   }

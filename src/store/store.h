@@ -1261,6 +1261,7 @@ class Store {
   // Whether a commit past logPages_ is to wake the optimiser; it does once,
   // and the optimiser watches again when the log is back within its bound.
   std::atomic<bool> logWatched_{true};
+  std::atomic<int> logFrames_{0};  // the log's length at this process's last commit
   bool logFull_ = false;  // guarded by optimizer_mu_
   static int logCommitted(void* store, sqlite3* db, const char* name, int pages);
   struct logCheckpoint {
