@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -25,8 +26,10 @@ constexpr int kReaders = 8;
 // How often the write-ahead log is copied back; between two, it grows by
 // what the writers commit in that time.
 constexpr auto kCheckpointEvery = std::chrono::milliseconds(500);
-// Pages (of 4 KiB) the log may hold before a checkpoint holds writers off.
-constexpr int kLogFramesHeld = 16384;
+// How long a checkpoint that starts the log over waits for the readers of
+// older snapshots, the writers held off meanwhile. Readers are short
+// transactions; one that reads longer is waited for no more.
+constexpr int kReadersPatienceMs = 200;
 
 std::string_view TrimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -99,15 +102,23 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
 
   std::unique_ptr<Store> s(new Store());
   s->db_ = std::move(*db);
+  s->turns_ = w.turns;
+  s->logPages_ = std::max(options.log_pages, 1);
   // Every writer opened now, none checkpointing at its commits: that would
   // hold the writers' turn through the checkpoint's sync. The optimiser's
-  // thread checkpoints instead.
+  // thread checkpoints instead; a commit past the log's bound only wakes it.
+  // The first commit after the log starts over cuts its file back.
   {
+    const std::string limit =
+        Sprintf("PRAGMA journal_size_limit=%d", static_cast<int64_t>(s->logPages_) * 4096);
     std::vector<sql::Lease> writers;
     for (int i = 0; i < kWriters; ++i) {
       auto lease = s->db_->Get(std::chrono::steady_clock::now() + std::chrono::seconds(10));
       if (!lease) break;
-      sqlite3_wal_autocheckpoint((*lease)->handle(), 0);
+      sqlite3* h = (*lease)->handle();
+      sqlite3_wal_autocheckpoint(h, 0);
+      sqlite3_wal_hook(h, &Store::logCommitted, s.get());
+      (void)sqlite3_exec(h, limit.c_str(), nullptr, nullptr, nullptr);
       writers.push_back(std::move(*lease));
     }
   }
@@ -171,10 +182,24 @@ void Store::StartOptimizer(const Options& options) {
                             stats_at = clock::now() + options.statistics_after]() mutable {
     auto optimize_at = clock::now() + optimize_every;
     auto checkpoint_at = clock::now() + kCheckpointEvery;
-    std::unique_ptr<sql::Conn> checkpointer;
-    auto stopping = [this] {
-      std::lock_guard lock(optimizer_mu_);
-      return optimizer_stop_;
+    logCheckpoint checkpoint;
+    auto checkpointIfDue = [&](bool full) {
+      if (full || clock::now() >= checkpoint_at) {
+        checkpointLog(checkpoint);
+        checkpoint_at = clock::now() + kCheckpointEvery;
+      }
+    };
+    // Asked between the tables of a statistics pass, which can take seconds
+    // on a large store: the log is looked after meanwhile too.
+    auto stopping = [&] {
+      bool full = false;
+      {
+        std::lock_guard lock(optimizer_mu_);
+        if (optimizer_stop_) return true;
+        full = std::exchange(logFull_, false);
+      }
+      checkpointIfDue(full);
+      return false;
     };
     std::unique_lock lock(optimizer_mu_);
     if (!first_statistics_done_) {
@@ -189,38 +214,13 @@ void Store::StartOptimizer(const Options& options) {
       optimizer_cv_.notify_all();
     }
     for (;;) {
-      if (optimizer_cv_.wait_until(lock, std::min({optimize_at, stats_at, checkpoint_at}),
-                                   [this] { return optimizer_stop_; })) {
-        return;
-      }
+      optimizer_cv_.wait_until(lock, std::min({optimize_at, stats_at, checkpoint_at}),
+                               [this] { return optimizer_stop_ || logFull_; });
+      if (optimizer_stop_) return;
+      const bool full = std::exchange(logFull_, false);
       lock.unlock();
       auto now = clock::now();
-      if (now >= checkpoint_at) {
-        // On a connection of its own, outside the pool and the writers'
-        // turns; passive, it copies what no reader needs and never blocks
-        // a writer.
-        if (!checkpointer) {
-          // A connection takes up the log only at its first read.
-          int64_t tables = 0;
-          auto c = sql::Conn::Open(db_->path(), sql::Options{});
-          if (c && (*c)->QueryRow("SELECT count(*) FROM sqlite_schema", {}, tables)) checkpointer = std::move(*c);
-        }
-        if (checkpointer) {
-          int frames = 0, copied = 0;
-          (void)sqlite3_wal_checkpoint_v2(checkpointer->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
-                                          &copied);
-          // A log copied to its end starts over at the next write; one that
-          // the writers keep ahead of grows for ever. Past a bound, the rest
-          // is copied with the writers held off for that moment.
-          if (frames > copied && frames > kLogFramesHeld) {
-            if (auto tx = beginWrite()) {
-              (void)sqlite3_wal_checkpoint_v2(checkpointer->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                              nullptr);
-            }
-          }
-        }
-        checkpoint_at = clock::now() + kCheckpointEvery;
-      }
+      checkpointIfDue(full);
       if (now >= stats_at) {
         (void)refreshStatistics(stopping);
         stats_at = clock::now() + stats_every;
@@ -232,6 +232,109 @@ void Store::StartOptimizer(const Options& options) {
       lock.lock();
     }
   });
+}
+
+int Store::logCommitted(void* store, sqlite3*, const char*, int pages) {
+  auto* s = static_cast<Store*>(store);
+  s->logFrames_.store(pages, std::memory_order_relaxed);
+  if (pages > s->logPages_ && s->logWatched_.exchange(false)) {
+    {
+      std::lock_guard lock(s->optimizer_mu_);
+      s->logFull_ = true;
+    }
+    s->optimizer_cv_.notify_all();
+  }
+  return SQLITE_OK;
+}
+
+void Store::checkpointLog(logCheckpoint& cp) {
+  using clock = std::chrono::steady_clock;
+  // On a connection of its own, outside the pool.
+  if (!cp.conn) {
+    // A connection takes up the log only at its first read.
+    int64_t tables = 0;
+    auto c = sql::Conn::Open(db_->path(), sql::Options{});
+    if (!c || !(*c)->QueryRow("SELECT count(*) FROM sqlite_schema", {}, tables)) return;
+    // No busy wait: the checkpoint that starts the log over tries again
+    // itself (below).
+    sqlite3_busy_timeout((*c)->handle(), 0);
+    cp.conn = std::move(*c);
+  }
+  sqlite3* h = cp.conn->handle();
+  // Passive: copies what no reader needs and never blocks a writer.
+  int frames = 0, copied = 0;
+  if (sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) != SQLITE_OK) {
+    return;
+  }
+  if (frames <= logPages_) {
+    cp.held_at = -1;
+    cp.refusals = 0;
+    logWatched_ = true;
+    return;
+  }
+  // The log starts over only when a writer begins with all of it copied and
+  // no reader on it, which never happens by itself while writers and
+  // readers never pause. Past the bound, the writers are held off while the
+  // checkpoint waits briefly for the readers to move to the latest
+  // snapshot, copies the rest and waits for them to leave the log; the next
+  // writer then starts it over.
+  // A reader that kept it from starting over last time and has not moved
+  // on since (the copy got no further) is a long read, an export: waiting
+  // for it would hold the writers, so the log grows until it is done.
+  if (copied == cp.held_at || clock::now() < cp.retry_at) return;
+  // What the writers add during a passive copy is copied with them held
+  // off: copy that passively too, while each pass leaves less. A pass counts
+  // the log as it was when the pass began; what is left is measured against
+  // the log the writers last reported, or a slow pass that let them write
+  // more than it copied would look like progress.
+  auto left = [&] { return std::max(frames, logFrames_.load(std::memory_order_relaxed)) - copied; };
+  for (int pass = 0; pass < 3; ++pass) {
+    const int before = left();
+    if (before <= logPages_ / 16 ||
+        sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) != SQLITE_OK ||
+        left() >= before) {
+      break;
+    }
+  }
+  int rc;
+  {
+    // A turn in the writers' queue holds off every writer of every process
+    // and leaves SQLite's write lock to the checkpoint; the store's write
+    // lock only when there is no queue (writers that commit and begin again
+    // at once would keep winning it).
+    sql::Turn turn;
+    std::unique_lock<std::mutex> lock;
+    if (turns_) {
+      turn = turns_->Take(std::chrono::milliseconds(30000));
+    } else {
+      lock = std::unique_lock(writeMu_);
+    }
+    // SQLite's own busy wait watches one reader's slot, which readers of
+    // the latest snapshot keep taking up once they share it: call again
+    // instead, each call finding afresh who is still behind. The patience
+    // runs from the last call that copied anything.
+    const auto patience = std::chrono::milliseconds(kReadersPatienceMs);
+    const auto give_up = clock::now() + 10 * patience;
+    auto until = clock::now() + patience;
+    for (int before = -1;; before = copied) {
+      rc = sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_RESTART, &frames, &copied);
+      if (rc != SQLITE_BUSY) break;
+      auto now = clock::now();
+      if (copied > before) until = now + patience;
+      if (now >= until || now >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (rc == SQLITE_OK) {
+    cp.held_at = -1;
+    cp.refusals = 0;
+    logWatched_ = true;
+  } else {
+    // Readers slower than the patience, one after another, cost the
+    // writers a share of their time that halves with each refusal.
+    cp.held_at = copied;
+    cp.retry_at = clock::now() + kCheckpointEvery * (1 << std::min(cp.refusals++, 4));
+  }
 }
 
 void Store::StopOptimizer() {

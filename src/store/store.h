@@ -218,6 +218,10 @@ class Store {
     // are missing or stale are analysed, in the background.
     std::chrono::milliseconds statistics_after = std::chrono::seconds(5);
     std::chrono::milliseconds statistics_every = std::chrono::hours(1);
+    // Pages (of 4 KiB) the write-ahead log may hold before the store starts
+    // it over, holding writers off for a moment; a file grown past this is
+    // cut back to it when the log starts over.
+    int log_pages = 16384;
   };
 
   // Opens or creates the database at path (a new file gets mode 0600; a
@@ -1279,6 +1283,23 @@ class Store {
   std::vector<std::string> unanalysed_;  // guarded by optimizer_mu_
   bool first_statistics_done_ = true;     // guarded by optimizer_mu_
   std::thread optimizer_;
+
+  // The write-ahead log: writers never checkpoint it, the optimiser does.
+  std::shared_ptr<sql::Turns> turns_;  // the writers' queue, when there is one
+  int logPages_ = 16384;
+  // Whether a commit past logPages_ is to wake the optimiser; it does once,
+  // and the optimiser watches again when the log is back within its bound.
+  std::atomic<bool> logWatched_{true};
+  std::atomic<int> logFrames_{0};  // the log's length at this process's last commit
+  bool logFull_ = false;  // guarded by optimizer_mu_
+  static int logCommitted(void* store, sqlite3* db, const char* name, int pages);
+  struct logCheckpoint {
+    std::unique_ptr<sql::Conn> conn;
+    int held_at = -1;  // frames copied when a reader last kept the log from starting over
+    int refusals = 0;  // in a row
+    std::chrono::steady_clock::time_point retry_at;
+  };
+  void checkpointLog(logCheckpoint& cp);
 };
 
 // text with every backslash, "%" and "_" preceded by a backslash, for a LIKE

@@ -43,7 +43,8 @@ TEST_F(StoreTest, ConnectionsCarryTheirSettings) {
                  {"synchronous", 1},
                  {"temp_store", 2},
                  {"cache_size", -sizes.cache_kib},
-                 {"mmap_size", sizes.mmap_bytes}};
+                 {"mmap_size", sizes.mmap_bytes},
+                 {"journal_size_limit", int64_t{16384} * 4096}};
   for (const Pragma& p : pragmas) {
     int64_t v = 0;
     ASSERT_TRUE((*w)->QueryRow(std::string("PRAGMA ") + p.name, {}, v));
@@ -95,6 +96,148 @@ TEST_F(StoreTest, WritersLeaveTheCheckpointToTheStore) {
     if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(copied);
+}
+
+// The log tests open the store with a small bound on the log.
+constexpr int kLogPages = 1024;
+constexpr int64_t kLogBytes = int64_t{kLogPages} * 4096;
+
+// Rows rewritten in place: the database stays small, the log takes every write.
+// Each row counts its rewrites and `commits` counts the commits, so that
+// sum(c) is always 32 times commits.n in a whole snapshot.
+void MakeBulk(Store& s) {
+  ASSERT_TRUE(s.db().Exec("CREATE TABLE bulk (id INTEGER PRIMARY KEY, c INTEGER NOT NULL, b BLOB)"));
+  ASSERT_TRUE(s.db().Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 256) "
+      "INSERT INTO bulk SELECT i, 0, zeroblob(2000) FROM n"));
+  ASSERT_TRUE(s.db().Exec("CREATE TABLE commits (n INTEGER NOT NULL)"));
+  ASSERT_TRUE(s.db().Exec("INSERT INTO commits VALUES (0)"));
+}
+
+// One commit rewriting 32 rows spread over the table (about 130 KiB of log).
+bool Rewrite(Store& s, int64_t n) {
+  auto tx = s.beginWrite();
+  return tx && tx->Exec("UPDATE bulk SET b = randomblob(2000), c = c + 1 WHERE id % 8 = ?", {n % 8}) &&
+         tx->Exec("UPDATE commits SET n = n + 1") && tx->Commit();
+}
+
+// The commits seen by conn, read in two statements of one transaction: a
+// snapshot torn or moved by a checkpoint between them shows as a count of
+// rewrites that is not 32 per commit.
+int64_t WholeSnapshot(sql::Conn& conn) {
+  int64_t commits = -1, rewrites = -2;
+  EXPECT_TRUE(conn.Exec("BEGIN"));
+  EXPECT_TRUE(conn.QueryRow("SELECT n FROM commits", {}, commits));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(conn.QueryRow("SELECT sum(c) FROM bulk", {}, rewrites));
+  EXPECT_TRUE(conn.Exec("COMMIT"));
+  EXPECT_EQ(rewrites, 32 * commits);
+  return commits;
+}
+
+int64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(n);
+}
+
+// Writers that never pause beside readers that are never all done: the log
+// still starts over, again and again, and its file is cut back each time,
+// rather than holding all that was written (about 270 MiB here). Past the
+// bound it grows by what the writers add while a checkpoint copies and
+// syncs, which a loaded disk makes slow: hence a third of what is written,
+// not a few bounds. Readers see whole commits throughout, and every commit
+// is there at the end.
+TEST_F(StoreTest, TheLogStartsOverBesideWritersAndReadersThatNeverPause) {
+  Store::Options options;
+  options.log_pages = kLogPages;
+  Store& s = OpenStore(options);
+  MakeBulk(s);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      for (int64_t seen = 0; !done;) {
+        auto r = s.reader().Get();
+        if (!r) return;
+        int64_t now = WholeSnapshot(**r);
+        EXPECT_GE(now, seen);  // never an older snapshot than before
+        seen = now;
+      }
+    });
+  }
+  constexpr int64_t kCommits = 2000;
+  std::atomic<int64_t> next{0}, largest{0}, last{0}, cuts{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 2; ++i) {
+    writers.emplace_back([&] {
+      for (int64_t n; (n = next.fetch_add(1)) < kCommits;) {
+        if (!Rewrite(s, n)) {
+          ADD_FAILURE() << "commit " << n;
+          return;
+        }
+        int64_t size = FileSize(path_ + "-wal");
+        for (int64_t seen = largest; size > seen && !largest.compare_exchange_weak(seen, size);) {
+        }
+        if (last.exchange(size) > kLogBytes && size <= kLogBytes) ++cuts;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_LT(largest.load(), 24 * kLogBytes);
+  EXPECT_GE(cuts.load(), 5);
+  // Every commit is there, before and after the store is opened again.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      store_.reset();
+      OpenStore(options);
+    }
+    auto r = store_->reader().Get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(WholeSnapshot(**r), kCommits) << round;
+  }
+}
+
+// A read that keeps its snapshot (an export of millions of rows) keeps the
+// log from starting over, so the log holds what is written meanwhile. The
+// writers carry on beside it, and once it is done the log starts over and
+// its file is cut back to the bound.
+TEST_F(StoreTest, ALongReadHoldsTheLogButNotTheWriters) {
+  Store::Options options;
+  options.log_pages = kLogPages;
+  Store& s = OpenStore(options);
+  MakeBulk(s);
+  const std::string wal = path_ + "-wal";
+  int64_t n = 0;
+  {
+    auto r = s.reader().Get();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE((*r)->Exec("BEGIN"));
+    int64_t zeroes = 0;
+    ASSERT_TRUE((*r)->QueryRow("SELECT count(*) FROM bulk WHERE b = zeroblob(2000)", {}, zeroes));
+    ASSERT_EQ(zeroes, 256);
+    for (; FileSize(wal) <= 8 * kLogBytes && n < 4000; ++n) ASSERT_TRUE(Rewrite(s, n)) << n;
+    EXPECT_GT(FileSize(wal), 8 * kLogBytes);
+    ASSERT_TRUE((*r)->QueryRow("SELECT count(*) FROM bulk WHERE b = zeroblob(2000)", {}, zeroes));
+    EXPECT_EQ(zeroes, 256);  // still its own snapshot
+    int64_t commits = -1;
+    ASSERT_TRUE((*r)->QueryRow("SELECT n FROM commits", {}, commits));
+    EXPECT_EQ(commits, 0);
+    ASSERT_TRUE((*r)->Exec("COMMIT"));
+  }
+  bool cut = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !cut && std::chrono::steady_clock::now() < end; ++n) {
+    ASSERT_TRUE(Rewrite(s, n)) << n;
+    cut = FileSize(wal) <= kLogBytes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(cut) << FileSize(wal);
+  auto r = s.reader().Get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(WholeSnapshot(**r), n);
 }
 
 TEST_F(StoreTest, OpenFailsWithStorePrefix) {

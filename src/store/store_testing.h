@@ -32,8 +32,9 @@ class TempDirTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  Store& OpenStore() {
-    auto s = Store::Open(path_);
+  Store& OpenStore() { return OpenStore(Store::Options{}); }
+  Store& OpenStore(const Store::Options& options) {
+    auto s = Store::Open(path_, options);
     EXPECT_TRUE(s) << s.error().message();
     if (!s) std::abort();
     store_ = std::move(*s);
