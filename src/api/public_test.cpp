@@ -240,8 +240,11 @@ TEST_F(PublicTest, Gate) {
       // Whether on or off, /public/enabled answers and is never counted.
       {0, "", "GET", "/public/enabled", "192.0.2.7:1", 30, 200, "{\n  \"enabled\": false,\n  \"language\": \"\"\n}\n"},
       {0, "", "OPTIONS", "/public/unblock", "192.0.2.7:1", 30, 204, ""},
-      // On: 20 served, a wrong captcha among them, the 21st refused; more
-      // refusals extend nothing.
+      // On: preflights and /public/enabled count for nothing; 20 served, a
+      // wrong captcha among them, the 21st refused; more refusals extend
+      // nothing.
+      {1, "on", "OPTIONS", "/public/check", "192.0.2.7:1", 30, 204, ""},
+      {1, "on", "GET", "/public/enabled", "192.0.2.7:1", 30, 200, "{\n  \"enabled\": true,\n  \"language\": \"\"\n}\n"},
       {1, "on", "GET", "/public/me", "192.0.2.7:1", 1, 200, ""},
       {2, "on", "GET", "/public/me", "192.0.2.7:1", 18, 200, ""},
       {3, "on", "POST", "/public/check", "192.0.2.7:1", 1, 400, "{\"error\":\"captcha\"}\n", true},
