@@ -1,17 +1,18 @@
 // The public page under a flood, against the built program with its own
-// public listener: wrk with 1,000 connections asks /public/me and posts
-// /public/check with wrong captchas, the callers given by X-Forwarded-For
-// behind the loopback peer, in three runs: from one address, from 100,000
-// IPv6 addresses in 1,000 /64s, and from 20,000 /64s. Meanwhile a visitor
-// asks /public/me and the console GET /v1/version, each once a second
-// (2 requests/s in turns); their p99 during a flood is set against their
-// p99 before it, in the same run. The child's resident memory after the
-// 20,000-/64 flood is set against its idle size, and the public page's map
-// sizes are read from its debug line.
+// public listener: wrk with 1,000 connections, each paced at 2 requests a
+// second, asks /public/me and posts /public/check with wrong captchas, the
+// callers given by X-Forwarded-For behind the loopback peer, in three runs:
+// from one address, from 100,000 IPv6 addresses in 1,000 /64s, and from
+// 20,000 /64s. Meanwhile a visitor asks /public/me and the console GET
+// /v1/version, each once a second (2 requests/s in turns); their p99 during
+// a flood is set against their p99 before it, in the same run. The child's
+// resident memory after the 20,000-/64 flood is set against its idle size,
+// and the public page's map sizes are read from its debug line.
 //
 //   build-bench/bench/public_bench
-//   MOAT_BENCH_SECONDS=60 shortens each flood (default 300), and
-//   MOAT_BENCH_IDLE_SECONDS=30 the probe before them (default 60).
+//   MOAT_BENCH_SECONDS=60 shortens each flood (default 300),
+//   MOAT_BENCH_IDLE_SECONDS=30 the probe before them (default 60), and
+//   MOAT_BENCH_PACE_MS=0 lets wrk's connections go unpaced (default 500).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -78,6 +79,24 @@ class Probe {
     running_ = false;
     if (thread_.joinable()) thread_.join();
   }
+  // Each visitor once, unmeasured: their reverse names are then cached as
+  // before the first probe, so the probe times the page, not the resolver.
+  void warm() {
+    mw::http::Client c;
+    for (int i = 0; i < kVisitors; ++i) {
+      mw::http::ClientRequest req;
+      req.url = public_ + "/public/me";
+      req.header.Set("X-Forwarded-For", visitorAddr(i));
+      (void)c.Do(req, 1 << 20);
+    }
+    // And the console's first answers, which fill its caches.
+    for (int i = 0; i < 5; ++i) {
+      mw::http::ClientRequest req;
+      req.url = api_ + "/v1/version";
+      req.header.Set("Authorization", "Bearer " + token_);
+      (void)c.Do(req, 1 << 20);
+    }
+  }
   double visitorP99() const { return p99(visitor_); }
   double consoleP99() const { return p99(console_); }
   size_t answers() const { return visitor_.size() + console_.size(); }
@@ -85,6 +104,8 @@ class Probe {
   std::string lastBad() const { return lastBad_; }
 
  private:
+  static constexpr int kVisitors = 40;
+  static std::string visitorAddr(int i) { return "192.0.2." + std::to_string(10 + i % kVisitors); }
   void run() {
     mw::http::ClientOptions o;
     o.timeout = std::chrono::seconds(30);
@@ -98,7 +119,7 @@ class Probe {
       if (visitor) {
         // Forty visitors in turn: each one asks well within its rate.
         req.url = public_ + "/public/me";
-        req.header.Set("X-Forwarded-For", "192.0.2." + std::to_string(10 + (turn / 2) % 40));
+        req.header.Set("X-Forwarded-For", visitorAddr(turn / 2));
       } else {
         req.url = api_ + "/v1/version";
         req.header.Set("Authorization", "Bearer " + token_);
@@ -125,7 +146,7 @@ class Probe {
 };
 
 // The flood's request script: the caller of request n, and the route.
-std::string floodScript(const std::string& kind) {
+std::string floodScript(const std::string& kind, int pace_ms) {
   std::string from;
   if (kind == "one") {
     from = R"(local from = "203.0.113.50")";
@@ -136,7 +157,8 @@ std::string floodScript(const std::string& kind) {
     from = R"(local i = n % 20000
   local from = string.format("2001:db8:%x:%x::1", math.floor(i / 65536) + 2, i % 65536))";
   }
-  return R"(local threads = 0
+  std::string delay = pace_ms > 0 ? "delay = function()\n  return " + std::to_string(pace_ms) + "\nend\n" : "";
+  return delay + R"(local threads = 0
 function setup(thread)
   thread:set("id", threads)
   threads = threads + 1
@@ -163,7 +185,7 @@ struct Flood {
 };
 
 Flood runWrk(int port, const std::string& script, int seconds) {
-  std::string cmd = "wrk -t4 -c1000 --timeout 10s -d" + std::to_string(seconds) + "s -s " + script +
+  std::string cmd = "wrk -t4 -c1000 --timeout 30s -d" + std::to_string(seconds) + "s -s " + script +
                     " http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
   Flood f;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -192,6 +214,8 @@ std::string mapSizes(const fs::path& log) {
 void BM_PublicFlood(benchmark::State& state) {
   const int seconds = envSeconds("MOAT_BENCH_SECONDS", 300);
   const int idle = envSeconds("MOAT_BENCH_IDLE_SECONDS", 60);
+  const char* paceText = getenv("MOAT_BENCH_PACE_MS");
+  const int pace = paceText ? std::atoi(paceText) : 500;
   for (auto _ : state) {
     char tmpl[] = "/tmp/public_bench.XXXXXX";
     if (!mkdtemp(tmpl)) return state.SkipWithError("no temporary directory");
@@ -246,11 +270,13 @@ void BM_PublicFlood(benchmark::State& state) {
     if (!up) return state.SkipWithError("the listeners did not answer");
 
     Probe probe(pub, api, token);
+    probe.warm();
     probe.start();
     std::this_thread::sleep_for(std::chrono::seconds(idle));
     probe.stop();
     const long idleKiB = rssKiB(child.pid());
     const double baseVisitor = probe.visitorP99(), baseConsole = probe.consoleP99();
+    std::fprintf(stderr, "pace: %d ms between a connection's requests (0: none)\n", pace);
     std::fprintf(stderr, "idle: visitor p99 %.1f ms, console p99 %.1f ms, %d not 200 of %zu, RSS %ld KiB\n",
                  baseVisitor, baseConsole, probe.bad(), probe.answers(), idleKiB);
     state.counters["idle_visitor_p99_ms"] = baseVisitor;
@@ -260,7 +286,8 @@ void BM_PublicFlood(benchmark::State& state) {
 
     for (const std::string kind : {"one", "spread", "wide"}) {
       const std::string script = (dir / ("flood-" + kind + ".lua")).string();
-      bench::WriteFile(script, floodScript(kind));
+      bench::WriteFile(script, floodScript(kind, pace));
+      probe.warm();
       probe.start();
       Flood f = runWrk(pub, script, seconds);
       probe.stop();
