@@ -878,7 +878,8 @@ class Dnsmasq {
     });
     mw::api::Server probe;
     probe.rdnsServer = Server();
-    for (int i = 0; i < 100; ++i) {
+    // Ready once it answers; a loaded machine may take seconds to start it.
+    for (int i = 0; i < 300; ++i) {
       if (!probe.lookupNames(Context(), "192.0.2.7").empty()) return true;
       std::this_thread::sleep_for(50ms);
     }
