@@ -3,6 +3,7 @@
 // cache, and the slots its slow outside calls wait for.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -149,9 +150,15 @@ class publicState {
     std::vector<int64_t> times;  // Unix nanoseconds, oldest first
     int64_t logged = 0;          // last refusal logged; 0 none
   };
+  // A captcha's id as its 12 bytes: 50,000 of them stay a few MiB.
+  using captchaID = std::array<uint8_t, 12>;
+  struct captchaHash {
+    size_t operator()(const captchaID& id) const;
+  };
   struct captcha {
     int answer = 0;
-    timeutil::Time until;
+    int64_t until = 0;  // Unix nanoseconds
+    std::list<captchaID>::iterator pos;
   };
   struct namesEntry {
     std::vector<std::string> names;
@@ -161,8 +168,8 @@ class publicState {
   mutable std::mutex mu_;
   std::list<rateEntry> rateOrder_;  // least recently counted first
   std::unordered_map<std::string, std::list<rateEntry>::iterator> rate_;
-  std::list<std::string> captchaOrder_;  // ids, oldest first
-  std::unordered_map<std::string, std::pair<captcha, std::list<std::string>::iterator>> captchas_;
+  std::list<captchaID> captchaOrder_;  // oldest first
+  std::unordered_map<captchaID, captcha, captchaHash> captchas_;
   std::unordered_map<std::string, namesEntry> names_;
 };
 

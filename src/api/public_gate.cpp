@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <chrono>
 #include <memory>
 
@@ -43,15 +45,30 @@ std::optional<int> draw(int n) {
   }
 }
 
-std::optional<std::string> randomHex(size_t n) {
-  std::vector<unsigned char> raw(n);
-  if (RAND_bytes(raw.data(), static_cast<int>(n)) != 1) return std::nullopt;
+std::string hexOf(const uint8_t* b, size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 15];
+  }
+  return out;
+}
+
+// The bytes of a captcha id as issued: 24 lowercase hexadecimal digits.
+std::optional<std::array<uint8_t, 12>> idOf(std::string_view text) {
+  std::array<uint8_t, 12> out;
+  if (text.size() != 2 * out.size()) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;
 }
@@ -154,15 +171,23 @@ bool publicState::mayLog(std::string_view addr, const timeutil::Time& now) {
   return true;
 }
 
+size_t publicState::captchaHash::operator()(const captchaID& id) const {
+  // The id is random: its first bytes are a hash already.
+  size_t h;
+  std::memcpy(&h, id.data(), sizeof h);
+  return h;
+}
+
 std::pair<std::string, std::string> publicState::issueCaptcha(int a, int b, const timeutil::Time& now) {
-  std::string id = randomHex(12).value_or("");
   std::string svg = captchaSVG(a + 1, b + 1);
-  if (id.empty()) return {"", svg};
+  captchaID id;
+  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) return {"", svg};
+  const int64_t t = now.UnixNano();
   std::lock_guard lock(mu_);
   // Issued in time order, so the expired ones are at the front.
   while (!captchaOrder_.empty()) {
     auto it = captchas_.find(captchaOrder_.front());
-    if (it != captchas_.end() && !(it->second.first.until < now)) break;
+    if (it != captchas_.end() && it->second.until >= t) break;
     if (it != captchas_.end()) captchas_.erase(it);
     captchaOrder_.pop_front();
   }
@@ -171,18 +196,20 @@ std::pair<std::string, std::string> publicState::issueCaptcha(int a, int b, cons
     captchaOrder_.pop_front();
   }
   captchaOrder_.push_back(id);
-  captchas_[id] = {captcha{a + b + 2, now.Add(kCaptchaLife)}, std::prev(captchaOrder_.end())};
-  return {std::move(id), std::move(svg)};
+  captchas_[id] = captcha{a + b + 2, t + kCaptchaLife.count(), std::prev(captchaOrder_.end())};
+  return {hexOf(id.data(), id.size()), std::move(svg)};
 }
 
 bool publicState::checkCaptcha(std::string_view id, int64_t answer, const timeutil::Time& now) {
+  auto key = idOf(id);
+  if (!key) return false;
   std::lock_guard lock(mu_);
-  auto it = captchas_.find(std::string(id));
+  auto it = captchas_.find(*key);
   if (it == captchas_.end()) return false;
-  captcha c = it->second.first;
-  captchaOrder_.erase(it->second.second);
+  captcha c = it->second;
+  captchaOrder_.erase(c.pos);
   captchas_.erase(it);
-  return now < c.until && answer == c.answer;
+  return now.UnixNano() < c.until && answer == c.answer;
 }
 
 std::optional<std::vector<std::string>> publicState::cachedNames(std::string_view addr,

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -368,6 +369,16 @@ TEST(CaptchaTest, OneTryWithinTenMinutes) {
   EXPECT_TRUE(st.checkCaptcha(inTime, 2, kNow.Add(10 * timeutil::kMinute - timeutil::kSecond)));
   EXPECT_FALSE(st.checkCaptcha("", 0, kNow));
   EXPECT_FALSE(st.checkCaptcha("not-issued", 2, kNow));
+  // Only the id as issued finds it; another spelling leaves it untouched.
+  auto spelled = st.issueCaptcha(0, 0, kNow).first;
+  std::string upper = spelled;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper != spelled) {
+    EXPECT_FALSE(st.checkCaptcha(upper, 2, kNow));
+  }
+  EXPECT_FALSE(st.checkCaptcha(spelled.substr(1), 2, kNow));
+  EXPECT_FALSE(st.checkCaptcha(spelled + "0", 2, kNow));
+  EXPECT_TRUE(st.checkCaptcha(spelled, 2, kNow));
   // Expired ones go at the next issue.
   st.issueCaptcha(1, 1, kNow);
   st.issueCaptcha(1, 1, kNow);
