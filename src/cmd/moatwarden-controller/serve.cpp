@@ -148,6 +148,9 @@ struct Service {
   ReloadAction reload;
 
   std::unique_ptr<http::Runtime> runtime;
+  // The public listener's threads: a flood of visitors queues there, never
+  // ahead of the agents' and the console's requests.
+  std::unique_ptr<http::Runtime> publicRuntime;
   std::unique_ptr<publicFace> face;
   std::unique_ptr<http::Server> agentServer;
   std::unique_ptr<http::Server> consoleServer;
@@ -529,7 +532,14 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   }
 
   // 12. The public face; its listener is bound once the console serves.
-  svc->face = std::make_unique<publicFace>(svc->log, *svc->runtime);
+  {
+    http::Runtime::Options o;
+    o.io_threads = 1;
+    o.workers = 8;
+    o.log = &svc->log;
+    svc->publicRuntime = std::make_unique<http::Runtime>(o);
+  }
+  svc->face = std::make_unique<publicFace>(svc->log, *svc->publicRuntime);
   svc->reload.face = svc->face.get();
 
   // 11, 13–15. The lists engine and the exemption sources, with their jobs.
