@@ -156,6 +156,8 @@ class Child {
   void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }
+  // The child's process id; -1 when none runs.
+  pid_t pid() const { return pid_; }
   // Waits for the exit; its status, -1 for a signal, -2 after the timeout
   // (the child is killed then).
   int Wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {

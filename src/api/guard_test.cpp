@@ -245,7 +245,7 @@ TEST(RoutesTest, OwnHandlersAnswerNotInThisBuildAfterTheGuard) {
   h(w, *r);
   EXPECT_EQ(w.status(), 301);
   EXPECT_EQ(w.header().Get("Location"), "/unblock");
-  auto r2 = http::NewRequest("GET", "/public/enabled");
+  auto r2 = http::NewRequest("POST", "/public/unblock");
   http::ResponseWriter w2;
   h(w2, *r2);
   EXPECT_EQ(w2.status(), 503);

@@ -167,9 +167,7 @@ std::map<std::string, std::string> detectURLs(const config::Public& pub) {
 std::vector<std::string> detectOrigins(const config::Public& pub) {
   std::vector<std::string> out;
   for (const auto& [family, raw] : detectURLs(pub)) {
-    auto u = net::ParseURL(raw);
-    if (!u || u->scheme.empty() || u->host.empty()) continue;
-    out.push_back(u->scheme + "://" + u->host);
+    if (std::string o = originOf(raw); !o.empty()) out.push_back(std::move(o));
   }
   std::sort(out.begin(), out.end());
   return out;

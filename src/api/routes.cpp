@@ -226,6 +226,7 @@ Guarded Server::guardedHandler(const Route& rt) {
   if (auto h = fleetHandler(rt.handler)) return h;
   if (auto h = reputationHandler(rt.handler)) return h;
   if (auto h = viewsHandler(rt.handler)) return h;
+  if (auto h = publicGuarded(rt.handler)) return h;
   return notBuiltGuarded;
 }
 
@@ -235,6 +236,7 @@ http::Handler Server::plainHandler(const Route& rt) {
       http::Redirect(w, r, "/unblock", http::kStatusMovedPermanently);
     };
   }
+  if (auto h = publicHandler(rt.handler)) return h;
   return notBuiltPlain;
 }
 

@@ -18,6 +18,7 @@
 #include "api/delta.h"
 #include "api/hashing.h"
 #include "api/memo.h"
+#include "api/public.h"
 #include "api/reputation.h"
 #include "api/reputation_escalation.h"
 #include "api/queries.h"
@@ -40,6 +41,7 @@ namespace mw::config {
 struct Agent;
 struct DeclarationPatch;
 struct Fleet;
+struct Public;
 }
 namespace mw::lists {
 class Applier;
@@ -495,6 +497,68 @@ struct Server {
 
   // Runs the facets' store queries, a few at a time.
   QueryPool queries;
+
+  // ---- the public page (public_*.cpp) ----
+
+  publicState pub;
+  // Where Turnstile tokens are checked (with turnstileCA trusted when set,
+  // PEM) and the widget's script is loaded from; the DNS server of reverse
+  // lookups ("ipv4:port"; empty: the system's configuration). Tests point
+  // them at fixtures.
+  std::string turnstileVerifyURL = "https://challenges.cloudflare.com/turnstile/v0/siteverify";
+  std::string turnstileScriptURL = "https://challenges.cloudflare.com/turnstile/v0/api.js";
+  std::string turnstileCA;
+  std::string rdnsServer;
+
+  // What a public route does once its caller passed the gate.
+  using publicNext = std::function<void(http::ResponseWriter&, const std::string& caller)>;
+  // The gate of the public routes that answer about a ban: the page
+  // switched on (else the plain 404, nothing counted), the caller within
+  // its rate (429), and with a body the captcha of settings solved (400
+  // "captcha"). Then runs next with the caller's address, at once, or for a
+  // Turnstile check in a deferred step.
+  void publicGate(http::ResponseWriter& w, http::Request& r, const publicIn* body,
+                  const config::Public& settings, publicNext next);
+  // Counts one request of addr; whether it is within the rate.
+  bool publicAllowed(std::string_view addr);
+  // A new built-in captcha: its id and picture (empty when the random
+  // source fails).
+  std::pair<std::string, std::string> newCaptcha();
+  // Checks and consumes a built-in captcha.
+  bool checkCaptcha(std::string_view id, int64_t answer);
+  // Whether the Turnstile service accepts token from remoteip (10 s, and
+  // ctx); an empty token is refused without a call.
+  bool verifyTurnstile(const Context& ctx, const std::string& secret, const std::string& token,
+                       const std::string& remoteip);
+  // Answers a refusal of the gate (why "rate" or "captcha"), logged once per
+  // key and minute.
+  void refusePublic(http::ResponseWriter& w, std::string_view why, const std::string& addr);
+  // The status of value (canonical when it is an address or range) over
+  // the bans that cover it; lines and reasons only when asked. The store's
+  // error.
+  Result<publicStatus> publicStatusFor(std::string_view value, bool lines, bool rules);
+  // The description shown for a rule's shown name, from f's rule library.
+  static std::string ruleDescription(const config::Fleet* f, std::string_view shown);
+  // The reverse names of addr: cached, else looked up (2 s at most) and
+  // kept.
+  std::vector<std::string> reverseNames(const Context& ctx, std::string_view addr);
+  std::vector<std::string> lookupNames(const Context& ctx, std::string_view addr);
+  // Runs next with addr's reverse names: at once from the cache, else after
+  // a lookup in a deferred step; with every lookup slot taken, at once with
+  // none (nothing kept).
+  using namesNext = std::function<void(http::ResponseWriter&, const std::vector<std::string>&)>;
+  void withNames(http::ResponseWriter& w, const http::Signal& done, const std::string& addr, namesNext next);
+  // The head stage of the routes under /public/: bodies up to 64 KiB.
+  static std::optional<http::BodyLimit> PublicHead(http::ResponseWriter& w, http::Request& r);
+
+  void handlePublicPage(http::ResponseWriter& w, http::Request& r);
+  void handlePublicEnabled(http::ResponseWriter& w, http::Request& r);
+  void handlePublicMe(http::ResponseWriter& w, http::Request& r);
+  void handlePublicCheck(http::ResponseWriter& w, http::Request& r);
+  void handleRDNS(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // The handler of that name among the above; empty when it is not one.
+  http::Handler publicHandler(std::string_view name);
+  Guarded publicGuarded(std::string_view name);
 
   // ---- routes ----
 

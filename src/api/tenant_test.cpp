@@ -71,6 +71,7 @@ const std::vector<Sample> kSamples = {
     {"GET /v1/watched", "/v1/watched?gone=1&exempt=1"},
     {"GET /v1/watched", "/v1/watched?delta=1&q={theirAddr}"},
     {"GET /v1/watched", "/v1/watched?agent={theirs}"},
+    {"GET /v1/rdns/{value}", "/v1/rdns/{myAddr}"},
 };
 
 // What B owns and A must never see.
@@ -150,6 +151,8 @@ class TenantTest : public store::testing::TempDirTest {
     ASSERT_TRUE(root) << root.error().message();
     root_ = *root;
     s_.agents = link_.get();
+    // Reverse lookups fail at once on a closed port.
+    s_.rdnsServer = "127.0.0.1:9";
   }
 
   std::string expand(std::string_view text) const {
@@ -174,6 +177,7 @@ class TenantTest : public store::testing::TempDirTest {
       r->body = body;
     }
     mux(w, *r);
+    w.RunDeferred();
     return w;
   }
 

@@ -36,6 +36,7 @@
 #include "http/mux.h"
 #include "http/server.h"
 #include "json/writer.h"
+#include "public_fixture.h"
 #include "log/log.h"
 #include "moatwarden/v1/agent.pb.h"
 #include "shipped/shipped.h"
@@ -67,6 +68,7 @@ struct fixture {
   person admin, owner, victim, changer, themer;
   coded code;
   std::string adminToken, tenant;
+  std::string publicURL, widgetURL;  // the public listener, the Turnstile widget
   void WriteJSON(json::Writer& w) const {
     w.BeginObject()
         .Field("url", url)
@@ -78,6 +80,8 @@ struct fixture {
         .Field("themer", themer)
         .Field("adminToken", adminToken)
         .Field("tenant", tenant)
+        .Field("public", publicURL)
+        .Field("widget", widgetURL)
         .EndObject();
   }
 };
@@ -361,9 +365,12 @@ int main() {
   http::Handler apiHandler = srv.Handler();
 
   http::Mux mux;
-  for (const char* p : {"/v1/", "/unblock", "/unblock/", "/public/", "/unsubscribe"}) {
+  for (const char* p : {"/v1/", "/unblock", "/unblock/", "/unsubscribe"}) {
     (void)mux.Handle(p, apiHandler);
   }
+  (void)mux.Handle("/public/", apiHandler, &api::Server::PublicHead);
+  std::unique_ptr<testserver::PublicFixture> pub;
+  (void)mux.Handle("POST /test/public", [&pub](http::ResponseWriter& w, http::Request& r) { pub->Handle(w, r); });
   (void)mux.Handle("POST /ui/login", console,
                    ui::Head([&srv](http::ResponseWriter& w, http::Request& r) { return srv.LoginHead(w, r); },
                             origins, &logger));
@@ -391,12 +398,22 @@ int main() {
   };
 
   http::Runtime runtime;
+  {
+    auto started = testserver::PublicFixture::Start(runtime, srv, st, *agents, apiHandler);
+    if (!started) return fatal(started.error().message());
+    pub = std::move(*started);
+    fx.publicURL = pub->publicURL;
+    fx.widgetURL = pub->widgetURL;
+  }
   http::ServerOptions opt;
   opt.addr = "127.0.0.1:0";
   opt.max_body_bytes = api::kConsoleBody;
   opt.head_lookup = mux.AsHeadLookup();
   auto server = http::Server::Listen(runtime, opt, top);
-  if (!server) return fatal(server.error().message());
+  if (!server) {
+    pub.reset();  // its servers before the runtime they run on
+    return fatal(server.error().message());
+  }
   (*server)->Start();
   fx.url = "http://" + (*server)->Addr();
   auto line = json::Marshal(fx);
@@ -408,5 +425,6 @@ int main() {
   while (::read(0, buf, sizeof buf) > 0) {
   }
   (*server)->Shutdown(std::chrono::seconds(2));
+  pub.reset();
   return 0;
 }

@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kMoveGrace = 5s;
+constexpr size_t kPublicHeader = 16 << 10;
 
 void toPage(http::ResponseWriter& w, http::Request& r) {
   std::string to = "/";
@@ -23,11 +24,11 @@ void toPage(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-http::Handler publicMux(http::Handler api) {
+http::Handler publicMux(http::Handler api, http::HeadStage head) {
   http::Mux mux;
   (void)mux.Handle("/unblock", toPage);
   (void)mux.Handle("/unblock/", toPage);
-  (void)mux.Handle("/public/", api);
+  (void)mux.Handle("/public/", api, head);
   (void)mux.Handle("/unsubscribe", api);
   (void)mux.Handle("/", [api](http::ResponseWriter& w, http::Request& r) {
     if (r.path != "/") {
@@ -68,6 +69,8 @@ Status publicFace::apply(const config::Fleet& fleet) {
     o.addr = want;
     o.read_header_timeout = 10s;
     o.idle_timeout = 120s;
+    // Visitors send small requests: a flood of large heads holds no memory.
+    o.max_header_bytes = kPublicHeader;
     o.log = &log_;
     auto srv = http::Server::Listen(runtime_, o, handler_);
     if (!srv) return Fail(Errorf("listening for the public page on %s: %w", want, srv.error()));
@@ -132,17 +135,16 @@ http::Handler publicFace::onAPI(http::Handler api, bool redirect) {
   };
 }
 
-Status publicFace::mount(http::Mux& console, const http::Handler& api) {
+Status publicFace::mount(http::Mux& console, const http::Handler& api, http::HeadStage head) {
   const std::pair<const char*, http::Handler> routes[] = {
       {"/unblock", onAPI(api, true)},
       {"/unblock/", onAPI(api, true)},
-      {"/public/", onAPI(api, false)},
       {"/unsubscribe", api},
   };
   for (const auto& [pattern, h] : routes) {
     if (Status s = console.Handle(pattern, h); !s) return s;
   }
-  return {};
+  return console.Handle("/public/", onAPI(api, false), std::move(head));
 }
 
 std::string publicFace::addr() const {

@@ -26,8 +26,9 @@ namespace mw::cmd {
 
 // The router of the public listener over the console API handler: the page
 // at "/", "/unblock" and everything under "/unblock/" redirected there (the
-// query kept), "/public/" and "/unsubscribe" passed on; every other path 404.
-http::Handler publicMux(http::Handler api);
+// query kept), "/public/" (behind head, when given) and "/unsubscribe"
+// passed on; every other path 404.
+http::Handler publicMux(http::Handler api, http::HeadStage head = {});
 
 // One per process. Thread-safe.
 class publicFace {
@@ -59,8 +60,8 @@ class publicFace {
 
   // Mounts the page's paths on the console multiplexer: "/unblock" and
   // "/unblock/" through onAPI with redirection, "/public/" through onAPI
-  // without, "/unsubscribe" straight to api.
-  Status mount(http::Mux& console, const http::Handler& api);
+  // without (behind head, when given), "/unsubscribe" straight to api.
+  Status mount(http::Mux& console, const http::Handler& api, http::HeadStage head = {});
 
   // The address the listener is bound to ("" when none runs) and the page
   // address in force.

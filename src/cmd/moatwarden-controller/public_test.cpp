@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "api/server.h"
 #include "cmd/moatwarden-controller/cmd_testing.h"
 #include "config/fleet.h"
 #include "http/client.h"
@@ -227,6 +228,62 @@ TEST_F(PublicTest, DeadListenerIsBoundAgainByTheNextApply) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(face_.addr(), listen);
   EXPECT_EQ(Fetch(listen, "/").body, "api GET /unblock");
+}
+
+
+// The public routes read at most 64 KiB of body on both listeners, and the
+// public listener at most 16 KiB of request head.
+TEST_F(PublicTest, PublicBodiesAndHeadsAreCapped) {
+  publicFace face(log::Logger(), rt_);
+  face.setHandler(publicMux(fakeAPI, &api::Server::PublicHead));
+  http::Mux console;
+  ASSERT_TRUE(face.mount(console, fakeAPI, &api::Server::PublicHead));
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.max_body_bytes = api::kConsoleBody;
+  auto srv = http::Server::Listen(rt_, o, console.AsHandler());
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  const std::string listen = "127.0.0.1:" + std::to_string(FreePort());
+  auto post = [&](const std::string& addr, const std::string& path, size_t body, size_t pad) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://" + addr + path;
+    req.body.assign(body, 'x');
+    if (pad > 0) req.header.Set("X-Pad", std::string(pad, 'p'));
+    auto r = client_.Do(req, 1 << 20);
+    return r ? r->status : 0;
+  };
+  const std::string consoleAddr = (*srv)->Addr();
+  struct Case {
+    bool publicListener;
+    std::string path;
+    size_t body, pad;
+    int status;
+  } cases[] = {
+      {false, "/public/check", 64 << 10, 0, 200},
+      {false, "/public/check", (64 << 10) + 1, 0, 413},
+      {false, "/public/unblock", (64 << 10) + 1, 0, 413},
+      {false, "/public/check", 10, 20 << 10, 200},
+      {false, "/unsubscribe", (64 << 10) + 1, 0, 200},
+      {true, "/public/check", 64 << 10, 0, 200},
+      {true, "/public/request", (64 << 10) + 1, 0, 413},
+      {true, "/public/check", 10, 15 << 10, 200},
+      {true, "/public/check", 10, 17 << 10, 431},
+      {true, "/", 10, 17 << 10, 431},
+  };
+  for (bool onPublic : {false, true}) {
+    if (onPublic) {
+      ASSERT_TRUE(face.apply(settings(listen, "")));
+    }
+    for (const auto& c : cases) {
+      if (c.publicListener != onPublic) continue;
+      EXPECT_EQ(post(onPublic ? listen : consoleAddr, c.path, c.body, c.pad), c.status)
+          << (onPublic ? "public " : "console ") << c.path << " " << c.body << " " << c.pad;
+    }
+  }
+  face.shutdown(std::chrono::seconds(1));
+  (*srv)->Shutdown(std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -153,6 +153,9 @@ struct Service {
   ReloadAction reload;
 
   std::unique_ptr<http::Runtime> runtime;
+  // The public listener's threads: a flood of visitors queues there, never
+  // ahead of the agents' and the console's requests.
+  std::unique_ptr<http::Runtime> publicRuntime;
   std::unique_ptr<publicFace> face;
   std::unique_ptr<http::Server> agentServer;
   std::unique_ptr<http::Server> consoleServer;
@@ -368,7 +371,7 @@ http::Mux Service::consoleMux() {
   http::Handler api = console->Handler();
   http::Mux mux;
   (void)mux.Handle("/v1/", api);
-  (void)face->mount(mux, api);
+  (void)face->mount(mux, api, &api::Server::PublicHead);
   // The web console takes every other path; sign-in has a head stage, so
   // a held-back address is answered before its body is read. The dummy
   // hash (a full-cost bcrypt) is made behind, not in the way of serving: a
@@ -539,7 +542,14 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
   }
 
   // 12. The public face; its listener is bound once the console serves.
-  svc->face = std::make_unique<publicFace>(svc->log, *svc->runtime);
+  {
+    http::Runtime::Options o;
+    o.io_threads = 1;
+    o.workers = 8;
+    o.log = &svc->log;
+    svc->publicRuntime = std::make_unique<http::Runtime>(o);
+  }
+  svc->face = std::make_unique<publicFace>(svc->log, *svc->publicRuntime);
   svc->reload.face = svc->face.get();
 
   // 11, 13–15. The lists engine and the exemption sources, with their jobs.
@@ -616,6 +626,11 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     con.reporter = svc->abuse.reporter.get();
     con.reputation = svc->abuse.reputation.get();
     startOwnCheck(svc->abuse, con, svc->log, *svc->jobs);
+    // The public page's maps, bounded each, told at debug level.
+    svc->jobs->Every("public page maps", 60s, 60s, [s, pub = &con.pub](std::stop_token) {
+      s->log.Debug("public page maps",
+                   {{"rate_keys", pub->rateKeys()}, {"captchas", pub->captchas()}, {"names", pub->names()}});
+    });
   }
 
   // Owner reports, woken by new sanctions after the hooks before them, and
@@ -690,7 +705,7 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
 
   // 38. The public page's own listener, when listen.public names one; the
   // console API handler stands behind it.
-  svc->face->setHandler(publicMux(svc->console->Handler()));
+  svc->face->setHandler(publicMux(svc->console->Handler(), &api::Server::PublicHead));
   if (Status s = svc->face->apply(*fleet); !s) {
     log.Error("listening for the public page", {{"err", s.error()}});
     return fail();

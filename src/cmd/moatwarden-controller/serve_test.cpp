@@ -329,7 +329,8 @@ TEST_F(ServeTest, StartsEnrolsReloadsAndStops) {
   for (const Case& c : std::vector<Case>{
            {"/v1/agents", 401, "{\"error\":\"an API token is required (Authorization: Bearer …)\"}\n"},
            {"/v1/nothing", 404, "404 page not found\n"},
-           {"/unblock", 503, "{\"error\":\"not in this build\"}\n"},
+           {"/unblock", 404, "404 page not found\n"},  // the page is switched off
+           {"/public/enabled", 200, "{\n  \"enabled\": false,\n  \"language\": \"\"\n}\n"},
            {"/public/x", 404, "404 page not found\n"},
            {"/unsubscribe", 503, "{\"error\":\"not in this build\"}\n"},
            {"/ui/app.js", 401, "sign in\n"},
@@ -429,7 +430,7 @@ TEST_F(ServeTest, PublicListenerFollowsReloads) {
   auto with = [&](const std::string& listen, const std::string& page) {
     std::string text = std::regex_replace(good_, std::regex("\n  api: [^\n]*"),
                                           "\n  api: " + api_ + (listen.empty() ? "" : "\n  public: " + listen));
-    return text + "public:\n  page_url: " + page + "\n";
+    return text + "public:\n  unblock: \"on\"\n  page_url: " + page + "\n";
   };
   http::ClientOptions answers;
   answers.max_redirects = 0;
@@ -451,16 +452,16 @@ TEST_F(ServeTest, PublicListenerFollowsReloads) {
     ASSERT_EQ(::kill(pid_, SIGHUP), 0);
     ASSERT_TRUE(LogShows(expect, expect == "configuration reloaded" ? ++reloads : 1)) << ReadFile(t_ / "log");
   };
-  // The public page's handlers are not built yet: their routes answer so.
-  const std::string placeholder = "{\"error\":\"not in this build\"}\n";
+  // The page as its handler writes it, and an answer of the public routes.
+  auto isPage = [](const Answer& a) { return a.status == 200 && a.body.starts_with("<!DOCTYPE html>"); };
 
   WriteFile(conf_ + "/controller.yaml", with(pub, "https://unblock.example.org/"));
   Start();
   ASSERT_TRUE(LogShows("msg=\"controller listening for the public page alone\" addr=" + pub +
                        " page=https://unblock.example.org"))
       << ReadFile(t_ / "log");
-  EXPECT_EQ(get(pub, "/").status, 503);
-  EXPECT_EQ(get(pub, "/").body, placeholder);
+  EXPECT_TRUE(isPage(get(pub, "/")));
+  EXPECT_EQ(get(pub, "/public/me").status, 200);
   EXPECT_EQ(get(pub, "/v1/agents").status, 404);
   EXPECT_EQ(get(pub, "/unblock?ip=192.0.2.7").location, "/?ip=192.0.2.7");
   EXPECT_EQ(get(api_, "/unblock").location, "https://unblock.example.org");
@@ -470,7 +471,7 @@ TEST_F(ServeTest, PublicListenerFollowsReloads) {
   // The page address alone.
   reload(with(pub, "https://other.example.org"), "configuration reloaded");
   EXPECT_EQ(get(api_, "/unblock/").location, "https://other.example.org");
-  EXPECT_EQ(get(pub, "/").status, 503);
+  EXPECT_TRUE(isPage(get(pub, "/")));
 
   // A taken port: refused as a whole, the old listener still answers.
   {
@@ -479,7 +480,7 @@ TEST_F(ServeTest, PublicListenerFollowsReloads) {
            "msg=\"reload refused — the running configuration stays\" err=\"listening for the public page on " +
                taken.addr());
   }
-  EXPECT_EQ(get(pub, "/").status, 503);
+  EXPECT_TRUE(isPage(get(pub, "/")));
 
   // Moved.
   reload(with(moved, "https://other.example.org"), "configuration reloaded");
@@ -491,8 +492,10 @@ TEST_F(ServeTest, PublicListenerFollowsReloads) {
   reload(with("", "https://other.example.org"), "configuration reloaded");
   EXPECT_TRUE(LogShows("msg=\"public page listener closed\" addr=" + moved));
   EXPECT_EQ(get(moved, "/").status, 0);
-  EXPECT_EQ(get(api_, "/unblock").status, 503);
-  EXPECT_EQ(get(api_, "/public/me").body, placeholder);
+  EXPECT_TRUE(isPage(get(api_, "/unblock")));
+  auto me = get(api_, "/public/me");
+  EXPECT_EQ(me.status, 200);
+  EXPECT_NE(me.body.find("\"value\": \"127.0.0.1/32\""), std::string::npos) << me.body;
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");

@@ -8,6 +8,7 @@ import { join, relative, extname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = fileURLToPath(new URL('../static/', import.meta.url));
+const publicPage = fileURLToPath(new URL('../../api/public_page/unblock.html', import.meta.url));
 
 function files(dir) {
   return readdirSync(dir).flatMap((name) => {
@@ -57,6 +58,27 @@ test('no file of the console uses a forbidden form', () => {
       }
     });
   }
+  assert.deepEqual(found, []);
+});
+
+// The public page is one document with one inline script (its nonce a slot
+// of the template) and one style sheet; everything else keeps the rules.
+test('the public page keeps the same forms beside its one script and style', () => {
+  const text = code(readFileSync(publicPage, 'utf8'));
+  const scripts = [...text.matchAll(/<script\b[^>]*>/gi)].map((m) => m[0]);
+  assert.deepEqual(scripts, ['<script nonce="%s">']);
+  assert.equal([...text.matchAll(/<style\b/gi)].length, 1);
+  const script = text.slice(text.indexOf(scripts[0]) + scripts[0].length, text.indexOf('</script>'));
+  const style = text.slice(text.indexOf('<style>'), text.indexOf('</style>'));
+  const markup = text.replace(script, '').replace(style, '');
+  const found = [];
+  const check = (part, rules, where) =>
+    part.split('\n').forEach((line, i) => {
+      for (const [re, what] of rules) if (re.test(line)) found.push(`${where}:${i + 1}: ${what}: ${line.trim()}`);
+    });
+  check(script, SCRIPT_RULES, 'script');
+  check(markup, MARKUP_RULES.filter(([, what]) => what !== 'an inline script' && what !== 'an inline style sheet'), 'markup');
+  assert.doesNotMatch(style, /@import|url\(/i);
   assert.deepEqual(found, []);
 });
 

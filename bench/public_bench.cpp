@@ -1,0 +1,319 @@
+// The public page under a flood, against the built program with its own
+// public listener: wrk with 1,000 connections, each paced at 2 requests a
+// second, asks /public/me and posts /public/check with wrong captchas, the
+// callers given by X-Forwarded-For behind the loopback peer, in three runs:
+// from one address, from 100,000 IPv6 addresses in 1,000 /64s, and from
+// 20,000 /64s. Meanwhile a visitor asks /public/me and the console GET
+// /v1/version, each once a second (2 requests/s in turns); their p99 during
+// a flood is set against their p99 before it, in the same run. The child's
+// resident memory after the 20,000-/64 flood is set against its idle size,
+// and the public page's map sizes are read from its debug line.
+//
+//   build-bench/bench/public_bench
+//   MOAT_BENCH_SECONDS=60 shortens each flood (default 300),
+//   MOAT_BENCH_IDLE_SECONDS=30 the probe before them (default 60), and
+//   MOAT_BENCH_PACE_MS=0 lets wrk's connections go unpaced (default 500).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/client.h"
+#include "service_fixture.h"
+#include "sql/sql.h"
+#include "store/store.h"
+
+namespace {
+
+using mw::timeutil::Time;
+namespace fs = std::filesystem;
+
+int envSeconds(const char* name, int otherwise) {
+  const char* s = getenv(name);
+  int n = s ? std::atoi(s) : 0;
+  return n > 0 ? n : otherwise;
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+double p99(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(0.99 * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// The visitor and the console, in turns every 500 ms, each request on a
+// connection of its own.
+class Probe {
+ public:
+  Probe(int publicPort, int apiPort, std::string token)
+      : public_("http://127.0.0.1:" + std::to_string(publicPort)),
+        api_("http://127.0.0.1:" + std::to_string(apiPort)),
+        token_(std::move(token)) {}
+  ~Probe() { stop(); }
+
+  void start() {
+    visitor_.clear();
+    console_.clear();
+    bad_ = 0;
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Each visitor once, unmeasured: their reverse names are then cached as
+  // before the first probe, so the probe times the page, not the resolver.
+  void warm() {
+    mw::http::Client c;
+    for (int i = 0; i < kVisitors; ++i) {
+      mw::http::ClientRequest req;
+      req.url = public_ + "/public/me";
+      req.header.Set("X-Forwarded-For", visitorAddr(i));
+      (void)c.Do(req, 1 << 20);
+    }
+    // And the console's first answers, which fill its caches.
+    for (int i = 0; i < 5; ++i) {
+      mw::http::ClientRequest req;
+      req.url = api_ + "/v1/version";
+      req.header.Set("Authorization", "Bearer " + token_);
+      (void)c.Do(req, 1 << 20);
+    }
+  }
+  double visitorP99() const { return p99(visitor_); }
+  double consoleP99() const { return p99(console_); }
+  size_t answers() const { return visitor_.size() + console_.size(); }
+  int bad() const { return bad_; }
+  std::string lastBad() const { return lastBad_; }
+
+ private:
+  static constexpr int kVisitors = 40;
+  static std::string visitorAddr(int i) { return "192.0.2." + std::to_string(10 + i % kVisitors); }
+  void run() {
+    mw::http::ClientOptions o;
+    o.timeout = std::chrono::seconds(30);
+    mw::http::Client c(o);
+    int turn = 0;
+    auto next = bench::Clock::now();
+    while (running_) {
+      next += std::chrono::milliseconds(500);
+      mw::http::ClientRequest req;
+      const bool visitor = turn % 2 == 0;
+      if (visitor) {
+        // Forty visitors in turn: each one asks well within its rate.
+        req.url = public_ + "/public/me";
+        req.header.Set("X-Forwarded-For", visitorAddr(turn / 2));
+      } else {
+        req.url = api_ + "/v1/version";
+        req.header.Set("Authorization", "Bearer " + token_);
+      }
+      ++turn;
+      auto began = bench::Clock::now();
+      auto got = c.Do(req, 1 << 20);
+      double ms = std::chrono::duration<double, std::milli>(bench::Clock::now() - began).count();
+      if (!got || got->status != 200) {
+        ++bad_;
+        lastBad_ = req.url + ": " + (got ? std::to_string(got->status) + " " + got->body : got.error().message());
+      }
+      (visitor ? visitor_ : console_).push_back(ms);
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  std::string public_, api_, token_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  std::vector<double> visitor_, console_;
+  std::atomic<int> bad_{0};
+  std::string lastBad_;
+};
+
+// The flood's request script: the caller of request n, and the route.
+std::string floodScript(const std::string& kind, int pace_ms) {
+  std::string from;
+  if (kind == "one") {
+    from = R"(local from = "203.0.113.50")";
+  } else if (kind == "spread") {
+    from = R"(local i = n % 100000
+  local from = string.format("2001:db8:1:%x::%x", i % 1000, math.floor(i / 1000) + 1))";
+  } else {
+    from = R"(local i = n % 20000
+  local from = string.format("2001:db8:%x:%x::1", math.floor(i / 65536) + 2, i % 65536))";
+  }
+  std::string delay = pace_ms > 0 ? "delay = function()\n  return " + std::to_string(pace_ms) + "\nend\n" : "";
+  return delay + R"(local threads = 0
+function setup(thread)
+  thread:set("id", threads)
+  threads = threads + 1
+end
+function init(args)
+  n = id * 7919
+end
+request = function()
+  n = n + 1
+  )" + from + R"(
+  if n % 2 == 0 then
+    return wrk.format("GET", "/public/me", {["X-Forwarded-For"] = from})
+  end
+  return wrk.format("POST", "/public/check", {["X-Forwarded-For"] = from, ["Content-Type"] = "application/json"},
+    '{"value":"198.51.100.1","captcha_id":"00000000000000000000000a","answer":1}')
+end
+)";
+}
+
+struct Flood {
+  double rps = 0;
+  long non2xx = 0;
+  std::string summary;
+};
+
+Flood runWrk(int port, const std::string& script, int seconds) {
+  std::string cmd = "wrk -t4 -c1000 --timeout 30s -d" + std::to_string(seconds) + "s -s " + script +
+                    " http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
+  Flood f;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return f;
+  char line[512];
+  while (fgets(line, sizeof line, p)) {
+    f.summary += line;
+    std::sscanf(line, "Requests/sec: %lf", &f.rps);
+    std::sscanf(line, "  Non-2xx or 3xx responses: %ld", &f.non2xx);
+  }
+  ::pclose(p);
+  return f;
+}
+
+// The last "public page maps" line of the log: its sizes as text.
+std::string mapSizes(const fs::path& log) {
+  std::ifstream in(log);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (line.find("msg=\"public page maps\"") != std::string::npos) last = line;
+  }
+  auto at = last.find("rate_keys=");
+  return at == std::string::npos ? "(no line yet)" : last.substr(at);
+}
+
+void BM_PublicFlood(benchmark::State& state) {
+  const int seconds = envSeconds("MOAT_BENCH_SECONDS", 300);
+  const int idle = envSeconds("MOAT_BENCH_IDLE_SECONDS", 60);
+  const char* paceText = getenv("MOAT_BENCH_PACE_MS");
+  const int pace = paceText ? std::atoi(paceText) : 500;
+  for (auto _ : state) {
+    char tmpl[] = "/tmp/public_bench.XXXXXX";
+    if (!mkdtemp(tmpl)) return state.SkipWithError("no temporary directory");
+    const fs::path dir = tmpl;
+    bench::UseBenchLibrary();
+    const int agents = bench::FreePort(), api = bench::FreePort(), pub = bench::FreePort();
+    bench::WriteFile(dir / "controller.yaml",
+                     "listen:\n  agents: \"127.0.0.1:" + std::to_string(agents) + "\"\n  api: \"127.0.0.1:" +
+                         std::to_string(api) + "\"\n  public: \"127.0.0.1:" + std::to_string(pub) +
+                         "\"\nstate: " + (dir / "state").string() +
+                         "\nlevel: standard\nagent_state: test\npacks: []\nupdates: \"off\"\ntls: {off: true}\n"
+                         "public:\n  unblock: \"on\"\n  captcha: \"on\"\n");
+    fs::create_directories(dir / "state");
+    // Bans to look at: 10,000 addresses and their networks.
+    {
+      auto st = mw::store::Store::Open((dir / "state/controller.db").string());
+      if (!st) return state.SkipWithError(st.error().message().c_str());
+      const int64_t now = Time::Now().Unix();
+      auto tx = (*st)->db().Begin();
+      if (!tx) return state.SkipWithError(tx.error().message().c_str());
+      for (int i = 0; i < 10000; ++i) {
+        std::string value = "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250 + 1) + "/32";
+        (void)tx->Exec(
+            "INSERT INTO sanctions (agent, agent_id, value, rule, start_at, end_at, enforced, state, hits, "
+            "received_at) VALUES ('m0', ?, ?, 'ssh', ?, ?, 1, 'active', 5, ?)",
+            {i + 1, value, now - 600, now + 86400, now});
+      }
+      if (mw::Status c = tx->Commit(); !c) return state.SkipWithError(c.error().message().c_str());
+    }
+    // An admin token for the console's probe.
+    std::string token;
+    {
+      std::string cmd = std::string(MOAT_PROGRAM) + " -config " + dir.string() + " api-token -name bench 2>/dev/null";
+      FILE* p = ::popen(cmd.c_str(), "r");
+      char buf[256] = {};
+      if (p && fgets(buf, sizeof buf, p)) token = buf;
+      if (p) ::pclose(p);
+      while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    }
+    if (token.empty()) return state.SkipWithError("no API token");
+    ::setenv("MOATWARDEN_DEBUG", "1", 1);
+    bench::Child child;
+    const fs::path log = dir / "service.log";
+    if (!child.Start(dir, log)) return state.SkipWithError("the program did not start");
+    ::unsetenv("MOATWARDEN_DEBUG");
+    bool up = false;
+    for (int i = 0; i < 600 && !up; ++i) {
+      up = bench::Answers(api, false, "/v1/version", std::chrono::milliseconds(2000)) &&
+           bench::Answers(pub, false, "/public/enabled", std::chrono::milliseconds(2000));
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!up) return state.SkipWithError("the listeners did not answer");
+
+    Probe probe(pub, api, token);
+    probe.warm();
+    probe.start();
+    std::this_thread::sleep_for(std::chrono::seconds(idle));
+    probe.stop();
+    const long idleKiB = rssKiB(child.pid());
+    const double baseVisitor = probe.visitorP99(), baseConsole = probe.consoleP99();
+    std::fprintf(stderr, "pace: %d ms between a connection's requests (0: none)\n", pace);
+    std::fprintf(stderr, "idle: visitor p99 %.1f ms, console p99 %.1f ms, %d not 200 of %zu, RSS %ld KiB\n",
+                 baseVisitor, baseConsole, probe.bad(), probe.answers(), idleKiB);
+    state.counters["idle_visitor_p99_ms"] = baseVisitor;
+    state.counters["idle_console_p99_ms"] = baseConsole;
+    state.counters["idle_rss_mib"] = static_cast<double>(idleKiB) / 1024.0;
+    int bad = probe.bad();
+
+    for (const std::string kind : {"one", "spread", "wide"}) {
+      const std::string script = (dir / ("flood-" + kind + ".lua")).string();
+      bench::WriteFile(script, floodScript(kind, pace));
+      probe.warm();
+      probe.start();
+      Flood f = runWrk(pub, script, seconds);
+      probe.stop();
+      bad += probe.bad();
+      const long kib = rssKiB(child.pid());
+      // The debug line comes once a minute: wait for the one after the flood.
+      std::this_thread::sleep_for(std::chrono::seconds(61));
+      std::fprintf(stderr,
+                   "%s: wrk %.0f req/s (%ld not 2xx); visitor p99 %.1f ms (%.2fx), console p99 %.1f ms (%.2fx); "
+                   "%d not 200 of %zu%s%s; RSS %ld KiB (+%ld); maps %s\n",
+                   kind.c_str(), f.rps, f.non2xx, probe.visitorP99(), probe.visitorP99() / baseVisitor,
+                   probe.consoleP99(), probe.consoleP99() / baseConsole, probe.bad(), probe.answers(),
+                   probe.bad() ? ", last: " : "", probe.lastBad().c_str(), kib, kib - idleKiB,
+                   mapSizes(log).c_str());
+      if (f.rps == 0) std::fprintf(stderr, "%s", f.summary.c_str());
+      state.counters[kind + "_rps"] = f.rps;
+      state.counters[kind + "_visitor_x"] = probe.visitorP99() / baseVisitor;
+      state.counters[kind + "_console_x"] = probe.consoleP99() / baseConsole;
+      state.counters[kind + "_rss_plus_mib"] = static_cast<double>(kib - idleKiB) / 1024.0;
+    }
+    state.counters["probe_not_200"] = bad;
+    child.Signal(SIGTERM);
+    child.Wait();
+    fs::remove_all(dir);
+  }
+}
+BENCHMARK(BM_PublicFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,270 @@
+// The public unblock page in chromium, on the console listener (/unblock)
+// and at "/" of the public listener: a banned visitor's status, reasons
+// and lines (markup in a line stays text), the captcha picture, a check of
+// another address, two families through detection endpoints, French, and
+// the Turnstile widget. The page fetches nothing beyond its host and the
+// fixtures, keeps nothing in the browser, and breaks no part of its policy.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHmac } from 'node:crypto';
+import http from 'node:http';
+import { launch, startServer } from './harness.mjs';
+
+const SECRET = 'detect-fixture-secret';
+let server;
+let browser;
+let det4;
+let det6;
+const pages = [];
+
+// An address-detection endpoint of one family: the visitor's address as it
+// reached it (over IPv4 the forwarded one, which the tests set), with a
+// token dated now.
+function detector(host) {
+  const srv = http.createServer((req, res) => {
+    res.setHeader('Access-Control-Allow-Origin', '*');
+    res.setHeader('Access-Control-Allow-Headers', '*');
+    if (req.method === 'OPTIONS') {
+      res.statusCode = 204;
+      res.end();
+      return;
+    }
+    const ip = host === '::1' ? req.socket.remoteAddress : req.headers['x-forwarded-for'] || req.socket.remoteAddress;
+    const ts = Math.floor(Date.now() / 1000);
+    const token = createHmac('sha256', SECRET).update(`${ip}|${ts}`).digest('hex');
+    res.setHeader('Content-Type', 'application/json');
+    res.end(JSON.stringify({ ip, rdns: 'No reverse DNS', ts, token }));
+  });
+  return new Promise((resolve) => srv.listen(0, host, () => resolve(srv)));
+}
+
+before(async () => {
+  server = await startServer();
+  browser = await launch();
+  det4 = await detector('127.0.0.1');
+  det6 = await detector('::1');
+});
+
+after(async () => {
+  const found = [];
+  for (const p of pages) found.push(...(await p.problems()));
+  await browser?.close();
+  server?.stop();
+  det4?.close();
+  det6?.close();
+  assert.deepEqual(found, [], 'no page error, policy violation, outside request, cookie or stored item');
+});
+
+// The URLs the page may fetch: its own host, the detection endpoints (an
+// IPv6 literal cannot stand in a policy, so the IPv6 one is named
+// localhost, which only [::1] answers on its port), the widget.
+const detect4 = () => `http://127.0.0.1:${det4.address().port}/detect`;
+const detect6 = () => `http://localhost:${det6.address().port}/detect`;
+
+async function configure(settings) {
+  const r = await fetch(server.url + '/test/public', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ unblock: 'on', captcha: 'on', ...settings }),
+  });
+  assert.equal(r.status, 204, await r.text());
+}
+
+// A page of a visitor at address (the peer is loopback, so the console
+// takes the forwarded address as the caller's).
+let visitors = 0;
+async function visit(url, { address = `198.51.100.${100 + ++visitors}`, headers = {}, locale } = {}) {
+  const context = await browser.newContext({ extraHTTPHeaders: { 'X-Forwarded-For': address, ...headers }, locale });
+  const page = await context.newPage();
+  const allowed = [new URL(url).origin, new URL(server.widget).origin, new URL(detect4()).origin, new URL(detect6()).origin];
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    // Refusals the tests ask for, and the public listener's missing icon.
+    if (/^Failed to load resource: the server responded with a status of (400|404|503)\b/.test(m.text())) return;
+    problems.push(`console: ${m.text()}`);
+  });
+  page.on('request', (r) => {
+    const u = r.url();
+    if (u.startsWith('data:')) return;
+    if (!allowed.includes(new URL(u).origin)) problems.push(`request to another origin: ${u}`);
+  });
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  page.problems = async () => {
+    const out = [...problems];
+    try {
+      for (const v of await page.evaluate(() => window.__violations || [])) out.push(`policy violation: ${v}`);
+      const stored = await page.evaluate(() => localStorage.length + sessionStorage.length);
+      if (stored) out.push(`${stored} item(s) stored`);
+    } catch {
+      // a page already closed
+    }
+    const cookies = await context.cookies();
+    if (cookies.length) out.push(`cookies: ${cookies.map((c) => c.name).join(', ')}`);
+    return out;
+  };
+  pages.push(page);
+  await page.goto(url);
+  return page;
+}
+
+// The sum a captcha picture asks for, read through the segment table.
+function solve(src) {
+  const svg = Buffer.from(src.slice(src.indexOf(',') + 1), 'base64').toString();
+  const shapes = { '6,2,18,8': 'a', '24,8,8,36': 'b', '24,48,8,36': 'c', '6,84,18,8': 'd', '0,48,8,36': 'e', '0,8,8,36': 'f', '6,43,18,8': 'g' };
+  const digits = { abcdef: 0, bc: 1, abdeg: 2, abcdg: 3, bcfg: 4, acdfg: 5, acdefg: 6, abc: 7, abcdefg: 8, abcdfg: 9 };
+  const lit = ['', ''];
+  for (const m of svg.matchAll(/<rect x="(\d+)" y="(\d+)" width="(\d+)" height="(\d+)" rx="2"\/>/g)) {
+    const [x, y, w, h] = m.slice(1).map(Number);
+    const side = x >= 102 ? 1 : 0;
+    const seg = shapes[[x - (side ? 102 : 2), y, w, h].join(',')];
+    if (seg) lit[side] += seg;
+  }
+  const [a, b] = lit.map((s) => digits[[...s].sort().join('')]);
+  assert.ok(a >= 1 && b >= 1, svg);
+  return a + b;
+}
+
+const bases = () => [
+  ['the console listener', server.url + '/unblock'],
+  ['the public listener', server.public + '/'],
+];
+
+test('a banned visitor sees status, reasons and lines, markup in a line as text', async () => {
+  await configure({});
+  for (const [where, url] of bases()) {
+    const page = await visit(url, { address: '198.51.100.77' });
+    const fam = page.locator('.fam').first();
+    await fam.locator('.st.ban').waitFor();
+    assert.equal(await fam.locator('.addr').textContent(), '198.51.100.77', where);
+    assert.match(await fam.locator('.st').textContent(), /^is blocked right now — since .+, until .+\.( \d+ block\(s\) in the last 30 days\.)?$/, where);
+    assert.equal(await page.locator('h1').textContent(), 'Blocked? Unblock yourself');
+    const why = await fam.locator('.why').textContent();
+    assert.match(why, /Why this block/);
+    assert.match(why, /rule sshd · on shop\.example, blog\.example · /, why);
+    const lines = await fam.locator('.why pre').textContent();
+    assert.match(lines, /Failed password for root from 198\.51\.100\.77/);
+    assert.ok(lines.includes(`</script><img src=x onerror="document.title='pwned'"> GET /wp-login.php`), lines);
+    assert.equal(await page.locator('img[src="x"]').count(), 0, 'the line made no element');
+    assert.equal(await page.title(), 'Blocked? Unblock yourself');
+    // The captcha is a picture of a data: URL, and the button is offered.
+    const img = fam.locator('.cap-me img');
+    const src = await img.getAttribute('src');
+    assert.match(src, /^data:image\/svg\+xml;base64,/);
+    assert.ok(solve(src) >= 2);
+    assert.ok(await img.evaluate((i) => i.complete && i.naturalWidth > 0), 'the picture loads');
+    assert.equal(await fam.locator('button').textContent(), 'Unblock me');
+    assert.ok(await fam.locator('button').isVisible());
+    assert.match(await fam.locator('.meta').textContent(), /Reverse DNS : No PTR record/);
+    assert.match(await fam.locator('.meta').textContent(), /Network : .*FR/);
+    // Not offered the whitelist; the buttons still answer 503 in this build.
+    assert.ok(await page.locator('#whitelist').isHidden());
+  }
+});
+
+test('another address: a wrong answer asks again, the right one shows its status', async () => {
+  await configure({});
+  for (const [where, url] of bases()) {
+    const page = await visit(url);
+    await page.locator('.fam .st.ban').waitFor();
+    const question = page.locator('#other-cap img');
+    const first = await question.getAttribute('src');
+    await page.fill('#other-addr', '198.51.100.9');
+    await page.fill('#other-cap input', String(solve(first) + 1));
+    await page.click('#other-check');
+    await page.locator('#other-msg.err', { hasText: 'Wrong answer, try again.' }).waitFor();
+    await page.waitForFunction((old) => {
+      const i = document.querySelector('#other-cap img');
+      return i && i.getAttribute('src') !== old;
+    }, first);
+    const fresh = await question.getAttribute('src');
+    await page.fill('#other-cap input', String(solve(fresh)));
+    await page.click('#other-check');
+    const msg = page.locator('#other-msg');
+    await page.waitForFunction(() => /^198\.51\.100\.9 /.test(document.querySelector('#other-msg').textContent));
+    assert.match(await msg.textContent(), /^198\.51\.100\.9 is blocked right now — since .+, until .+\./, where);
+    assert.ok(await page.locator('#other-ask').isVisible(), 'asking is offered');
+    // A fresh question once more for the next check.
+    await page.waitForFunction((old) => {
+      const i = document.querySelector('#other-cap img');
+      return i && i.getAttribute('src') !== old;
+    }, fresh);
+    // An unbanned address, and a range.
+    await page.fill('#other-addr', '192.0.2.250');
+    await page.fill('#other-cap input', String(solve(await question.getAttribute('src'))));
+    await page.click('#other-check');
+    await page.locator('#other-msg.ok', { hasText: '192.0.2.250 is not blocked.' }).waitFor();
+    assert.ok(await page.locator('#other-ask').isHidden());
+  }
+});
+
+test('two families through the detection endpoints, both the visitor\'s own', async () => {
+  await configure({ ipv4_url: detect4(), ipv6_url: detect6(), detect_secret: SECRET });
+  for (const [where, url] of bases()) {
+    const page = await visit(url);
+    const fams = page.locator('.fam');
+    await page.waitForFunction(() => document.querySelectorAll('.fam .st.ban').length === 2);
+    assert.deepEqual(await fams.locator('.label').allTextContents(), ['IPv4', 'IPv6'], where);
+    assert.equal(await fams.nth(1).locator('.addr').textContent(), '::1');
+    // Lines and reasons are shown only for an address that is the caller's.
+    assert.match(await fams.nth(1).locator('.why pre').textContent(), /GET \/admin\.php from ::1/);
+    assert.match(await fams.nth(0).locator('.why').textContent(), /rule sshd/);
+    assert.deepEqual(await fams.locator('button').allTextContents(), ['Unblock both my addresses', 'Unblock both my addresses']);
+  }
+  // Without the proof the IPv6 address is only asked for.
+  await configure({ ipv4_url: detect4(), ipv6_url: detect6() });
+  const page = await visit(server.url + '/unblock');
+  await page.waitForFunction(() => document.querySelectorAll('.fam .st.ban').length === 2);
+  const six = page.locator('.fam').nth(1);
+  assert.equal(await six.locator('.why').textContent(), '');
+  assert.equal(await six.locator('button').textContent(), 'Ask to unblock it');
+  assert.equal(await page.locator('.fam').nth(0).locator('button').textContent(), 'Unblock me');
+});
+
+test('French by Accept-Language and by lang', async () => {
+  await configure({ title: 'Accès <bloqué> & "levé"' });
+  for (const [where, url] of bases()) {
+    // The browser's own language sets its Accept-Language.
+    const byHeader = await visit(url, { locale: 'fr-CA' });
+    await byHeader.locator('.fam .st.ban').waitFor();
+    assert.equal(await byHeader.getAttribute('html', 'lang'), 'fr', where);
+    assert.equal(await byHeader.locator('h1').textContent(), 'Accès <bloqué> & "levé"');
+    assert.equal(await byHeader.title(), 'Accès <bloqué> & "levé"');
+    assert.match(await byHeader.locator('.fam .st').textContent(), /^est bloquée en ce moment — depuis le /);
+    assert.equal(await byHeader.locator('#other-check').textContent(), 'Vérifier');
+    const byQuery = await visit(url + '?lang=fr', { locale: 'en-GB' });
+    await byQuery.locator('.fam .st.ban').waitFor();
+    assert.equal(await byQuery.locator('#yours').textContent(), 'Votre adresse');
+    const english = await visit(url + '?lang=de', { locale: 'en-GB' });
+    await english.locator('.fam .st.ban').waitFor();
+    assert.equal(await english.locator('#yours').textContent(), 'Your address');
+  }
+});
+
+test('the Turnstile widget earns a check', async () => {
+  await configure({ captcha: 'turnstile', turnstile_site: 'fixture-site', turnstile_secret: 'fixture-secret', footer: 'Example Org', footer_url: 'javascript:alert(1)', contact: 'https://help.example.org/blocked' });
+  for (const [where, url] of bases()) {
+    const page = await visit(url);
+    await page.locator('.fam .st.ban').waitFor();
+    const frame = page.frameLocator('#other-cap iframe');
+    await frame.locator('#human').waitFor();
+    // Without the widget's answer the check is refused.
+    await page.fill('#other-addr', '198.51.100.9');
+    await page.click('#other-check');
+    await page.locator('#other-msg.err', { hasText: 'Wrong answer, try again.' }).waitFor();
+    await frame.locator('#human').click();
+    await frame.locator('#state', { hasText: 'Success!' }).waitFor();
+    await page.click('#other-check');
+    await page.waitForFunction(() => /^198\.51\.100\.9 /.test(document.querySelector('#other-msg').textContent));
+    assert.match(await page.locator('#other-msg').textContent(), /^198\.51\.100\.9 is blocked right now/, where);
+    // The footer links only a web address; the contact is one.
+    assert.equal(await page.locator('#contact-line a').count(), 1);
+    assert.equal(await page.locator('#contact-line a').getAttribute('href'), 'https://help.example.org/blocked');
+    assert.equal(await page.locator('#contact-line a').textContent(), 'help.example.org/blocked');
+    assert.match(await page.locator('#contact-line').textContent(), /^Still blocked\? help\.example\.org\/blocked · Example Org$/);
+  }
+});

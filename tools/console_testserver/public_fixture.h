@@ -1,0 +1,60 @@
+// The public page's side of the test console: Turnstile stand-ins written
+// from Cloudflare's published description (the widget script with its
+// challenge frame, and siteverify over HTTPS with a certificate of its own),
+// the public listener through the service's own router, and "POST
+// /test/public", which sets the public block of the live configuration
+// (and, the first time, records the bans the page's tests look at).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "http/handler.h"
+
+namespace mw::api {
+struct Server;
+}
+namespace mw::http {
+class Runtime;
+class Server;
+}  // namespace mw::http
+namespace mw::store {
+class Store;
+}
+namespace mw::transport {
+class Server;
+}
+
+namespace mw::testserver {
+
+// The token the widget hands out and siteverify accepts with kSecret.
+inline constexpr const char* kTurnstileToken = "fixture-pass";
+inline constexpr const char* kTurnstileSecret = "fixture-secret";
+
+class PublicFixture {
+ public:
+  // Starts the fixtures and the public listener (api is the console API
+  // handler) on 127.0.0.1, and points srv's Turnstile and reverse lookups
+  // at them.
+  static Result<std::unique_ptr<PublicFixture>> Start(http::Runtime& rt, api::Server& srv, store::Store& st,
+                                                      transport::Server& agents, http::Handler api);
+  ~PublicFixture();
+
+  // "POST /test/public": the body's public settings replace the live ones.
+  void Handle(http::ResponseWriter& w, http::Request& r);
+
+  std::string publicURL;  // the public listener, "http://127.0.0.1:port"
+  std::string widgetURL;  // the widget script
+
+ private:
+  PublicFixture(store::Store& st, transport::Server& agents) : st_(st), agents_(agents) {}
+  store::Store& st_;
+  transport::Server& agents_;
+  std::unique_ptr<http::Server> public_, widget_, verify_;
+  std::mutex mu_;
+  bool banned_ = false;
+};
+
+}  // namespace mw::testserver
