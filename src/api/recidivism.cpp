@@ -16,6 +16,7 @@
 #include "config/except.h"
 #include "config/fleet.h"
 #include "log/log.h"
+#include "text/text.h"
 #include "transport/server.h"
 
 namespace mw::api {
@@ -23,15 +24,6 @@ namespace mw::api {
 namespace {
 
 constexpr timeutil::Duration kDay = 24 * timeutil::kHour;
-
-std::string joined(const std::vector<std::string>& names, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += sep;
-    out += names[i];
-  }
-  return out;
-}
 
 int clampInt(int64_t v) {
   return static_cast<int>(std::min<int64_t>(v, std::numeric_limits<int>::max()));
@@ -55,7 +47,7 @@ recidivismEffective recidivismSettings(const config::Recidivism& r) {
 std::string recidivismReason(const recidivismSeen& seen, timeutil::Duration within) {
   return Sprintf("recidivist: %d bans on %d machine%s in %s (%s)", seen.bans, seen.machines,
                  seen.machines == 1 ? "" : "s", agent::config::FormatDuration(within),
-                 joined(seen.rules, ","));
+                 text::Join(seen.rules, ","));
 }
 
 std::string recidivismAudit(const std::vector<recidivismTarget>& kept) {

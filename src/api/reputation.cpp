@@ -27,15 +27,6 @@ namespace {
 using http::Request;
 using http::ResponseWriter;
 
-std::string joined(const std::vector<std::string>& names, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += sep;
-    out += names[i];
-  }
-  return out;
-}
-
 // A context that stops when the request ends.
 class requestContext {
  public:
@@ -123,14 +114,14 @@ std::vector<ownAddress> collectOwn(const std::vector<store::Agent>& machines) {
 }
 
 std::string ownReputationSubject(const ownAddress& a) {
-  return Sprintf("[Moatwarden] %s (%s) is reported on AbuseIPDB: %d%%", a.Value, joined(a.Agents, ", "), a.Score);
+  return Sprintf("[Moatwarden] %s (%s) is reported on AbuseIPDB: %d%%", a.Value, text::Join(a.Agents, ", "), a.Score);
 }
 
 std::string ownReputationMail(const ownAddress& a, int threshold, const timeutil::Time& at,
                               std::string_view console_url) {
   std::string s = Sprintf("%s — one of our own addresses, on %s — scores %d%% confidence of abuse on AbuseIPDB, "
                           "%d report(s)",
-                          a.Value, joined(a.Agents, ", "), a.Score, a.Reports);
+                          a.Value, text::Join(a.Agents, ", "), a.Score, a.Reports);
   if (!a.LastReported.IsZero()) {
     const timeutil::Time last = at.ZoneName().empty() ? a.LastReported.UTC()
                                                       : a.LastReported.In(at.ZoneOffset(), at.ZoneName());
@@ -195,10 +186,10 @@ void Server::alertOwn(std::vector<ownAddress>& list) {
     if (a.Score > threshold && (!standing || alert->Score < a.Score)) {
       if (log) {
         log->Warn("reputation: one of our addresses is listed on AbuseIPDB",
-                  {{"value", a.Value}, {"agents", joined(a.Agents, ",")}, {"score", a.Score}, {"reports", a.Reports}});
+                  {{"value", a.Value}, {"agents", text::Join(a.Agents, ",")}, {"score", a.Score}, {"reports", a.Reports}});
       }
       (void)store->Audit(at, "controller", "reputation-alert", a.Value,
-                         Sprintf("%d%% on %s, %d report(s)", a.Score, joined(a.Agents, ","), a.Reports));
+                         Sprintf("%d%% on %s, %d report(s)", a.Score, text::Join(a.Agents, ","), a.Reports));
       if (!watch.Notify.empty() && notify) {
         notify("reputation", ownReputationSubject(a),
                ownReputationMail(a, threshold, at, f ? f->Controller.ConsoleURL : ""));
@@ -312,7 +303,7 @@ void Server::patchOwnReputation(ResponseWriter& w, Request& r, const principal& 
   if (!stands) return;
   std::vector<std::string> pairs;
   for (const auto& [key, value] : changes) pairs.push_back(key + "=" + value);
-  (void)store->Audit(now(), p.Name, "reputation-settings", "", joined(pairs, " "));
+  (void)store->Audit(now(), p.Name, "reputation-settings", "", text::Join(pairs, " "));
   ok(w, std::map<std::string, std::string>{{"status", "loaded"}, {"written", path}});
 }
 
