@@ -190,7 +190,7 @@ function renderTokens(box) {
 // ---------------------------------------------------------------- one server
 
 function detailList(pairs) {
-  return el('dl', { class: 'detail' }, pairs.filter(([, v]) => v !== undefined && v !== null && v !== '').map(([k, v]) => [el('dt', {}, k), el('dd', {}, v)]));
+  return el('dl', { class: 'facts' }, pairs.filter(([, v]) => v !== undefined && v !== null && v !== '').map(([k, v]) => [el('dt', {}, k), el('dd', {}, v)]));
 }
 
 function addressTable(list) {
@@ -229,8 +229,8 @@ function declarationForm(host, decl, done) {
   }
   const offer = el('input', { type: 'checkbox', name: 'offer', checked: decl.offer, disabled: !fleetWrite });
   const enforce = el('input', { type: 'checkbox', name: 'enforce', checked: decl.enforce, disabled: !fleetWrite });
-  parts.push(el('label', { class: 'field inline check' }, offer, ' Shares its bans with the fleet'),
-    el('label', { class: 'field inline check' }, enforce, ' Enforces the fleet’s bans'));
+  const switches = [el('label', { class: 'check' }, offer, 'Shares its bans with the fleet'),
+    el('label', { class: 'check' }, enforce, 'Enforces the fleet’s bans')];
 
   // Rule overrides: one row each, and one for a rule not overridden yet.
   const rows = [];
@@ -247,7 +247,7 @@ function declarationForm(host, decl, done) {
   };
   const ruleRows = Object.entries(decl.rules || {}).map(([r, ov]) => ruleRow(r, ov));
   ruleRows.push(ruleRow(null));
-  parts.push(el('h3', {}, 'Rule overrides'), table(['Rule', 'State', 'Level', 'Threshold', ''], ruleRows, ''));
+  const overrides = [el('h3', {}, 'Rule overrides'), table(['Rule', 'State', 'Level', 'Threshold', ''], ruleRows, '')];
 
   const collect = () => {
     const body = {};
@@ -285,7 +285,8 @@ function declarationForm(host, decl, done) {
     toast(`${serverName(host)}: declaration saved and loaded.`);
     done();
   }) }, 'Save');
-  return el('form', { class: 'declaration', 'data-role': 'declaration', onsubmit: (e) => e.preventDefault() }, parts, err, el('div', { class: 'row' }, save));
+  return el('form', { class: 'declaration', 'data-role': 'declaration', onsubmit: (e) => e.preventDefault() },
+    parts.length ? el('div', { class: 'grid2' }, parts) : null, switches, overrides, err, el('div', { class: 'row' }, save));
 }
 
 function serverActions(host, reload) {
@@ -333,7 +334,7 @@ function renderServer(main, ctx) {
         ['Host name', a.hostname],
         ['State', a.revoked ? 'revoked' : a.state],
         ['Group', a.group],
-        ['Configuration', a.problem ? a.problem : a.pending ? 'updating' : a.current ? 'current' : 'behind'],
+        ['Configuration', a.problem ? a.problem : revisionCell(a)],
         ['Runs', a.config_revision || '—'],
         ['Should run', a.want_revision],
         ['Agent version', a.agent_version],
