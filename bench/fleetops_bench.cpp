@@ -370,7 +370,7 @@ double RawAgents(const std::string& path, int64_t t) {
   sqlite3_prepare_v2(db,
                      "SELECT agent, COUNT(*) FROM sanctions WHERE state = 'active' AND enforced = 1 AND (rule != "
                      "'manual' OR NOT EXISTS (SELECT 1 FROM list_orders lo WHERE lo.value = sanctions.value)) AND "
-                     "end_at > ? GROUP BY agent",
+                     "end_at > ? GROUP BY +agent",
                      -1, &counts, nullptr);
   sqlite3_prepare_v2(db,
                      "SELECT value, score, reports, users, last_reported, isp, usage, domain, country, tor, "

@@ -163,6 +163,11 @@ class TenantTest : public store::testing::TempDirTest {
     s_.reload = [] { return Status{}; };
   }
 
+  void TearDown() override {
+    link_.reset();  // before the store it reads
+    TempDirTest::TearDown();
+  }
+
   std::string expand(std::string_view text) const {
     std::string s(text);
     s = replaceAll(s, "{theirAddr}", b_.addr);
