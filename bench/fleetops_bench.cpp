@@ -11,21 +11,45 @@
 // least 0.8). "raw_per_pair_ms" is the raw loop marking each machine's
 // sanctions with an UPDATE of their own, as the lift once did, for the gain.
 // The repeat-offender pass and the move to the sharing: fleetops_recidivism.h.
+//
+// The machine views and the fleet repair on the same store, with its
+// 10,000 machines enrolled and declared (as agents_load_bench writes the
+// declarations, in 1,000 pack sets of 10 machines): GET /v1/agents with a
+// warm bundle cache against the same store reads through the C API plus
+// the same number of records written with the JSON writer (target at most
+// 2), and its time after a reload (cold cache); a fleet repair against the
+// same MissingCopies statements through the C API (target at most 1.2), and
+// ingest beside a repair against ingest alone (target at least 0.8).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "agent/config/load.h"
+#include "api/machines.h"
 #include "api/server.h"
+#include "config/fleet.h"
+#include "config/library.h"
+#include "config/load.h"
 #include "fleetops_recidivism.h"
 #include "http/handler.h"
+#include "json/writer.h"
+#include "log/log.h"
 #include "sanctions_fixture.h"
+#include "shipped/shipped.h"
 #include "store/store.h"
 #include "timeutil/time.h"
+#include "transport/server.h"
+#include "tree_fixture.h"
 
 namespace {
 
@@ -269,5 +293,306 @@ void BM_IngestBesideRuleLift(benchmark::State& state) {
   state.counters["vs_alone"] = alone / beside;
 }
 BENCHMARK(BM_IngestBesideRuleLift)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// ---------------------------------------------------------------- machines
+
+constexpr int kPackSets = 1000;
+constexpr int kOwnBans = 5;  // each machine's bans of the shared rule
+
+// A public address per machine.
+std::string AddressOf(int i) {
+  return "198." + std::to_string(18 + i / 65536) + "." + std::to_string((i / 256) % 256) + "." +
+         std::to_string(i % 256);
+}
+
+// The 10,000 machines enrolled and declared on top of the sanctions
+// fixture, with the agent link and a console over both.
+struct Machines {
+  Fleet& f = F();
+  std::filesystem::path root = bench::ScratchRoot("fleetops-bench");
+  std::string conf = (root / "conf").string();
+  std::unique_ptr<mw::transport::Server> link;
+  mw::api::Server console;
+  mw::version::Version agentVersion = *mw::version::Parse("0.4.1");
+
+  Machines() {
+    const std::string lib = (root / "lib").string();
+    (void)mw::shipped::Write(lib);
+    mw::config::SetLibraryDir(lib);
+    mw::agent::config::SetLibraryDir(lib);
+    bench::WriteFile(root / "conf/controller.yaml", "updates: \"off\"\ntls: {off: true}\npacks: [openssh]\n");
+    for (int p = 0; p < kPackSets; ++p) {
+      bench::WriteFile(root / "conf/packs" / ("bench-p" + std::to_string(p) + ".yaml"),
+                       "pack: bench-p" + std::to_string(p) + "\ndescription: one of the bench's pack sets\nrules:\n  - ssh\n");
+    }
+    for (int i = 0; i < kMachines; ++i) {
+      std::string name = "m" + std::to_string(i);
+      bench::WriteFile(root / "conf/agents" / (name + ".yaml"),
+                       "agent: " + name + "\npacks: [bench-p" + std::to_string(i % kPackSets) + "]\n");
+    }
+    auto& db = f.store->db();
+    const int64_t t = f.now.Unix();
+    auto w = db.Exec(
+        "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < ? - 1) "
+        "INSERT OR IGNORE INTO agents (hostname, credential_hash, enrolled_at) SELECT 'm' || i, 'h' || i, ? FROM k",
+        {kMachines, t - 86400});
+    if (!w) std::abort();
+    for (int i = 0; i < kMachines; ++i) {
+      const std::string addr = AddressOf(i);
+      auto u = db.Exec(
+          "UPDATE agents SET last_seen = ?, last_addr = ?, agent_version = '0.4.1', config_revision = ?, "
+          "enforcement = ? WHERE hostname = ?",
+          {t - 30, addr, "0123456789abcdef",
+           R"({"state":"enforce","active":12,"bans":40,"addresses":[")" + addr + R"("]})",
+           "m" + std::to_string(i)});
+      if (!u) std::abort();
+      if (i % 10 == 0) {
+        (void)db.Exec("INSERT OR REPLACE INTO reputation (value, score, reports, checked_at) VALUES (?, ?, ?, ?)",
+                      {addr, i % 100, i % 7, t - 3600});
+      }
+    }
+    // Each machine's own bans of the rule its pack set shares, none copied.
+    int64_t have = 0;
+    (void)db.QueryRow("SELECT count(*) FROM sanctions WHERE rule = 'ssh'", {}, have);
+    if (have == 0) {
+      auto b = db.Exec(
+          "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < ? - 1) "
+          "INSERT INTO sanctions (agent, agent_id, value, ports, rule, threshold, start_at, end_at, enforced, hits, "
+          "state, received_at) SELECT 'm' || (i / ?), 800000000 + i, '100.64.' || (i / 250 % 250) || '.' || (i % 250) "
+          "|| '/32', '22', 'ssh', '5/10m', ?, ?, 1, 5, 'active', ? FROM k",
+          {kMachines * kOwnBans, kOwnBans, t - 600, t + 86400, t});
+      if (!b) std::abort();
+    }
+    auto fleet = mw::config::Load(conf);
+    if (!fleet) {
+      std::fprintf(stderr, "fleetops_bench: %s\n", fleet.error().message().c_str());
+      std::abort();
+    }
+    link = mw::transport::Server::New(*f.store, *fleet, agentVersion, *mw::version::Parse("0.0.4"), mw::log::Logger());
+    link->setNow([this] { return f.now; });
+    console.store = f.store.get();
+    console.agents = link.get();
+    console.now = [this] { return f.now; };
+    console.spawn = [](std::string, std::function<void(std::stop_token)> task) { task(std::stop_token()); };
+  }
+  void WarmBundles() {
+    for (int i = 0; i < kMachines; ++i) {
+      if (!link->Bundle("m" + std::to_string(i), agentVersion)) std::abort();
+    }
+  }
+};
+
+Machines& M() {
+  static Machines* m = new Machines();
+  return *m;
+}
+
+// The list's store reads through the C API (the machines, the bans in force
+// per machine, each own address's rating) and as many records written.
+double RawAgents(const std::string& path, int64_t t) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_exec(db, "PRAGMA busy_timeout=30000", nullptr, nullptr, nullptr);
+  auto t0 = clock_type::now();
+  sqlite3_stmt *agents = nullptr, *counts = nullptr, *rep = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT hostname, enrolled_at, enrolled_from, last_seen, last_addr, agent_version, "
+                     "min_controller, config_revision, enforcement, sanctions_cursor, revoked, clock_skew "
+                     "FROM agents ORDER BY hostname",
+                     -1, &agents, nullptr);
+  sqlite3_prepare_v2(db,
+                     "SELECT agent, COUNT(*) FROM sanctions WHERE state = 'active' AND enforced = 1 AND (rule != "
+                     "'manual' OR NOT EXISTS (SELECT 1 FROM list_orders lo WHERE lo.value = sanctions.value)) AND "
+                     "end_at > ? GROUP BY +agent",
+                     -1, &counts, nullptr);
+  sqlite3_prepare_v2(db,
+                     "SELECT value, score, reports, users, last_reported, isp, usage, domain, country, tor, "
+                     "whitelisted, checked_at FROM reputation WHERE value = ?",
+                     -1, &rep, nullptr);
+  std::map<std::string, int64_t> active;
+  sqlite3_bind_int64(counts, 1, t);
+  while (sqlite3_step(counts) == SQLITE_ROW) {
+    active[reinterpret_cast<const char*>(sqlite3_column_text(counts, 0))] = sqlite3_column_int64(counts, 1);
+  }
+  auto text = [](sqlite3_stmt* s, int c) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c))); };
+  std::vector<mw::api::agentOut> out;
+  while (sqlite3_step(agents) == SQLITE_ROW) {
+    mw::api::agentOut a;
+    a.hostname = text(agents, 0);
+    a.name = a.hostname;
+    a.enrolled_at = Time::Unix(sqlite3_column_int64(agents, 1));
+    a.last_seen = Time::Unix(sqlite3_column_int64(agents, 3));
+    a.last_addr = text(agents, 4);
+    a.agent_version = text(agents, 5);
+    a.config_revision = text(agents, 7);
+    a.enforcement = text(agents, 8);
+    a.clock_skew = sqlite3_column_int64(agents, 11);
+    if (auto it = active.find(a.hostname); it != active.end()) a.active_bans = it->second;
+    sqlite3_bind_text(rep, 1, a.last_addr.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(rep) == SQLITE_ROW) {
+      a.reputation = mw::api::agentRep{sqlite3_column_int(rep, 1), sqlite3_column_int(rep, 2),
+                                       Time::Unix(sqlite3_column_int64(rep, 11)), a.last_addr, 1};
+    }
+    sqlite3_reset(rep);
+    a.current = false;
+    a.want_revision = "fedcba9876543210";
+    a.level = "standard";
+    a.state = "test";
+    a.lift = "owners";
+    a.reporting = "agent";
+    a.declared = true;
+    out.push_back(std::move(a));
+  }
+  auto body = mw::json::Marshal(out);
+  if (!body || out.size() != static_cast<size_t>(kMachines)) std::abort();
+  benchmark::DoNotOptimize(body->data());
+  auto t1 = clock_type::now();
+  for (auto* s : {agents, counts, rep}) sqlite3_finalize(s);
+  sqlite3_close(db);
+  return Seconds(t0, t1);
+}
+
+double ListAgents(Machines& m, int n) {
+  auto h = m.console.machinesHandler("handleAgents");
+  // A target of its own each time: no answer comes from the memo.
+  auto r = mw::http::NewRequest("GET", "/v1/agents?n=" + std::to_string(n));
+  mw::http::ResponseWriter w;
+  auto t0 = clock_type::now();
+  h(w, *r, Root());
+  double took = Seconds(t0, clock_type::now());
+  if (w.status() != 200 || w.body().size() < 1000) std::abort();
+  return took;
+}
+
+void BM_AgentsListVsRaw(benchmark::State& state) {
+  Machines& m = M();
+  m.WarmBundles();
+  double raw = 0, list = 0;
+  int n = 0;
+  (void)ListAgents(m, n++);
+  for (auto _ : state) {
+    raw += RawAgents(m.f.path, m.f.now.Unix());
+    list += ListAgents(m, n++);
+  }
+  // A reload empties the bundle cache: every machine's bundle is made anew.
+  m.link->Reload(m.link->Fleet());
+  state.counters["cold_ms"] = ListAgents(m, n++) * 1000;
+  state.counters["raw_ms"] = raw * 1000 / static_cast<double>(state.iterations());
+  state.counters["list_ms"] = list * 1000 / static_cast<double>(state.iterations());
+  state.counters["vs_raw"] = list / raw;
+}
+BENCHMARK(BM_AgentsListVsRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The repair's MissingCopies statements through the C API: for each
+// machine, one per other machine of its pack set.
+double RawMissing(const std::string& path, int64_t t, size_t& found) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_exec(db, "PRAGMA busy_timeout=30000", nullptr, nullptr, nullptr);
+  auto t0 = clock_type::now();
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT o.id FROM sanctions o WHERE o.agent = ? AND o.rule IN (?) "
+                     "AND o.enforced = 1 AND o.state = 'active' AND o.end_at > ? AND o.start_at <= ? "
+                     "AND NOT EXISTS (SELECT 1 FROM sanctions m WHERE m.agent = ? "
+                     "AND m.value = o.value AND ((m.state = 'lifted' AND m.lifted_by <> 'moatwarden' "
+                     "AND m.start_at >= o.start_at - 5) "
+                     "OR (m.enforced = 1 AND m.end_at >= o.end_at - 600)))",
+                     -1, &q, nullptr);
+  found = 0;
+  std::set<int64_t> ids;
+  for (int i = 0; i < kMachines; ++i) {
+    const std::string host = "m" + std::to_string(i);
+    for (int j = i % kPackSets; j < kMachines; j += kPackSets) {
+      if (j == i) continue;
+      const std::string origin = "m" + std::to_string(j);
+      sqlite3_bind_text(q, 1, origin.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(q, 2, "ssh", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(q, 3, t);
+      sqlite3_bind_int64(q, 4, t);
+      sqlite3_bind_text(q, 5, host.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        ++found;
+        ids.insert(sqlite3_column_int64(q, 0));
+      }
+      sqlite3_reset(q);
+    }
+  }
+  auto t1 = clock_type::now();
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  found = ids.size();
+  return Seconds(t0, t1);
+}
+
+// One repair through POST /v1/fleet/repair, its task run in place.
+double Repair(Machines& m) {
+  auto h = m.console.machinesHandler("handleFleetRepair");
+  auto r = mw::http::NewRequest("POST", "/v1/fleet/repair");
+  mw::http::ResponseWriter w;
+  auto t0 = clock_type::now();
+  h(w, *r, Root());
+  double took = Seconds(t0, clock_type::now());
+  if (w.status() != 200) std::abort();
+  return took;
+}
+
+void ResetResends(Machines& m) {
+  if (!m.f.store->db().ExecScript("DELETE FROM fleet_resend; DELETE FROM audit WHERE action = 'fleet-repair'")) {
+    std::abort();
+  }
+}
+
+void BM_RepairVsRaw(benchmark::State& state) {
+  Machines& m = M();
+  double raw = 0, repair = 0;
+  size_t found = 0;
+  for (auto _ : state) {
+    ResetResends(m);
+    raw += RawMissing(m.f.path, m.f.now.Unix(), found);
+    repair += Repair(m);
+  }
+  int64_t queued = 0;
+  (void)m.f.store->db().QueryRow("SELECT count(*) FROM fleet_resend", {}, queued);
+  if (queued != static_cast<int64_t>(found)) {
+    std::fprintf(stderr, "fleetops_bench: the repair queued %lld, the raw statements found %zu\n",
+                 static_cast<long long>(queued), found);
+  }
+  ResetResends(m);
+  state.counters["queued"] = static_cast<double>(queued);
+  state.counters["raw_ms"] = raw * 1000 / static_cast<double>(state.iterations());
+  state.counters["repair_ms"] = repair * 1000 / static_cast<double>(state.iterations());
+  state.counters["vs_raw"] = repair / raw;
+}
+BENCHMARK(BM_RepairVsRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_IngestBesideRepair(benchmark::State& state) {
+  Machines& m = M();
+  int64_t next = 500'000;
+  double alone = 0, beside = 0;
+  for (auto _ : state) {
+    ResetResends(m);
+    alone += Ingest(*m.f.store, next);
+    std::atomic<bool> done{false};
+    std::thread repairer([&] {
+      (void)Repair(m);
+      done = true;
+    });
+    double spent = 0;
+    int64_t batches = 0;
+    do {
+      spent += Ingest(*m.f.store, next);
+      ++batches;
+    } while (!done.load());
+    repairer.join();
+    beside += spent / static_cast<double>(batches);
+  }
+  ResetResends(m);
+  (void)m.f.store->db().ExecScript("DELETE FROM sanctions WHERE agent_id >= 2000000000");
+  state.counters["alone_ms"] = alone * 1000 / static_cast<double>(state.iterations());
+  state.counters["beside_ms"] = beside * 1000 / static_cast<double>(state.iterations());
+  state.counters["vs_alone"] = alone / beside;
+}
+BENCHMARK(BM_IngestBesideRepair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

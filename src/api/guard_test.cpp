@@ -330,6 +330,30 @@ TEST(RoutesTest, FleetOperationsAreBuilt) {
   EXPECT_EQ(found, want);
 }
 
+TEST(RoutesTest, MachineRoutesAreBuilt) {
+  Server s;
+  const std::map<std::string_view, std::string_view> want = {
+      {"handleFleet", "GET /v1/fleet"},
+      {"handleAgents", "GET /v1/agents"},
+      {"handleAgent", "GET /v1/agents/{host}"},
+      {"handleDeclaration", "GET /v1/agents/{host}/declaration"},
+      {"handlePatchDeclaration", "PATCH /v1/agents/{host}/declaration"},
+      {"handleResync", "POST /v1/agents/{host}/resync"},
+      {"handleRevokeAgent", "POST /v1/agents/{host}/revoke"},
+      {"handleJoinTokens", "GET /v1/join-tokens"},
+      {"handleJoinToken", "POST /v1/join-tokens"},
+      {"handleRevokeJoinToken", "DELETE /v1/join-tokens/{id}"},
+      {"handleFleetRepair", "POST /v1/fleet/repair"},
+  };
+  std::map<std::string_view, std::string_view> found;
+  for (const auto& rt : routeTable()) {
+    if (!want.contains(rt.handler)) continue;
+    EXPECT_TRUE(s.built(rt)) << rt.pattern;
+    found[rt.handler] = rt.pattern;
+  }
+  EXPECT_EQ(found, want);
+}
+
 TEST(RoutesTest, BuiltTellsHandlersFromPlaceholders) {
   Server s;
   principal admin;

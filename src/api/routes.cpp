@@ -224,6 +224,7 @@ Guarded Server::guardedHandler(const Route& rt) {
   if (auto h = peopleHandler(rt.handler)) return h;
   if (auto h = meHandler(rt.handler)) return h;
   if (auto h = fleetHandler(rt.handler)) return h;
+  if (auto h = machinesHandler(rt.handler)) return h;
   if (auto h = reputationHandler(rt.handler)) return h;
   if (auto h = viewsHandler(rt.handler)) return h;
   if (auto h = publicGuarded(rt.handler)) return h;

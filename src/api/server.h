@@ -4,12 +4,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,11 +66,10 @@ class Runner;
 }
 namespace mw::store {
 class Store;
+struct Agent;
 struct ListFilter;
 struct Sanction;
 struct Reputation;
-struct ListFilter;
-struct Sanction;
 }  // namespace mw::store
 namespace mw::transport {
 class Server;
@@ -89,6 +91,8 @@ struct recidivismSink;
 struct RecidivismResult;
 class recidivismPlan;
 class recidivismLedger;
+struct agentOut;
+struct declarationOut;
 
 // What an edit hands back when it refuses itself: the status to answer with
 // (400 when an edit's error carries none).
@@ -348,6 +352,39 @@ struct Server {
   // that is no hostname, or a patch that fails, answers 400.
   std::optional<std::string> patchDeclaration(http::ResponseWriter& w, const std::string& host,
                                               const config::DeclarationPatch& patch);
+
+  // ---- machines, declarations, join tokens, fleet repair (machines.cpp,
+  // declaration.cpp, join_tokens.cpp, fleet_repair.cpp) ----
+
+  // Starts a named task that the service joins before it closes the store
+  // (its stop token asks it to end). Unset, the routes that start tasks
+  // answer 503.
+  std::function<void(std::string name, std::function<void(std::stop_token)> task)> spawn;
+  // 1 while a fleet repair runs, in the whole process.
+  std::atomic<int32_t> repairing{0};
+
+  // Machine a as the machine views show it, with its bans in force; full
+  // adds the rule differences and the own addresses. Never fails: a part
+  // that cannot be had is left out.
+  agentOut agentOutOf(const store::Agent& a, int64_t active_bans, bool full);
+  // The declared name of host in the live configuration, else host.
+  std::string displayName(std::string_view host) const;
+  // The view of host's effective declaration in the live configuration.
+  declarationOut declarationOutOf(const std::string& host) const;
+
+  void handleFleet(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleAgents(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleAgent(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleResync(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleRevokeAgent(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleDeclaration(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePatchDeclaration(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleJoinTokens(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleJoinToken(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleRevokeJoinToken(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleFleetRepair(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // The handler of that name among the above; empty when it is not one.
+  Guarded machinesHandler(std::string_view name);
 
   // ---- abuse reporting and reputation (reputation.cpp) ----
 

@@ -60,6 +60,13 @@ const std::vector<Sample> kSamples = {
     {"POST /v1/reputation/own/check", "/v1/reputation/own/check"},
     {"POST /v1/agents/{host}/reputation/check", "/v1/agents/{mine}/reputation/check"},
     {"POST /v1/agents/{host}/reputation/check", "/v1/agents/{theirs}/reputation/check"},
+    {"GET /v1/agents", "/v1/agents"},
+    {"GET /v1/agents/{host}", "/v1/agents/{mine}"},
+    {"GET /v1/agents/{host}", "/v1/agents/{theirs}"},
+    {"GET /v1/agents/{host}/declaration", "/v1/agents/{mine}/declaration"},
+    {"GET /v1/agents/{host}/declaration", "/v1/agents/{theirs}/declaration"},
+    {"PATCH /v1/agents/{host}/declaration", "/v1/agents/{mine}/declaration", R"({"rules":{"ssh":{"state":"test"}}})"},
+    {"PATCH /v1/agents/{host}/declaration", "/v1/agents/{theirs}/declaration", R"({"rules":{"ssh":{"state":"test"}}})"},
     {"GET /v1/sanctions", "/v1/sanctions?evidence=1"},
     {"GET /v1/sanctions", "/v1/sanctions?delta=1&q={theirAddr}"},
     {"GET /v1/sanctions", "/v1/sanctions?agent={theirs}"},
@@ -153,6 +160,15 @@ class TenantTest : public store::testing::TempDirTest {
     s_.agents = link_.get();
     // Reverse lookups fail at once on a closed port.
     s_.rdnsServer = "127.0.0.1:9";
+    // Declaration edits land in a tree of their own; the reload keeps the
+    // fixture's snapshot.
+    s_.configDir = dir_ + "/conf";
+    s_.reload = [] { return Status{}; };
+  }
+
+  void TearDown() override {
+    link_.reset();  // before the store it reads
+    TempDirTest::TearDown();
   }
 
   std::string expand(std::string_view text) const {

@@ -484,6 +484,11 @@ std::string Fleet::groupOf(std::string_view name) const {
   return a ? a->Group : "";
 }
 
+std::string Fleet::DisplayName(std::string_view host) const {
+  const Agent* a = declaration(host);
+  return a && !a->Display.empty() ? a->Display : std::string(host);
+}
+
 std::vector<std::string> Fleet::packsOf(std::string_view name) const {
   const Agent* a = declaration(name);
   return a ? a->Packs.Names() : std::vector<std::string>{};
@@ -500,6 +505,8 @@ bool Fleet::SourceCovers(std::string_view source, std::string_view name) const {
 }
 
 // ---- tables ----
+
+std::string_view Word(std::string_view state) { return state == "detect-only" ? "test" : state; }
 
 std::string JoinSorted(std::vector<std::string> values) {
   std::sort(values.begin(), values.end());

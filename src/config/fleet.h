@@ -395,6 +395,9 @@ struct Fleet {
   void IndexAgents();
   // The group of the machine's declaration, "" without one.
   std::string groupOf(std::string_view name) const;
+  // The declared name of the machine, or its host name when it has no
+  // declaration or the declaration names it nothing.
+  std::string DisplayName(std::string_view host) const;
   // The pack names of the machine's declaration, none without one.
   std::vector<std::string> packsOf(std::string_view name) const;
   // Whether the scope reaches the machine, judged by its declaration's
@@ -476,6 +479,10 @@ inline constexpr std::string_view kLiftSet[] = {"owners", "admin"};
 inline constexpr std::string_view kRuleStateSet[] = {"on", "test", "detect-only", "off"};
 inline constexpr std::string_view kMachineStateSet[] = {"on", "test", "detect-only"};
 inline constexpr std::string_view kListFormatSet[] = {"lines", "cidr-lines", "json-prefixes", "ips-anywhere"};
+
+// A state word as the console shows it: "test" for "detect-only" (the
+// loader's form of "test"), any other word as it is.
+std::string_view Word(std::string_view state);
 
 // Whether v is exactly one of the values.
 template <size_t N>

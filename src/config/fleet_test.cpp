@@ -230,6 +230,15 @@ TEST(FleetTest, CoversAndSourceCovers) {
   EXPECT_TRUE(f.SourceCovers("googlebot", "other"));
 }
 
+TEST(FleetTest, DisplayNameAndWord) {
+  Fleet f = Load("", {"agent: web1\nname: Web one\n", "agent: web2\n"});
+  EXPECT_EQ(f.DisplayName("web1"), "Web one");
+  EXPECT_EQ(f.DisplayName("web2"), "web2");
+  EXPECT_EQ(f.DisplayName("other"), "other");
+  EXPECT_EQ(Word("detect-only"), "test");
+  for (std::string_view w : {"on", "off", "test", ""}) EXPECT_EQ(Word(w), w);
+}
+
 TEST(ReadersTest, IncludesAndMatchRule) {
   RuleSelect sel{.Only = {"ssh-*"}, .Except = {"ssh-root"}};
   EXPECT_TRUE(sel.Includes("ssh-brute"));

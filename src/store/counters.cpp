@@ -213,8 +213,10 @@ Result<std::map<std::string, int64_t>> Store::ActiveCount(const timeutil::Time& 
     }
     return counts;
   }
+  // "+agent": grouping by the agent index would walk every sanction ever
+  // stored; the end index finds the few still in force.
   auto rows = db_->Query("SELECT agent, COUNT(*) FROM sanctions WHERE " + std::string(kCounting) +
-                             " AND end_at > ? GROUP BY agent",
+                             " AND end_at > ? GROUP BY +agent",
                          {now.Unix()});
   if (!rows) return Fail(std::move(rows.error()));
   if (auto s = rows->Each([&](sql::Rows& r) { counts[r.Text(0)] = r.Int(1); }); !s) {

@@ -30,7 +30,7 @@ Result<Store::MintedToken> Store::CreateJoinToken(const timeutil::Time& now,
 Result<std::vector<JoinToken>> Store::JoinTokens(const timeutil::Time& now) {
   auto rows = db_->Query(
       "SELECT id, created_at, created_by, expires_at, uses_left, last_used FROM join_tokens "
-      "WHERE expires_at > ? AND uses_left > 0 ORDER BY created_at DESC",
+      "WHERE expires_at > ? AND uses_left > 0 ORDER BY created_at DESC, id DESC",
       {now.Unix()});
   if (!rows) return Fail(Errorf("store: %w", rows.error()));
   std::vector<JoinToken> out;

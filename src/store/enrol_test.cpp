@@ -47,6 +47,14 @@ TEST_F(EnrolTest, TokenLifeCycle) {
   EXPECT_EQ((*list)[1].ExpiresAt, Time::Unix(kNow + 60));
   // Valid only while the expiry lies strictly after the moment asked about.
   EXPECT_TRUE(store_->JoinTokens(Time::Unix(kNow + 60))->empty());
+  // Minted within one second, the later one still comes first.
+  auto same = store_->CreateJoinToken(Time::Unix(kNow + 1), Time::Unix(kNow + 60), 1, "ops");
+  ASSERT_TRUE(same);
+  list = store_->JoinTokens(Time::Unix(kNow));
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].ID, same->id);
+  EXPECT_EQ((*list)[1].ID, later->id);
+  ASSERT_TRUE(store_->RevokeJoinToken(same->id));
 
   ASSERT_TRUE(store_->RevokeJoinToken(later->id));
   ASSERT_TRUE(store_->RevokeJoinToken(9999));

@@ -189,6 +189,11 @@ TEST_F(StatisticsTest, GatheredAfterOpenAndHotStatementsUseTheirIndexes) {
        "SELECT max(s.end_at) FROM sanctions s WHERE s.value = '203.0.1.1' AND s.state = "
        "'active' AND s.enforced = 1",
        {"SEARCH s USING INDEX sanctions_value (value=?)"}},
+      {"counters: bans in force per machine",
+       "SELECT agent, COUNT(*) FROM sanctions WHERE state = 'active' AND enforced = 1 AND (rule != 'manual' OR "
+       "NOT EXISTS (SELECT 1 FROM list_orders lo WHERE lo.value = sanctions.value)) AND end_at > 5 GROUP BY +agent",
+       // By the end, not by walking every sanction in agent order.
+       {"end_at>?)", "USE TEMP B-TREE FOR GROUP BY"}},
       {"lift: running sanctions of a machine and value",
        "UPDATE sanctions SET state = 'lifted', lifted_by = 'ann', lift_reason = 'why' "
        "WHERE agent = 'web3' AND value = '203.0.1.1' AND state = 'active' AND end_at > 5",

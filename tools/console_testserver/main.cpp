@@ -5,9 +5,12 @@
 // its sync route. Prints one JSON line (the address and the fixture's
 // credentials), then serves until its standard input closes. "POST
 // /test/build" changes the build the answers name, as an upgrade of the
-// controller would; "POST /test/ban" records a new ban of web1's. Console
-// edits write a configuration tree over the shipped library (the same two
-// machines declared) and reload from it.
+// controller would; "POST /test/ban" records a new ban of web1's. Once the
+// fixture's activity is in, the configuration tree over the shipped library
+// (the same two machines declared, and db1 with a display name, enrolled
+// too) is loaded and swapped in; console edits write it and reload from it.
+// The console's tasks (a fleet repair) run on threads joined before the
+// store closes.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,6 +21,8 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -335,17 +340,39 @@ int main() {
   for (auto [path, text] : std::vector<std::pair<std::string, std::string>>{
            {"controller.yaml", "agent_state: on\n"},
            {"agents/web1.yaml", "agent: web1\ngroup: web\n"},
-           {"agents/web2.yaml", "agent: web2\ngroup: web/eu\nstate: test\nlift: admin\n"}}) {
+           {"agents/web2.yaml", "agent: web2\ngroup: web/eu\nstate: test\nlift: admin\n"},
+           {"agents/db1.yaml", "agent: db1\nname: Database one\ngroup: db\npacks: [openssh]\n"}}) {
     must(files::WriteFile(conf + "/" + path, text, O_TRUNC, 0644), "configuration tree");
   }
   auto v = version::Parse("0.1.0");
   if (!v) return fatal("version");
   auto agents = transport::Server::New(st, fixtureFleet(), *v, *v, logger);
   if (Status s = fixtureActivity(st, *agents, now); !s) return fatal(s.error().message());
+  // A third machine, declared in the tree only, seen from a public address.
+  {
+    auto join = st.CreateJoinToken(now, now.Add(std::chrono::hours(1)), 1, "fixture");
+    if (!join) return fatal(join.error().message());
+    if (auto cred = st.Enrol("db1", join->token, now, "198.51.100.77", "0.1.0", ""); !cred) {
+      return fatal(cred.error().message());
+    }
+    must(st.Seen("db1", now, "198.51.100.77", "0.1.0", "", "", R"({"state":"enforce","addresses":["198.51.100.77"]})"),
+         "db1 seen");
+  }
+  {
+    auto tree = config::Load(conf);
+    if (!tree) return fatal(tree.error().message());
+    agents->Reload(*tree);
+  }
   srv.agents = agents.get();
   auto geo = fixtureGeo(dir);
   if (!geo) return fatal(geo.error().message());
   srv.geo = geo->get();
+  std::mutex tasksMu;
+  std::vector<std::jthread> tasks;  // joined before srv, agents and the store go
+  srv.spawn = [&tasksMu, &tasks](std::string, std::function<void(std::stop_token)> task) {
+    std::lock_guard lock(tasksMu);
+    tasks.emplace_back(std::move(task));
+  };
   srv.configDir = conf;
   srv.reload = [&agents, conf]() -> Status {
     auto f = config::Load(conf);
@@ -425,6 +452,10 @@ int main() {
   while (::read(0, buf, sizeof buf) > 0) {
   }
   (*server)->Shutdown(std::chrono::seconds(2));
+  {
+    std::lock_guard lock(tasksMu);
+    tasks.clear();
+  }
   pub.reset();
   return 0;
 }

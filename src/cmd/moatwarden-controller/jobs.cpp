@@ -95,6 +95,10 @@ void JobRunner::Once(std::string name, Duration delay, Pass pass) {
   });
 }
 
+std::function<void(std::string name, JobRunner::Pass pass)> JobRunner::Spawner() {
+  return [this](std::string name, Pass pass) { Once(std::move(name), Duration::zero(), std::move(pass)); };
+}
+
 int JobRunner::Running() const {
   std::lock_guard lock(mu_);
   int n = 0;

@@ -56,6 +56,10 @@ class JobRunner {
   void Paced(std::string name, Duration first, std::function<Duration(std::stop_token)> pass);
   // Runs pass once, `delay` after now.
   void Once(std::string name, Duration delay, Pass pass);
+  // Once without delay, as a function for engines and the console that
+  // start tasks of their own, which Stop then joins like every job. The
+  // runner must outlive the function.
+  std::function<void(std::string name, Pass pass)> Spawner();
 
   // Jobs whose thread has not ended.
   int Running() const;

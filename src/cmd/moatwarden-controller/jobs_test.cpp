@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "cmd/moatwarden-controller/serve.h"
 #include "config/fleet.h"
@@ -185,6 +187,38 @@ TEST(JobRunnerTest, StopEndsEveryWaitAndNamesALateTask) {
   EXPECT_EQ(lines->Text().find("task=hourly"), std::string::npos);
   EXPECT_EQ(lines->Text().find("task=lists"), std::string::npos);
   EXPECT_FALSE(early);
+}
+
+// What the console and the engines start through the spawner is a job like
+// any other: the stop waits for it (the store closes only after), and once
+// stopping, a new one never runs; its function is let go all the same.
+TEST(JobRunnerTest, SpawnedTasksAreJoinedByTheStop) {
+  JobRunner r(RealClock());
+  auto spawn = r.Spawner();
+  std::atomic<bool> started{false}, release{false}, finished{false}, stopped{false};
+  spawn("fleet repair", [&](std::stop_token) {
+    started = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    finished = true;
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  std::thread stopper([&] {
+    r.Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped);
+  release = true;
+  stopper.join();
+  EXPECT_TRUE(finished);
+
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> seen = held;
+  std::atomic<bool> late{false};
+  spawn("late", [&, held = std::move(held)](std::stop_token) { late = true; });
+  r.Stop();
+  EXPECT_FALSE(late);
+  EXPECT_TRUE(seen.expired());
 }
 
 }  // namespace

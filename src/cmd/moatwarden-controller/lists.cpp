@@ -30,9 +30,7 @@ ListsEngines startLists(const config::Controller& c, const std::string& config_d
   a->Log = log;
   a->State = c.State;
   a->Geo = &geo;
-  a->Spawn = [j = &jobs](std::string name, std::function<void(std::stop_token)> task) {
-    j->Once(std::move(name), 0s, std::move(task));
-  };
+  a->Spawn = jobs.Spawner();
   a->OnPartsEntered = std::move(parts_entered);
   a->LoadFeeds();
   reload.feedFile = [a](std::string_view list) { return a->FeedFile(list); };

@@ -623,6 +623,9 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
       if (!r) return Fail(r.error());
       return {};
     };
+    // The console's own tasks (a fleet repair) are jobs: the stop joins
+    // them before it closes the store they write to.
+    con.spawn = svc->jobs->Spawner();
     con.reporter = svc->abuse.reporter.get();
     con.reputation = svc->abuse.reputation.get();
     startOwnCheck(svc->abuse, con, svc->log, *svc->jobs);

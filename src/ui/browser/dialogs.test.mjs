@@ -42,7 +42,8 @@ test('a refused ban stays open with its reason, a fleet-wide ban with an excepti
   await admin.waitForSelector('.modal select[name="report_as"] option[value="default"]', { state: 'attached' });
   await admin.selectOption('.modal select[name="report_as"]', 'default');
   await admin.click('.modal button:text-is("Ban")');
-  assert.match(await toastText(), /198\.51\.100\.9\/32 for 7d on the fleet \(1 server now\)/);
+  // web1 and db1: web2 is the exception.
+  assert.match(await toastText(), /198\.51\.100\.9\/32 for 7d on the fleet \(2 servers now\)/);
   await tabOf('orders');
   const row = await admin.textContent('.tab-body tbody tr');
   assert.match(row, /198\.51\.100\.9\/32/);

@@ -12,6 +12,7 @@ import './app/account.js';
 import './app/access.js';
 import './app/activity.js';
 import './app/home.js';
+import './app/servers.js';
 import './app/dialogs.js';
 import { start } from './app/router.js';
 

@@ -1,12 +1,34 @@
 // Shared pieces: what a server is called on screen, saved views, and the
 // exemption and geo notices.
-import { el, fill, isAdmin, on, state } from './core.js';
+import { can, el, fill, isAdmin, on, state } from './core.js';
 import { api } from './api.js';
+import { atBoot } from './router.js';
 
-// A machine's name as the console shows it.
-export function serverName(host) {
-  return String(host ?? '');
+// Display names by host name, from the last machine list.
+let names = new Map();
+
+// Keeps the machine list (the dialogs offer its servers) and its names.
+export function loadServers(list) {
+  state.servers = Array.isArray(list) ? list : [];
+  names = new Map(state.servers.filter((a) => a && a.hostname).map((a) => [a.hostname, a.name || a.hostname]));
 }
+
+// A machine's name as the console shows it: its declared name, else the
+// host name.
+export function serverName(host) {
+  const h = String(host ?? '');
+  return names.get(h) || h;
+}
+
+// The names are there from the start for those who may list the machines.
+atBoot(async () => {
+  if (!can('activity', 'read')) return;
+  try {
+    loadServers(await api('GET', '/v1/agents'));
+  } catch {
+    // the host names stand
+  }
+});
 
 // Saved views are kept with the account: [{page, name, query}].
 export function viewsOf(pageName) {

@@ -3,6 +3,7 @@
 // logs, and the Watching tab over the agents' watched addresses.
 import { can, el, fmtAgo, fmtNumber, fmtTime } from './core.js';
 import { api } from './api.js';
+import { serverName } from './bits.js';
 
 // Parameters of the page address that make the filter.
 export const FILTER_KEYS = ['q', 'agent', 'rules', 'country', 'asn', 'state', 'win'];
@@ -85,7 +86,7 @@ export function sanctionsTable(rows, onPick) {
     const tr = el('tr', { 'data-id': String(r.id), class: r.active ? 'active' : 'past' },
       el('td', { title: r.start }, fmtAgo(r.start)),
       el('td', { class: 'value' }, el('a', { href: `/address/${encodeURIComponent(r.value)}` }, r.value)),
-      el('td', {}, el('button', { type: 'button', class: 'link', onclick: () => onPick('agent', r.agent) }, r.agent)),
+      el('td', {}, el('button', { type: 'button', class: 'link', onclick: () => onPick('agent', r.agent) }, serverName(r.agent))),
       el('td', {}, el('button', { type: 'button', class: 'link', onclick: () => onPick('rules', r.rule) }, r.rule)),
       el('td', {}, r.country ? el('button', { type: 'button', class: 'link', onclick: () => onPick('country', r.country) }, r.country) : ''),
       el('td', { class: 'origin' }, originText({ ...r, country: '' })),
@@ -105,7 +106,7 @@ export function watchedTable(rows) {
   for (const r of rows) {
     body.append(el('tr', { 'data-key': `${r.value}|${r.rule}|${r.agent}`, class: r.gone_at ? 'past' : null },
       el('td', { class: 'value' }, el('a', { href: `/address/${encodeURIComponent(r.value)}` }, r.value)),
-      el('td', {}, r.agent),
+      el('td', {}, serverName(r.agent)),
       el('td', {}, r.rule, r.test ? el('span', { class: 'chip' }, 'test') : null),
       el('td', {}, `${fmtNumber(r.count)} / ${fmtNumber(r.need)}`),
       el('td', { title: r.last }, fmtAgo(r.last)),
