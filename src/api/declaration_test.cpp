@@ -112,7 +112,9 @@ TEST_F(DeclarationTest, EditsReachTheFileAndTheReloadedView) {
       EXPECT_EQ(view[c.key], json::parse(c.want)) << c.body << ": " << view;
     }
     std::string file = Read("agents/web1.yaml");
-    if (!c.file.empty()) EXPECT_NE(file.find(c.file + "\n"), std::string::npos) << c.body << ":\n" << file;
+    if (!c.file.empty()) {
+      EXPECT_NE(file.find(c.file + "\n"), std::string::npos) << c.body << ":\n" << file;
+    }
   }
   // A null removes nothing: the last case left the file as it was.
   EXPECT_EQ(Read("agents/web1.yaml").find("description"), std::string::npos);

@@ -336,7 +336,9 @@ TEST_F(FleetOpsTest, ListingsAndRemovals) {
     auto w = Call("handleUnexempt", "DELETE", "/v1/exemptions", c.body, c.p);
     EXPECT_EQ(w.status(), c.status) << c.body << ": " << w.body();
     EXPECT_EQ(Compact(w), c.reply) << c.body;
-    if (c.status != 200) EXPECT_EQ(Snapshot(), before) << c.body;
+    if (c.status != 200) {
+      EXPECT_EQ(Snapshot(), before) << c.body;
+    }
   }
   // Both entries of the address went, the other stays and loads.
   const std::string left = Read("exemptions-cli.yaml");

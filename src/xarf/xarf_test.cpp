@@ -89,7 +89,9 @@ TEST(Kind, Table) {
     EXPECT_EQ(k.Class, c.cls) << label;
     EXPECT_EQ(k.Type, c.type) << label;
     EXPECT_EQ(Text(own, "protocol"), c.protocol) << label;
-    if (!c.count_key.empty()) EXPECT_EQ(num(own, c.count_key), c.count) << label;
+    if (!c.count_key.empty()) {
+      EXPECT_EQ(num(own, c.count_key), c.count) << label;
+    }
   }
 }
 
