@@ -1,5 +1,6 @@
 #include "sql/sql.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -443,6 +444,18 @@ class TurnsTest : public SqlTest {
     EXPECT_TRUE(t) << t.error().message();
     return t ? *t : nullptr;
   }
+  // Waits (bounded) until at least n tickets have been drawn.
+  bool TicketsDrawn(int64_t n) {
+    const int fd = ::open((path_ + "-turns").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int64_t drawn = 0;
+    for (int i = 0; i < 10000 && drawn < n; ++i) {
+      if (::pread(fd, &drawn, sizeof drawn, 0) != sizeof drawn) drawn = 0;
+      if (drawn < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fd);
+    return drawn >= n;
+  }
 };
 
 using namespace std::chrono_literals;
@@ -463,7 +476,9 @@ TEST_F(TurnsTest, WaitersGoInTheOrderTheyAsked) {
       std::lock_guard lock(mu);
       order.push_back(i);
     });
-    std::this_thread::sleep_for(30ms);  // each has drawn its ticket before the next asks
+    // Each has drawn its ticket before the next asks: the queue's count of
+    // tickets drawn (its first 8 bytes) has moved past it.
+    ASSERT_TRUE(TicketsDrawn(i + 2));
   }
   first.Release();
   for (auto& w : waiters) w.join();
