@@ -15,6 +15,7 @@
 #include "http/forms.h"
 #include "json/writer.h"
 #include "net/url.h"
+#include "text/html.h"
 #include "text/text.h"
 
 namespace mw::api {
@@ -109,22 +110,6 @@ const phraseMap kFrench = {
     {"emailneeded", "Votre adresse e-mail est nécessaire."},
     {"emailbad", "Ce n'est pas une adresse e-mail."},
 };
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The template with its slots filled in order: "%s" takes the next one,
 // "%%" is a percent sign.
@@ -246,9 +231,9 @@ void Server::handlePublicPage(ResponseWriter& w, Request& r) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
   const std::string widgetTag =
-      turnstile ? "<script src=\"" + htmlEscape(turnstileScriptURL) + "\" async defer></script>" : "";
+      turnstile ? "<script src=\"" + text::EscapeHTML(turnstileScriptURL) + "\" async defer></script>" : "";
   w.WriteHeader(http::kStatusOK);
-  w.Write(fill(pageTemplate(), {lang, htmlEscape(title), widgetTag, nonce, *wordsJSON, *shownJSON}));
+  w.Write(fill(pageTemplate(), {lang, text::EscapeHTML(title), widgetTag, nonce, *wordsJSON, *shownJSON}));
 }
 
 http::Handler Server::publicHandler(std::string_view name) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/url.h"
+#include "text/html.h"
 #include "text/match.h"
 
 namespace mw::http::internal {
@@ -59,20 +60,7 @@ std::string HexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string HtmlEscape(std::string_view s) { return text::EscapeHTML(s); }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

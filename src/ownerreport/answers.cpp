@@ -8,6 +8,7 @@
 #include "ownerreport/internal.h"
 #include "ownerreport/ownerreport.h"
 #include "store/store.h"
+#include "text/html.h"
 #include "text/text.h"
 
 namespace mw::ownerreport {
@@ -64,7 +65,7 @@ std::pair<std::string, std::string> Sender::quoted(const std::optional<Forwarded
   }
   while (!q.empty() && q.back() == '\n') q.pop_back();
   return {"\n\n" + head + "\n" + q,
-          "\n<p>" + escapeHTML(head) + "</p>\n<blockquote>" + TextHTML(body) + "</blockquote>"};
+          "\n<p>" + text::EscapeHTML(head) + "</p>\n<blockquote>" + TextHTML(body) + "</blockquote>"};
 }
 
 Result<Forwarded> Sender::ForwardOf(const mw::Context& ctx, const store::OwnerReport* report,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "text/html.h"
 #include "text/text.h"
 
 namespace mw::ownerreport {
@@ -161,33 +162,6 @@ class plainWriter {
 
 }  // namespace
 
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string hrefOf(std::string_view value) {
   std::string v(text::TrimSpace(value));
   std::string lower = text::ToLower(v);
@@ -259,7 +233,7 @@ std::string Sanitize(std::string_view html) {
   };
   for (const token& t : tokens(html)) {
     if (t.tag.empty()) {
-      out += escapeHTML(t.text);
+      out += text::EscapeHTML(t.text);
       continue;
     }
     auto it = allowed().find(t.tag);
@@ -271,7 +245,7 @@ std::string Sanitize(std::string_view html) {
     }
     if (name == "a") {
       if (t.href.empty()) continue;
-      out += "<a href=\"" + escapeHTML(t.href) + "\">";
+      out += "<a href=\"" + text::EscapeHTML(t.href) + "\">";
       stack.push_back("a");
     } else if (name == "p" || name == "li") {
       if (!stack.empty() && stack.back() == name) closeTo(name);
@@ -319,7 +293,7 @@ std::string quoteTail(std::string_view in) {
 }
 
 std::string TextHTML(std::string_view in) {
-  std::string s = escapeHTML(text::ReplaceAll(in, "\r\n", "\n"));
+  std::string s = text::EscapeHTML(text::ReplaceAll(in, "\r\n", "\n"));
   std::vector<std::string> paras;
   for (auto p : text::Split(s, "\n\n")) {
     std::string_view t = text::TrimSpace(p);

@@ -24,9 +24,6 @@ std::string TextHTML(std::string_view text);
 // The text without its trailing lines of only ">" and spaces.
 std::string quoteTail(std::string_view text);
 
-// The five characters & ' < > " as references.
-std::string escapeHTML(std::string_view s);
-
 // One piece of parsed HTML: an opening or closing tag (its name in lower
 // case) or a run of text (entities decoded).
 struct token {

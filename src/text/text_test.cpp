@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "text/html.h"
+
 namespace mw::text {
 namespace {
 
@@ -88,6 +90,14 @@ TEST(TextTest, StringsHelpers) {
   EXPECT_EQ(ReplaceAll("a.b.c", ".", "::"), "a::b::c");
   EXPECT_EQ(ReplaceAll("ab", "", "-"), "-a-b-");
   EXPECT_EQ(ReplaceAll("aaa", "aa", "b"), "ba");
+}
+
+// What Go's html.EscapeString gives: the five characters, nothing else.
+TEST(EscapeHTML, FiveCharacters) {
+  EXPECT_EQ(EscapeHTML(""), "");
+  EXPECT_EQ(EscapeHTML("<a href=\"x\">Tom & Jerry's</a>"),
+            "&lt;a href=&#34;x&#34;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
+  EXPECT_EQ(EscapeHTML("é\n\t&amp;"), "é\n\t&amp;amp;");
 }
 
 }  // namespace
