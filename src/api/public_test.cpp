@@ -4,10 +4,7 @@
 // against dnsmasq and a silent server, and the page itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,8 +12,6 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -34,6 +29,7 @@
 #include "json/value.h"
 #include "log/log.h"
 #include "log/log_testing.h"
+#include "net/dnsmasq_testing.h"
 #include "net/url.h"
 #include "store/store.h"
 #include "store/store_testing.h"
@@ -849,68 +845,27 @@ class Dnsmasq {
  public:
   static Dnsmasq* Get() {
     static Dnsmasq* d = [] {
-      auto* x = new Dnsmasq();
-      if (!x->Start()) {
-        delete x;
-        return static_cast<Dnsmasq*>(nullptr);
-      }
-      return x;
+      auto server = net::testing::StartDnsmasq(
+          "",
+          {"--ptr-record=7.2.0.192.in-addr.arpa,visitor.example.org",
+           "--ptr-record=9.2.0.192.in-addr.arpa,one.example.org",
+           "--ptr-record=9.2.0.192.in-addr.arpa,two.example.org.",
+           "--ptr-record=7.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa,six.example.org",
+           "--local=/in-addr.arpa/", "--local=/ip6.arpa/"},
+          [](const std::string& server) {
+            mw::api::Server probe;
+            probe.rdnsServer = server;
+            return !probe.lookupNames(Context(), "192.0.2.7").empty();
+          });
+      return server ? new Dnsmasq(*server) : nullptr;
     }();
     return d;
   }
-  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Server() const { return server_; }
 
  private:
-  bool Start() {
-    if (::access("/usr/sbin/dnsmasq", X_OK) != 0) return false;
-    char tmpl[] = "/tmp/dnsmasq_public.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return false;
-    dir_ = tmpl;
-    port_ = FreeUDPPort();
-    std::vector<std::string> args = {
-        "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-        "--port=" + std::to_string(port_), "--listen-address=127.0.0.1", "--bind-interfaces",
-        "--ptr-record=7.2.0.192.in-addr.arpa,visitor.example.org",
-        "--ptr-record=9.2.0.192.in-addr.arpa,one.example.org",
-        "--ptr-record=9.2.0.192.in-addr.arpa,two.example.org.",
-        "--ptr-record=7.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa,six.example.org",
-        "--local=/in-addr.arpa/", "--local=/ip6.arpa/", "--pid-file=" + dir_ + "/pid",
-        "--log-facility=" + dir_ + "/log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, "/usr/sbin/dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    static pid_t started = pid_;
-    static std::string dir = dir_;
-    std::atexit([] {
-      ::kill(started, SIGTERM);
-      ::waitpid(started, nullptr, 0);
-      std::filesystem::remove_all(dir);
-    });
-    mw::api::Server probe;
-    probe.rdnsServer = Server();
-    // Ready once it answers; a loaded machine may take seconds to start it.
-    for (int i = 0; i < 300; ++i) {
-      if (!probe.lookupNames(Context(), "192.0.2.7").empty()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  static int FreeUDPPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-  }
-
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
+  explicit Dnsmasq(std::string server) : server_(std::move(server)) {}
+  std::string server_;
 };
 
 // A UDP socket that reads nothing and answers nothing.

@@ -7,15 +7,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -30,6 +25,7 @@
 #include "http/testutil.h"
 #include "log/log.h"
 #include "log/log_testing.h"
+#include "net/dnsmasq_testing.h"
 #include "store/store.h"
 #include "store/store_testing.h"
 
@@ -500,71 +496,24 @@ class Dnsmasq {
  public:
   static Dnsmasq* Get() {
     static Dnsmasq* d = [] {
-      auto* x = new Dnsmasq();
-      if (!x->Start()) {
-        delete x;
-        return static_cast<Dnsmasq*>(nullptr);
-      }
-      return x;
+      const std::string v6 = AbusixName(A("2001:db8::1"), "abuse-contacts.test");
+      auto server = net::testing::StartDnsmasq(
+          "txt-record=10.2.0.192.abuse-contacts.test,\"abuse@isp.example, noc@ripe.net\"\n"
+          "txt-record=" + v6 + ",v6-abuse@isp.example\n"
+          "txt-record=7.100.51.198.abuse-contacts.test,\"part one \",\"part two@isp.example\"\n",
+          {"--local=/abuse-contacts.test/"}, [](const std::string& server) {
+            auto got = ResolverTXT(server)(Context().WithTimeout(1s), "10.2.0.192.abuse-contacts.test");
+            return got && !got->empty();
+          });
+      return server ? new Dnsmasq(*server) : nullptr;
     }();
     return d;
   }
-  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Server() const { return server_; }
 
  private:
-  bool Start() {
-    if (::access("/usr/sbin/dnsmasq", X_OK) != 0) return false;
-    char tmpl[] = "/tmp/dnsmasq_test.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return false;
-    dir_ = tmpl;
-    port_ = FreeUDPPort();
-    const std::string v6 = AbusixName(A("2001:db8::1"), "abuse-contacts.test");
-    // Records go in a file: only there does dnsmasq read a quoted text
-    // with a comma as one string.
-    {
-      std::ofstream conf(dir_ + "/dnsmasq.conf");
-      conf << "txt-record=10.2.0.192.abuse-contacts.test,\"abuse@isp.example, noc@ripe.net\"\n"
-           << "txt-record=" << v6 << ",v6-abuse@isp.example\n"
-           << "txt-record=7.100.51.198.abuse-contacts.test,\"part one \",\"part two@isp.example\"\n";
-    }
-    std::vector<std::string> args = {
-        "dnsmasq", "--keep-in-foreground", "--conf-file=" + dir_ + "/dnsmasq.conf", "--no-resolv", "--no-hosts",
-        "--port=" + std::to_string(port_), "--listen-address=127.0.0.1", "--bind-interfaces",
-        "--local=/abuse-contacts.test/", "--pid-file=" + dir_ + "/pid", "--log-facility=" + dir_ + "/log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, "/usr/sbin/dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    static pid_t started = pid_;
-    static std::string dir = dir_;
-    std::atexit([] {
-      ::kill(started, SIGTERM);
-      ::waitpid(started, nullptr, 0);
-      std::filesystem::remove_all(dir);
-    });
-    // Ready once it answers.
-    for (int i = 0; i < 100; ++i) {
-      auto got = ResolverTXT(Server())(Context().WithTimeout(1s), "10.2.0.192.abuse-contacts.test");
-      if (got && !got->empty()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  static int FreeUDPPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-  }
-
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
+  explicit Dnsmasq(std::string server) : server_(std::move(server)) {}
+  std::string server_;
 };
 
 TEST(ResolverTXTTest, AgainstDnsmasq) {
