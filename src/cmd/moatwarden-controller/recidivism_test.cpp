@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <set>
 
 #include "api/recidivism.h"
 #include "cmd/moatwarden-controller/jobs.h"
+#include "cmd/moatwarden-controller/jobs_testing.h"
 #include "log/log.h"
 #include "log/log_testing.h"
 
@@ -18,48 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock that moves only when the test says so; Advance returns once the
-// job waits again.
-class StepClock : public Clock {
- public:
-  time_point Now() override {
-    std::lock_guard l(mu_);
-    return now_;
-  }
-  bool WaitUntil(std::stop_token stop, time_point t) override {
-    std::unique_lock l(mu_);
-    auto it = deadlines_.insert(t);
-    cv_.notify_all();
-    bool ok = cv_.wait(l, stop, [&] { return now_ >= t; });
-    deadlines_.erase(it);
-    cv_.notify_all();
-    return ok;
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    for (auto done = 0ns; done < d; done += 1s) {
-      {
-        std::lock_guard l(mu_);
-        now_ += 1s;
-      }
-      cv_.notify_all();
-      Settle();
-    }
-  }
-  // Waits until the job waits on a deadline still ahead.
-  void Settle() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !deadlines_.empty() && *deadlines_.begin() > now_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  time_point now_{};
-  std::multiset<time_point> deadlines_;
-};
-
 TEST(SharingJob, AtStartThen600sAfterEachPass) {
-  auto clock = std::make_shared<StepClock>();
+  auto clock = std::make_shared<testing::ManualClock>(1);
   auto sink = std::make_shared<log::testing::CaptureSink>();
   log::Logger logger{std::make_shared<log::Output>(sink)};
   std::atomic<int> follows{0}, passes{0};
