@@ -166,6 +166,21 @@ test('a banned visitor sees status, reasons and lines, markup in a line as text'
   }
 });
 
+// A fresh question is a new picture element: two questions can have the same
+// digits, hence the same picture, so its source tells nothing.
+async function markQuestion(page) {
+  await page.evaluate(() => {
+    document.querySelector('#other-cap img').dataset.asked = '1';
+  });
+}
+
+async function nextQuestion(page) {
+  await page.waitForFunction(() => {
+    const i = document.querySelector('#other-cap img');
+    return i && !i.dataset.asked;
+  });
+}
+
 test('another address: a wrong answer asks again, the right one shows its status', async () => {
   await configure({});
   for (const [where, url] of bases()) {
@@ -175,24 +190,20 @@ test('another address: a wrong answer asks again, the right one shows its status
     const first = await question.getAttribute('src');
     await page.fill('#other-addr', '198.51.100.9');
     await page.fill('#other-cap input', String(solve(first) + 1));
+    await markQuestion(page);
     await page.click('#other-check');
     await page.locator('#other-msg.err', { hasText: 'Wrong answer, try again.' }).waitFor();
-    await page.waitForFunction((old) => {
-      const i = document.querySelector('#other-cap img');
-      return i && i.getAttribute('src') !== old;
-    }, first);
+    await nextQuestion(page);
     const fresh = await question.getAttribute('src');
     await page.fill('#other-cap input', String(solve(fresh)));
+    await markQuestion(page);
     await page.click('#other-check');
     const msg = page.locator('#other-msg');
     await page.waitForFunction(() => /^198\.51\.100\.9 /.test(document.querySelector('#other-msg').textContent));
     assert.match(await msg.textContent(), /^198\.51\.100\.9 is blocked right now — since .+, until .+\./, where);
     assert.ok(await page.locator('#other-ask').isVisible(), 'asking is offered');
     // A fresh question once more for the next check.
-    await page.waitForFunction((old) => {
-      const i = document.querySelector('#other-cap img');
-      return i && i.getAttribute('src') !== old;
-    }, fresh);
+    await nextQuestion(page);
     // An unbanned address, and a range.
     await page.fill('#other-addr', '192.0.2.250');
     await page.fill('#other-cap input', String(solve(await question.getAttribute('src'))));
