@@ -332,7 +332,7 @@ TEST_F(ServeTest, StartsEnrolsReloadsAndStops) {
            {"/unblock", 404, "404 page not found\n"},  // the page is switched off
            {"/public/enabled", 200, "{\n  \"enabled\": false,\n  \"language\": \"\"\n}\n"},
            {"/public/x", 404, "404 page not found\n"},
-           {"/unsubscribe", 503, "{\"error\":\"not in this build\"}\n"},
+           {"/public/request", 503, "{\"error\":\"not in this build\"}\n"},
            {"/ui/app.js", 401, "sign in\n"},
        }) {
     http::ClientRequest get;
@@ -466,7 +466,7 @@ TEST_F(ServeTest, PublicListenerFollowsReloads) {
   EXPECT_EQ(get(pub, "/unblock?ip=192.0.2.7").location, "/?ip=192.0.2.7");
   EXPECT_EQ(get(api_, "/unblock").location, "https://unblock.example.org");
   EXPECT_EQ(get(api_, "/public/me").status, 404);
-  EXPECT_EQ(get(api_, "/unsubscribe").status, 503);
+  EXPECT_EQ(get(api_, "/unsubscribe").status, 400);  // no link: the page saying so
 
   // The page address alone.
   reload(with(pub, "https://other.example.org"), "configuration reloaded");
