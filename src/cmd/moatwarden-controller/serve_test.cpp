@@ -1255,6 +1255,58 @@ TEST_F(OwnerReportsServeTest, ABlockedSubnetIsMailedToItsDesk) {
   EXPECT_EQ(stored, 1);
 }
 
+// A self-unblock through the console port: the notice of it goes to the
+// subscribed accounts through the console's mail queue, one delivery held
+// by the server, one refused and waiting for its second try; the owner
+// report carries its desk's unsubscribe link. SIGTERM then ends the
+// service within its grace, the mail left dropped.
+TEST_F(OwnerReportsServeTest, SelfUnblockNoticesAndTheStopsGrace) {
+  WriteFile(conf_ + "/controller.yaml",
+            good_ + reports_ +
+                "public: {unblock: \"on\", page_url: \"https://unblock.example/page\", notify_unblocks: [ops, slow]}\n");
+  Banned({"203.0.113.7/32", "127.0.0.1/32"}, "desk@desk.example");
+  {
+    auto st = store::Store::Open(t_ / "state/controller.db");
+    ASSERT_TRUE(st) << st.error().message();
+    for (auto [name, email] : {std::pair{"ops", "refuse-550@example.org"}, {"slow", "hold-30@example.org"}}) {
+      ASSERT_TRUE((*st)->CreateAccount(name, "x", "admin", "", "test", timeutil::Time::Now()));
+      ASSERT_TRUE((*st)->SetEmail(name, email));
+    }
+  }
+  StartServing();
+  // The report about the ban, with its one-click link.
+  ASSERT_TRUE(smtp_->WaitFor(1, std::chrono::seconds(20))) << ReadFile(t_ / "log");
+  const std::string report = smtp_->Messages()[0].raw;
+  EXPECT_NE(report.find("\r\nList-Unsubscribe: <https://unblock.example/unsubscribe?t="), std::string::npos) << report;
+  EXPECT_NE(report.find("\r\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n"), std::string::npos);
+
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://" + api_ + "/public/unblock";
+  req.header.Set("Content-Type", "application/json");
+  req.body = "{}";
+  auto r = client_.Do(req, 1 << 20);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(r->body.find("\"machines\": 1"), std::string::npos) << r->body;
+  // The held notice is in: the refused one was tried before it.
+  auto held = [&] {
+    for (const auto& m : smtp_->Messages()) {
+      if (m.rcpt_tos == std::vector<std::string>{"hold-30@example.org"}) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 400 && !held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(held()) << ReadFile(t_ / "log");
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(6500));
+  EXPECT_TRUE(LogShows("msg=\"mail dropped at the stop\" messages=2")) << ReadFile(t_ / "log");
+}
+
 // The sharing and repeat-offender job runs at start: the move to the
 // sharing is marked done, and a value web1 banned five times is ordered.
 TEST_F(ServeTest, RepeatOffendersOrderedAtStart) {
