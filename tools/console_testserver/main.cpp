@@ -398,6 +398,7 @@ int main() {
   (void)mux.Handle("/public/", apiHandler, &api::Server::PublicHead);
   std::unique_ptr<testserver::PublicFixture> pub;
   (void)mux.Handle("POST /test/public", [&pub](http::ResponseWriter& w, http::Request& r) { pub->Handle(w, r); });
+  (void)mux.Handle("GET /test/mail", [&pub](http::ResponseWriter& w, http::Request& r) { pub->Mail(w, r); });
   (void)mux.Handle("POST /ui/login", console,
                    ui::Head([&srv](http::ResponseWriter& w, http::Request& r) { return srv.LoginHead(w, r); },
                             origins, &logger));
