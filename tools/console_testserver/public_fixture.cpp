@@ -121,6 +121,22 @@ struct delivered {
   void WriteJSON(json::Writer& w) const { w.BeginObject().Field("to", to).Field("raw", raw).EndObject(); }
 };
 
+// A ban of web1's, in force for six hours from start.
+store::Sanction webBan(uint64_t id, const std::string& value, const std::string& rule, const timeutil::Time& start) {
+  store::Sanction x;
+  x.Agent = "web1";
+  x.AgentID = id;
+  x.Value = value;
+  x.Rule = rule;
+  x.Threshold = "5/10m";
+  x.Start = start;
+  x.End = start.Add(std::chrono::hours(6));
+  x.Enforced = true;
+  x.Hits = 5;
+  x.State = "active";
+  return x;
+}
+
 Result<std::unique_ptr<http::Server>> listen(http::Runtime& rt, http::ServerOptions o, http::Handler h) {
   auto srv = http::Server::Listen(rt, std::move(o), std::move(h));
   if (!srv) return Fail(srv.error());
@@ -200,18 +216,7 @@ void PublicFixture::Handle(http::ResponseWriter& w, http::Request& r) {
     // markup), and the IPv6 loopback the detection fixture reports.
     const timeutil::Time now = timeutil::Time::Now();
     auto ban = [&](uint64_t id, const std::string& value, const std::string& rule, int minutes) {
-      store::Sanction x;
-      x.Agent = "web1";
-      x.AgentID = id;
-      x.Value = value;
-      x.Rule = rule;
-      x.Threshold = "5/10m";
-      x.Start = now.Add(-std::chrono::minutes(minutes));
-      x.End = now.Add(std::chrono::hours(6));
-      x.Enforced = true;
-      x.Hits = 5;
-      x.State = "active";
-      return x;
+      return webBan(id, value, rule, now.Add(-std::chrono::minutes(minutes)));
     };
     auto v4 = ban(2001, "198.51.100.77/32", "sshd", 2);
     v4.Evidence = {
@@ -231,18 +236,8 @@ void PublicFixture::Handle(http::ResponseWriter& w, http::Request& r) {
     const timeutil::Time now = timeutil::Time::Now();
     std::vector<store::Sanction> bans;
     for (const auto& value : in.ban) {
-      store::Sanction x;
-      x.Agent = "web1";
-      x.AgentID = ++bans_;
-      x.Value = value;
-      x.Rule = "sshd";
-      x.Threshold = "5/10m";
-      x.Start = now.Add(-std::chrono::minutes(1));
-      x.End = now.Add(std::chrono::hours(6));
-      x.Enforced = true;
-      x.Hits = 5;
-      x.State = "active";
-      x.Evidence = {{now.Add(-std::chrono::minutes(1)), "sshd[9]: Failed password for root from " + value, {}}};
+      store::Sanction x = webBan(++bans_, value, "sshd", now.Add(-std::chrono::minutes(1)));
+      x.Evidence = {{x.Start, "sshd[9]: Failed password for root from " + value, {}}};
       bans.push_back(std::move(x));
     }
     if (auto rec = st_.Record("web1", bans, now); !rec) {

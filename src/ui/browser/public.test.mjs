@@ -4,63 +4,16 @@
 // another address, two families through detection endpoints, French, and
 // the Turnstile widget. The page fetches nothing beyond its host and the
 // fixtures, keeps nothing in the browser, and breaks no part of its policy.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, startServer } from './harness.mjs';
-import { detector, solve, visitorPage } from './publicpage.mjs';
+import { SECRET, publicSuite, solve } from './publicpage.mjs';
 
-const SECRET = 'detect-fixture-secret';
-let server;
-let browser;
-let det4;
-let det6;
-const pages = [];
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-  det4 = await detector('127.0.0.1', SECRET);
-  det6 = await detector('::1', SECRET);
-});
-
-after(async () => {
-  const found = [];
-  for (const p of pages) found.push(...(await p.problems()));
-  await browser?.close();
-  server?.stop();
-  det4?.close();
-  det6?.close();
-  assert.deepEqual(found, [], 'no page error, policy violation, outside request, cookie or stored item');
-});
-
-// The URLs the page may fetch: its own host, the detection endpoints (an
-// IPv6 literal cannot stand in a policy, so the IPv6 one is named
-// localhost, which only [::1] answers on its port), the widget.
-const detect4 = () => `http://127.0.0.1:${det4.address().port}/detect`;
-const detect6 = () => `http://localhost:${det6.address().port}/detect`;
-
-async function configure(settings) {
-  const r = await fetch(server.url + '/test/public', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ unblock: 'on', captcha: 'on', ...settings }),
-  });
-  assert.equal(r.status, 204, await r.text());
-}
-
-// A page of a visitor at address, which may fetch from this host, the
-// widget and the detection endpoints only.
-let visitors = 0;
-async function visit(url, { address = `198.51.100.${100 + ++visitors}`, headers = {}, locale } = {}) {
-  const allowed = [new URL(server.widget).origin, new URL(detect4()).origin, new URL(detect6()).origin];
-  const page = await visitorPage(browser, url, { address, headers, locale, allowed });
-  pages.push(page);
-  return page;
-}
+const suite = publicSuite();
+const { configure, visit, detect4, detect6 } = suite;
 
 const bases = () => [
-  ['the console listener', server.url + '/unblock'],
-  ['the public listener', server.public + '/'],
+  ['the console listener', suite.server.url + '/unblock'],
+  ['the public listener', suite.server.public + '/'],
 ];
 
 test('a banned visitor sees status, reasons and lines, markup in a line as text', async () => {
@@ -157,7 +110,7 @@ test('two families through the detection endpoints, both the visitor\'s own', as
   }
   // Without the proof the IPv6 address is only asked for.
   await configure({ ipv4_url: detect4(), ipv6_url: detect6() });
-  const page = await visit(server.url + '/unblock');
+  const page = await visit(suite.server.url + '/unblock');
   await page.waitForFunction(() => document.querySelectorAll('.fam .st.ban').length === 2);
   const six = page.locator('.fam').nth(1);
   assert.equal(await six.locator('.why').textContent(), '');

@@ -1,9 +1,14 @@
-// What the public page's browser tests share: an address-detection endpoint,
-// a visitor's page that records what it must never do, and the reading of
-// the built-in captcha's picture.
+// What the public page's browser tests share: the test console, chromium
+// and two address-detection endpoints for a test file, a visitor's page
+// that records what it must never do, and the reading of the built-in
+// captcha's picture.
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
 import http from 'node:http';
+import { after, before } from 'node:test';
+import { launch, startServer } from './harness.mjs';
+
+export const SECRET = 'detect-fixture-secret';
 
 // An address-detection endpoint of one family: the visitor's address as it
 // reached it (over IPv4 the forwarded one, which the tests set), with a
@@ -67,6 +72,50 @@ export async function visitorPage(browser, url, { address, headers = {}, locale,
   };
   await page.goto(url);
   return page;
+}
+
+// One test file's fixtures: started before its tests, stopped after them,
+// when every page a visitor opened must show no problem. The IPv6
+// endpoint is named localhost (an IPv6 literal cannot stand in a policy),
+// which only [::1] answers on its port.
+export function publicSuite() {
+  const suite = { pages: [] };
+  let visitors = 0;
+  before(async () => {
+    suite.server = await startServer();
+    suite.browser = await launch();
+    suite.det4 = await detector('127.0.0.1', SECRET);
+    suite.det6 = await detector('::1', SECRET);
+  });
+  after(async () => {
+    const found = [];
+    for (const p of suite.pages) found.push(...(await p.problems()));
+    await suite.browser?.close();
+    suite.server?.stop();
+    suite.det4?.close();
+    suite.det6?.close();
+    assert.deepEqual(found, [], 'no page error, policy violation, outside request, cookie or stored item');
+  });
+  suite.detect4 = () => `http://127.0.0.1:${suite.det4.address().port}/detect`;
+  suite.detect6 = () => `http://localhost:${suite.det6.address().port}/detect`;
+  // The live public settings: the page on, the builtin captcha, and these.
+  suite.configure = async (settings) => {
+    const r = await fetch(suite.server.url + '/test/public', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ unblock: 'on', captcha: 'on', ...settings }),
+    });
+    assert.equal(r.status, 204, await r.text());
+  };
+  // A visitor's page, which may fetch from its host, the widget and the
+  // detection endpoints only.
+  suite.visit = async (url, { address = `198.51.100.${100 + ++visitors}`, headers = {}, locale } = {}) => {
+    const allowed = [new URL(suite.server.widget).origin, new URL(suite.detect4()).origin, new URL(suite.detect6()).origin];
+    const page = await visitorPage(suite.browser, url, { address, headers, locale, allowed });
+    suite.pages.push(page);
+    return page;
+  };
+  return suite;
 }
 
 // The sum a captcha picture (a data: URL) asks for, read through the

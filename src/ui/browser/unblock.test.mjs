@@ -4,58 +4,18 @@
 // visitor's French mail reaches the aiosmtpd fixture; both families go
 // with one press; a notice's unsubscribe link confirms, then its button
 // unsubscribes.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, startServer } from './harness.mjs';
-import { detector, solve, visitorPage } from './publicpage.mjs';
+import { SECRET, publicSuite, solve } from './publicpage.mjs';
 
-const SECRET = 'detect-fixture-secret';
-let server;
-let browser;
-let det4;
-let det6;
-const pages = [];
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-  det4 = await detector('127.0.0.1', SECRET);
-  det6 = await detector('::1', SECRET);
-});
-
-after(async () => {
-  const found = [];
-  for (const p of pages) found.push(...(await p.problems()));
-  await browser?.close();
-  server?.stop();
-  det4?.close();
-  det6?.close();
-  assert.deepEqual(found, [], 'no page error, policy violation, outside request, cookie or stored item');
-});
-
-const detect4 = () => `http://127.0.0.1:${det4.address().port}/detect`;
-const detect6 = () => `http://localhost:${det6.address().port}/detect`;
-
-async function configure(settings) {
-  const r = await fetch(server.url + '/test/public', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ unblock: 'on', captcha: 'on', ...settings }),
-  });
-  assert.equal(r.status, 204, await r.text());
-}
-
-async function visit(url, address, { locale } = {}) {
-  const allowed = [new URL(detect4()).origin, new URL(detect6()).origin];
-  const page = await visitorPage(browser, url, { address, locale, allowed });
-  pages.push(page);
-  return page;
-}
+const suite = publicSuite();
+const { configure, detect4, detect6 } = suite;
+const visit = (url, address, { locale } = {}) => suite.visit(url, { address, locale });
 
 // The messages the aiosmtpd fixture holds once one matches (20 s at most).
 async function mailTo(address) {
   for (let i = 0; i < 200; i++) {
-    const r = await fetch(server.url + '/test/mail');
+    const r = await fetch(suite.server.url + '/test/mail');
     const all = await r.json();
     const found = all.filter((m) => m.to.includes(address));
     if (found.length) return found;
@@ -88,7 +48,7 @@ async function press(fam) {
 
 test('a banned visitor solves the captcha and unblocks itself', async () => {
   await configure({ ban: ['198.51.100.201/32'] });
-  const page = await visit(server.url + '/unblock', '198.51.100.201');
+  const page = await visit(suite.server.url + '/unblock', '198.51.100.201');
   const fam = page.locator('.fam').first();
   await fam.locator('.st.ban').waitFor();
   assert.equal(await fam.locator('button').textContent(), 'Unblock me');
@@ -101,7 +61,7 @@ test('a banned visitor solves the captcha and unblocks itself', async () => {
 
 test('with e-mail required the box asks, refuses a bad address, then mails in French', async () => {
   await configure({ email: 'required', smtp: true, ban: ['198.51.100.202/32'], show_lines: 'on' });
-  const page = await visit(server.url + '/unblock?lang=fr', '198.51.100.202', { locale: 'en-GB' });
+  const page = await visit(suite.server.url + '/unblock?lang=fr', '198.51.100.202', { locale: 'en-GB' });
   const fam = page.locator('.fam').first();
   await fam.locator('.st.ban').waitFor();
   assert.ok(await page.locator('#mailbox').isVisible());
@@ -122,7 +82,7 @@ test('with e-mail required the box asks, refuses a bad address, then mails in Fr
 
 test('two families lift with one press', async () => {
   await configure({ ipv4_url: detect4(), ipv6_url: detect6(), detect_secret: SECRET, ban: ['198.51.100.203/32'] });
-  const page = await visit(server.url + '/unblock', '198.51.100.203');
+  const page = await visit(suite.server.url + '/unblock', '198.51.100.203');
   await page.waitForFunction(() => document.querySelectorAll('.fam .st.ban').length === 2);
   const fams = page.locator('.fam');
   assert.deepEqual(await fams.locator('button').allTextContents(), ['Unblock both my addresses', 'Unblock both my addresses']);
@@ -132,15 +92,15 @@ test('two families lift with one press', async () => {
 });
 
 test('an unsubscribe link confirms, then its button unsubscribes', async () => {
-  await configure({ smtp: true, page_url: server.url + '/unblock', notify_unblocks: ['notices'], ban: ['198.51.100.204/32'] });
-  const page = await visit(server.url + '/unblock', '198.51.100.204');
+  await configure({ smtp: true, page_url: suite.server.url + '/unblock', notify_unblocks: ['notices'], ban: ['198.51.100.204/32'] });
+  const page = await visit(suite.server.url + '/unblock', '198.51.100.204');
   const fam = page.locator('.fam').first();
   await fam.locator('.st.ban').waitFor();
   await press(fam);
   await fam.locator('.msg.ok', { hasText: 'Done' }).waitFor();
   const [notice] = await mailTo('notices@example.org');
   const link = /\r\nList-Unsubscribe: <([^>]+)>\r\n/.exec(notice.raw)?.[1];
-  assert.ok(link && link.startsWith(server.url + '/unsubscribe?t='), notice.raw);
+  assert.ok(link && link.startsWith(suite.server.url + '/unsubscribe?t='), notice.raw);
   assert.match(bodyOf(notice.raw), /^198\.51\.100\.204 lifted its own ban from the public page, /);
 
   const confirm = await visit(link, '198.51.100.204');
