@@ -121,22 +121,6 @@ struct delivered {
   void WriteJSON(json::Writer& w) const { w.BeginObject().Field("to", to).Field("raw", raw).EndObject(); }
 };
 
-// A ban of web1's, in force for six hours from start.
-store::Sanction webBan(uint64_t id, const std::string& value, const std::string& rule, const timeutil::Time& start) {
-  store::Sanction x;
-  x.Agent = "web1";
-  x.AgentID = id;
-  x.Value = value;
-  x.Rule = rule;
-  x.Threshold = "5/10m";
-  x.Start = start;
-  x.End = start.Add(std::chrono::hours(6));
-  x.Enforced = true;
-  x.Hits = 5;
-  x.State = "active";
-  return x;
-}
-
 Result<std::unique_ptr<http::Server>> listen(http::Runtime& rt, http::ServerOptions o, http::Handler h) {
   auto srv = http::Server::Listen(rt, std::move(o), std::move(h));
   if (!srv) return Fail(srv.error());
@@ -144,7 +128,32 @@ Result<std::unique_ptr<http::Server>> listen(http::Runtime& rt, http::ServerOpti
   return std::move(*srv);
 }
 
+// A ban of web1's with its agent id.
+store::Sanction webBan(uint64_t id, const std::string& value, const std::string& rule, const timeutil::Time& start) {
+  store::Sanction x = FixtureBan("web1", value, rule, start);
+  x.AgentID = id;
+  return x;
+}
+
 }  // namespace
+
+store::Sanction FixtureBan(const std::string& host, const std::string& value, const std::string& rule,
+                           const timeutil::Time& start, const std::string& country, uint32_t asn) {
+  store::Sanction x;
+  x.Agent = host;
+  x.Value = value;
+  x.Rule = rule;
+  x.Threshold = "5/10m";
+  x.Start = start;
+  x.End = start.Add(std::chrono::hours(6));
+  x.Enforced = host == "web1";
+  x.Hits = 5;
+  x.State = "active";
+  x.Country = country;
+  x.ASN = asn;
+  if (asn != 0) x.ASName = "AS-" + std::to_string(asn);
+  return x;
+}
 
 Result<std::unique_ptr<PublicFixture>> PublicFixture::Start(http::Runtime& rt, api::Server& srv, store::Store& st,
                                                             transport::Server& agents, http::Handler api) {

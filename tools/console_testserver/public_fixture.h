@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "http/handler.h"
+#include "timeutil/time.h"
 
 namespace mw::api {
 struct Server;
@@ -26,6 +27,7 @@ class Server;
 }  // namespace mw::http
 namespace mw::store {
 class Store;
+struct Sanction;
 }
 namespace mw::mail::testing {
 class SMTPFixture;
@@ -35,6 +37,11 @@ class Server;
 }
 
 namespace mw::testserver {
+
+// A ban of host's from start, in force for six hours (only web1 enforces),
+// its origin country and AS when given.
+store::Sanction FixtureBan(const std::string& host, const std::string& value, const std::string& rule,
+                           const timeutil::Time& start, const std::string& country = "", uint32_t asn = 0);
 
 // The token the widget hands out and siteverify accepts with kSecret.
 inline constexpr const char* kTurnstileToken = "fixture-pass";
