@@ -10,7 +10,8 @@
 // and "vs_alone" (ingest beside the rule lift over ingest alone, target at
 // least 0.8). "raw_per_pair_ms" is the raw loop marking each machine's
 // sanctions with an UPDATE of their own, as the lift once did, for the gain.
-// The repeat-offender pass and the move to the sharing: fleetops_recidivism.h.
+// The repeat-offender pass and the move to the sharing: fleetops_recidivism.h;
+// the address check and the list matchers: fleetops_check.h.
 //
 // The machine views and the fleet repair on the same store, with its
 // 10,000 machines enrolled and declared (as agents_load_bench writes the
@@ -40,6 +41,7 @@
 #include "config/fleet.h"
 #include "config/library.h"
 #include "config/load.h"
+#include "fleetops_check.h"
 #include "fleetops_recidivism.h"
 #include "http/handler.h"
 #include "json/writer.h"

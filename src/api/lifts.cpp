@@ -339,6 +339,7 @@ Guarded Server::fleetHandler(std::string_view name) {
       {"handleExempt", &Server::handleExempt},
       {"handleExemptions", &Server::handleExemptions},
       {"handleUnexempt", &Server::handleUnexempt},
+      {"handleCheckAddresses", &Server::handleCheckAddresses},
   };
   for (const auto& [n, m] : kHandlers) {
     if (n == name) {

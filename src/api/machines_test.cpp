@@ -3,6 +3,7 @@
 // the fleet summary.
 #include <gtest/gtest.h>
 
+#include "api/list_match_testing.h"
 #include "api/machines_testing.h"
 #include "store/upkeep.h"
 #include "transport/server.h"
@@ -12,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::ListsConsoleTest;
 using testing::MachinesTest;
 using namespace std::chrono_literals;
 
@@ -220,6 +222,26 @@ TEST_F(MachineViewsTest, FleetSummaryWithoutListsApplier) {
   EXPECT_EQ(w.body(),
             R"({"banned_addresses":2,"banned_sanctions":3,"exempted":2,"list_blocks":0,"list_blocks_v4":0,)"
             R"("list_blocks_v6":0,"servers":2})");
+}
+
+// With the lists engine: the held published sets that block (the fetched
+// feed and the offenders' set: 6 prefixes, 65,921 IPv4 addresses and
+// 2^32 + 1 IPv6 /64s), and the entries of every list that exempts: the
+// office's one, both scopes' two, Germany's four; the list never fetched
+// adds nothing.
+TEST_F(ListsConsoleTest, FleetSummaryCountsTheLists) {
+  config::testing::WriteText(fs::path(conf_) / "exemptions-cli.yaml",
+                             "- ip: 192.0.2.200\n- range: 198.51.100.128/25\n");
+  ASSERT_TRUE(s_.reload());
+  Ban("web1", "198.51.100.1/32");
+  auto r = http::NewRequest("GET", "/v1/fleet");
+  ASSERT_TRUE(r);
+  http::ResponseWriter w;
+  s_.machinesHandler("handleFleet")(w, *r, Admin());
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(),
+            R"({"banned_addresses":1,"banned_sanctions":1,"exempted":9,"list_blocks":6,"list_blocks_v4":65921,)"
+            R"("list_blocks_v6":4294967297,"servers":1})");
 }
 
 }  // namespace

@@ -57,8 +57,10 @@ namespace mw::log {
 class Logger;
 }
 namespace mw::net {
+class Addr;
+class Prefix;
 class Values;
-}
+}  // namespace mw::net
 namespace mw::reporting {
 class Reporter;
 }
@@ -94,6 +96,10 @@ class recidivismPlan;
 class recidivismLedger;
 struct agentOut;
 struct declarationOut;
+struct listMatcher;
+struct listMatchers;
+struct coverOut;
+struct banBrief;
 
 // What an edit hands back when it refuses itself: the status to answer with
 // (400 when an edit's error carries none).
@@ -368,6 +374,24 @@ struct Server {
   // that is no hostname, or a patch that fails, answers 400.
   std::optional<std::string> patchDeclaration(http::ResponseWriter& w, const std::string& host,
                                               const config::DeclarationPatch& patch);
+
+  // ---- list coverage and the address check (api/list_match.h,
+  // list_match.cpp, check.cpp) ----
+
+  // The lists of the configuration in force that block or exempt somewhere,
+  // compiled from what the lists engine holds now (a list with both scopes
+  // blocks), with one problem per list whose prefixes cannot be had. Nothing
+  // without a lists engine. Build once per request; never kept.
+  listMatchers matchers();
+  // One coverOut per matcher whose prefixes cover p, in the matchers'
+  // order, with since and attackers for an offenders list's standing part.
+  std::vector<coverOut> coverOf(const std::vector<listMatcher>& ms, const net::Prefix& p) const;
+  // The sanctions on record of addr, stored as a full-length prefix or bare
+  // (at most 20 of each form, any state), each machine, rule and start once;
+  // a store failure leaves that form out.
+  std::vector<banBrief> bansFor(const net::Addr& addr);
+  // POST /v1/addresses/check.
+  void handleCheckAddresses(http::ResponseWriter& w, http::Request& r, const principal& p);
 
   // ---- machines, declarations, join tokens, fleet repair (machines.cpp,
   // declaration.cpp, join_tokens.cpp, fleet_repair.cpp) ----

@@ -172,9 +172,16 @@ class Dovecot {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
 
+  // The server goes down as a whole: its login and mail processes can
+  // outlive the master by seconds, holding their clients' connections.
   void Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
+      // Waited for but not yet reaped, the master's id cannot name
+      // another group when the rest of its own is killed.
+      siginfo_t info;
+      waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+      kill(-pid_, SIGKILL);
       int st;
       waitpid(pid_, &st, 0);
       pid_ = 0;
@@ -286,7 +293,13 @@ class Dovecot {
     std::string out = dir_ + "/stdout.log";
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int rc = posix_spawn(&pid_, kDovecot, &fa, nullptr, argv.data(), environ);
+    // A process group of its own, so that Stop reaches every process.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rc = posix_spawn(&pid_, kDovecot, &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       pid_ = 0;

@@ -13,7 +13,7 @@
 #include "http/mux.h"
 #include "http/server.h"
 #include "files/gzip_testing.h"
-#include "tlsutil/tlsutil.h"
+#include "sources/fetch_testing.h"
 
 namespace mw::sources {
 namespace {
@@ -23,10 +23,6 @@ using namespace std::chrono_literals;
 class FetchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(std::filesystem::temp_directory_path() / ("moat-sources-fetch-" + std::to_string(::getpid())));
-    auto pair = tlsutil::EnsureSelfSigned(*dir_);
-    ASSERT_TRUE(pair) << pair.error().message();
-    rt_ = new http::Runtime(http::Runtime::Options{1, 4});
     http::Mux mux;
     (void)mux.Handle("GET /bytes/{n}", [](http::ResponseWriter& w, http::Request& r) {
       w.Write(std::string(std::stoul(r.PathValue("n")), 'x'));
@@ -58,21 +54,11 @@ class FetchTest : public ::testing::Test {
       r.done.WaitFor(10s);
       w.Write("late");
     });
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.tls = *http::TlsConfig::FromPem(pair->first.CertPEM, pair->first.KeyPEM);
-    auto s = http::Server::Listen(*rt_, o, mux.AsHandler());
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = s->release();
-    server_->Start();
-    addr_ = new std::string(server_->Addr());
-    http::ClientOptions co = FetchOptions();
-    co.pin_sha256 = tlsutil::Fingerprint(pair->first);
-    const std::string own = *addr_;
-    co.dial_guard = [own](std::string_view a) -> Status {
-      if (a == own) return {};
-      return publicOnly(a);
-    };
+    https_ = new testing::LoopbackHTTPS(
+        std::filesystem::temp_directory_path() / ("moat-sources-fetch-" + std::to_string(::getpid())), mux.AsHandler());
+    ASSERT_TRUE(https_->ok());
+    addr_ = new std::string(https_->addr());
+    http::ClientOptions co = https_->clientOptions();
     client_ = new http::Client(co);
     co.timeout = 300ms;
     quick_ = new http::Client(co);
@@ -80,11 +66,7 @@ class FetchTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete quick_;
     delete client_;
-    server_->Shutdown(0ms);
-    delete server_;
-    delete rt_;
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
+    delete https_;
     delete addr_;
   }
 
@@ -93,10 +75,8 @@ class FetchTest : public ::testing::Test {
     return FetchBounded(*client_, {}, URL(path), max);
   }
 
-  static inline std::string* dir_ = nullptr;
+  static inline testing::LoopbackHTTPS* https_ = nullptr;
   static inline std::string* addr_ = nullptr;
-  static inline http::Runtime* rt_ = nullptr;
-  static inline http::Server* server_ = nullptr;
   static inline http::Client* client_ = nullptr;
   static inline http::Client* quick_ = nullptr;
   static inline std::atomic<std::stop_source*> stopOnArrival_{nullptr};

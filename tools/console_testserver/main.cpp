@@ -41,6 +41,7 @@
 #include "http/mux.h"
 #include "http/server.h"
 #include "json/writer.h"
+#include "lists/lists.h"
 #include "public_fixture.h"
 #include "log/log.h"
 #include "moatwarden/v1/agent.pb.h"
@@ -319,11 +320,15 @@ int main() {
   config::SetLibraryDir(lib);
   agent::config::SetLibraryDir(lib);
   std::filesystem::create_directories(conf + "/agents");
+  std::filesystem::create_directories(conf + "/lists");
   for (auto [path, text] : std::vector<std::pair<std::string, std::string>>{
            {"controller.yaml", "agent_state: on\n"},
            {"agents/web1.yaml", "agent: web1\ngroup: web\n"},
            {"agents/web2.yaml", "agent: web2\ngroup: web/eu\nstate: test\nlift: admin\n"},
-           {"agents/db1.yaml", "agent: db1\nname: Database one\ngroup: db\npacks: [openssh]\n"}}) {
+           {"agents/db1.yaml", "agent: db1\nname: Database one\ngroup: db\npacks: [openssh]\n"},
+           // A list the address check finds (no set file is published, so
+           // no bundle carries it).
+           {"lists/blocked.yaml", "list: blocked\nprefixes: [192.0.2.0/28]\nblock: [\"group:web\"]\n"}}) {
     must(files::WriteFile(conf + "/" + path, text, O_TRUNC, 0644), "configuration tree");
   }
   auto v = version::Parse("0.1.0");
@@ -349,6 +354,12 @@ int main() {
   auto geo = fixtureGeo(dir);
   if (!geo) return fatal(geo.error().message());
   srv.geo = geo->get();
+  lists::Applier applier;
+  applier.Store = &st;
+  applier.Fleet = [&agents] { return agents->Fleet(); };
+  applier.Log = logger;
+  applier.State = dir + "/state";
+  srv.Lists = &applier;
   std::mutex tasksMu;
   std::vector<std::jthread> tasks;  // joined before srv, agents and the store go
   srv.spawn = [&tasksMu, &tasks](std::string, std::function<void(std::stop_token)> task) {

@@ -14,6 +14,7 @@ import './app/activity.js';
 import './app/home.js';
 import './app/servers.js';
 import './app/dialogs.js';
+import './app/check.js';
 import { start } from './app/router.js';
 
 start();
