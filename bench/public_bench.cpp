@@ -9,6 +9,16 @@
 // resident memory after the 20,000-/64 flood is set against its idle size,
 // and the public page's map sizes are read from its debug line.
 //
+// In process, over a store under $TMPDIR: one self-unblock (POST
+// /public/unblock through its handler) beside the calls it is made of
+// (lift, AddRequest, Audit) made directly, in turns; and 1,000
+// self-unblocks from 1,000 addresses within a minute, with an e-mail
+// address and an account told of each, through the console's mail queue
+// to a sender that takes 50 ms a message: the notices and visitor mails
+// started, the queue's largest length and the memory it left.
+//
+//   build-bench/bench/public_bench --benchmark_filter=SelfUnblock
+//
 //   build-bench/bench/public_bench
 //   MOAT_BENCH_SECONDS=60 shortens each flood (default 300),
 //   MOAT_BENCH_IDLE_SECONDS=30 the probe before them (default 60), and
@@ -21,13 +31,20 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/fleetops.h"
+#include "api/public.h"
+#include "api/server.h"
+#include "config/fleet.h"
 #include "http/client.h"
+#include "http/handler.h"
 #include "service_fixture.h"
+#include "service_heap.h"
 #include "sql/sql.h"
 #include "store/store.h"
 
@@ -315,5 +332,197 @@ void BM_PublicFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PublicFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- self-unblock, in process ----
+
+// A console over a fresh store with `per_side` banned addresses for each of
+// two sides (web1 and web2 each ban every one), mail set up, one account
+// told of self-unblocks, and a sender that only counts (and waits `send`).
+class unblockFixture {
+ public:
+  unblockFixture(int per_side, std::chrono::milliseconds send) {
+    const char* tmp = getenv("TMPDIR");
+    dir_ = fs::path(tmp && *tmp ? tmp : "/tmp") / ("public-unblock-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto st = mw::store::Store::Open((dir_ / "controller.db").string());
+    if (!st) std::abort();
+    store_ = std::move(*st);
+    const Time now = Time::Now();
+    for (const char* h : {"web1", "web2"}) {
+      (void)store_->db().Exec("INSERT INTO agents (hostname, credential_hash, enrolled_at) VALUES (?, 'h', 1)", {h});
+      std::vector<mw::store::Sanction> bans;
+      uint64_t id = 0;
+      for (int side = 0; side < 2; ++side) {
+        for (int i = 0; i < per_side; ++i) {
+          mw::store::Sanction x;
+          x.AgentID = ++id;
+          x.Value = address(side, i) + "/32";
+          x.Rule = "sshd";
+          x.Threshold = "5/10m";
+          x.Start = now.Add(-mw::timeutil::kMinute);
+          x.End = now.Add(mw::timeutil::kHour);
+          x.Enforced = true;
+          x.Hits = 5;
+          x.State = "active";
+          x.Evidence = {{now.Add(-mw::timeutil::kMinute), "sshd[9]: Failed password for root from " + address(side, i), {}}};
+          bans.push_back(std::move(x));
+          if (bans.size() == 500) {
+            if (!store_->Record(h, bans, now)) std::abort();
+            bans.clear();
+          }
+        }
+      }
+      if (!bans.empty() && !store_->Record(h, bans, now)) std::abort();
+    }
+    if (!store_->CreateAccount("ops", "x", "admin", "", "bench", now) || !store_->SetEmail("ops", "ops@example.org")) {
+      std::abort();
+    }
+    auto f = std::make_shared<mw::config::Fleet>();
+    f->Controller.Public.Unblock = "on";
+    f->Controller.Public.Email = "optional";
+    f->Controller.Public.PageURL = "https://unblock.example/";
+    f->Controller.Public.NotifyUnblocks = {"ops"};
+    f->Controller.Mail.SMTP = "127.0.0.1:9";
+    f->Controller.Mail.From = "moatwarden@example.org";
+    f->Controller.ConsoleURL = "https://console.example/";
+    fleet_ = f;
+    s_.store = store_.get();
+    s_.fleet = [this] { return fleet_; };
+    s_.mails.send = [this, send](const mw::mail::Settings& m, std::string_view, std::string_view, std::stop_token) {
+      std::this_thread::sleep_for(send);
+      (m.To.front() == "ops@example.org" ? notices : visitorMails).fetch_add(1);
+      return mw::Status();
+    };
+  }
+  ~unblockFixture() {
+    s_.mails.Stop();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  static std::string address(int side, int i) {
+    return "10." + std::to_string(side + 1) + "." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+  }
+
+  // POST /public/unblock from addr; its status.
+  int unblock(const std::string& addr, const std::string& body) {
+    auto r = mw::http::NewRequest("POST", "/public/unblock", body);
+    if (!r) std::abort();
+    r->remote_addr = addr + ":40000";
+    r->header.Set("User-Agent", "Mozilla/5.0 (X11; Linux x86_64) bench");
+    mw::http::ResponseWriter w;
+    s_.handlePublicUnblock(w, *r);
+    w.RunDeferred();
+    return w.status();
+  }
+  // What the handler does of the store and the lift core, made directly.
+  void direct(const std::string& addr) {
+    const std::string v = addr + "/32";
+    const Time t = s_.now();
+    const mw::api::principal p{"unblock:" + addr, "admin", false, std::nullopt};
+    auto lifted = s_.lift(v, "", "self-service unblock from the public page (visitor " + addr + ")", false, p);
+    if (!lifted) std::abort();
+    mw::store::Request row;
+    row.At = t;
+    row.IP = addr;
+    row.Value = v;
+    row.Kind = "unblock";
+    row.UA = "Mozilla/5.0 (X11; Linux x86_64) bench";
+    row.Outcome = lifted->agents.empty() ? "nothing" : "done";
+    (void)store_->AddRequest(row);
+    (void)store_->Audit(t, "public:" + addr, "unblock", v, "self-service, 2 machine(s)");
+  }
+
+  mw::api::Server s_;
+  std::atomic<int> notices{0}, visitorMails{0};
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<mw::store::Store> store_;
+  std::shared_ptr<const mw::config::Fleet> fleet_;
+};
+
+// One self-unblock against its own calls made directly, in turns (which
+// goes first alternating), after both sides warmed up (the notice cap of
+// the hour then reached, as it is under load). The store's commits and
+// checkpoints make single calls jump, so besides the ratio of all the time
+// taken the ratio of the median calls is reported.
+void BM_SelfUnblockBesideItsCalls(benchmark::State& state) {
+  constexpr int kWarm = 40, kCalls = 3600;
+  bench::WarmHeap(256 << 20);
+  unblockFixture fx(kWarm + kCalls, std::chrono::milliseconds(0));
+  using clock = std::chrono::steady_clock;
+  std::vector<double> handler, direct;
+  for (auto _ : state) {
+    int next = 0;
+    for (; next < kWarm; ++next) {
+      if (fx.unblock(unblockFixture::address(0, next), "{}") != 200) state.SkipWithError("unblock refused");
+      fx.direct(unblockFixture::address(1, next));
+    }
+    auto timed = [](auto&& call) {
+      auto t0 = clock::now();
+      call();
+      return std::chrono::duration<double, std::micro>(clock::now() - t0).count();
+    };
+    for (int i = 0; i < kCalls; ++i, ++next) {
+      auto viaHandler = [&] {
+        if (fx.unblock(unblockFixture::address(0, next), "{}") != 200) state.SkipWithError("unblock refused");
+      };
+      auto made = [&] { fx.direct(unblockFixture::address(1, next)); };
+      if (i % 2 == 0) {
+        handler.push_back(timed(viaHandler));
+        direct.push_back(timed(made));
+      } else {
+        direct.push_back(timed(made));
+        handler.push_back(timed(viaHandler));
+      }
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto sum = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
+  state.counters["handler_median_us"] = median(handler);
+  state.counters["direct_median_us"] = median(direct);
+  state.counters["ratio_of_medians"] = median(handler) / median(direct);
+  state.counters["ratio_of_totals"] = sum(handler) / sum(direct);
+}
+BENCHMARK(BM_SelfUnblockBesideItsCalls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1,000 self-unblocks from 1,000 addresses within a minute of the console's
+// clock, each with an e-mail address: at most 30 notices and 60 visitor
+// mails are started, and the queue never holds more than those.
+void BM_SelfUnblockThousandInAMinute(benchmark::State& state) {
+  constexpr int kVisitors = 1000;
+  bench::WarmHeap(128 << 20);
+  unblockFixture fx(kVisitors, std::chrono::milliseconds(50));
+  const Time start = Time::Now();
+  int step = 0;
+  fx.s_.now = [&] { return start.Add(step * 60 * mw::timeutil::kMillisecond); };
+  size_t most = 0;
+  long before = rssKiB(::getpid()), tenth = 0, after = 0;
+  for (auto _ : state) {
+    for (step = 0; step < kVisitors; ++step) {
+      if (step == kVisitors / 10) tenth = rssKiB(::getpid());
+      const std::string a = unblockFixture::address(0, step);
+      if (fx.unblock(a, "{\"email\":\"v" + std::to_string(step) + "@example.org\"}") != 200) {
+        state.SkipWithError("unblock refused");
+      }
+      most = std::max(most, fx.s_.mails.Pending());
+    }
+    after = rssKiB(::getpid());
+    while (fx.s_.mails.Pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  state.counters["notices"] = fx.notices.load();
+  state.counters["visitor_mails"] = fx.visitorMails.load();
+  state.counters["queue_most"] = static_cast<double>(most);
+  // The first tenth fills the queue to its most; the rest of the growth is
+  // the store's page cache over the rows written.
+  state.counters["rss_first_tenth_kib"] = static_cast<double>(tenth - before);
+  state.counters["rss_rest_kib"] = static_cast<double>(after - tenth);
+}
+BENCHMARK(BM_SelfUnblockThousandInAMinute)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST(RoutesTest, OwnHandlersAnswerNotInThisBuildAfterTheGuard) {
   h(w, *r);
   EXPECT_EQ(w.status(), 301);
   EXPECT_EQ(w.header().Get("Location"), "/unblock");
-  auto r2 = http::NewRequest("POST", "/public/unblock");
+  auto r2 = http::NewRequest("POST", "/public/request");
   http::ResponseWriter w2;
   h(w2, *r2);
   EXPECT_EQ(w2.status(), 503);
@@ -328,6 +328,17 @@ TEST(RoutesTest, FleetOperationsAreBuilt) {
     }
   }
   EXPECT_EQ(found, want);
+}
+
+TEST(RoutesTest, SelfUnblockAndUnsubscribeAreBuilt) {
+  Server s;
+  std::set<std::string_view> found;
+  for (const auto& rt : routeTable()) {
+    if (rt.handler != "handlePublicUnblock" && rt.handler != "handleUnsubscribe") continue;
+    EXPECT_TRUE(s.built(rt)) << rt.pattern;
+    found.insert(rt.handler);
+  }
+  EXPECT_EQ(found, (std::set<std::string_view>{"handlePublicUnblock", "handleUnsubscribe"}));
 }
 
 TEST(RoutesTest, MachineRoutesAreBuilt) {

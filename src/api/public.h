@@ -29,6 +29,7 @@ struct Public;
 }
 namespace mw::http {
 struct Request;
+class ResponseWriter;
 }
 
 namespace mw::api {
@@ -132,9 +133,10 @@ class publicState {
   size_t captchas() const;
   size_t names() const;
 
-  // The visitor-mail hour window and its count.
-  timeutil::Time mailSince;
-  int64_t mailSent = 0;
+  // Counts one visitor mail at now: false once cap were started in the
+  // hour window, which opens at the first mail an hour or more after the
+  // last window opened.
+  bool allowMail(const timeutil::Time& now, int64_t cap);
 
   // Turnstile checks in flight wait for one of these without a thread.
   http::Semaphore turnstileSlots{16};
@@ -171,6 +173,8 @@ class publicState {
   std::list<captchaID> captchaOrder_;  // oldest first
   std::unordered_map<captchaID, captcha, captchaHash> captchas_;
   std::unordered_map<std::string, namesEntry> names_;
+  timeutil::Time mailSince_;  // the visitor-mail window; zero before the first
+  int64_t mailSent_ = 0;
 };
 
 // The picture of first + second (digits 0 to 9): an SVG of rectangles.
@@ -193,6 +197,36 @@ std::string pageLang(const config::Public& pub, const http::Request& r);
 std::string newNonce();
 // scheme "://" host (with port) of an absolute URL; "" otherwise.
 std::string originOf(std::string_view url);
+
+// An address without the suffix of a single address: one trailing "/32",
+// then one trailing "/128".
+std::string_view bareAddress(std::string_view value);
+// A User-Agent as stored and mailed: its first 512 bytes, not ending inside
+// a character.
+std::string cutUserAgent(std::string_view ua);
+
+// A console account a notice goes to.
+struct recipient {
+  std::string Account;  // the name as stored
+  std::string Email;
+};
+
+// What an unsubscribe link names.
+struct unsubscribeFor {
+  std::string kind;
+  std::string who;  // an account name, or a desk's address for "abuse"
+};
+
+// Writes an unsubscribe page: status, title (escaped) as title and heading,
+// body (HTML, as given) in one card.
+void unsubPage(http::ResponseWriter& w, int status, std::string_view title, std::string_view body);
+
+// A visitor's e-mail address as one plain mailbox of at most 254 bytes
+// with a dot, lower-cased; none for anything else (a display name, a
+// control character anywhere, quotes that would not stand in a header).
+std::optional<std::string> visitorAddress(std::string_view typed);
+// The visitor mail's phrases of one language; null for one it lacks.
+const std::map<std::string_view, std::string_view>* visitorMailPhrases(std::string_view lang);
 
 // The page's phrases of one language (phrase key to text); null for a
 // language the table lacks ("en" and "fr" it has).

@@ -228,6 +228,17 @@ void publicState::keepNames(std::string_view addr, std::vector<std::string> name
   names_[std::string(addr)] = {std::move(names), now};
 }
 
+bool publicState::allowMail(const timeutil::Time& now, int64_t cap) {
+  std::lock_guard lock(mu_);
+  if (now.Sub(mailSince_) >= timeutil::kHour) {
+    mailSince_ = now;
+    mailSent_ = 0;
+  }
+  if (mailSent_ >= cap) return false;
+  ++mailSent_;
+  return true;
+}
+
 size_t publicState::rateKeys() const {
   std::lock_guard lock(mu_);
   return rate_.size();

@@ -243,6 +243,8 @@ http::Handler Server::publicHandler(std::string_view name) {
       {"handlePublicEnabled", &Server::handlePublicEnabled},
       {"handlePublicMe", &Server::handlePublicMe},
       {"handlePublicCheck", &Server::handlePublicCheck},
+      {"handlePublicUnblock", &Server::handlePublicUnblock},
+      {"handleUnsubscribe", &Server::handleUnsubscribe},
   };
   auto it = kHandlers.find(name);
   if (it == kHandlers.end()) return nullptr;

@@ -49,20 +49,6 @@ std::string cutLine(std::string_view raw) {
   return std::string(head) + "…";
 }
 
-// The address without the suffix of a single address.
-std::string_view bare(std::string_view v) {
-  if (v.ends_with("/32")) return v.substr(0, v.size() - 3);
-  if (v.ends_with("/128")) return v.substr(0, v.size() - 4);
-  return v;
-}
-
-// One trailing "/32", then one trailing "/128", as the routes strip them.
-std::string_view stripSuffixes(std::string_view v) {
-  if (v.ends_with("/32")) v.remove_suffix(3);
-  if (v.ends_with("/128")) v.remove_suffix(4);
-  return v;
-}
-
 int64_t parseTS(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -139,6 +125,12 @@ void publicStatus::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
+std::string_view bareAddress(std::string_view value) {
+  if (value.ends_with("/32")) value.remove_suffix(3);
+  if (value.ends_with("/128")) value.remove_suffix(4);
+  return value;
+}
+
 std::string publicRule(std::string_view rule) {
   if (!rule.starts_with("fleet:")) return std::string(rule);
   rule.remove_prefix(6);
@@ -167,7 +159,7 @@ bool provenByDetector(std::string_view secret, const publicAddr& a, const timeut
   const int64_t at = a.TS, t = now.Unix();
   if (at < t - 600 || at > t + 600) return false;
   std::string_view v = text::TrimSpace(a.Value);
-  const std::string want = detectToken(secret, stripSuffixes(v), a.TS);
+  const std::string want = detectToken(secret, bareAddress(v), a.TS);
   const std::string got = text::ToLower(text::TrimSpace(a.Token));
   return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
@@ -266,7 +258,7 @@ void Server::handlePublicMe(ResponseWriter& w, Request& r) {
     bool own = true;
     if (!q.empty()) {
       auto from = net::ParseAddr(caller);
-      auto asked = net::ParseAddr(stripSuffixes(q));
+      auto asked = net::ParseAddr(bareAddress(q));
       if (!from || !asked) return fail(out, http::kStatusForbidden, "only your own address");
       const publicAddr proof{asked->String(), parseTS(query.Get("ts")), query.Get("token")};
       if (provenByDetector(settings.DetectSecret, proof, now())) {
@@ -288,7 +280,7 @@ void Server::handlePublicMe(ResponseWriter& w, Request& r) {
     const int64_t need = settings.WhitelistAfter > 0 ? settings.WhitelistAfter : 3;
     auto asked = store->RequestsBy(caller, "unblock", now().Add(-timeutil::kHour));
     me.offer_whitelist = (asked ? *asked : 0) >= need;
-    const std::string a(bare(me.st.Value));
+    const std::string a(bareAddress(me.st.Value));
     if (geo != nullptr && geo->Ready()) {
       auto loc = geo->Lookup(a);
       me.country = loc.Country;
@@ -340,7 +332,7 @@ void Server::handlePublicCheck(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleRDNS(ResponseWriter& w, Request& r, const principal&) {
-  std::string value(stripSuffixes(r.PathValue("value")));
+  std::string value(bareAddress(r.PathValue("value")));
   if (!net::ParseAddr(value)) return fail(w, http::kStatusBadRequest, "an address");
   withNames(w, r.done, value, [value](ResponseWriter& out, const std::vector<std::string>& names) {
     ok(out, namesOut{names, value});

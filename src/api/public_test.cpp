@@ -18,6 +18,7 @@
 
 #include "agent/config/config.h"
 #include "api/public.h"
+#include "api/route_testing.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "api/views_testing.h"
@@ -142,15 +143,9 @@ class PublicTest : public store::testing::TempDirTest {
   // One request through the console's routes, deferred steps included.
   Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
               const std::string& from = "192.0.2.7:40000", std::map<std::string, std::string> headers = {}) {
-    auto r = http::NewRequest(method, target, body);
-    EXPECT_TRUE(r) << target;
-    if (!r) return {};
-    r->remote_addr = from;
-    for (const auto& [k, v] : headers) r->header.Set(k, v);
-    http::ResponseWriter w;
-    handler_(w, *r);
-    w.RunDeferred();
-    return {w.status(), w.body(), w.header()};
+    auto got = testing::ServeRoute(handler_, method, target, body, from,
+                                   std::vector<std::pair<std::string, std::string>>(headers.begin(), headers.end()));
+    return {got.status, std::move(got.body), std::move(got.header)};
   }
   Answer Me(const std::string& query = "", const std::string& from = "192.0.2.7:40000") {
     return Call("GET", "/public/me" + query, "", from);

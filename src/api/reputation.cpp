@@ -190,8 +190,8 @@ void Server::alertOwn(std::vector<ownAddress>& list) {
       }
       (void)store->Audit(at, "controller", "reputation-alert", a.Value,
                          Sprintf("%d%% on %s, %d report(s)", a.Score, text::Join(a.Agents, ","), a.Reports));
-      if (!watch.Notify.empty() && notify) {
-        notify("reputation", ownReputationSubject(a),
+      if (!watch.Notify.empty() && reputationNotice) {
+        reputationNotice("reputation", ownReputationSubject(a),
                ownReputationMail(a, threshold, at, f ? f->Controller.ConsoleURL : ""));
       }
       (void)store->SetReputationAlert(a.Value, a.Score, at);

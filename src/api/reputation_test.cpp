@@ -101,7 +101,7 @@ class OwnTest : public store::testing::TempDirTest {
     s_.log = &log_;
     s_.now = [this] { return now_; };
     s_.reputation = &client_;
-    s_.notify = [this](std::string_view kind, std::string_view subject, std::string_view) {
+    s_.reputationNotice = [this](std::string_view kind, std::string_view subject, std::string_view) {
       notices_.push_back(std::string(kind) + ": " + std::string(subject));
     };
     watch_.AlertAbove = 25;

@@ -20,6 +20,7 @@
 #include "api/access.h"
 #include "api/delta.h"
 #include "api/hashing.h"
+#include "api/mailqueue.h"
 #include "api/memo.h"
 #include "api/public.h"
 #include "api/reputation.h"
@@ -110,6 +111,16 @@ struct EditStatus {
 // when it does not exist); an error is answered with its EditStatus.
 using Edit = std::function<Result<std::string>(const std::optional<std::string>& previous)>;
 
+// What an edit of a configuration file under the configuration lock came
+// to: it stands, or the status and text to answer with.
+struct EditOutcome {
+  bool stands = false;
+  bool refused = false;  // the loader refused the edited tree (then put back, or not)
+  int status = 0;
+  std::string message;
+  std::string err;  // the edit's, the file's or the loader's error
+};
+
 // The console listener's cap on request bodies: above readJSON's own 1 MiB,
 // so a body up to here gets readJSON's 400 and only a larger one the 413.
 inline constexpr std::size_t kConsoleBody = 2 << 20;
@@ -178,6 +189,9 @@ struct Server {
   // 422 text ("the exemption was refused by the loader and reverted").
   bool reloadOrRevert(http::ResponseWriter& w, const std::string& path, const Edit& edit,
                       mode_t fresh = 0600, std::string_view subject = {});
+  // reloadOrRevert's locked step, for a caller that answers otherwise.
+  EditOutcome lockedEdit(const std::string& path, const Edit& edit, mode_t fresh = 0600,
+                         std::string_view subject = {});
 
   // A change of the rule library or of a raw file: computes the Change
   // against the snapshot in force and writes it.
@@ -196,6 +210,8 @@ struct Server {
   // text. (server.cpp)
   void revertRefused(http::ResponseWriter& w, const config::Change& change, const Status& refused,
                      bool reload_again, std::string_view subject = {});
+  EditOutcome revertOutcome(const config::Change& change, const Status& refused, bool reload_again,
+                            std::string_view subject = {});
 
   // ---- access ----
 
@@ -414,9 +430,10 @@ struct Server {
 
   // The reputation client; null when no AbuseIPDB key was set at start.
   reputation::Client* reputation = nullptr;
-  // Mails the console accounts that asked for notices of kind; none: alerts
-  // go to the audit trail and the log only.
-  std::function<void(std::string_view kind, std::string_view subject, std::string_view body)> notify;
+  // Tells the console accounts that asked for reputation alerts (the
+  // service hands it notify); none: alerts go to the audit trail and the
+  // log only.
+  std::function<void(std::string_view kind, std::string_view subject, std::string_view body)> reputationNotice;
 
   // The stored rating of value when it is younger than freshness (0: ask
   // again), else a fresh check, stored. reputation::ErrNoKey without client.
@@ -612,6 +629,81 @@ struct Server {
   // The head stage of the routes under /public/: bodies up to 64 KiB.
   static std::optional<http::BodyLimit> PublicHead(http::ResponseWriter& w, http::Request& r);
 
+  // ---- notices, visitor mail, unsubscribe links, self-unblock
+  // (notify.cpp, visitormail.cpp, unsubscribe.cpp, public_unblock.cpp) ----
+
+  // The one queue of mail to people: notices and visitor mail. The
+  // service drains it at its stop; tests set its sender and delay.
+  mailQueue mails;
+  // Queues j (the queue's warnings go to log); whether it was taken.
+  bool queueMail(mailQueue::job j);
+
+  // Mails each account that the live configuration subscribes to kind
+  // ("request": public.notify_requests, "unblock": public.notify_unblocks,
+  // "reputation": reputation.notify) through the queue, with its
+  // unsubscribe link; at most 30 notices an hour window, however many
+  // accounts each reaches. Nothing, not even a count, without mail.smtp
+  // and mail.from. Never waits for a delivery.
+  void notify(std::string_view kind, std::string_view subject, std::string_view body);
+  // notify with the body made only when some account is to get it.
+  void notifyWith(std::string_view kind, std::string_view subject, const std::function<std::string()>& body);
+  // Counts a notice at now: whether it may go, and how many were refused in
+  // the window this call closed (0 unless it opened a new one).
+  std::pair<bool, int64_t> allowNotify(const timeutil::Time& now);
+  // The accounts of names (any letter case) that are enabled and have an
+  // address with an at sign, in list order; a name listed twice comes twice.
+  std::vector<recipient> recipients(const std::vector<std::string>& names);
+  // The live mail block's server, account, sender and security for to; no
+  // copy, no unsubscribe link.
+  mail::Settings mailSettings(const std::vector<std::string>& to);
+  // console_url (trimmed, without trailing slashes) and path; "" without
+  // console_url.
+  std::string consoleLink(std::string_view path);
+  // The body of the notice of value's self-unblock on machines machines at
+  // at: its origin, bans and log lines, earlier self-unblocks, its page.
+  std::string unblockMail(std::string_view value, int64_t machines, std::string_view email,
+                          const timeutil::Time& at);
+  // The notice allowance: one fixed hour window.
+  std::mutex notifyMu;
+  timeutil::Time notifySince;
+  int64_t notifySent = 0;
+  int64_t notifyDropped = 0;
+
+  // The tag of payload: 16 bytes of HMAC-SHA256 under the store's
+  // "unsubscribe" key, unpadded URL-safe base64; none without the key.
+  std::optional<std::string> unsubscribeSign(std::string_view payload);
+  // The token naming kind and who; none without the key.
+  std::optional<std::string> unsubscribeToken(std::string_view kind, std::string_view who);
+  // The kind and recipient of a token whose tag is right, for a kind links
+  // may name ("request", "unblock", "reputation", "abuse"); none otherwise.
+  std::optional<unsubscribeFor> unsubscribeRead(std::string_view token);
+  // The link public.page_url's scheme and host give for kind and who: its
+  // path "/unsubscribe", the query t; "" without a usable page_url or key.
+  std::string unsubscribeURL(std::string_view kind, std::string_view who);
+  // The owner-report sender's link for a desk: unsubscribeURL("abuse", email).
+  std::string DeskUnsubscribeURL(std::string_view email);
+  // "/unsubscribe": the confirmation (not a POST), or the unsubscribe; a
+  // notice kind's list written and reloaded under the configuration lock.
+  void handleUnsubscribe(http::ResponseWriter& w, http::Request& r);
+  // The route's side of an abuse desk's link.
+  void deskUnsubscribe(http::ResponseWriter& w, http::Request& r, const std::string& desk,
+                       const std::string& token);
+
+  // The visitor's address to use (empty: none) from email under settings'
+  // e-mail mode, required making it so; false once it answered 400
+  // "email".
+  bool visitorEmail(http::ResponseWriter& w, const config::Public& settings, std::string_view email,
+                    bool required, std::string& address);
+  // Queues the mail telling email in lang what had blocked the addresses
+  // of statuses; whether it did (the page's and mail settings, the hour's
+  // cap of 60).
+  bool mailVisitor(const std::string& email, const std::string& lang, const std::vector<publicStatus>& statuses);
+  // The visitor mail's subject and body.
+  std::pair<std::string, std::string> visitorMail(std::string_view lang, const std::vector<publicStatus>& statuses);
+  // Counts one visitor mail at now against the hour's cap.
+  bool allowVisitorMail(const timeutil::Time& now);
+
+  void handlePublicUnblock(http::ResponseWriter& w, http::Request& r);
   void handlePublicPage(http::ResponseWriter& w, http::Request& r);
   void handlePublicEnabled(http::ResponseWriter& w, http::Request& r);
   void handlePublicMe(http::ResponseWriter& w, http::Request& r);
@@ -640,6 +732,7 @@ struct Server {
 
  private:
   std::mutex ownConfigMu_;  // configMu unless the service hands in its own
+  std::once_flag mailsOnce_;
   http::Handler wrap(const Route& rt, const HandlerSource& src);
   Status mount(http::Mux& mux, std::span<const Route> routes, const HandlerSource& src);
 };

@@ -24,6 +24,7 @@
 namespace mw::mail {
 
 const ErrorKind errTimeout{"i/o timeout"};
+const ErrorKind errStopped{"stopped"};
 
 namespace {
 
@@ -32,12 +33,29 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return Sprintf("%s:%s", host, port);
 }
 
+// How long one poll waits at most while a stop is watched.
+constexpr int kStopSlice = 100;
+
 int remainingMillis(Conn::Clock::time_point deadline) {
   if (deadline == Conn::Clock::time_point::max()) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Conn::Clock::now());
   if (left.count() <= 0) return 0;
   if (left.count() > INT32_MAX) return INT32_MAX;
   return static_cast<int>(left.count()) + 1;
+}
+
+// One poll of p until the deadline, in slices while stop can come; 0 at the
+// deadline, -1 with errno on a failure, -2 when stopped.
+int pollUntil(pollfd& p, Conn::Clock::time_point deadline, const std::stop_token& stop) {
+  while (true) {
+    if (stop.stop_requested()) return -2;
+    int left = remainingMillis(deadline);
+    const bool sliced = stop.stop_possible() && (left < 0 || left > kStopSlice);
+    int n = poll(&p, 1, sliced ? kStopSlice : left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && sliced) continue;
+    return n;
+  }
 }
 
 std::string opensslError() {
@@ -116,7 +134,7 @@ void splitHostPort(std::string_view hp, std::string_view fallback, std::string& 
 }
 
 Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view host_in, std::string_view port_in,
-                                         Clock::time_point deadline) {
+                                         Clock::time_point deadline, std::stop_token stop) {
   std::string host(host_in), port(port_in);
   std::string where = joinHostPort(host, port);
   addrinfo hints{};
@@ -137,13 +155,11 @@ Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view host_in, std::string_v
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
-      int n;
-      do {
-        n = poll(&p, 1, remainingMillis(deadline));
-      } while (n < 0 && errno == EINTR);
-      if (n == 0) {
+      int n = pollUntil(p, deadline, stop);
+      if (n == 0 || n == -2) {
         close(fd);
         freeaddrinfo(found);
+        if (n == -2) return Fail(Error(errStopped, Sprintf("dial tcp %s: stopped", where)));
         return Fail(Error(errTimeout, Sprintf("dial tcp %s: i/o timeout", where)));
       }
       int soerr = 0;
@@ -162,6 +178,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view host_in, std::string_v
     freeaddrinfo(found);
     auto c = std::unique_ptr<Conn>(new Conn(fd));
     c->deadline_ = deadline;
+    c->stop_ = std::move(stop);
     return c;
   }
   freeaddrinfo(found);
@@ -184,12 +201,11 @@ void Conn::Close() {
 Status Conn::wait(bool for_write) {
   if (fd_ < 0) return Fail("use of closed connection");
   pollfd p{fd_, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-  while (true) {
-    int n = poll(&p, 1, remainingMillis(deadline_));
-    if (n > 0) return {};
-    if (n == 0) return Fail(Error(errTimeout));
-    if (errno != EINTR) return Fail(Sprintf("poll: %s", std::strerror(errno)));
-  }
+  int n = pollUntil(p, deadline_, stop_);
+  if (n > 0) return {};
+  if (n == 0) return Fail(Error(errTimeout));
+  if (n == -2) return Fail(Error(errStopped));
+  return Fail(Sprintf("poll: %s", std::strerror(errno)));
 }
 
 Status Conn::sslError(int ret, std::string_view what, bool& retry_write) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ namespace mw::mail {
 
 // A read or write passed the connection's deadline ("i/o timeout").
 extern const ErrorKind errTimeout;
+// The caller's stop came before the exchange ended ("stopped").
+extern const ErrorKind errStopped;
 
 // Splits "host:port", "[v6]:port", a bare host or a bare IPv6 literal;
 // without a port the port is fallback.
@@ -27,9 +30,11 @@ class Conn {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // TCP to host:port, every resolved address in turn, until the deadline.
+  // TCP to host:port, every resolved address in turn, until the deadline
+  // or stop (which the connection then keeps watching: every wait ends
+  // within a tenth of a second of it). The name lookup does not watch it.
   static Result<std::unique_ptr<Conn>> Dial(std::string_view host, std::string_view port,
-                                            Clock::time_point deadline);
+                                            Clock::time_point deadline, std::stop_token stop = {});
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -68,6 +73,7 @@ class Conn {
   int fd_ = -1;
   ::ssl_st* ssl_ = nullptr;
   Clock::time_point deadline_ = Clock::time_point::max();
+  std::stop_token stop_;
   std::string in_;
   size_t in_at_ = 0;
   bool eof_ = false;

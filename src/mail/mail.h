@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,17 @@ std::string fromAddress(std::string_view from);
 // bytes.
 bool PlainAddress(std::string_view address);
 
+// One mailbox of Internet mail: a display name (empty when none) and the
+// address, its local part unquoted.
+struct Mailbox {
+  std::string Name;
+  std::string Address;
+};
+// Reads text as one mailbox under RFC 5322 (UTF-8 allowed, RFC 6532): an
+// address, or a display name with the address in angle brackets, comments
+// and white space between the tokens. Errors "mail: ..." name what is wrong.
+Result<Mailbox> ParseMailbox(std::string_view text);
+
 // How SendMessage connects: its two deadlines and whom it trusts. The
 // defaults are the service's; tests shorten the spans and trust their CA.
 struct Dialer {
@@ -96,6 +108,9 @@ struct Dialer {
   // A PEM file of trusted certificates; empty: the system's trust store (the
   // SSL_CERT_FILE and SSL_CERT_DIR environment variables are honoured).
   std::string CAFile;
+  // Ends the exchange within a tenth of a second of a stop ("mail: ...:
+  // stopped"); the name lookup before the connection does not watch it.
+  std::stop_token Stop;
 };
 
 // Delivers message to every address of To, then of Bcc. Errors: "mail: not
@@ -115,5 +130,6 @@ std::string securityMode(std::string_view security, std::string_view port);
 
 // Message dated now in the process's local zone, delivered by SendMessage.
 Status Send(const Settings& s, std::string_view subject, std::string_view body);
+Status Send(const Settings& s, std::string_view subject, std::string_view body, const Dialer& dialer);
 
 }  // namespace mw::mail

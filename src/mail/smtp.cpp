@@ -181,7 +181,8 @@ Status SendMessage(const Settings& s, std::string_view message, const Dialer& d)
   splitHostPort(s.Host, "587", host, port);
   std::string mode = securityMode(s.Security, port);
 
-  auto conn = Conn::Dial(host, port, Conn::Clock::now() + d.Connect);
+  if (d.Stop.stop_requested()) return Fail(Error(errStopped, "mail: stopped"));
+  auto conn = Conn::Dial(host, port, Conn::Clock::now() + d.Connect, d.Stop);
   if (!conn) return Fail(wrap("mail: ", conn.error()));
   Conn& c = **conn;
   if (mode == "tls") {
@@ -240,7 +241,11 @@ Status SendMessage(const Settings& s, std::string_view message, const Dialer& d)
 }
 
 Status Send(const Settings& s, std::string_view subject, std::string_view body) {
-  return SendMessage(s, Message(s, subject, body, timeutil::Time::Now().Local()));
+  return Send(s, subject, body, Dialer{});
+}
+
+Status Send(const Settings& s, std::string_view subject, std::string_view body, const Dialer& dialer) {
+  return SendMessage(s, Message(s, subject, body, timeutil::Time::Now().Local()), dialer);
 }
 
 }  // namespace mw::mail

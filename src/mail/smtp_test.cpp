@@ -302,6 +302,46 @@ TEST_F(SMTP, SessionDeadline) {
   EXPECT_LT(took, std::chrono::seconds(4));
 }
 
+// A stop ends a held exchange within a slice, over TLS too; a stop before
+// the start sends nothing.
+TEST_F(SMTP, AStopEndsTheExchange) {
+  for (const char* security : {"none", "starttls"}) {
+    Settings s = to(std::string(security) == "none" ? "plain" : "starttls", security, {"hold-30@example.net"});
+    Dialer d = trusting();
+    std::stop_source stop;
+    d.Stop = stop.get_token();
+    std::jthread stopper([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto st = SendMessage(s, message(s), d);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(st) << security;
+    EXPECT_EQ(st.error().message(), "mail: stopped") << security;
+    EXPECT_LT(took, std::chrono::milliseconds(900)) << security;
+  }
+  std::stop_source early;
+  early.request_stop();
+  Dialer d;
+  d.Stop = early.get_token();
+  Settings s = to("plain", "none");
+  fixture_->Clear();
+  EXPECT_EQ(Send(s, "s", "b\n", d).error().message(), "mail: stopped");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(fixture_->Messages().empty());
+}
+
+// The first RCPT of a refuse-first address is refused, the next accepted:
+// what the retries of the console's mail queue are tested against.
+TEST_F(SMTP, TheFixtureRefusesOnce) {
+  Settings s = to("plain", "none", {"refuse-first-451@example.net"});
+  auto first = SendMessage(s, message(s));
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().message().find("451"), std::string::npos) << first.error().message();
+  EXPECT_TRUE(SendMessage(s, message(s)));
+}
+
 TEST_F(SMTP, ConnectionFailures) {
   Settings s = to("plain", "none");
   s.Host = "127.0.0.1:1";

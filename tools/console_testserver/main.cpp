@@ -126,24 +126,6 @@ std::shared_ptr<const config::Fleet> fixtureFleet() {
   return f;
 }
 
-store::Sanction fixtureBan(const std::string& host, const std::string& value, const std::string& rule,
-                           const timeutil::Time& start, const std::string& country, uint32_t asn) {
-  store::Sanction x;
-  x.Agent = host;
-  x.Value = value;
-  x.Rule = rule;
-  x.Threshold = "5/10m";
-  x.Start = start;
-  x.End = start.Add(std::chrono::hours(6));
-  x.Enforced = host == "web1";
-  x.Hits = 5;
-  x.State = "active";
-  x.Country = country;
-  x.ASN = asn;
-  x.ASName = "AS-" + std::to_string(asn);
-  return x;
-}
-
 // Sanctions of the last day on both machines, and their watched lists sent
 // through the agent link's sync route as the agents would.
 Status fixtureActivity(store::Store& st, transport::Server& link, const timeutil::Time& now) {
@@ -173,7 +155,7 @@ Status fixtureActivity(store::Store& st, transport::Server& link, const timeutil
   std::map<std::string, std::vector<store::Sanction>> batches;
   uint64_t id = 0;
   for (const row& r : rows) {
-    auto x = fixtureBan(r.host, r.value, r.minutes_ago % 2 ? "web" : "sshd", now.Add(-std::chrono::minutes(r.minutes_ago)),
+    auto x = testserver::FixtureBan(r.host, r.value, r.minutes_ago % 2 ? "web" : "sshd", now.Add(-std::chrono::minutes(r.minutes_ago)),
                         r.country, r.asn);
     x.AgentID = ++id;
     if (id == 1) {
@@ -409,6 +391,7 @@ int main() {
   (void)mux.Handle("/public/", apiHandler, &api::Server::PublicHead);
   std::unique_ptr<testserver::PublicFixture> pub;
   (void)mux.Handle("POST /test/public", [&pub](http::ResponseWriter& w, http::Request& r) { pub->Handle(w, r); });
+  (void)mux.Handle("GET /test/mail", [&pub](http::ResponseWriter& w, http::Request& r) { pub->Mail(w, r); });
   (void)mux.Handle("POST /ui/login", console,
                    ui::Head([&srv](http::ResponseWriter& w, http::Request& r) { return srv.LoginHead(w, r); },
                             origins, &logger));
@@ -416,7 +399,7 @@ int main() {
   std::atomic<int> bans{0};
   (void)mux.Handle("POST /test/ban", [&st, &bans](http::ResponseWriter& w, http::Request&) {
     int n = bans.fetch_add(1);
-    store::Sanction x = fixtureBan("web1", "203.0.113." + std::to_string(100 + n), "sshd", timeutil::Time::Now(),
+    store::Sanction x = testserver::FixtureBan("web1", "203.0.113." + std::to_string(100 + n), "sshd", timeutil::Time::Now(),
                                    "NL", 64501);
     x.AgentID = 1000 + n;
     auto r = st.Record("web1", {x}, timeutil::Time::Now());

@@ -8,6 +8,8 @@
 #include "http/server.h"
 #include "http/testutil.h"
 #include "json/reader.h"
+#include "json/writer.h"
+#include "mail/mail_testing.h"
 #include "net/url.h"
 #include "store/store.h"
 #include "transport/server.h"
@@ -102,7 +104,21 @@ struct publicSettings {
     f.Field("show_rule", p.ShowRule);
     f.Field("unblock_other", p.UnblockOther);
     f.Field("whitelist_after", p.WhitelistAfter);
+    f.Field("email", p.Email);
+    f.Field("mail_visitor", p.MailVisitor);
+    f.Field("page_url", p.PageURL);
+    f.Field("notify_unblocks", p.NotifyUnblocks);
+    f.Field("smtp", smtp);
+    f.Field("ban", ban);
   }
+  bool smtp = false;               // mail to the aiosmtpd fixture
+  std::vector<std::string> ban{};  // addresses web1 bans now
+};
+
+struct delivered {
+  std::vector<std::string> to;
+  std::string raw;
+  void WriteJSON(json::Writer& w) const { w.BeginObject().Field("to", to).Field("raw", raw).EndObject(); }
 };
 
 Result<std::unique_ptr<http::Server>> listen(http::Runtime& rt, http::ServerOptions o, http::Handler h) {
@@ -112,7 +128,32 @@ Result<std::unique_ptr<http::Server>> listen(http::Runtime& rt, http::ServerOpti
   return std::move(*srv);
 }
 
+// A ban of web1's with its agent id.
+store::Sanction webBan(uint64_t id, const std::string& value, const std::string& rule, const timeutil::Time& start) {
+  store::Sanction x = FixtureBan("web1", value, rule, start);
+  x.AgentID = id;
+  return x;
+}
+
 }  // namespace
+
+store::Sanction FixtureBan(const std::string& host, const std::string& value, const std::string& rule,
+                           const timeutil::Time& start, const std::string& country, uint32_t asn) {
+  store::Sanction x;
+  x.Agent = host;
+  x.Value = value;
+  x.Rule = rule;
+  x.Threshold = "5/10m";
+  x.Start = start;
+  x.End = start.Add(std::chrono::hours(6));
+  x.Enforced = host == "web1";
+  x.Hits = 5;
+  x.State = "active";
+  x.Country = country;
+  x.ASN = asn;
+  if (asn != 0) x.ASName = "AS-" + std::to_string(asn);
+  return x;
+}
 
 Result<std::unique_ptr<PublicFixture>> PublicFixture::Start(http::Runtime& rt, api::Server& srv, store::Store& st,
                                                             transport::Server& agents, http::Handler api) {
@@ -167,6 +208,8 @@ Result<std::unique_ptr<PublicFixture>> PublicFixture::Start(http::Runtime& rt, a
   return fx;
 }
 
+PublicFixture::PublicFixture(store::Store& st, transport::Server& agents) : st_(st), agents_(agents) {}
+
 PublicFixture::~PublicFixture() {
   for (auto* s : {public_.get(), widget_.get(), verify_.get()}) {
     if (s) s->Shutdown(std::chrono::seconds(1));
@@ -182,18 +225,7 @@ void PublicFixture::Handle(http::ResponseWriter& w, http::Request& r) {
     // markup), and the IPv6 loopback the detection fixture reports.
     const timeutil::Time now = timeutil::Time::Now();
     auto ban = [&](uint64_t id, const std::string& value, const std::string& rule, int minutes) {
-      store::Sanction x;
-      x.Agent = "web1";
-      x.AgentID = id;
-      x.Value = value;
-      x.Rule = rule;
-      x.Threshold = "5/10m";
-      x.Start = now.Add(-std::chrono::minutes(minutes));
-      x.End = now.Add(std::chrono::hours(6));
-      x.Enforced = true;
-      x.Hits = 5;
-      x.State = "active";
-      return x;
+      return webBan(id, value, rule, now.Add(-std::chrono::minutes(minutes)));
     };
     auto v4 = ban(2001, "198.51.100.77/32", "sshd", 2);
     v4.Evidence = {
@@ -209,10 +241,50 @@ void PublicFixture::Handle(http::ResponseWriter& w, http::Request& r) {
     }
     banned_ = true;
   }
+  if (!in.ban.empty()) {
+    const timeutil::Time now = timeutil::Time::Now();
+    std::vector<store::Sanction> bans;
+    for (const auto& value : in.ban) {
+      store::Sanction x = webBan(++bans_, value, "sshd", now.Add(-std::chrono::minutes(1)));
+      x.Evidence = {{x.Start, "sshd[9]: Failed password for root from " + value, {}}};
+      bans.push_back(std::move(x));
+    }
+    if (auto rec = st_.Record("web1", bans, now); !rec) {
+      return api::fail(w, http::kStatusInternalServerError, rec.error().message());
+    }
+  }
   auto f = std::make_shared<config::Fleet>(*agents_.Fleet());
   f->Controller.Public = in.p;
+  f->Controller.Mail = {};
+  if (in.smtp) {
+    if (!smtp_) {
+      std::string why;
+      smtp_ = mail::testing::SMTPFixture::Start(MOAT_SMTP_FIXTURE, why);
+      if (!smtp_) return api::fail(w, http::kStatusServiceUnavailable, why);
+      // The account the notices of self-unblocks go to.
+      const timeutil::Time now = timeutil::Time::Now();
+      if (!st_.CreateAccount("notices", "x", "admin", "", "fixture", now) ||
+          !st_.SetEmail("notices", "notices@example.org")) {
+        return api::fail(w, http::kStatusInternalServerError, "the notices account");
+      }
+    }
+    f->Controller.Mail.SMTP = smtp_->Addr("plain");
+    f->Controller.Mail.From = "moatwarden@example.org";
+    f->Controller.Mail.Security = "none";
+  }
   agents_.Reload(f);
   w.WriteHeader(http::kStatusNoContent);
+}
+
+void PublicFixture::Mail(http::ResponseWriter& w, http::Request&) {
+  std::vector<delivered> out;
+  {
+    std::lock_guard lock(mu_);
+    if (smtp_) {
+      for (auto& m : smtp_->Messages()) out.push_back({m.rcpt_tos, m.raw});
+    }
+  }
+  api::ok(w, out);
 }
 
 }  // namespace mw::testserver

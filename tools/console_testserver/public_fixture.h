@@ -3,15 +3,20 @@
 // challenge frame, and siteverify over HTTPS with a certificate of its own),
 // the public listener through the service's own router, and "POST
 // /test/public", which sets the public block of the live configuration
-// (and, the first time, records the bans the page's tests look at).
+// (and, the first time, records the bans the page's tests look at; bans
+// of further addresses when asked; with smtp, the mail block pointing at
+// the aiosmtpd fixture of the mail tests, started then), and "GET
+// /test/mail", the messages that fixture received.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/error.h"
 #include "http/handler.h"
+#include "timeutil/time.h"
 
 namespace mw::api {
 struct Server;
@@ -22,12 +27,21 @@ class Server;
 }  // namespace mw::http
 namespace mw::store {
 class Store;
+struct Sanction;
+}
+namespace mw::mail::testing {
+class SMTPFixture;
 }
 namespace mw::transport {
 class Server;
 }
 
 namespace mw::testserver {
+
+// A ban of host's from start, in force for six hours (only web1 enforces),
+// its origin country and AS when given.
+store::Sanction FixtureBan(const std::string& host, const std::string& value, const std::string& rule,
+                           const timeutil::Time& start, const std::string& country = "", uint32_t asn = 0);
 
 // The token the widget hands out and siteverify accepts with kSecret.
 inline constexpr const char* kTurnstileToken = "fixture-pass";
@@ -44,17 +58,21 @@ class PublicFixture {
 
   // "POST /test/public": the body's public settings replace the live ones.
   void Handle(http::ResponseWriter& w, http::Request& r);
+  // "GET /test/mail": [{"to": [...], "raw": "..."}] in arrival order.
+  void Mail(http::ResponseWriter& w, http::Request& r);
 
   std::string publicURL;  // the public listener, "http://127.0.0.1:port"
   std::string widgetURL;  // the widget script
 
  private:
-  PublicFixture(store::Store& st, transport::Server& agents) : st_(st), agents_(agents) {}
+  PublicFixture(store::Store& st, transport::Server& agents);
   store::Store& st_;
   transport::Server& agents_;
   std::unique_ptr<http::Server> public_, widget_, verify_;
   std::mutex mu_;
   bool banned_ = false;
+  uint64_t bans_ = 3000;  // agent ids of the bans asked for
+  std::unique_ptr<mail::testing::SMTPFixture> smtp_;
 };
 
 }  // namespace mw::testserver

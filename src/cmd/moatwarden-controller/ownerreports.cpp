@@ -49,6 +49,7 @@ std::shared_ptr<ownerreport::Sender> startOwnerReports(
   sender->Context = [con](int lines, const timeutil::Time& now) {
     return con->XARFContext(lines, now);
   };
+  sender->UnsubscribeURL = [con](std::string_view email) { return con->DeskUnsubscribeURL(email); };
   sender->SMTP = [current](const std::vector<std::string>& to) {
     auto f = current();
     if (!f) return mail::Settings{};

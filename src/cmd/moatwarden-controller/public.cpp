@@ -29,7 +29,7 @@ http::Handler publicMux(http::Handler api, http::HeadStage head) {
   (void)mux.Handle("/unblock", toPage);
   (void)mux.Handle("/unblock/", toPage);
   (void)mux.Handle("/public/", api, head);
-  (void)mux.Handle("/unsubscribe", api);
+  (void)mux.Handle("/unsubscribe", api, head);
   (void)mux.Handle("/", [api](http::ResponseWriter& w, http::Request& r) {
     if (r.path != "/") {
       http::NotFound(w, r);
@@ -139,11 +139,11 @@ Status publicFace::mount(http::Mux& console, const http::Handler& api, http::Hea
   const std::pair<const char*, http::Handler> routes[] = {
       {"/unblock", onAPI(api, true)},
       {"/unblock/", onAPI(api, true)},
-      {"/unsubscribe", api},
   };
   for (const auto& [pattern, h] : routes) {
     if (Status s = console.Handle(pattern, h); !s) return s;
   }
+  if (Status s = console.Handle("/unsubscribe", api, head); !s) return s;
   return console.Handle("/public/", onAPI(api, false), std::move(head));
 }
 

@@ -211,12 +211,16 @@ void Service::stop(bool graceful) {
     return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       deadline - std::chrono::steady_clock::now()));
   };
+  // Mail to people still queued leaves while the rest stops, within the
+  // same grace; what is left then is dropped.
+  if (console) console->mails.Drain(graceful ? deadline : std::chrono::steady_clock::now());
   if (agentServer) agentServer->Shutdown(left());
   if (consoleServer) consoleServer->Shutdown(left());
   if (face) face->shutdown(left());
   listeners.clear();  // joins
   vitalsStop.request_stop();
   if (jobs) jobs->Stop();
+  if (console) console->mails.Stop();
   // Departures since the last pass would otherwise never reach the hits
   // history: the watched lists are not saved with them, so their episodes
   // would stay open for ever. The servers are down, nothing adds more.
@@ -628,6 +632,10 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     con.spawn = svc->jobs->Spawner();
     con.reporter = svc->abuse.reporter.get();
     con.reputation = svc->abuse.reputation.get();
+    api::Server* notices = &con;
+    con.reputationNotice = [notices](std::string_view kind, std::string_view subject, std::string_view body) {
+      notices->notify(kind, subject, body);
+    };
     startOwnCheck(svc->abuse, con, svc->log, *svc->jobs);
     // The public page's maps, bounded each, told at debug level.
     svc->jobs->Every("public page maps", 60s, 60s, [s, pub = &con.pub](std::stop_token) {

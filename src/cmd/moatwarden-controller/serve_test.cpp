@@ -332,7 +332,7 @@ TEST_F(ServeTest, StartsEnrolsReloadsAndStops) {
            {"/unblock", 404, "404 page not found\n"},  // the page is switched off
            {"/public/enabled", 200, "{\n  \"enabled\": false,\n  \"language\": \"\"\n}\n"},
            {"/public/x", 404, "404 page not found\n"},
-           {"/unsubscribe", 503, "{\"error\":\"not in this build\"}\n"},
+           {"/public/request", 503, "{\"error\":\"not in this build\"}\n"},
            {"/ui/app.js", 401, "sign in\n"},
        }) {
     http::ClientRequest get;
@@ -466,7 +466,7 @@ TEST_F(ServeTest, PublicListenerFollowsReloads) {
   EXPECT_EQ(get(pub, "/unblock?ip=192.0.2.7").location, "/?ip=192.0.2.7");
   EXPECT_EQ(get(api_, "/unblock").location, "https://unblock.example.org");
   EXPECT_EQ(get(api_, "/public/me").status, 404);
-  EXPECT_EQ(get(api_, "/unsubscribe").status, 503);
+  EXPECT_EQ(get(api_, "/unsubscribe").status, 400);  // no link: the page saying so
 
   // The page address alone.
   reload(with(pub, "https://other.example.org"), "configuration reloaded");
@@ -1253,6 +1253,58 @@ TEST_F(OwnerReportsServeTest, ABlockedSubnetIsMailedToItsDesk) {
     EXPECT_EQ(r.Outcome, "sent");
   }
   EXPECT_EQ(stored, 1);
+}
+
+// A self-unblock through the console port: the notice of it goes to the
+// subscribed accounts through the console's mail queue, one delivery held
+// by the server, one refused and waiting for its second try; the owner
+// report carries its desk's unsubscribe link. SIGTERM then ends the
+// service within its grace, the mail left dropped.
+TEST_F(OwnerReportsServeTest, SelfUnblockNoticesAndTheStopsGrace) {
+  WriteFile(conf_ + "/controller.yaml",
+            good_ + reports_ +
+                "public: {unblock: \"on\", page_url: \"https://unblock.example/page\", notify_unblocks: [ops, slow]}\n");
+  Banned({"203.0.113.7/32", "127.0.0.1/32"}, "desk@desk.example");
+  {
+    auto st = store::Store::Open(t_ / "state/controller.db");
+    ASSERT_TRUE(st) << st.error().message();
+    for (auto [name, email] : {std::pair{"ops", "refuse-550@example.org"}, {"slow", "hold-30@example.org"}}) {
+      ASSERT_TRUE((*st)->CreateAccount(name, "x", "admin", "", "test", timeutil::Time::Now()));
+      ASSERT_TRUE((*st)->SetEmail(name, email));
+    }
+  }
+  StartServing();
+  // The report about the ban, with its one-click link.
+  ASSERT_TRUE(smtp_->WaitFor(1, std::chrono::seconds(20))) << ReadFile(t_ / "log");
+  const std::string report = smtp_->Messages()[0].raw;
+  EXPECT_NE(report.find("\r\nList-Unsubscribe: <https://unblock.example/unsubscribe?t="), std::string::npos) << report;
+  EXPECT_NE(report.find("\r\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n"), std::string::npos);
+
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://" + api_ + "/public/unblock";
+  req.header.Set("Content-Type", "application/json");
+  req.body = "{}";
+  auto r = client_.Do(req, 1 << 20);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(r->body.find("\"machines\": 1"), std::string::npos) << r->body;
+  // The held notice is in: the refused one was tried before it.
+  auto held = [&] {
+    for (const auto& m : smtp_->Messages()) {
+      if (m.rcpt_tos == std::vector<std::string>{"hold-30@example.org"}) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 400 && !held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(held()) << ReadFile(t_ / "log");
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(), 0) << ReadFile(t_ / "log");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(6500));
+  EXPECT_TRUE(LogShows("msg=\"mail dropped at the stop\" messages=2")) << ReadFile(t_ / "log");
 }
 
 // The sharing and repeat-offender job runs at start: the move to the

@@ -14,6 +14,7 @@ Listeners (their ports are printed as one JSON line on standard output):
 Behaviour by envelope address (local part):
   MAIL FROM refuse-mail-CODE@...   MAIL answered CODE
   RCPT TO   refuse-CODE@...        that RCPT answered CODE
+  RCPT TO   refuse-first-CODE@...  that RCPT answered CODE the first time, accepted after
   RCPT TO   refuse-data-CODE@...   DATA answered CODE
   RCPT TO   refuse-end-CODE@...    the end of data answered CODE (message not kept)
   RCPT TO   hold-SECONDS@...       the message is kept, then its final answer held
@@ -46,6 +47,7 @@ def code_of(pattern, addresses):
 
 class Handler:
     def __init__(self, out, counter, refuse_ehlo=False, no_8bit=False):
+        self.refused_once = set()
         self.out = out
         self.counter = counter
         self.refuse_ehlo = refuse_ehlo
@@ -71,6 +73,10 @@ class Handler:
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        code = code_of(r"refuse-first-(\d{3})@", [address])
+        if code and address.lower() not in self.refused_once:
+            self.refused_once.add(address.lower())
+            return f"{code} 4.2.1 recipient {address} refused this once"
         code = code_of(r"refuse-(\d{3})@", [address])
         if code:
             return f"{code} 5.1.1 recipient {address} refused"

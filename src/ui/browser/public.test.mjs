@@ -4,134 +4,16 @@
 // another address, two families through detection endpoints, French, and
 // the Turnstile widget. The page fetches nothing beyond its host and the
 // fixtures, keeps nothing in the browser, and breaks no part of its policy.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHmac } from 'node:crypto';
-import http from 'node:http';
-import { launch, startServer } from './harness.mjs';
+import { SECRET, publicSuite, solve } from './publicpage.mjs';
 
-const SECRET = 'detect-fixture-secret';
-let server;
-let browser;
-let det4;
-let det6;
-const pages = [];
-
-// An address-detection endpoint of one family: the visitor's address as it
-// reached it (over IPv4 the forwarded one, which the tests set), with a
-// token dated now.
-function detector(host) {
-  const srv = http.createServer((req, res) => {
-    res.setHeader('Access-Control-Allow-Origin', '*');
-    res.setHeader('Access-Control-Allow-Headers', '*');
-    if (req.method === 'OPTIONS') {
-      res.statusCode = 204;
-      res.end();
-      return;
-    }
-    const ip = host === '::1' ? req.socket.remoteAddress : req.headers['x-forwarded-for'] || req.socket.remoteAddress;
-    const ts = Math.floor(Date.now() / 1000);
-    const token = createHmac('sha256', SECRET).update(`${ip}|${ts}`).digest('hex');
-    res.setHeader('Content-Type', 'application/json');
-    res.end(JSON.stringify({ ip, rdns: 'No reverse DNS', ts, token }));
-  });
-  return new Promise((resolve) => srv.listen(0, host, () => resolve(srv)));
-}
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-  det4 = await detector('127.0.0.1');
-  det6 = await detector('::1');
-});
-
-after(async () => {
-  const found = [];
-  for (const p of pages) found.push(...(await p.problems()));
-  await browser?.close();
-  server?.stop();
-  det4?.close();
-  det6?.close();
-  assert.deepEqual(found, [], 'no page error, policy violation, outside request, cookie or stored item');
-});
-
-// The URLs the page may fetch: its own host, the detection endpoints (an
-// IPv6 literal cannot stand in a policy, so the IPv6 one is named
-// localhost, which only [::1] answers on its port), the widget.
-const detect4 = () => `http://127.0.0.1:${det4.address().port}/detect`;
-const detect6 = () => `http://localhost:${det6.address().port}/detect`;
-
-async function configure(settings) {
-  const r = await fetch(server.url + '/test/public', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ unblock: 'on', captcha: 'on', ...settings }),
-  });
-  assert.equal(r.status, 204, await r.text());
-}
-
-// A page of a visitor at address (the peer is loopback, so the console
-// takes the forwarded address as the caller's).
-let visitors = 0;
-async function visit(url, { address = `198.51.100.${100 + ++visitors}`, headers = {}, locale } = {}) {
-  const context = await browser.newContext({ extraHTTPHeaders: { 'X-Forwarded-For': address, ...headers }, locale });
-  const page = await context.newPage();
-  const allowed = [new URL(url).origin, new URL(server.widget).origin, new URL(detect4()).origin, new URL(detect6()).origin];
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  page.on('console', (m) => {
-    if (m.type() !== 'error') return;
-    // Refusals the tests ask for, and the public listener's missing icon.
-    if (/^Failed to load resource: the server responded with a status of (400|404|503)\b/.test(m.text())) return;
-    problems.push(`console: ${m.text()}`);
-  });
-  page.on('request', (r) => {
-    const u = r.url();
-    if (u.startsWith('data:')) return;
-    if (!allowed.includes(new URL(u).origin)) problems.push(`request to another origin: ${u}`);
-  });
-  await page.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
-  });
-  page.problems = async () => {
-    const out = [...problems];
-    try {
-      for (const v of await page.evaluate(() => window.__violations || [])) out.push(`policy violation: ${v}`);
-      const stored = await page.evaluate(() => localStorage.length + sessionStorage.length);
-      if (stored) out.push(`${stored} item(s) stored`);
-    } catch {
-      // a page already closed
-    }
-    const cookies = await context.cookies();
-    if (cookies.length) out.push(`cookies: ${cookies.map((c) => c.name).join(', ')}`);
-    return out;
-  };
-  pages.push(page);
-  await page.goto(url);
-  return page;
-}
-
-// The sum a captcha picture asks for, read through the segment table.
-function solve(src) {
-  const svg = Buffer.from(src.slice(src.indexOf(',') + 1), 'base64').toString();
-  const shapes = { '6,2,18,8': 'a', '24,8,8,36': 'b', '24,48,8,36': 'c', '6,84,18,8': 'd', '0,48,8,36': 'e', '0,8,8,36': 'f', '6,43,18,8': 'g' };
-  const digits = { abcdef: 0, bc: 1, abdeg: 2, abcdg: 3, bcfg: 4, acdfg: 5, acdefg: 6, abc: 7, abcdefg: 8, abcdfg: 9 };
-  const lit = ['', ''];
-  for (const m of svg.matchAll(/<rect x="(\d+)" y="(\d+)" width="(\d+)" height="(\d+)" rx="2"\/>/g)) {
-    const [x, y, w, h] = m.slice(1).map(Number);
-    const side = x >= 102 ? 1 : 0;
-    const seg = shapes[[x - (side ? 102 : 2), y, w, h].join(',')];
-    if (seg) lit[side] += seg;
-  }
-  const [a, b] = lit.map((s) => digits[[...s].sort().join('')]);
-  assert.ok(a >= 1 && b >= 1, svg);
-  return a + b;
-}
+const suite = publicSuite();
+const { configure, visit, detect4, detect6 } = suite;
 
 const bases = () => [
-  ['the console listener', server.url + '/unblock'],
-  ['the public listener', server.public + '/'],
+  ['the console listener', suite.server.url + '/unblock'],
+  ['the public listener', suite.server.public + '/'],
 ];
 
 test('a banned visitor sees status, reasons and lines, markup in a line as text', async () => {
@@ -161,7 +43,7 @@ test('a banned visitor sees status, reasons and lines, markup in a line as text'
     assert.ok(await fam.locator('button').isVisible());
     assert.match(await fam.locator('.meta').textContent(), /Reverse DNS : No PTR record/);
     assert.match(await fam.locator('.meta').textContent(), /Network : .*FR/);
-    // Not offered the whitelist; the buttons still answer 503 in this build.
+    // Not offered the whitelist.
     assert.ok(await page.locator('#whitelist').isHidden());
   }
 });
@@ -228,7 +110,7 @@ test('two families through the detection endpoints, both the visitor\'s own', as
   }
   // Without the proof the IPv6 address is only asked for.
   await configure({ ipv4_url: detect4(), ipv6_url: detect6() });
-  const page = await visit(server.url + '/unblock');
+  const page = await visit(suite.server.url + '/unblock');
   await page.waitForFunction(() => document.querySelectorAll('.fam .st.ban').length === 2);
   const six = page.locator('.fam').nth(1);
   assert.equal(await six.locator('.why').textContent(), '');
