@@ -140,5 +140,7 @@ export async function signIn(page, base, name, password) {
   await page.fill('input[name="username"]', name);
   await page.fill('input[name="password"]', password);
   await Promise.all([page.waitForLoadState('load'), page.click('button[type="submit"]')]);
-  await page.waitForSelector('#main h1, #main p', { timeout: 10000 });
+  // The password check and the shell's first calls can take seconds on a
+  // loaded machine.
+  await page.waitForSelector('#main h1, #main p', { timeout: 30000 });
 }

@@ -22,6 +22,9 @@ async function open(who) {
 
 test('chart, map, rail and feed show the fixture', async () => {
   const page = await open(server.admin);
+  // The sign-in's own page load settles first: an answer of that load
+  // taken for ours would lose its body at the navigation below.
+  await page.waitForLoadState('networkidle');
   // Each refresh asks for the feed once, and one facets and one series
   // answer serve the chart, the map and the rail alike.
   const asked = { '/v1/sanctions': 0, '/v1/sanctions/facets': 0, '/v1/sanctions/series': 0 };
@@ -87,8 +90,9 @@ test('a ban recorded meanwhile arrives through a delta answer', async () => {
     // itself start with a 1.
     const u = new URL(r.url());
     if (u.pathname !== '/v1/sanctions' || u.searchParams.get('delta') === '1') return false;
-    const a = await r.json();
-    return a.delta === true && a.changed.some((x) => x.value.startsWith('203.0.113.1'));
+    // A poll the page dropped has no body left to read: not the one.
+    const a = await r.json().catch(() => null);
+    return a !== null && a.delta === true && a.changed.some((x) => x.value.startsWith('203.0.113.1'));
   }, { timeout: 20000 });
   await page.evaluate(() => fetch('/test/ban', { method: 'POST' }));
   await delta;
