@@ -486,11 +486,12 @@ void BM_AgentsListVsRaw(benchmark::State& state) {
 BENCHMARK(BM_AgentsListVsRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The repair's MissingCopies statements through the C API: for each
-// machine, one per other machine of its pack set.
+// machine, one per other machine of its pack set. On a connection set up as
+// the store's (its page cache and memory map, no checkpoint at commit), so
+// that only the code above SQLite differs.
 double RawMissing(const std::string& path, int64_t t, size_t& found) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_exec(db, "PRAGMA busy_timeout=30000", nullptr, nullptr, nullptr);
+  recidivism_bench::Raw raw(path);
+  sqlite3* db = raw.db();
   auto t0 = clock_type::now();
   sqlite3_stmt* q = nullptr;
   sqlite3_prepare_v2(db,
@@ -522,7 +523,6 @@ double RawMissing(const std::string& path, int64_t t, size_t& found) {
   }
   auto t1 = clock_type::now();
   sqlite3_finalize(q);
-  sqlite3_close(db);
   found = ids.size();
   return Seconds(t0, t1);
 }

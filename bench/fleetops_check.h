@@ -40,6 +40,7 @@
 #include "net/addr.h"
 #include "sanctions_fixture.h"
 #include "shipped/shipped.h"
+#include "store/memory.h"
 #include "store/records.h"
 #include "store/store.h"
 #include "tree_fixture.h"
@@ -178,11 +179,16 @@ inline Split SplitHeld(Check& c) {
   return s;
 }
 
-// The statements and lookups of one check through the C API.
+// The statements and lookups of one check through the C API, on a
+// connection with the page cache and memory map of the store's writers,
+// where SanctionsForValue runs.
 inline double RawCheck(Check& c, const Split& s) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(c.path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_exec(db, "PRAGMA busy_timeout=30000", nullptr, nullptr, nullptr);
+  const auto sizes = mw::store::cacheSizesFor(mw::store::memLimitBytes());
+  const std::string pragmas = "PRAGMA busy_timeout=30000; PRAGMA cache_size=-" + std::to_string(sizes.cache_kib) +
+                              "; PRAGMA mmap_size=" + std::to_string(sizes.mmap_bytes);
+  sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
   sqlite3_stmt* q = nullptr;
   const std::string sql = "SELECT " + std::string(mw::store::kSanctionColumns) +
                           " FROM sanctions WHERE value = ? ORDER BY start_at DESC, id DESC LIMIT 20";
