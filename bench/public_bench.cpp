@@ -15,7 +15,10 @@
 // self-unblocks from 1,000 addresses within a minute, with an e-mail
 // address and an account told of each, through the console's mail queue
 // to a sender that takes 50 ms a message: the notices and visitor mails
-// started, the queue's largest length and the memory it left.
+// started, the queue's largest length and the memory it left. The request
+// queue's page over 1,000,000 rows (each view, a search, a period) through
+// its handler beside RequestPage called directly, in turns, and the plan
+// of the visitors' limits count.
 //
 //   build-bench/bench/public_bench --benchmark_filter=SelfUnblock
 //
@@ -30,6 +33,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <sstream>
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include "api/fleetops.h"
+#include "base/format.h"
 #include "api/public.h"
 #include "api/server.h"
 #include "config/fleet.h"
@@ -524,5 +529,106 @@ void BM_SelfUnblockThousandInAMinute(benchmark::State& state) {
   state.counters["rss_rest_kib"] = static_cast<double>(after - tenth);
 }
 BENCHMARK(BM_SelfUnblockThousandInAMinute)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the request queue, in process ----
+
+// The queue's page (GET /v1/requests/page through its handler) over
+// 1,000,000 request rows beside RequestPage called directly, in turns, for
+// each view, a search and a period; and the plan of the limits' count.
+void BM_RequestQueueBesideTheStore(benchmark::State& state) {
+  constexpr int kRows = 1000000, kTurns = 12;
+  const char* tmp = getenv("TMPDIR");
+  const fs::path dir = fs::path(tmp && *tmp ? tmp : "/tmp") / ("public-queue-bench-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto opened = mw::store::Store::Open((dir / "controller.db").string());
+  if (!opened) std::abort();
+  auto& st = **opened;
+  const Time now = Time::Now();
+  // Self-unblocks mostly, a twentieth of the rows pending, over 90 days.
+  const std::string fill = mw::Sprintf(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
+      "INSERT INTO requests (at, ip, value, kind, note, email, ua, outcome, by, decided_at) "
+      "SELECT %d - (i * 7919) %% 7776000, '10.' || (i %% 200) || '.' || (i / 200 %% 250) || '.' || (i %% 251), "
+      "'10.' || (i %% 200) || '.' || (i / 200 %% 250) || '.' || (i %% 251) || '/32', "
+      "CASE WHEN i %% 10 = 0 THEN 'whitelist' WHEN i %% 10 = 1 THEN 'unblock-other' ELSE 'unblock' END, "
+      "CASE WHEN i %% 7 = 0 THEN 'please let me in, number ' || i ELSE '' END, "
+      "CASE WHEN i %% 3 = 0 THEN 'visitor' || i || '@example.org' ELSE '' END, 'Mozilla/5.0 bench', "
+      "CASE WHEN i %% 10 > 1 THEN 'done' WHEN i %% 20 < 2 THEN 'pending' ELSE 'denied' END, '', 0 FROM n",
+      kRows, now.Unix());
+  if (!st.db().ExecScript("BEGIN; " + fill + "; COMMIT; ANALYZE;")) std::abort();
+
+  mw::api::Server s;
+  s.store = &st;
+  s.now = [now] { return now; };
+  const mw::api::principal admin{"bench", "admin", false, std::nullopt};
+  struct query {
+    std::string name, target, view, q;
+    int64_t span;  // seconds; 0 none
+  };
+  const std::vector<query> queries = {
+      {"all", "", "", "", 0},
+      {"pending", "view=pending", "pending", "", 0},
+      {"decided", "view=decided", "decided", "", 0},
+      {"self", "view=self", "self", "", 0},
+      {"search", "q=10.17.3.", "", "10.17.3.", 0},
+      {"period", "period=7d", "", "", 7 * 86400},
+  };
+  using clock = std::chrono::steady_clock;
+  std::map<std::string, std::pair<double, double>> took;  // handler, direct (ms)
+  for (auto _ : state) {
+    for (int turn = 0; turn < kTurns; ++turn) {
+      for (const auto& qy : queries) {
+        auto viaHandler = [&] {
+          auto r = mw::http::NewRequest("GET", "/v1/requests/page?" + qy.target);
+          mw::http::ResponseWriter w;
+          s.handleRequestPage(w, *r, admin);
+          if (w.status() != 200) state.SkipWithError("page refused");
+        };
+        auto direct = [&] {
+          const Time since = qy.span ? now.Add(-std::chrono::seconds(qy.span)) : Time();
+          if (!st.RequestPage(qy.view, since, qy.q, 40, 0)) state.SkipWithError("store refused");
+        };
+        auto timed = [](auto&& call) {
+          auto t0 = clock::now();
+          call();
+          return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+        };
+        // The first turn warms the cache and is not counted.
+        double h = 0, d = 0;
+        if (turn % 2 == 0) {
+          h = timed(viaHandler);
+          d = timed(direct);
+        } else {
+          d = timed(direct);
+          h = timed(viaHandler);
+        }
+        if (turn > 0) {
+          took[qy.name].first += h;
+          took[qy.name].second += d;
+        }
+      }
+    }
+  }
+  double worst = 0;
+  for (const auto& [name, hd] : took) {
+    state.counters[name + "_handler_ms"] = hd.first / (kTurns - 1);
+    state.counters[name + "_direct_ms"] = hd.second / (kTurns - 1);
+    state.counters[name + "_ratio"] = hd.first / hd.second;
+    worst = std::max(worst, hd.first / hd.second);
+  }
+  state.counters["worst_ratio"] = worst;
+  std::string plan;
+  auto rows = st.db().Query(
+      "EXPLAIN QUERY PLAN SELECT count(*) FROM requests WHERE ip = ? AND kind = ? AND at >= ?",
+      {std::string("10.1.2.3"), std::string("unblock"), now.Unix() - 3600});
+  if (rows) {
+    (void)rows->Each([&](const mw::sql::Rows& row) { plan += (plan.empty() ? "" : "; ") + row.Text(3); });
+  }
+  state.SetLabel("RequestsBy: " + plan);
+  opened->reset();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_RequestQueueBesideTheStore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,7 @@
 // interleave and a revert never drops another request's accepted entry.
 #include <fcntl.h>
 
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,7 @@
 #include "config/fleet.h"
 #include "config/patch.h"
 #include "files/files.h"
+#include "log/log.h"
 #include "net/addr.h"
 #include "store/list_filter.h"
 #include "store/store.h"
@@ -379,6 +381,52 @@ std::optional<std::string> Server::patchDeclaration(ResponseWriter& w, const std
   });
   if (!stands) return std::nullopt;
   return *path;
+}
+
+Result<std::string> Server::exempt(const exemptIn& in, const principal& p) {
+  if (!net::ParseAddrNoZone(in.IP)) return Fail(in.IP + " is not an address");
+  std::string entry = "- ip: " + in.IP + "\n";
+  if (!in.For.empty()) {
+    auto d = agent::config::ParseDuration(in.For);
+    if (!d) return Fail(std::move(d.error()));
+    entry += "  until: " +
+             timeutil::FormatRFC3339(now().Add(timeutil::Duration(*d)).UTC().Truncate(timeutil::kSecond)) + "\n";
+  }
+  const std::string note(text::TrimSpace(in.Note));
+  if (!note.empty()) entry += "  note: " + yaml::DoubleQuoted(note) + "\n";
+  entry += "  # added by " + commentText(p.Name) + " (a whitelist request approved), " +
+           timeutil::FormatRFC3339(now().UTC().Truncate(timeutil::kSecond)) + "\n\n";
+
+  const std::string path = configDir + "/" + std::string(kExemptionsFile);
+  {
+    // The same lock as every console edit and the service's reloads: no
+    // other writer's entry lands between this append and its revert.
+    std::lock_guard lock(configMu);
+    std::optional<std::string> previous;
+    if (auto bytes = files::ReadFile(path)) {
+      previous = std::move(*bytes);
+    } else if (files::Errno(bytes.error()) != ENOENT) {
+      // A file there that cannot be read could not be put back.
+      return Fail(std::move(bytes.error()));
+    }
+    if (Status st = appendFile(path, entry); !st) return Fail(std::move(st.error()));
+    Status loaded = reload ? reload() : Fail("no reload action");
+    if (!loaded) {
+      Status back;
+      if (previous) {
+        back = files::WriteFile(path, *previous, O_TRUNC, 0644);
+      } else if (std::error_code ec; !std::filesystem::remove(path, ec) && ec) {
+        back = Fail("remove " + path + ": " + ec.message());
+      }
+      if (!back && log != nullptr) {
+        log->Error("exemption not reverted", {{"path", path}, {"err", back.error().message()}});
+      }
+      return Fail(Errorf("refused by the loader and reverted: %w", loaded.error()));
+    }
+  }
+  (void)store->Audit(now(), p.Name, "exempt", "ip: " + in.IP, note);
+  if (auto value = canonical(in.IP)) (void)lift(*value, "", "whitelisted: " + note, false, p);
+  return path;
 }
 
 }  // namespace mw::api

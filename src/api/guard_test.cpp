@@ -245,11 +245,12 @@ TEST(RoutesTest, OwnHandlersAnswerNotInThisBuildAfterTheGuard) {
   h(w, *r);
   EXPECT_EQ(w.status(), 301);
   EXPECT_EQ(w.header().Get("Location"), "/unblock");
-  auto r2 = http::NewRequest("POST", "/public/request");
+  // Every public route is built: without a configuration the page is off.
+  auto r2 = http::NewRequest("POST", "/public/request", "{}");
   http::ResponseWriter w2;
   h(w2, *r2);
-  EXPECT_EQ(w2.status(), 503);
-  EXPECT_EQ(w2.body(), "{\"error\":\"not in this build\"}\n");
+  EXPECT_EQ(w2.status(), 404);
+  EXPECT_EQ(w2.body(), "404 page not found\n");
   auto r3 = http::NewRequest("GET", "/v1/version");
   http::ResponseWriter w3;
   h(w3, *r3);
@@ -339,6 +340,25 @@ TEST(RoutesTest, SelfUnblockAndUnsubscribeAreBuilt) {
     found.insert(rt.handler);
   }
   EXPECT_EQ(found, (std::set<std::string_view>{"handlePublicUnblock", "handleUnsubscribe"}));
+}
+
+TEST(RoutesTest, RequestRoutesAreBuilt) {
+  Server s;
+  const std::map<std::string_view, std::string_view> want = {
+      {"handleRequests", "GET /v1/requests"},
+      {"handleRequestCount", "GET /v1/requests/count"},
+      {"handleRequestPage", "GET /v1/requests/page"},
+      {"handleRequestDecide", "POST /v1/requests/{id}/{decision}"},
+      {"handlePublicRequest", "/public/request"},
+  };
+  std::map<std::string_view, std::string_view> found;
+  for (const auto& rt : routeTable()) {
+    if (!want.contains(rt.handler)) continue;
+    EXPECT_TRUE(s.built(rt)) << rt.pattern;
+    EXPECT_EQ(rt.wrap, rt.handler == "handlePublicRequest" ? Wrap::kCors : Wrap::kAuth) << rt.pattern;
+    found[rt.handler] = rt.pattern;
+  }
+  EXPECT_EQ(found, want);
 }
 
 TEST(RoutesTest, MachineRoutesAreBuilt) {

@@ -244,6 +244,7 @@ http::Handler Server::publicHandler(std::string_view name) {
       {"handlePublicMe", &Server::handlePublicMe},
       {"handlePublicCheck", &Server::handlePublicCheck},
       {"handlePublicUnblock", &Server::handlePublicUnblock},
+      {"handlePublicRequest", &Server::handlePublicRequest},
       {"handleUnsubscribe", &Server::handleUnsubscribe},
   };
   auto it = kHandlers.find(name);
@@ -252,8 +253,17 @@ http::Handler Server::publicHandler(std::string_view name) {
 }
 
 Guarded Server::publicGuarded(std::string_view name) {
-  if (name != "handleRDNS") return nullptr;
-  return [this](ResponseWriter& w, Request& r, const principal& p) { handleRDNS(w, r, p); };
+  using Method = void (Server::*)(ResponseWriter&, Request&, const principal&);
+  static const std::map<std::string_view, Method> kHandlers = {
+      {"handleRDNS", &Server::handleRDNS},
+      {"handleRequests", &Server::handleRequests},
+      {"handleRequestCount", &Server::handleRequestCount},
+      {"handleRequestPage", &Server::handleRequestPage},
+      {"handleRequestDecide", &Server::handleRequestDecide},
+  };
+  auto it = kHandlers.find(name);
+  if (it == kHandlers.end()) return nullptr;
+  return [this, m = it->second](ResponseWriter& w, Request& r, const principal& p) { (this->*m)(w, r, p); };
 }
 
 }  // namespace mw::api

@@ -88,6 +88,7 @@ struct Context;
 namespace mw::api {
 
 struct liftOut;
+struct exemptIn;
 struct exemptKind;
 struct recidivismEffective;
 struct recidivismSink;
@@ -704,6 +705,34 @@ struct Server {
   bool allowVisitorMail(const timeutil::Time& now);
 
   void handlePublicUnblock(http::ResponseWriter& w, http::Request& r);
+
+  // ---- visitor requests and their queue (public_request.cpp,
+  // requests.cpp) ----
+
+  // "/public/request": a whitelist of the visitor's own address, or the
+  // unblocking of another, stored pending; a whitelist granted at once
+  // under public.whitelist "lift" or "exempt".
+  void handlePublicRequest(http::ResponseWriter& w, http::Request& r);
+  // The automatic grant of stored whitelist request id (0: none stored) of
+  // visitor, canonical value, as mode; answers the call.
+  void grantWhitelist(http::ResponseWriter& w, uint64_t id, const std::string& visitor, const std::string& value,
+                      const std::string& note, const std::string& mode, const timeutil::Time& at);
+  void handleRequests(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleRequestCount(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleRequestPage(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleRequestDecide(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // A fleet-wide exemption of in.IP (a single address), until now plus
+  // in.For when given, with in.Note, appended to exemptions-cli.yaml and
+  // reloaded under the configuration lock; a refused reload puts the file
+  // back byte for byte (or removes a new one). Then audited and the
+  // address lifted everywhere. The file's path, or the error.
+  Result<std::string> exempt(const exemptIn& in, const principal& p);
+  // Held from the count of a visitor's requests to the insert of its own,
+  // so simultaneous calls from one address never pass a limit together.
+  std::mutex publicRequestsMu;
+  // Held over a decision or an automatic grant, from the row's read to its
+  // update: one action per request.
+  std::mutex decideMu;
   void handlePublicPage(http::ResponseWriter& w, http::Request& r);
   void handlePublicEnabled(http::ResponseWriter& w, http::Request& r);
   void handlePublicMe(http::ResponseWriter& w, http::Request& r);

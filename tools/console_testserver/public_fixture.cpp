@@ -104,6 +104,7 @@ struct publicSettings {
     f.Field("show_rule", p.ShowRule);
     f.Field("unblock_other", p.UnblockOther);
     f.Field("whitelist_after", p.WhitelistAfter);
+    f.Field("whitelist", p.Whitelist);
     f.Field("email", p.Email);
     f.Field("mail_visitor", p.MailVisitor);
     f.Field("page_url", p.PageURL);
