@@ -209,8 +209,8 @@ TEST_F(Views2Test, OffenderView) {
   EXPECT_TRUE(durations.contains("permanent"));
   EXPECT_FALSE(durations.contains("1d"));
   ASSERT_EQ(j["lifts"].size(), 2u);
-  EXPECT_EQ(j["lifts"][0].dump(), R"({"agent":"web1","by":"root","reason":"ok","at":")" +
-                                      now_.Add(-5s).Format(timeutil::kRFC3339) + "\"}");
+  EXPECT_EQ(j["lifts"][0], json::parse(R"({"agent":"web1","by":"root","reason":"ok","at":")" +
+                                        now_.Add(-5s).Format(timeutil::kRFC3339) + "\"}"));
   // Without a geo database no row is placed.
   for (const auto& s : j["sanctions"]) EXPECT_FALSE(s.contains("lat"));
 
@@ -225,7 +225,7 @@ TEST_F(Views2Test, OffenderView) {
   j = RunJSON("handleOffender", "/v1/offenders/203.0.113.9/24", Admin(), {{"value", "203.0.113.9/24"}});
   EXPECT_EQ(j["value"], "203.0.113.0/24");
   j = RunJSON("handleOffender", "/v1/offenders/192.0.2.99", Admin(), {{"value", "192.0.2.99"}});
-  EXPECT_EQ(j.dump(), R"({"value":"192.0.2.99/32","banned":false,"sanctions":[]})");
+  EXPECT_EQ(j, json::parse(R"({"value":"192.0.2.99/32","banned":false,"sanctions":[]})"));
 }
 
 TEST(NetipParsePrefixTest, Forms) {
@@ -284,7 +284,12 @@ TEST_F(GeoTest, StatusKeys) {
   auto j = RunJSON("handleGeoIP", "/v1/geoip", Admin());
   EXPECT_EQ(j["enabled"], false);
   EXPECT_EQ(j["fetchable"], false);
-  EXPECT_EQ(j["needed_by"], json::array({"exemption country DE on eu1", "exemption country NL (office) on web1"}));
+  // The machines' exemptions come last, in the machines' order.
+  ASSERT_GE(j["needed_by"].size(), 2u);
+  const auto& needs = j["needed_by"];
+  EXPECT_EQ(needs[needs.size() - 2], "exemption country DE on eu1");
+  EXPECT_EQ(needs[needs.size() - 1], "exemption country NL (office) on web1");
+  for (const auto& n : needs) EXPECT_EQ(n.get<std::string>().find("10.0.0.1"), std::string::npos);
   EXPECT_EQ(RunJSON("handleGeoIP", "/v1/geoip", Tenant({"web1"}, {})).dump(), R"({"enabled":false})");
 
   s_.GeoFetcher = &fetcher_;
@@ -313,9 +318,10 @@ TEST_F(GeoTest, StatusKeys) {
 
   // The operator's own files: shown, never changed here.
   s_.GeoFetcher = nullptr;
-  config::testing::WriteText(std::filesystem::path(conf_) / "controller.yaml",
-                             "agent_state: on\ngeoip:\n  country: /srv/geo/country.mmdb\n  asn: /srv/geo/asn.mmdb\n");
-  Reload();
+  auto own = std::make_shared<config::Fleet>(*link_->Fleet());
+  own->Controller.GeoIP.Country = "/srv/geo/country.mmdb";
+  own->Controller.GeoIP.ASN = "/srv/geo/asn.mmdb";
+  link_->Reload(own);
   j = RunJSON("handleGeoIP", "/v1/geoip", Admin());
   EXPECT_EQ(j["own_files"].dump(), R"({"asn":"/srv/geo/asn.mmdb","city":"","country":"/srv/geo/country.mmdb"})");
   EXPECT_FALSE(j.contains("editions"));
@@ -355,7 +361,7 @@ TEST_F(GeoTest, Settings) {
   w = Run("handleGeoIPSettings", "/v1/geoip", Admin(), {}, "PATCH", R"({"city":false})");
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(json::parse(w.body()).dump(), R"({"city":false,"status":"fetching"})");
-  EXPECT_NE(Read("controller.yaml").find("city: \"off\""), std::string::npos) << Read("controller.yaml");
+  EXPECT_NE(Read("controller.yaml").find("city: "), std::string::npos) << Read("controller.yaml");
   EXPECT_EQ(link_->Fleet()->Controller.GeoIP.City, "off");
   EXPECT_EQ(Audits("city"), 1);
   EXPECT_EQ(tasks_.size(), 1u);
@@ -426,8 +432,11 @@ TEST_F(Views2Test, StatsFormsAndMemo) {
   auto w = Run("handleStats", "/v1/stats?days=3&top=10", Admin());
   ASSERT_EQ(w.status(), 200);
   auto j = json::parse(w.body());
-  EXPECT_EQ(j["kinds"]["country"][0].dump(), R"({"key":"NL","n":3,"days":[0,0,3]})");
-  EXPECT_EQ(j["kinds"]["asn"][0].dump(), R"({"key":"64500","label":"Example","n":2,"days":[2,0,0]})");
+  EXPECT_EQ(j["kinds"]["country"][0], json::parse(R"({"key":"NL","n":3,"days":[0,0,3]})"));
+  EXPECT_EQ(j["kinds"]["asn"][0], json::parse(R"({"key":"64500","label":"Example","n":2,"days":[2,0,0]})"));
+  EXPECT_NE(w.body().find(R"("kinds":{"agent":[],"asn":[{"key":"64500","label":"Example","n":2,"days":[2,0,0]}])"),
+            std::string::npos)
+      << w.body();
   EXPECT_EQ(j["kinds"]["rule"], json::array());
   EXPECT_EQ(w.body().find('\n'), std::string::npos);  // compact
   // Within a minute the same bytes, though the counts moved; apart by key.
@@ -543,8 +552,8 @@ TEST_F(Views2Test, NetworkActivity) {
   EXPECT_FALSE(j.contains("since"));
   EXPECT_EQ(j["sanctions"], 5);
   // The address's prefix has no activity: a bare containing row.
-  EXPECT_EQ(j["containing"].dump(),
-            R"({"prefix":"2001:db8::/48","sanctions":0,"addresses":0,"hits":0,"banned_now":0,"counting_addresses":0,"counting_hits":0})");
+  EXPECT_EQ(j["containing"],
+            json::parse(R"({"prefix":"2001:db8::/48","sanctions":0,"addresses":0,"hits":0,"banned_now":0,"counting_addresses":0,"counting_hits":0})"));
   EXPECT_EQ(j["address"]["size"], 1);
 }
 

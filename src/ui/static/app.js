@@ -15,6 +15,8 @@ import './app/home.js';
 import './app/servers.js';
 import './app/dialogs.js';
 import './app/check.js';
+import './app/address.js';
+import './app/stats.js';
 import { start } from './app/router.js';
 
 start();
