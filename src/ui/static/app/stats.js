@@ -44,14 +44,13 @@ function keyText(kind, r) {
   return r.key;
 }
 
+// Saves text under name; the file never leaves the browser.
 function download(name, text) {
-  const url = URL.createObjectURL(new Blob([text], { type: 'text/csv' }));
   const a = el('a', { download: name, hidden: true });
-  a.href = url;
+  a.href = `data:text/csv;charset=utf-8,${encodeURIComponent(text)}`;
   document.body.append(a);
   a.click();
   a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
 
 function kindCard(kind, title, answer) {
