@@ -373,9 +373,11 @@ TEST_F(GeoTest, Settings) {
   EXPECT_EQ(fetcher_.refreshes, 1);
   w = Run("handleGeoIPSettings", "/v1/geoip", Admin(), {}, "PATCH", R"({"city":true})");
   EXPECT_EQ(tasks_.size(), 2u);
-  // An empty source turns fetching off and starts none.
-  w = Run("handleGeoIPSettings", "/v1/geoip", Admin(), {}, "PATCH", R"({"source":""})");
-  EXPECT_EQ(json::parse(w.body()).dump(), R"({"source":"","status":"off"})");
+  // An empty source turns fetching off and starts none (the city goes with
+  // it: the loader keeps "on" for the fetched source).
+  w = Run("handleGeoIPSettings", "/v1/geoip", Admin(), {}, "PATCH", R"({"source":"","city":false})");
+  EXPECT_EQ(json::parse(w.body()).dump(), R"({"city":false,"source":"","status":"off"})");
+  EXPECT_EQ(tasks_.size(), 2u);
   EXPECT_EQ(Audits("source"), 2);
   EXPECT_EQ(link_->Fleet()->Controller.GeoIP.Source, "");
 
