@@ -385,6 +385,31 @@ TEST(RoutesTest, MachineRoutesAreBuilt) {
   EXPECT_EQ(found, want);
 }
 
+TEST(RoutesTest, ActivityViewsAreBuilt) {
+  Server s;
+  const std::map<std::string_view, std::string_view> want = {
+      {"handleHits", "GET /v1/hits"},
+      {"handleNetworkSearch", "GET /v1/networks"},
+      {"handleNetwork", "GET /v1/networks/{asn}"},
+      {"handleGeoIP", "GET /v1/geoip"},
+      {"handleGeoIPSettings", "PATCH /v1/geoip"},
+      {"handleGeoIPRefresh", "POST /v1/geoip/refresh"},
+      {"handleStats", "GET /v1/stats"},
+      {"handleSanction", "GET /v1/sanctions/{id}"},
+      {"handleOffender", "GET /v1/offenders/{value...}"},
+      {"handleNetworkActivity", "GET /v1/networks/{asn}/activity"},
+      {"handleAddressNetwork", "GET /v1/addresses/{addr}/network"},
+      {"handlePrefixSanctions", "GET /v1/networks/{asn}/sanctions"},
+  };
+  std::map<std::string_view, std::string_view> found;
+  for (const auto& rt : routeTable()) {
+    if (!want.contains(rt.handler)) continue;
+    EXPECT_TRUE(s.built(rt)) << rt.pattern;
+    found[rt.handler] = rt.pattern;
+  }
+  EXPECT_EQ(found, want);
+}
+
 TEST(RoutesTest, BuiltTellsHandlersFromPlaceholders) {
   Server s;
   principal admin;

@@ -42,9 +42,7 @@ Result<std::string> canonical(std::string_view typed) {
     auto u = a->Unmap();
     return u.String() + (u.Is4() ? "/32" : "/128");
   }
-  auto p = net::ParsePrefix(s);
-  if (!p) return Fail(Errorf("%q is not a range", s));
-  return p->Masked().String();
+  return netipParsePrefix(s);
 }
 
 std::string_view cutSummary(std::string_view s) { return text::CutBytes(s, kSummaryBytes); }

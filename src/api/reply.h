@@ -60,6 +60,9 @@ std::string remoteAddr(const http::Request& r);
 // The canonical range of an address or range a user typed: 192.0.2.7/32,
 // 2001:db8::1/128, 192.0.2.0/24.
 Result<std::string> canonical(std::string_view typed);
+// A typed range (no zone, no blanks) as its network and length:
+// 203.0.113.9/24 is 203.0.113.0/24; else "%q is not a range".
+Result<std::string> netipParsePrefix(std::string_view typed);
 
 // The audit detail of a change: v as compact JSON cut to its first 500
 // bytes at a character boundary; "" when v cannot be encoded.

@@ -171,6 +171,18 @@ Guarded Server::viewsHandler(std::string_view name) {
       {"handleFacets", &Server::handleFacets},
       {"handleSeries", &Server::handleSeries},
       {"handleWatched", &Server::handleWatched},
+      {"handleHits", &Server::handleHits},
+      {"handleSanction", &Server::handleSanction},
+      {"handleOffender", &Server::handleOffender},
+      {"handleNetworkSearch", &Server::handleNetworkSearch},
+      {"handleNetwork", &Server::handleNetwork},
+      {"handleNetworkActivity", &Server::handleNetworkActivity},
+      {"handleAddressNetwork", &Server::handleAddressNetwork},
+      {"handlePrefixSanctions", &Server::handlePrefixSanctions},
+      {"handleGeoIP", &Server::handleGeoIP},
+      {"handleGeoIPSettings", &Server::handleGeoIPSettings},
+      {"handleGeoIPRefresh", &Server::handleGeoIPRefresh},
+      {"handleStats", &Server::handleStats},
   };
   for (const auto& [n, m] : kHandlers) {
     if (n == name) {

@@ -47,6 +47,9 @@ struct DeclarationPatch;
 struct Fleet;
 struct Public;
 }
+namespace mw::geoip {
+class Downloads;
+}
 namespace mw::lists {
 class Applier;
 }
@@ -571,8 +574,69 @@ struct Server {
   void handleFacets(http::ResponseWriter& w, http::Request& r, const principal& p);
   void handleSeries(http::ResponseWriter& w, http::Request& r, const principal& p);
   void handleWatched(http::ResponseWriter& w, http::Request& r, const principal& p);
-  // The handler of that name among the above; empty when it is not one.
+  void handleHits(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleSanction(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleOffender(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // The handler of that name among the above and the network, geo and
+  // statistics views; empty when it is not one.
   Guarded viewsHandler(std::string_view name);
+
+  // ---- networks and their activity (networks.cpp, network_activity.cpp) ----
+
+  void handleNetworkSearch(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleNetwork(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // The activity of asn since the query's since, with addr (when valid)
+  // and its announced prefix singled out; answers every failure itself.
+  void networkActivity(http::ResponseWriter& w, const http::Request& r, uint32_t asn, const net::Addr& addr);
+  void handleNetworkActivity(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleAddressNetwork(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePrefixSanctions(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // The lists covering p now, through matchers built for this one call.
+  std::vector<coverOut> coverOfNow(const net::Prefix& p);
+
+  // ---- geo databases (geo.cpp) ----
+
+  // The DB-IP download when the controller fetches its geo databases
+  // itself; unset with database files of the operator's own.
+  geoip::Downloads* GeoFetcher = nullptr;
+  // A background fetch started by a settings change runs or waits.
+  std::atomic<bool> geoFetching{false};
+  // Bounds of the background fetch and of the refresh route's.
+  timeutil::Duration geoFetchTimeout = std::chrono::minutes(10);
+  timeutil::Duration geoRefreshTimeout = std::chrono::minutes(5);
+  // Refresh requests wait here for their turn without holding a worker.
+  http::Semaphore geoRefreshSlot{1};
+  // The geo status, key to encoded JSON value.
+  std::map<std::string, std::string> geoStatus() const;
+  // What in the live configuration needs a geo database, each once.
+  std::vector<std::string> geoNeeds() const;
+  // Starts one background fetch of the editions unless one runs or waits
+  // (nothing without spawn).
+  void startGeoFetch();
+  void handleGeoIP(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleGeoIPSettings(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleGeoIPRefresh(http::ResponseWriter& w, http::Request& r, const principal& p);
+
+  // ---- the statistics memo (stats.cpp) ----
+
+  struct statsMemo {
+    timeutil::Time at;  // on statsClock
+    std::string body;
+  };
+  static constexpr timeutil::Duration kStatsFresh = std::chrono::seconds(60);
+  // Answers of every kind together ("%d|%d" of the statistics view,
+  // "browse|" of the network browser): stale ones go at each store.
+  static constexpr size_t kStatsEntries = 64;
+  std::map<std::string, statsMemo> stats;
+  std::mutex statsMu;
+  // The memo's clock: the system's wall clock, whatever now says.
+  std::function<timeutil::Time()> statsClock = [] { return timeutil::Time::Now(); };
+  // The body kept under key when it is younger than kStatsFresh.
+  std::optional<std::string> statsLookup(const std::string& key);
+  // Keeps body under key, dropping stale entries and, past the cap, the
+  // oldest.
+  void statsKeep(const std::string& key, std::string body);
+  void handleStats(http::ResponseWriter& w, http::Request& r, const principal& p);
 
   // Runs the facets' store queries, a few at a time.
   QueryPool queries;

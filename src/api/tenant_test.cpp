@@ -27,11 +27,14 @@ const Time kNow = Time::Unix(1'800'000'000);
 
 // One request to a route. In target and body, {mine} and {theirs} stand for
 // A's and B's machines, {myAddr} and {theirAddr} for an address each of them
-// banned. A request naming {theirs} must be refused.
+// banned, {myID} and {theirID} for the ids of those bans. A request naming
+// {theirs} or {theirID} must be refused.
 struct Sample {
   std::string_view pattern;  // the route's row, as the table writes it
   std::string_view target;
   std::string_view body = "";
+  // The answer may name B's address as its "value": it echoes the request.
+  bool echoes = false;
 };
 
 // A request for every route a tenant reaches whose handler is built. Rows
@@ -79,11 +82,22 @@ const std::vector<Sample> kSamples = {
     {"GET /v1/watched", "/v1/watched?delta=1&q={theirAddr}"},
     {"GET /v1/watched", "/v1/watched?agent={theirs}"},
     {"GET /v1/rdns/{value}", "/v1/rdns/{myAddr}"},
+    {"GET /v1/hits", "/v1/hits?gone=1&exempt=1&evidence=1"},
+    {"GET /v1/hits", "/v1/hits?delta=1&q={theirAddr}"},
+    {"GET /v1/hits", "/v1/hits?agent={theirs}"},
+    {"GET /v1/sanctions/{id}", "/v1/sanctions/{myID}"},
+    {"GET /v1/sanctions/{id}", "/v1/sanctions/{theirID}"},
+    {"GET /v1/offenders/{value...}", "/v1/offenders/{myAddr}"},
+    {"GET /v1/offenders/{value...}", "/v1/offenders/{theirAddr}", "", true},
+    {"GET /v1/offenders/{value...}", "/v1/offenders/198.51.100.0/24"},
+    {"GET /v1/networks/{asn}", "/v1/networks/AS64500"},
+    {"GET /v1/geoip", "/v1/geoip"},
 };
 
 // What B owns and A must never see.
 struct Tenant {
   std::string name, machine, token, addr;
+  uint64_t id = 0;  // the ban of addr
 };
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
@@ -137,6 +151,7 @@ class TenantTest : public store::testing::TempDirTest {
       x.State = "active";
       auto rec = st.Record(t->machine, {x}, kNow);
       ASSERT_TRUE(rec) << rec.error().message();
+      ASSERT_TRUE(st.db().QueryRow("SELECT id FROM sanctions WHERE agent = ?", {t->machine}, t->id));
       store::HitRecord h;
       h.Value = t->addr;
       h.Rule = "ssh";
@@ -175,6 +190,8 @@ class TenantTest : public store::testing::TempDirTest {
     std::string s(text);
     s = replaceAll(s, "{theirAddr}", b_.addr);
     s = replaceAll(s, "{myAddr}", a_.addr);
+    s = replaceAll(s, "{theirID}", std::to_string(b_.id));
+    s = replaceAll(s, "{myID}", std::to_string(a_.id));
     s = replaceAll(s, "{theirs}", b_.machine);
     return replaceAll(s, "{mine}", a_.machine);
   }
@@ -220,13 +237,16 @@ class TenantTest : public store::testing::TempDirTest {
           if (smp.pattern != rt.pattern) continue;
           any = true;
           bool theirs = smp.target.find("{theirs}") != std::string_view::npos ||
+                        smp.target.find("{theirID}") != std::string_view::npos ||
                         smp.body.find("{theirs}") != std::string_view::npos;
           namesTheirs = namesTheirs || theirs;
           std::string target = expand(smp.target);
           auto w = call(handler, method, target, expand(smp.body), a_.token);
           std::string what = pattern + ": " + method + " " + target;
+          std::string body = w.body();
+          if (smp.echoes) body = replaceAll(body, "\"value\": \"" + b_.addr + "/32\"", "\"value\": \"\"");
           for (const auto& marker : {b_.machine, b_.addr, b_.name}) {
-            if (w.body().find(marker) != std::string::npos) {
+            if (body.find(marker) != std::string::npos) {
               found.push_back(what + " shows " + marker);
             }
           }

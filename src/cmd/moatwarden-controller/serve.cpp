@@ -613,6 +613,7 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     con.fleet = [s] { return s->agents->Fleet(); };
     con.geo = &svc->geo;
     con.geoSource = c.GeoIP.Source;
+    con.GeoFetcher = svc->geoFetcher.get();
     con.log = &svc->log;
     con.vitals = &svc->vitals.C;
     con.build = std::string(version::BuildText());

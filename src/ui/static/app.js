@@ -16,6 +16,8 @@ import './app/servers.js';
 import './app/dialogs.js';
 import './app/check.js';
 import './app/requests.js';
+import './app/address.js';
+import './app/stats.js';
 import { start } from './app/router.js';
 
 start();

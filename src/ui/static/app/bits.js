@@ -79,10 +79,31 @@ function exemptNotice() {
   line.hidden = false;
 }
 
+// The geo state, for the notice and the pages that show origins.
+atBoot(async () => {
+  try {
+    state.geo = await api('GET', '/v1/geoip');
+  } catch {
+    state.geo = null;
+  }
+});
+
+// What the notice says of the geo state: nothing while a database is
+// loaded or nothing needs one.
+export function geoWarning(geo) {
+  if (!geo) return '';
+  if (geo.error) return geo.error;
+  if (geo.enabled || !(geo.needed_by || []).length) return '';
+  const what = geo.needed_by.join('; ');
+  return geo.fetchable
+    ? `no database is loaded, yet ${what} need one — fetch the DB-IP editions under Settings`
+    : `no database is loaded, yet ${what} need one — set geoip in controller.yaml`;
+}
+
 function geoNotice() {
   const line = document.getElementById('notice-geo');
   if (!line) return;
-  const warning = state.geo && (state.geo.warning || state.geo.error);
+  const warning = geoWarning(state.geo);
   if (!warning) {
     line.hidden = true;
     return;

@@ -1,9 +1,9 @@
 // What the fleet does with one address or a pasted list of them: where each
 // lies, the block and exempt lists that cover it, and its bans on record.
-// /address/ADDR checks that one address at once.
+// The page of /address (address.js): /address/ADDR checks that one address
+// at once beneath its dialog.
 import { el, fill, fmtNumber, fmtTime, isAdmin, shown } from './core.js';
 import { api } from './api.js';
-import { page } from './router.js';
 
 // Where a list applies, in words: "fleet", machines, "pack:…", "group:…",
 // then the machines it leaves out.
@@ -68,7 +68,7 @@ function drawResults(holder, answer) {
       el('tbody', {}, answer.results.map(resultRow)))));
 }
 
-function render(main, ctx) {
+export function renderCheck(main, ctx) {
   const given = ctx.rest.join('/');
   const text = el('textarea', { name: 'text', rows: 5, 'aria-label': 'Addresses', placeholder: 'Paste addresses, or type one: blanks, line ends, commas and semicolons separate them' }, given);
   const button = el('button', { type: 'submit' }, 'Check');
@@ -108,4 +108,3 @@ function render(main, ctx) {
   };
 }
 
-page('address', { title: 'Address check', render });

@@ -1,6 +1,7 @@
 // The sanctions feed: the filter bar (mirrored in the page address), the
 // time window, the list polled as deltas, evidence for those who may read
-// logs, and the Watching tab over the agents' watched addresses.
+// logs, the Watching tab over the agents' watched addresses and the Hits tab
+// over their hit episodes.
 import { can, el, fmtAgo, fmtNumber, fmtTime } from './core.js';
 import { api } from './api.js';
 import { serverName } from './bits.js';
@@ -116,6 +117,38 @@ export function watchedTable(rows) {
   }
   return el('table', { class: 'feed watched' },
     el('thead', {}, el('tr', {}, ['Address', 'Server', 'Rule', 'Hits', 'Last', 'Origin', ''].map((h) => el('th', {}, h)))), body);
+}
+
+// The Hits tab: stored hit episodes of the window merged with what the
+// machines count now, each with its progress towards the rule's threshold.
+export function hitsTable(rows) {
+  const body = el('tbody', {});
+  for (const r of rows) {
+    const progress = (r.progress || []).map((p) => `${fmtNumber(p.count)}/${fmtNumber(p.need)} of ${p.threshold}`).join(', ');
+    body.append(el('tr', { 'data-key': `${r.value}|${r.rule}|${r.agent}`, class: r.gone_at ? 'past' : null },
+      el('td', { class: 'value' }, el('a', { href: `/address/${encodeURIComponent(r.value)}` }, r.value)),
+      el('td', {}, serverName(r.agent)),
+      el('td', {}, r.rule, r.test ? el('span', { class: 'chip' }, 'test') : null),
+      el('td', {}, progress || `${fmtNumber(r.count)} / ${fmtNumber(r.need)}`),
+      el('td', { title: r.first }, fmtAgo(r.first)),
+      el('td', { title: r.last }, fmtAgo(r.last)),
+      el('td', {}, originText(r)),
+      el('td', {}, r.exempt ? `exempt: ${r.exempt}` : r.banned_on?.length ? `banned on ${r.banned_on.join(', ')}` : r.gone_at ? r.gone_reason || 'gone' : 'counting')));
+    if (r.evidence?.length) body.append(el('tr', { class: 'evidence-row' }, el('td', { colspan: '8' }, evidenceRows(r.evidence))));
+  }
+  return el('table', { class: 'feed hits' },
+    el('thead', {}, el('tr', {}, ['Address', 'Server', 'Rule', 'Progress', 'First', 'Last', 'Origin', ''].map((h) => el('th', {}, h)))), body);
+}
+
+// The hits view's parameters for the filter: the window's start, episodes
+// that ended too.
+export function hitsParams(f, rows) {
+  const p = apiParams(f);
+  p.delete('state');
+  p.set('gone', '1');
+  p.set('limit', String(rows));
+  if (f.evidence) p.set('evidence', '1');
+  return p;
 }
 
 // The filter bar; onChange gets the whole new filter.

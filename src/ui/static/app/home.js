@@ -9,13 +9,15 @@ import { drawChart } from './chart.js';
 import { drawMap } from './map.js';
 import { hideRail, showRail } from './rail.js';
 import { drawFigures, drawLatest, lookupForm } from './topbar.js';
-import { apiParams, deltaList, feedStatus, filterBar, readFilter, sanctionsTable, watchedTable, WINDOWS, writeFilter } from './feed.js';
+import { apiParams, deltaList, feedStatus, filterBar, hitsParams, hitsTable, readFilter, sanctionsTable, watchedTable, WINDOWS, writeFilter } from './feed.js';
+import { openCountry } from './address.js';
 
 const FEED_ROWS = 50;
 
 function render(main, ctx) {
   let filter = readFilter();
   const watching = ctx.tab === 'watching';
+  const hitsTab = ctx.tab === 'hits';
   const figures = el('div', { class: 'figures' });
   const latest = el('div', { class: 'latest-box' });
   const chart = el('div', { class: 'chart-holder' });
@@ -25,7 +27,8 @@ function render(main, ctx) {
   const list = el('div', { class: 'table-wrap' });
   const tabs = el('nav', { class: 'tabs', 'aria-label': 'Tabs' },
     el('a', { href: '#sanctions', class: watching ? null : 'active' }, 'Sanctions'),
-    el('a', { href: '#watching', class: watching ? 'active' : null }, 'Watching'));
+    el('a', { href: '#watching', class: watching ? 'active' : null }, 'Watching'),
+    el('a', { href: '#hits', class: hitsTab ? 'active' : null }, 'Hits'));
   fill(main, el('div', { class: 'home' },
     el('h1', {}, 'Fleet activity'),
     el('section', { class: 'topbar card' }, lookupForm(), figures, latest),
@@ -35,6 +38,7 @@ function render(main, ctx) {
   const held = { feed: null, series: null, facets: null };
   const sanctions = deltaList('sanctions', (r) => String(r.id));
   const watched = deltaList('watched', (r) => `${r.value}|${r.rule}|${r.agent}`);
+  const hits = deltaList('watched', (r) => `${r.value}|${r.rule}|${r.agent}`);
   let generation = 0;
 
   const narrow = (key, value) => change({ ...filter, [key]: value });
@@ -43,6 +47,7 @@ function render(main, ctx) {
     writeFilter(filter);
     sanctions.reset();
     watched.reset();
+    hits.reset();
     fill(bar, filterBar(filter, change));
     refresh();
   }
@@ -55,7 +60,7 @@ function render(main, ctx) {
     if (mine !== generation) return;
     held.feed = { total: answer.total, list: rows };
     drawLatest(latest, rows);
-    if (!watching) {
+    if (!watching && !hitsTab) {
       status.textContent = feedStatus(answer.total, rows.length);
       fill(list, sanctionsTable(rows, narrow));
     }
@@ -70,6 +75,13 @@ function render(main, ctx) {
     if (mine !== generation) return;
     status.textContent = answer.total ? `${answer.total} addresses watched now.` : 'No address is being watched now.';
     fill(list, watchedTable(rows));
+  }
+
+  async function loadHits(mine) {
+    const { answer, list: rows } = await hits.fetch('/v1/hits', hitsParams(filter, FEED_ROWS));
+    if (mine !== generation) return;
+    status.textContent = answer.total ? `${answer.total} hit episodes in the window, the latest ${rows.length} shown.` : 'No hit episode in this window.';
+    fill(list, hitsTable(rows));
   }
 
   async function loadOverview(mine) {
@@ -91,7 +103,7 @@ function render(main, ctx) {
     if (facets.status === 'fulfilled') {
       held.facets = facets.value;
       showRail(facets.value, filter, narrow);
-      const drawn = await drawMap(facets.value.countries, (code) => narrow('country', code));
+      const drawn = await drawMap(facets.value.countries, (code) => openCountry(code, { narrow: (c) => narrow('country', c) }));
       if (mine === generation) fill(map, drawn);
     } else {
       fill(map, el('p', { class: 'error' }, facets.reason.message));
@@ -102,6 +114,7 @@ function render(main, ctx) {
     const mine = ++generation;
     const steps = [loadFeed(mine), loadOverview(mine)];
     if (watching) steps.push(loadWatched(mine));
+    if (hitsTab) steps.push(loadHits(mine));
     const done = await Promise.allSettled(steps);
     const failed = done.find((d) => d.status === 'rejected');
     if (failed && mine === generation) status.textContent = failed.reason?.message || String(failed.reason);

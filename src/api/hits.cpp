@@ -1,0 +1,318 @@
+// The hits view: stored hit episodes merged with what the machines report
+// on their watched lists now, one row per episode.
+#include <algorithm>
+#include <unordered_map>
+
+#include "agent/geoip/resolver.h"
+#include "api/reply.h"
+#include "api/server.h"
+#include "api/views.h"
+#include "json/writer.h"
+#include "net/url.h"
+#include "store/hits.h"
+#include "store/list_filter.h"
+#include "store/store.h"
+#include "text/text.h"
+#include "transport/server.h"
+#include "transport/watched.h"
+
+namespace mw::api {
+
+namespace {
+
+// The merge is cut here whatever the limit says: live lists hold up to
+// 10,000 entries per machine, and one answer must not carry them all.
+constexpr int kHitsCut = 5000;
+
+struct hitProg {
+  std::string threshold;
+  int64_t count = 0, need = 0;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject().Field("threshold", threshold).Field("count", count).Field("need", need).EndObject();
+  }
+};
+
+struct hitLine {
+  const store::EvidenceLine* l;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject().Field("at", l->At).Field("raw", l->Raw).FieldOmitEmpty("fields", l->Fields).EndObject();
+  }
+};
+
+struct hitOut {
+  std::string agent, rule, threshold, value;
+  int64_t count = 0, need = 0;
+  timeutil::Time first, last, seen;
+  std::string country;
+  uint32_t asn = 0;
+  std::string as_name, city;
+  double lat = 0, lon = 0;
+  bool test = false;
+  std::string exempt;
+  std::vector<std::string> banned_on, targets;
+  timeutil::Time gone_at;  // zero: absent
+  std::string gone_reason;
+  std::vector<hitProg> progress;
+  std::vector<store::EvidenceLine> evidence;
+  bool placed = false;
+
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject();
+    w.Field("agent", agent).Field("rule", rule).Field("threshold", threshold).Field("value", value);
+    w.Field("count", count).Field("need", need);
+    w.Field("first", first).Field("last", last).Field("seen", seen);
+    w.FieldOmitEmpty("country", country).FieldOmitEmpty("asn", asn).FieldOmitEmpty("as_name", as_name);
+    w.FieldOmitEmpty("city", city).FieldOmitEmpty("lat", lat).FieldOmitEmpty("lon", lon);
+    w.FieldOmitEmpty("test", test).FieldOmitEmpty("exempt", exempt).FieldOmitEmpty("banned_on", banned_on);
+    w.FieldOmitEmpty("targets", targets);
+    if (!gone_at.IsZero()) w.Field("gone_at", gone_at);
+    w.FieldOmitEmpty("gone_reason", gone_reason);
+    w.FieldOmitEmpty("progress", progress);
+    if (!evidence.empty()) {
+      w.Key("evidence").BeginArray();
+      for (const auto& l : evidence) w.Write(hitLine{&l});
+      w.EndArray();
+    }
+    w.EndObject();
+  }
+};
+
+struct hitsAnswer {
+  int64_t total = 0;
+  store::HitCounts counts;
+  const std::vector<hitOut>* watched;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject().Field("total", total).Field("counting", counts.counting).Field("ended", counts.ended);
+    w.Field("exempt", counts.exempt).Key("watched").BeginArray();
+    for (const auto& o : *watched) w.Write(o);
+    w.EndArray().EndObject();
+  }
+};
+
+std::string hitKey(std::string_view agent, std::string_view value, std::string_view rule) {
+  std::string k;
+  k.reserve(agent.size() + value.size() + rule.size() + 2);
+  k.append(agent).push_back('\0');
+  k.append(value).push_back('\0');
+  k.append(rule);
+  return k;
+}
+
+// A whole number as the parameter is written; anything else is 0.
+int64_t wholeOr0(std::string_view s) {
+  if (s.empty() || s.size() > 18) return 0;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::vector<std::string> upperAll(std::vector<std::string> v) {
+  for (auto& s : v) s = store::upperASCII(s);
+  return v;
+}
+
+std::vector<uint32_t> asnList(std::string_view list) {
+  std::vector<uint32_t> out;
+  for (const auto& item : csv(list)) {
+    std::string up = store::upperASCII(item);
+    std::string_view digits = up;
+    if (digits.starts_with("AS")) digits.remove_prefix(2);
+    int64_t n = wholeOr0(digits);
+    if (n > 0 && n <= UINT32_MAX) out.push_back(static_cast<uint32_t>(n));
+  }
+  return out;
+}
+
+std::string cityOf(const agent::geoip::Location& at) {
+  if (!at.City.empty() && !at.Region.empty() && at.City != at.Region) return at.City + ", " + at.Region;
+  return at.City;
+}
+
+}  // namespace
+
+void Server::handleHits(http::ResponseWriter& w, http::Request& r, const principal& p) {
+  const net::Values q = net::QueryValues(r.raw_query);
+  if (std::string agent = q.Get("agent"); !agent.empty() && !p.allowedAgent(agent)) {
+    return fail(w, http::kStatusNotFound, "no such server in your scope");
+  }
+  const int64_t limit = wholeOr0(q.Get("limit"));
+
+  store::HitFilter f;
+  f.Agent = q.Get("agent");
+  f.Value = std::string(text::TrimSpace(q.Get("value")));
+  f.Rule = q.Get("rule");
+  f.Rules = csv(q.Get("rules"));
+  f.Query = std::string(text::TrimSpace(q.Get("q")));
+  f.Targets = csv(q.Get("target"));
+  if (std::string field = q.Get("field"); field.starts_with("target:")) f.Target = field.substr(7);
+  f.Countries = upperAll(csv(q.Get("country")));
+  f.ASNs = asnList(q.Get("asn"));
+  f.ExcludeRules = csv(q.Get("exclude"));
+  f.ExcludeTargets = csv(q.Get("exclude_target"));
+  f.ExcludeCountries = upperAll(csv(q.Get("exclude_country")));
+  f.ExcludeASNs = asnList(q.Get("exclude_asn"));
+  if (auto t = timeutil::ParseRFC3339(q.Get("since"))) f.Since = *t;
+  timeutil::Time until;
+  if (auto t = timeutil::ParseRFC3339(q.Get("until"))) until = *t;
+  f.Until = until;
+  const std::string gone = q.Get("gone");
+  if (gone == "only") {
+    f.Gone = true;
+  } else if (gone != "1" && q.Get("until").empty()) {
+    f.Gone = false;
+  }
+  if (std::string regime = q.Get("regime"); regime == "prod" || regime == "test") f.Test = regime == "test";
+  const std::string exempt = q.Get("exempt");
+  if (exempt == "only") {
+    f.Exempt = true;
+  } else if (exempt != "1" && f.Value.empty()) {
+    f.Exempt = false;
+  }
+  if (auto agents = p.scopeAgents()) f.Agents = std::move(*agents);
+
+  const bool evidence = q.Get("evidence") == "1" && p.can("logs", "read");
+  auto stored = store->HitsInWindow(f, static_cast<int>(std::min<int64_t>(limit, INT32_MAX)), evidence);
+  if (!stored) return fail(w, http::kStatusInternalServerError, stored.error().message());
+  std::map<std::string, std::vector<store::EvidenceLine>> open;
+  const bool openTaken = evidence && agents != nullptr;
+  if (openTaken) open = agents->OpenHitLines();
+  store::HitCounts counts;
+  if (auto c = store->HitsInWindowCounts(f)) counts = *c;
+
+  const agent::geoip::Resolver* ready = geo != nullptr && geo->Ready() ? geo : nullptr;
+  std::vector<hitOut> rows;
+  rows.reserve(stored->size());
+  int64_t total = 0;
+  for (auto& e : *stored) {
+    hitOut o;
+    o.agent = std::move(e.Agent);
+    o.rule = std::move(e.Rule);
+    o.threshold = std::move(e.Threshold);
+    o.value = std::move(e.Value);
+    o.need = e.Need;
+    o.first = e.First;
+    o.country = std::move(e.Country);
+    o.asn = e.ASN;
+    o.test = e.Test;
+    o.exempt = std::move(e.Exempt);
+    o.count = e.PeakCount;
+    o.last = o.seen = e.Last;
+    if (!until.IsZero() && e.Last > until) o.last = o.seen = until;
+    if (!e.Target.empty()) o.targets.push_back(std::move(e.Target));
+    if (!o.threshold.empty() || o.need > 0) o.progress.push_back({o.threshold, o.count, o.need});
+    if (!e.Open) {
+      o.gone_at = e.Last;
+      o.gone_reason = std::move(e.Reason);
+    }
+    o.evidence = std::move(e.Lines);
+    if (o.evidence.empty() && e.Open && openTaken) {
+      if (auto it = open.find(hitKey(o.agent, o.value, o.rule)); it != open.end()) o.evidence = it->second;
+    }
+    if (ready != nullptr) {
+      o.placed = true;
+      auto at = ready->Lookup(o.value);
+      o.as_name = at.ASName;
+      if (o.country.empty()) o.country = at.Country;
+      if (o.asn == 0) o.asn = at.ASN;
+      o.city = cityOf(at);
+      if (at.Lat != 0 || at.Lon != 0) o.lat = at.Lat, o.lon = at.Lon;
+    }
+    rows.push_back(std::move(o));
+    ++total;
+  }
+
+  if (until.IsZero()) {
+    std::unordered_map<std::string, size_t> index;
+    index.reserve(rows.size() * 2);
+    for (size_t i = 0; i < rows.size(); ++i) index[hitKey(rows[i].agent, rows[i].value, rows[i].rule)] = i;
+    eachWatched(q, p.allowSet(), [&](const transport::Watched& e, const WatchedEntry& about) {
+      if (e.Value.empty()) return;
+      std::vector<std::string> targets;
+      for (const auto& line : e.Lines) {
+        auto it = line.Fields.find("target");
+        if (it == line.Fields.end() || it->second.empty()) continue;
+        if (!targets.empty() && targets.back() == it->second) continue;
+        targets.push_back(it->second);
+      }
+      std::string key = hitKey(e.Agent, e.Value, e.Rule);
+      if (auto it = index.find(key); it != index.end()) {
+        hitOut& o = rows[it->second];
+        if (e.Last > o.last) o.last = e.Last, o.seen = e.Seen;
+        o.count = std::max(o.count, e.Count);
+        if (!targets.empty()) o.targets = std::move(targets);
+        if (e.GoneAt.IsZero()) {
+          o.gone_at = timeutil::Time();
+          o.gone_reason.clear();
+          if (e.Count > 0) o.count = e.Count;
+        } else if (o.gone_at.IsZero()) {
+          o.gone_at = e.GoneAt;
+          o.gone_reason = e.GoneReason;
+        }
+        return;
+      }
+      hitOut o;
+      o.agent = e.Agent;
+      o.rule = e.Rule;
+      o.threshold = e.Threshold;
+      o.value = e.Value;
+      o.count = e.Count;
+      o.need = e.Need;
+      o.first = e.First;
+      o.last = e.Last;
+      o.seen = e.Seen;
+      o.country = about.country();
+      o.asn = about.asn();
+      o.as_name = about.asName();
+      o.test = about.test();
+      o.exempt = e.Exempt;
+      o.targets = std::move(targets);
+      if (!e.GoneAt.IsZero()) {
+        o.gone_at = e.GoneAt;
+        o.gone_reason = e.GoneReason;
+      }
+      for (const auto& step : e.Progress) o.progress.push_back({step.Threshold, step.Count, step.Need});
+      if (o.progress.empty() && (!o.threshold.empty() || o.need > 0)) {
+        o.progress.push_back({o.threshold, o.count, o.need});
+      }
+      if (evidence) o.evidence = e.Lines;
+      index.emplace(std::move(key), rows.size());
+      rows.push_back(std::move(o));
+      ++total;
+    });
+    std::stable_sort(rows.begin(), rows.end(), [](const hitOut& a, const hitOut& b) { return a.last > b.last; });
+    const size_t cut = limit >= 1 && limit <= kHitsCut ? static_cast<size_t>(limit) : kHitsCut;
+    if (rows.size() > cut) rows.resize(cut);
+    if (ready != nullptr) {
+      for (auto& o : rows) {
+        if (o.placed) continue;
+        o.placed = true;
+        auto at = ready->Lookup(o.value);
+        if (at.Lat != 0 || at.Lon != 0) o.lat = at.Lat, o.lon = at.Lon;
+        if (o.city.empty()) o.city = cityOf(at);
+      }
+    }
+  }
+
+  if (p.admin()) {
+    flagBannedElsewhere(
+        rows.size(), [&](size_t i) { return rows[i].value; },
+        [&](size_t i, std::vector<std::string> machines) { rows[i].banned_on = std::move(machines); }, std::nullopt);
+  }
+
+  if (q.Get("delta").empty()) return ok(w, hitsAnswer{total, counts, &rows});
+  std::vector<std::string> keys, bodies;
+  keys.reserve(rows.size());
+  bodies.reserve(rows.size());
+  for (const auto& o : rows) {
+    auto body = json::Marshal(o);
+    if (!body) return fail(w, http::kStatusInternalServerError, body.error().message());
+    keys.push_back(o.value + "|" + o.rule + "|" + o.agent);
+    bodies.push_back(std::move(*body));
+  }
+  deltaRows(w, r, p, "watched", keys, bodies, nullptr, {{"total", std::to_string(total)}});
+}
+
+}  // namespace mw::api
