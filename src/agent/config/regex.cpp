@@ -91,13 +91,18 @@ Result<Regexp> Regexp::Compile(std::string_view pattern) {
   return r;
 }
 
-Result<Regexp> Regexp::compile(std::string_view pattern) {
+Result<Regexp> Regexp::CompileCapped(std::string_view pattern, int64_t max_mem) {
+  return compile(pattern, max_mem);
+}
+
+Result<Regexp> Regexp::compile(std::string_view pattern, int64_t max_mem) {
   std::string src(pattern);
   if (HasAnyByteEscape(pattern)) {
     return Fail("error parsing regexp: invalid escape sequence: `\\C`");
   }
   RE2::Options opts;
   opts.set_log_errors(false);
+  if (max_mem > 0) opts.set_max_mem(max_mem);
   auto re = std::make_shared<const RE2>(re2::StringPiece(src.data(), src.size()), opts);
   if (!re->ok()) {
     std::string arg = re->error_arg();
@@ -131,6 +136,8 @@ std::vector<std::string> Regexp::SubexpNames() const {
   for (const auto& [i, name] : re_->CapturingGroupNames()) names[static_cast<size_t>(i)] = name;
   return names;
 }
+
+int Regexp::ProgramSize() const { return re_->ProgramSize(); }
 
 int Regexp::NumSubexp() const { return re_->NumberOfCapturingGroups(); }
 

@@ -3,6 +3,7 @@
 // Go's error texts.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ class Regexp {
   // closing ): `(a`"; "\C" (a single byte), which RE2 accepts, is refused as
   // an invalid escape sequence.
   static Result<Regexp> Compile(std::string_view pattern);
+  // Compiles `pattern` for one use, outside the cache, with RE2's program
+  // memory capped at max_mem bytes; a larger program is refused as
+  // "expression too large".
+  static Result<Regexp> CompileCapped(std::string_view pattern, int64_t max_mem);
 
   // Whether the expression matches somewhere in s.
   bool MatchString(std::string_view s) const;
@@ -37,12 +42,15 @@ class Regexp {
   std::vector<std::string> SubexpNames() const;
   // The number of capture groups.
   int NumSubexp() const;
+  // RE2's measure of the compiled program: matching costs up to this many
+  // steps per byte of text.
+  int ProgramSize() const;
   // The source text.
   const std::string& String() const { return source_; }
 
  private:
   // Compile without the cache of compiled expressions.
-  static Result<Regexp> compile(std::string_view pattern);
+  static Result<Regexp> compile(std::string_view pattern, int64_t max_mem = 0);
 
   std::shared_ptr<const re2::RE2> re_;
   std::string source_;
