@@ -15,6 +15,8 @@ import './app/home.js';
 import './app/servers.js';
 import './app/dialogs.js';
 import './app/check.js';
+import './app/rules.js';
+import './app/rules-view.js';
 import { start } from './app/router.js';
 
 start();
