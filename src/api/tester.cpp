@@ -64,12 +64,13 @@ Result<regexTestOut> testRegex(const regexTestIn& in, const testerBounds& bounds
   for (const auto& a : in.prefilter_any) any.push_back(text::ToLower(a));
 
   out.lines.reserve(lines.size());
+  std::vector<std::string_view> m;
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0 && std::chrono::steady_clock::now() - start >= bounds.budget) return Fail(std::string(kTooSlow));
     std::string_view line = lines[i];
     regexTestLine& t = out.lines.emplace_back();
-    t.line = std::string(line);
+    t.line = line;
     if (!any.empty()) {
       std::string lower = text::ToLower(line);
       t.prefiltered = std::any_of(any.begin(), any.end(),
@@ -80,17 +81,16 @@ Result<regexTestOut> testRegex(const regexTestIn& in, const testerBounds& bounds
       t.prefiltered = true;
     }
     if (!t.prefiltered) continue;
-    auto m = re->FindSubmatch(line);
-    if (!m) continue;
+    if (!re->FindSubmatchInto(line, m)) continue;
     t.matched = true;
     ++out.matched;
-    const auto& whole = (*m)[0];
+    const auto& whole = m[0];
     const auto from = static_cast<int64_t>(whole.data() - line.data());
     t.span = {from, from + static_cast<int64_t>(whole.size())};
-    for (size_t g = 1; g < m->size() && g < names.size(); ++g) {
+    for (size_t g = 1; g < m.size() && g < names.size(); ++g) {
       // A group that took no part has no text at all, not an empty one.
-      if (names[g].empty() || (*m)[g].data() == nullptr) continue;
-      t.fields.emplace(names[g], std::string((*m)[g]));
+      if (names[g].empty() || m[g].data() == nullptr) continue;
+      t.fields.emplace(names[g], std::string(m[g]));
     }
   }
   return out;

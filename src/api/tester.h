@@ -30,7 +30,7 @@ struct regexTestIn {
 };
 
 struct regexTestLine {
-  std::string line;
+  std::string_view line;  // into the request's lines, which outlive the answer
   bool prefiltered = false, matched = false;
   std::map<std::string, std::string> fields;
   std::optional<std::pair<int64_t, int64_t>> span;
@@ -53,7 +53,7 @@ struct testerBounds {
   timeutil::Duration budget = std::chrono::seconds(2);
 };
 
-// The answer to in: at most its first 500 lines, blank ones dropped.
+// The answer to in (its lines are views into in's): at most its first 500 lines, blank ones dropped.
 // Errors (each answered 400): "no regex", "regex does not compile: %v",
 // "regex too slow for these lines — try fewer or shorter lines".
 Result<regexTestOut> testRegex(const regexTestIn& in, const testerBounds& bounds);

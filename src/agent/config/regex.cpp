@@ -131,6 +131,19 @@ std::optional<std::vector<std::string_view>> Regexp::FindSubmatch(std::string_vi
   return out;
 }
 
+bool Regexp::FindSubmatchInto(std::string_view s, std::vector<std::string_view>& out) const {
+  const int n = re_->NumberOfCapturingGroups() + 1;
+  thread_local std::vector<re2::StringPiece> groups;
+  groups.assign(static_cast<size_t>(n), re2::StringPiece());
+  re2::StringPiece text(s.data(), s.size());
+  if (!re_->Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(), n)) return false;
+  out.resize(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    out[i] = groups[i].data() == nullptr ? std::string_view() : std::string_view(groups[i].data(), groups[i].size());
+  }
+  return true;
+}
+
 std::vector<std::string> Regexp::SubexpNames() const {
   std::vector<std::string> names(static_cast<size_t>(re_->NumberOfCapturingGroups() + 1));
   for (const auto& [i, name] : re_->CapturingGroupNames()) names[static_cast<size_t>(i)] = name;

@@ -37,6 +37,9 @@ class Regexp {
   // The whole match and each group's text (absent groups are empty), or
   // none when it does not match. The views point into s.
   std::optional<std::vector<std::string_view>> FindSubmatch(std::string_view s) const;
+  // The same into out (resized to the groups plus one), reusing its room;
+  // whether it matched. A group that took no part has a null data().
+  bool FindSubmatchInto(std::string_view s, std::vector<std::string_view>& out) const;
   // Go's SubexpNames: one entry per group plus the whole match first, the
   // name of each named group and "" for unnamed ones.
   std::vector<std::string> SubexpNames() const;
