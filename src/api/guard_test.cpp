@@ -410,6 +410,19 @@ TEST(RoutesTest, ActivityViewsAreBuilt) {
   EXPECT_EQ(found, want);
 }
 
+// The rule-library editor: every row of it is built, behind its wrapper.
+TEST(RoutesTest, LanguageRoutesAreBuilt) {
+  Server s;
+  std::set<std::string_view> found;
+  for (const auto& rt : routeTable()) {
+    if (rt.subsystem != 14) continue;
+    EXPECT_TRUE(s.built(rt)) << rt.pattern;
+    EXPECT_EQ(rt.wrap, rt.pattern == "GET /v1/agents/{host}/rules" ? Wrap::kScoped : Wrap::kAuth) << rt.pattern;
+    found.insert(rt.pattern);
+  }
+  EXPECT_EQ(found.size(), 24u);
+}
+
 TEST(RoutesTest, BuiltTellsHandlersFromPlaceholders) {
   Server s;
   principal admin;

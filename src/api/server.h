@@ -806,6 +806,56 @@ struct Server {
   http::Handler publicHandler(std::string_view name);
   Guarded publicGuarded(std::string_view name);
 
+  // ---- the rule-library editor and raw files (language.cpp) ----
+
+  void handlePacks(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleCreatePack(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePatchPack(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleDeletePack(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleRules(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleCreateRule(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePatchRule(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleDeleteRule(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleAgentRules(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleParsers(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleCreateParser(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePatchParser(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleDeleteParser(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleTestRegex(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePolicies(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleCreatePolicy(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePatchPolicy(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleDeletePolicy(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleReports(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleCreateReport(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePatchReport(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleDeleteReport(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleGetFile(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePutFile(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // The handler of that name among the above; empty when it is not one.
+  Guarded languageHandler(std::string_view name);
+
+  // The known machines of f: its declarations, then each enrolled machine
+  // without one as its default declaration; by host name.
+  std::vector<std::shared_ptr<const config::Agent>> knownAgents(const config::Fleet& f);
+
+  // The pattern tester's bounds: RE2's memory for the one program, the
+  // work (program size times line length) a line may cost, and the time
+  // after which no further line is tried (api/tester.h).
+  int64_t testerMemory = 8 << 20;
+  int64_t testerWork = 50'000'000;
+  timeutil::Duration testerBudget = std::chrono::seconds(2);
+
+  // A language write: op computed against the snapshot in force (write
+  // false: the dry run's answer) and carried out under the configuration
+  // lock, reloaded or reverted; on success audits action/target with
+  // detail(shown path) and runs answer. (language.cpp)
+  using LanguageOp = std::function<Result<config::Change>(const config::Fleet& f, bool write)>;
+  void languageWrite(http::ResponseWriter& w, bool dry, const principal& p, const LanguageOp& op,
+                     std::string_view action, const std::string& target,
+                     const std::function<std::string(const std::string& shown)>& detail,
+                     const std::function<void()>& answer);
+
   // ---- routes ----
 
   // A new multiplexer holding every route of the table, each behind its

@@ -66,6 +66,8 @@ const std::vector<Sample> kSamples = {
     {"GET /v1/agents", "/v1/agents"},
     {"GET /v1/agents/{host}", "/v1/agents/{mine}"},
     {"GET /v1/agents/{host}", "/v1/agents/{theirs}"},
+    {"GET /v1/agents/{host}/rules", "/v1/agents/{mine}/rules"},
+    {"GET /v1/agents/{host}/rules", "/v1/agents/{theirs}/rules"},
     {"GET /v1/agents/{host}/declaration", "/v1/agents/{mine}/declaration"},
     {"GET /v1/agents/{host}/declaration", "/v1/agents/{theirs}/declaration"},
     {"PATCH /v1/agents/{host}/declaration", "/v1/agents/{mine}/declaration", R"({"rules":{"ssh":{"state":"test"}}})"},

@@ -75,6 +75,7 @@ struct fixture {
   coded code;
   std::string adminToken, tenant;
   std::string publicURL, widgetURL;  // the public listener, the Turnstile widget
+  std::string conf;                   // the configuration tree's folder
   void WriteJSON(json::Writer& w) const {
     w.BeginObject()
         .Field("url", url)
@@ -88,6 +89,7 @@ struct fixture {
         .Field("tenant", tenant)
         .Field("public", publicURL)
         .Field("widget", widgetURL)
+        .Field("conf", conf)
         .EndObject();
   }
 };
@@ -321,14 +323,24 @@ int main() {
   agent::config::SetLibraryDir(lib);
   std::filesystem::create_directories(conf + "/agents");
   std::filesystem::create_directories(conf + "/lists");
+  for (const char* d : {"/rules", "/packs", "/parsers"}) std::filesystem::create_directories(conf + d);
   for (auto [path, text] : std::vector<std::pair<std::string, std::string>>{
            {"controller.yaml", "agent_state: on\n"},
-           {"agents/web1.yaml", "agent: web1\ngroup: web\n"},
+           {"agents/web1.yaml", "agent: web1\ngroup: web\nrules:\n  local-ssh:\n    threshold: 3/1m\n"},
            {"agents/web2.yaml", "agent: web2\ngroup: web/eu\nstate: test\nlift: admin\n"},
            {"agents/db1.yaml", "agent: db1\nname: Database one\ngroup: db\npacks: [openssh]\n"},
            // A list the address check finds (no set file is published, so
            // no bundle carries it).
-           {"lists/blocked.yaml", "list: blocked\nprefixes: [192.0.2.0/28]\nblock: [\"group:web\"]\n"}}) {
+           {"lists/blocked.yaml", "list: blocked\nprefixes: [192.0.2.0/28]\nblock: [\"group:web\"]\n"},
+           // A few entities of the operator's own for the Rules page: a
+           // rule web1 adds, a pack, a parser.
+           {"rules/local-ssh.yaml",
+            "# SPDX-License-Identifier: CC0-1.0\nrule: local-ssh\ndescription: SSH guessing, the local way\n"
+            "parsers: [ssh-auth-fail]\nthreshold: 5/10m\n"},
+           {"packs/local.yaml", "# SPDX-License-Identifier: CC0-1.0\npack: local\nrules:\n  - local-ssh\n"},
+           {"parsers/local-login.yaml",
+            "# SPDX-License-Identifier: CC0-1.0\nparser: local-login\nlog: http\nprefilter: login\n"
+            "regex: '^(?P<ip>\\S+) login (?P<user>\\w+)'\n"}}) {
     must(files::WriteFile(conf + "/" + path, text, O_TRUNC, 0644), "configuration tree");
   }
   auto v = version::Parse("0.1.0");
@@ -367,6 +379,7 @@ int main() {
     tasks.emplace_back(std::move(task));
   };
   srv.configDir = conf;
+  fx.conf = conf;
   srv.reload = [&agents, conf]() -> Status {
     auto f = config::Load(conf);
     if (!f) return Fail(f.error());

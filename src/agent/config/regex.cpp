@@ -91,13 +91,18 @@ Result<Regexp> Regexp::Compile(std::string_view pattern) {
   return r;
 }
 
-Result<Regexp> Regexp::compile(std::string_view pattern) {
+Result<Regexp> Regexp::CompileCapped(std::string_view pattern, int64_t max_mem) {
+  return compile(pattern, max_mem);
+}
+
+Result<Regexp> Regexp::compile(std::string_view pattern, int64_t max_mem) {
   std::string src(pattern);
   if (HasAnyByteEscape(pattern)) {
     return Fail("error parsing regexp: invalid escape sequence: `\\C`");
   }
   RE2::Options opts;
   opts.set_log_errors(false);
+  if (max_mem > 0) opts.set_max_mem(max_mem);
   auto re = std::make_shared<const RE2>(re2::StringPiece(src.data(), src.size()), opts);
   if (!re->ok()) {
     std::string arg = re->error_arg();
@@ -126,11 +131,26 @@ std::optional<std::vector<std::string_view>> Regexp::FindSubmatch(std::string_vi
   return out;
 }
 
+bool Regexp::FindSubmatchInto(std::string_view s, std::vector<std::string_view>& out) const {
+  const int n = re_->NumberOfCapturingGroups() + 1;
+  thread_local std::vector<re2::StringPiece> groups;
+  groups.assign(static_cast<size_t>(n), re2::StringPiece());
+  re2::StringPiece text(s.data(), s.size());
+  if (!re_->Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(), n)) return false;
+  out.resize(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    out[i] = groups[i].data() == nullptr ? std::string_view() : std::string_view(groups[i].data(), groups[i].size());
+  }
+  return true;
+}
+
 std::vector<std::string> Regexp::SubexpNames() const {
   std::vector<std::string> names(static_cast<size_t>(re_->NumberOfCapturingGroups() + 1));
   for (const auto& [i, name] : re_->CapturingGroupNames()) names[static_cast<size_t>(i)] = name;
   return names;
 }
+
+int Regexp::ProgramSize() const { return re_->ProgramSize(); }
 
 int Regexp::NumSubexp() const { return re_->NumberOfCapturingGroups(); }
 

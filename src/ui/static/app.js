@@ -18,6 +18,8 @@ import './app/check.js';
 import './app/requests.js';
 import './app/address.js';
 import './app/stats.js';
+import './app/rules.js';
+import './app/rules-view.js';
 import { start } from './app/router.js';
 
 start();
