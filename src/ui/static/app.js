@@ -15,6 +15,7 @@ import './app/home.js';
 import './app/servers.js';
 import './app/dialogs.js';
 import './app/check.js';
+import './app/lists.js';
 import { start } from './app/router.js';
 
 start();
