@@ -423,6 +423,17 @@ TEST(RoutesTest, LanguageRoutesAreBuilt) {
   EXPECT_EQ(found.size(), 24u);
 }
 
+TEST(RoutesTest, ListsAndSourcesAreBuilt) {
+  Server s;
+  std::set<std::string_view> found;
+  for (const auto& rt : routeTable()) {
+    if (rt.subsystem != 10) continue;
+    EXPECT_TRUE(s.built(rt)) << rt.pattern;
+    found.insert(rt.pattern);
+  }
+  EXPECT_EQ(found.size(), 16u);
+}
+
 TEST(RoutesTest, BuiltTellsHandlersFromPlaceholders) {
   Server s;
   principal admin;

@@ -4,6 +4,7 @@
 
 #include "api/server.h"
 #include "config/fleet.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "lists/lists.h"
 #include "store/store.h"
@@ -25,6 +26,14 @@ void scopeOut::WriteJSON(json::Writer& w) const {
       .FieldOmitEmpty("groups", groups)
       .FieldOmitEmpty("except", except)
       .EndObject();
+}
+
+void scopeOut::DecodeJSON(json::Fields& f) {
+  f.Field("fleet", fleet);
+  f.Field("agents", agents);
+  f.Field("packs", packs);
+  f.Field("groups", groups);
+  f.Field("except", except);
 }
 
 std::optional<scopeOut> scopeOutOf(const config::Scope& s) {

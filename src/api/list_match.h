@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -24,6 +25,7 @@
 
 namespace mw::json {
 class Writer;
+class Fields;
 }
 
 namespace mw::api {
@@ -33,7 +35,9 @@ namespace mw::api {
 struct scopeOut {
   bool fleet = false;
   std::vector<std::string> agents, packs, groups, except;
+  static constexpr std::string_view kJSONName = "api.scopeOut";
   void WriteJSON(json::Writer& w) const;
+  void DecodeJSON(json::Fields& f);
 };
 
 // The view of s when it is set (fleet, or a machine, pack or group named);

@@ -227,6 +227,7 @@ Guarded Server::guardedHandler(const Route& rt) {
   if (auto h = machinesHandler(rt.handler)) return h;
   if (auto h = reputationHandler(rt.handler)) return h;
   if (auto h = viewsHandler(rt.handler)) return h;
+  if (auto h = listsHandler(rt.handler)) return h;
   if (auto h = publicGuarded(rt.handler)) return h;
   if (auto h = languageHandler(rt.handler)) return h;
   return notBuiltGuarded;

@@ -45,6 +45,7 @@ namespace mw::config {
 struct Agent;
 struct DeclarationPatch;
 struct Fleet;
+struct List;
 struct Public;
 }
 namespace mw::geoip {
@@ -52,6 +53,7 @@ class Downloads;
 }
 namespace mw::lists {
 class Applier;
+struct Preset;
 }
 namespace mw::reputation {
 class Client;
@@ -104,6 +106,8 @@ struct listMatcher;
 struct listMatchers;
 struct coverOut;
 struct banBrief;
+struct listOut;
+struct listIn;
 
 // What an edit hands back when it refuses itself: the status to answer with
 // (400 when an edit's error carries none).
@@ -128,6 +132,19 @@ struct EditOutcome {
 // The console listener's cap on request bodies: above readJSON's own 1 MiB,
 // so a body up to here gets readJSON's 400 and only a larger one the 413.
 inline constexpr std::size_t kConsoleBody = 2 << 20;
+
+// The exemption-source refreshes that handlers queued on the job runner, by
+// name: asking again for a queued name joins the refresh already queued.
+class refreshQueue {
+ public:
+  // Whether name was not queued yet (it is now).
+  bool add(const std::string& name);
+  void done(const std::string& name);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> names_;
+};
 
 struct Server {
   // A console with a configuration lock of its own (tests and tools).
@@ -396,6 +413,49 @@ struct Server {
   std::vector<banBrief> bansFor(const net::Addr& addr);
   // POST /v1/addresses/check.
   void handleCheckAddresses(http::ResponseWriter& w, http::Request& r, const principal& p);
+
+  // ---- lists and exemption sources (api/lists_console.h, lists_views.cpp,
+  // lists_writes.cpp, lists_preview.cpp, sources_console.cpp) ----
+
+  // The catalogue of ready-made published lists; null: the build's own.
+  std::shared_ptr<const std::vector<lists::Preset>> listPresets;
+  const std::vector<lists::Preset>& presets() const;
+  // The steps that wait on publishers within a request (manual refreshes,
+  // published previews): a few at a time, the rest waiting without a thread.
+  http::Semaphore outsideSteps{3};
+  refreshQueue sourceRefreshes;
+
+  // The view of a list of fleet, with the lists engine's state of it.
+  listOut listOutOf(const config::List& l, const config::Fleet& fleet);
+  // Starts a lists pass on the engine's task runner; nothing without one.
+  void applyListsSoon(const std::string& reason);
+  // Refreshes the named exemption sources, each on the job runner unless
+  // already queued there; nothing without a runner or a task starter.
+  void refreshSourcesSoon(const std::vector<std::string>& names);
+  // The common tail of the list writes: the file, its reload or revert,
+  // the audit entry, a pass, a published list's first fetch, the view.
+  void writeList(http::ResponseWriter& w, http::Request& r, const config::Fleet& fleet,
+                 const config::List& l, const principal& p);
+  void previewOffenders(http::ResponseWriter& w, config::List scratch, const config::Fleet& fleet);
+
+  void handleLists(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleListCatalogue(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleList(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleNetworkOffenders(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleCreateList(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePatchList(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleDeleteList(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleRefreshList(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleListOwn(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleListPreview(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleSources(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePatchSources(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleSourceOwn(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleAddCustomSource(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleRemoveCustomSource(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleRefreshSource(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // The handler of that name among the above; empty when it is not one.
+  Guarded listsHandler(std::string_view name);
 
   // ---- machines, declarations, join tokens, fleet repair (machines.cpp,
   // declaration.cpp, join_tokens.cpp, fleet_repair.cpp) ----

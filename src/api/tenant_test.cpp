@@ -5,6 +5,8 @@
 // sample table below holds a request for it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <span>
@@ -94,6 +96,15 @@ const std::vector<Sample> kSamples = {
     {"GET /v1/offenders/{value...}", "/v1/offenders/198.51.100.0/24"},
     {"GET /v1/networks/{asn}", "/v1/networks/AS64500"},
     {"GET /v1/geoip", "/v1/geoip"},
+    {"GET /v1/lists", "/v1/lists"},
+    {"GET /v1/lists/catalogue", "/v1/lists/catalogue"},
+    {"GET /v1/lists/{name}", "/v1/lists/shared"},
+    {"POST /v1/lists/own", "/v1/lists/own?preview=1", R"({"preset":"shared","on":true})"},
+    {"POST /v1/lists/own", "/v1/lists/own", R"({"preset":"shared","on":false})"},
+    {"POST /v1/lists/own", "/v1/lists/own", R"({"preset":"shared","on":true,"servers":["{theirs}"]})"},
+    {"GET /v1/sources", "/v1/sources"},
+    {"POST /v1/sources/own", "/v1/sources/own", R"({"name":"googlebot","on":false})"},
+    {"POST /v1/sources/own", "/v1/sources/own", R"({"name":"googlebot","on":true,"servers":["{theirs}"]})"},
 };
 
 // What B owns and A must never see.
@@ -121,6 +132,18 @@ class TenantTest : public store::testing::TempDirTest {
     s_.store = &st;
     s_.now = [] { return kNow; };
     auto fleet = testing::MakeFleet({{"host-a", "enforce"}, {"host-b", "detect-only"}});
+    // A list and a source on both tenants' machines.
+    auto shared = std::make_shared<config::List>();
+    shared->Name = "shared";
+    shared->Preset = "shared";
+    shared->File = dir_ + "/conf/lists/shared.yaml";
+    shared->Prefixes = {"192.0.2.0/24"};
+    shared->Block.Agents = {"host-a", "host-b"};
+    shared->Allow.Agents = {"host-b"};
+    shared->Allow.Except = {"host-a", "host-b"};
+    fleet->Lists.push_back(shared);
+    fleet->Controller.Sources = {"googlebot"};
+    fleet->Controller.SourcesOn["googlebot"].Agents = {"host-a", "host-b"};
     auto v = version::Parse("0.1.0");
     link_ = transport::Server::New(st, fleet, *v, *v, log::Logger());
     link_->setNow([] { return kNow; });
@@ -180,6 +203,8 @@ class TenantTest : public store::testing::TempDirTest {
     // Declaration edits land in a tree of their own; the reload keeps the
     // fixture's snapshot.
     s_.configDir = dir_ + "/conf";
+    std::filesystem::create_directories(s_.configDir);
+    std::ofstream(s_.configDir + "/controller.yaml") << "agent_state: on\n";
     s_.reload = [] { return Status{}; };
   }
 
@@ -247,6 +272,9 @@ class TenantTest : public store::testing::TempDirTest {
           std::string what = pattern + ": " + method + " " + target;
           std::string body = w.body();
           if (smp.echoes) body = replaceAll(body, "\"value\": \"" + b_.addr + "/32\"", "\"value\": \"\"");
+          // A refusal may say back the machine the request named, and
+          // nothing else of B's.
+          body = replaceAll(body, b_.machine + " is not one of your servers", "");
           for (const auto& marker : {b_.machine, b_.addr, b_.name}) {
             if (body.find(marker) != std::string::npos) {
               found.push_back(what + " shows " + marker);

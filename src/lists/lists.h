@@ -218,6 +218,25 @@ class Applier {
   std::string laterReason_;   // empty: no further pass asked for
 };
 
+// One ready-made published list of the catalogue (kind url).
+struct Preset {
+  std::string Name, Description;
+  std::vector<std::string> URLs;
+  std::string Format, Refresh, Attribution;
+  std::string URL;   // the publisher's page; may be empty
+  std::string Note;  // may be empty
+  // {"name", "description", "urls", "format", "refresh", "attribution",
+  // "url" and "note" (each left out when empty)}.
+  void WriteJSON(json::Writer& w) const;
+};
+
+// The catalogue: the aggregated malicious-address lists, then, when the
+// build names the product's list server, its two lists.
+const std::vector<Preset>& Presets();
+// The catalogue with the product's list server at base (scheme and host,
+// no trailing "/"; empty: its rows left out).
+std::vector<Preset> PresetsAt(std::string_view base);
+
 // The name proposed for a new list of that kind.
 std::string SuggestName(std::string_view kind, uint32_t asn, std::string_view country);
 

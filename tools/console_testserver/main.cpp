@@ -9,8 +9,11 @@
 // fixture's activity is in, the configuration tree over the shipped library
 // (the same two machines declared, and db1 with a display name, enrolled
 // too) is loaded and swapped in; console edits write it and reload from it.
-// The console's tasks (a fleet repair) run on threads joined before the
-// store closes.
+// The lists engine and the exemption-source runner fetch from an https
+// server of the fixture's own on loopback (the catalogue's list server, a
+// published list and a source), the only address their fetcher may dial.
+// The console's tasks (a fleet repair, list passes and fetches, source
+// refreshes) run on threads joined before the store closes.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -42,6 +45,9 @@
 #include "http/server.h"
 #include "json/writer.h"
 #include "lists/lists.h"
+#include "sources/fetch.h"
+#include "sources/sources.h"
+#include "tlsutil/tlsutil.h"
 #include "public_fixture.h"
 #include "log/log.h"
 #include "moatwarden/v1/agent.pb.h"
@@ -72,10 +78,12 @@ struct coded {
 struct fixture {
   std::string url;
   person admin, owner, victim, changer, themer;
+  person lister;  // an owner of web2 whose tenant may read and write lists
   coded code;
   std::string adminToken, tenant;
   std::string publicURL, widgetURL;  // the public listener, the Turnstile widget
   std::string conf;                   // the configuration tree's folder
+  std::string listsURL;               // the published lists' https server
   void WriteJSON(json::Writer& w) const {
     w.BeginObject()
         .Field("url", url)
@@ -85,11 +93,13 @@ struct fixture {
         .Field("victim", victim)
         .Field("changer", changer)
         .Field("themer", themer)
+        .Field("lister", lister)
         .Field("adminToken", adminToken)
         .Field("tenant", tenant)
         .Field("public", publicURL)
         .Field("widget", widgetURL)
         .Field("conf", conf)
+        .Field("lists", listsURL)
         .EndObject();
   }
 };
@@ -270,6 +280,7 @@ int main() {
   fx.victim = {"victor", "victor's long password"};
   fx.changer = {"chang", "chang's long password"};
   fx.themer = {"thea", "thea's long password"};
+  fx.lister = {"lena", "lena's long password"};
   fx.code = {"otto", "otto's long password", ""};
   fx.tenant = "acme";
   auto must = [](Status s, const char* what) {
@@ -291,6 +302,13 @@ int main() {
     auto h = auth::HashPassword(fx.owner.password);
     if (!h) return fatal(h.error().message());
     must(st.CreateAccount(fx.owner.name, *h, "owner", fx.tenant, "fixture", now), "owner account");
+    must(st.CreateOwner("listers", "a client that keeps its own lists",
+                        std::map<std::string, std::string>{{"lists", "write"}, {"activity", "read"}}, "fixture", now),
+         "listing tenant");
+    must(st.AddOwnerResource("listers", "machine", "web2", "fixture", now), "listing tenant's machine");
+    auto l = auth::HashPassword(fx.lister.password);
+    if (!l) return fatal(l.error().message());
+    must(st.CreateAccount(fx.lister.name, *l, "owner", "listers", "fixture", now), "listing owner account");
     auto c = auth::HashPassword(fx.code.password);
     if (!c) return fatal(c.error().message());
     must(st.CreateAccount(fx.code.name, *c, "admin", "", "fixture", now), "coded account");
@@ -372,12 +390,63 @@ int main() {
   applier.Log = logger;
   applier.State = dir + "/state";
   srv.Lists = &applier;
+
+  // The published lists' server: its own certificate, pinned by the
+  // fetcher, whose guard admits this one address and nothing else.
+  http::Mux listMux;
+  for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/drop.txt", "# a published blocklist\n198.51.100.9\n203.0.113.0/25\n2001:db8:77::/48\n"},
+           {"/baidu.txt", "180.76.0.0/16\n"},
+           {"/aws-ireland-scanners.txt", "52.16.0.0/15\n"},
+           {"/office.txt", "192.0.2.64/26\n"}}) {
+    (void)listMux.Handle("GET " + path, [body](http::ResponseWriter& w, http::Request&) { w.Write(body); });
+  }
+  auto listPair = tlsutil::EnsureSelfSigned(dir + "/lists-tls");
+  if (!listPair) return fatal(listPair.error().message());
+  http::Runtime listRuntime(http::Runtime::Options{1, 4});
+  http::ServerOptions lo;
+  lo.addr = "127.0.0.1:0";
+  lo.tls = *http::TlsConfig::FromPem(listPair->first.CertPEM, listPair->first.KeyPEM);
+  auto listServer = http::Server::Listen(listRuntime, lo, listMux.AsHandler());
+  if (!listServer) return fatal(listServer.error().message());
+  (*listServer)->Start();
+  const std::string listAddr = (*listServer)->Addr();
+  fx.listsURL = "https://" + listAddr;
+  http::ClientOptions fetchOpt = sources::FetchOptions();
+  fetchOpt.pin_sha256 = tlsutil::Fingerprint(listPair->first);
+  fetchOpt.dial_guard = [listAddr](std::string_view a) -> Status {
+    if (a == listAddr) return {};
+    return Fail("refusing to fetch from " + std::string(a) + ": not the fixture's list server");
+  };
+  http::Client fetchClient(fetchOpt);
+  applier.Fetch = [&fetchClient](std::stop_token stop, const std::string& url) {
+    return sources::FetchBounded(fetchClient, stop, url, lists::kFeedCap);
+  };
+  applier.Geo = geo->get();
+  applier.OnFeedChange = [&agents] { agents->Reload(agents->Fleet()); };
+  srv.listPresets = std::make_shared<const std::vector<lists::Preset>>(lists::PresetsAt(fx.listsURL));
+  sources::Runner runner;
+  runner.Root = conf;
+  runner.Store = &st;
+  runner.ConfigMu = &srv.configMu;
+  runner.Log = logger;
+  runner.Fetch = [&fetchClient](std::stop_token stop, const std::string& url) {
+    return sources::FetchBounded(fetchClient, stop, url, sources::kDefaultCap);
+  };
+  runner.Extra = [&agents] {
+    auto f = agents->Fleet();
+    return f ? f->Controller.SourceCatalogue() : std::vector<config::Source>{};
+  };
+  runner.Reload = [&srv] { return srv.reload(); };
+  srv.sources = &runner;
+
   std::mutex tasksMu;
   std::vector<std::jthread> tasks;  // joined before srv, agents and the store go
   srv.spawn = [&tasksMu, &tasks](std::string, std::function<void(std::stop_token)> task) {
     std::lock_guard lock(tasksMu);
     tasks.emplace_back(std::move(task));
   };
+  applier.Spawn = srv.spawn;
   srv.configDir = conf;
   fx.conf = conf;
   srv.reload = [&agents, conf]() -> Status {
@@ -463,6 +532,8 @@ int main() {
     std::lock_guard lock(tasksMu);
     tasks.clear();
   }
+  (*listServer)->Shutdown(std::chrono::seconds(0));
+  listServer->reset();  // before the runtime it runs on
   pub.reset();
   return 0;
 }

@@ -20,6 +20,7 @@ import './app/address.js';
 import './app/stats.js';
 import './app/rules.js';
 import './app/rules-view.js';
+import './app/lists.js';
 import { start } from './app/router.js';
 
 start();
