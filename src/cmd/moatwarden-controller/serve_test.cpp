@@ -332,7 +332,7 @@ TEST_F(ServeTest, StartsEnrolsReloadsAndStops) {
            {"/unblock", 404, "404 page not found\n"},  // the page is switched off
            {"/public/enabled", 200, "{\n  \"enabled\": false,\n  \"language\": \"\"\n}\n"},
            {"/public/x", 404, "404 page not found\n"},
-           {"/public/request", 503, "{\"error\":\"not in this build\"}\n"},
+           {"/public/request", 405, "{\"error\":\"POST\"}\n"},  // built, POST only
            {"/ui/app.js", 401, "sign in\n"},
        }) {
     http::ClientRequest get;
