@@ -5,6 +5,7 @@
 
 #include "agent/geoip/resolver.h"
 #include "api/reply.h"
+#include "api/evidence_out.h"
 #include "api/server.h"
 #include "api/views.h"
 #include "json/writer.h"
@@ -29,13 +30,6 @@ struct hitProg {
   int64_t count = 0, need = 0;
   void WriteJSON(json::Writer& w) const {
     w.BeginObject().Field("threshold", threshold).Field("count", count).Field("need", need).EndObject();
-  }
-};
-
-struct hitLine {
-  const store::EvidenceLine* l;
-  void WriteJSON(json::Writer& w) const {
-    w.BeginObject().Field("at", l->At).Field("raw", l->Raw).FieldOmitEmpty("fields", l->Fields).EndObject();
   }
 };
 
@@ -70,7 +64,7 @@ struct hitOut {
     w.FieldOmitEmpty("progress", progress);
     if (!evidence.empty()) {
       w.Key("evidence").BeginArray();
-      for (const auto& l : evidence) w.Write(hitLine{&l});
+      for (const auto& l : evidence) w.Write(evidenceLineOut{&l});
       w.EndArray();
     }
     w.EndObject();

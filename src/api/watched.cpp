@@ -9,6 +9,7 @@
 
 #include "agent/geoip/resolver.h"
 #include "api/reply.h"
+#include "api/evidence_out.h"
 #include "api/server.h"
 #include "api/views.h"
 #include "json/writer.h"
@@ -265,13 +266,6 @@ struct progressOut {
   }
 };
 
-struct lineOut {
-  const store::EvidenceLine* l;
-  void WriteJSON(json::Writer& w) const {
-    w.BeginObject().Field("at", l->At).Field("raw", l->Raw).FieldOmitEmpty("fields", l->Fields).EndObject();
-  }
-};
-
 // One row of the watched view.
 struct watchedOut {
   std::string agent, rule, threshold, value;
@@ -302,7 +296,7 @@ struct watchedOut {
     if (!gone_at.IsZero()) w.Field("gone_at", gone_at).Field("gone_reason", gone_reason);
     if (!evidence.empty()) {
       w.Key("evidence").BeginArray();
-      for (const auto& l : evidence) w.Write(lineOut{&l});
+      for (const auto& l : evidence) w.Write(evidenceLineOut{&l});
       w.EndArray();
     }
     if (!progress.empty()) {
