@@ -83,7 +83,8 @@ test('a client with permissions and a machine', async () => {
   await admin.click('.modal >> text=Give');
   await admin.waitForSelector('.modal .chips >> text=db7');
   await admin.click('.modal .close');
-  const row = await admin.textContent('#access-clients tr:has-text("globex")');
+  // The table behind the dialog is fetched again after the grant, not at once.
+  const row = await admin.textContent('#access-clients tr:has-text("globex"):has-text("db7")');
   assert.match(row, /lists: read/);
   assert.match(row, /db7/);
 });
