@@ -3,7 +3,7 @@
 // an exemption that lifts, its removal, and a refusal kept in the dialog.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { consoleSuite, signIn } from './harness.mjs';
+import { consoleSuite, nextToast, signIn } from './harness.mjs';
 
 let server;
 let admin;
@@ -19,15 +19,7 @@ async function tabOf(name) {
 }
 
 // The toast an action left; a dialog still open shows why there is none.
-async function toastText() {
-  const t = await admin.waitForSelector('#toasts .toast, .modal .error:not([hidden])');
-  if (await t.evaluate((n) => n.classList.contains('error') && !n.classList.contains('toast'))) {
-    throw new Error(`the dialog says: ${await t.textContent()}`);
-  }
-  const text = await t.textContent();
-  await admin.evaluate(() => document.getElementById('toasts').replaceChildren());
-  return text;
-}
+const toastText = () => nextToast(admin, '.modal .error:not([hidden])');
 
 test('a refused ban stays open with its reason, a fleet-wide ban with an exception lands', async () => {
   await tabOf('orders');
