@@ -165,10 +165,12 @@ export async function signIn(page, base, name, password) {
   await page.goto(base + '/');
   await page.fill('input[name="username"]', name);
   await page.fill('input[name="password"]', password);
-  await Promise.all([page.waitForLoadState('load'), page.click('button[type="submit"]')]);
-  // The password check and the shell's first calls can take seconds on a
-  // loaded machine.
-  await page.waitForSelector('#main h1, #main p', { timeout: 30000 });
+  // The form reloads the page once it is signed in: the next load is that
+  // one (the page's own load has passed, so waiting for "load" would not).
+  await Promise.all([page.waitForEvent('load'), page.click('button[type="submit"]')]);
+  // Then the shell's first calls, which can take seconds on a loaded
+  // machine.
+  await page.waitForSelector('#main h1, #main p');
 }
 
 // Runs check (a function of assertions) until it passes, and past timeout
