@@ -17,7 +17,14 @@ export function startServer() {
   const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error('console_testserver did not start')), 20000);
+    // Its start (store, keys, geo databases, the shipped library) took over
+    // 20 s on a machine loaded a dozen times over. One that does not start
+    // is stopped, or it would hold the test file open until ctest's limit.
+    const timer = setTimeout(() => {
+      child.stdin.end();
+      child.kill('SIGTERM');
+      reject(new Error('console_testserver did not start'));
+    }, 60000);
     child.on('exit', (code) => reject(new Error(`console_testserver ended with ${code}`)));
     lines.once('line', (line) => {
       clearTimeout(timer);
