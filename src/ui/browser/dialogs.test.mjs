@@ -3,7 +3,7 @@
 // an exemption that lifts, its removal, and a refusal kept in the dialog.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { consoleSuite, signIn } from './harness.mjs';
+import { consoleSuite, nextToast, signIn } from './harness.mjs';
 
 let server;
 let admin;
@@ -19,15 +19,7 @@ async function tabOf(name) {
 }
 
 // The toast an action left; a dialog still open shows why there is none.
-async function toastText() {
-  const t = await admin.waitForSelector('#toasts .toast, .modal .error:not([hidden])');
-  if (await t.evaluate((n) => n.classList.contains('error') && !n.classList.contains('toast'))) {
-    throw new Error(`the dialog says: ${await t.textContent()}`);
-  }
-  const text = await t.textContent();
-  await admin.evaluate(() => document.getElementById('toasts').replaceChildren());
-  return text;
-}
+const toastText = () => nextToast(admin, '.modal .error:not([hidden])');
 
 test('a refused ban stays open with its reason, a fleet-wide ban with an exception lands', async () => {
   await tabOf('orders');
@@ -49,6 +41,41 @@ test('a refused ban stays open with its reason, a fleet-wide ban with an excepti
   assert.match(row, /198\.51\.100\.9\/32/);
   assert.match(row, /the fleet except web2/);
   assert.match(row, /7d/);
+});
+
+test('a lift shows what covers the value asked last, whichever answer comes last', async () => {
+  await tabOf('orders');
+  // The answer for the value the dialog opens with comes only after the one
+  // for the value typed next has been drawn.
+  const first = (url) => {
+    const u = new URL(url);
+    return u.pathname === '/v1/covering' && u.searchParams.get('value') === '192.0.2.250';
+  };
+  let release;
+  const held = new Promise((res) => { release = res; });
+  await admin.route(first, async (route) => {
+    await held;
+    await route.continue();
+  });
+  try {
+    await admin.evaluate(() => import('/ui/app/dialogs.js').then((m) => { m.openLift({ value: '192.0.2.250' }); }));
+    await admin.fill('.modal input[name="value"]', '198.51.100.9');
+    await admin.dispatchEvent('.modal input[name="value"]', 'change');
+    await admin.waitForSelector('.modal .covering td:text-is("198.51.100.0/24")');
+    const late = admin.waitForEvent('requestfinished', (r) => first(r.url()));
+    release();
+    await late;
+    // The page has had the late answer when a frame has passed after it.
+    await admin.evaluate(() => new Promise((res) => requestAnimationFrame(() => setTimeout(res, 100))));
+    assert.match(await admin.textContent('.modal .covering'), /198\.51\.100\.0\/24/);
+    assert.doesNotMatch(await admin.textContent('.modal .covering'), /No ban in force covers it\./);
+  } finally {
+    release();
+    await admin.unroute(first);
+    // The tabs' next visit is the same page: the dialog must not stay.
+    await admin.keyboard.press('Escape');
+    await admin.waitForSelector('.modal', { state: 'detached' });
+  }
 });
 
 test('a lift shows what covers the address first', async () => {

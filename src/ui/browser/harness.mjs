@@ -17,7 +17,14 @@ export function startServer() {
   const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error('console_testserver did not start')), 20000);
+    // Its start (store, keys, geo databases, the shipped library) took over
+    // 20 s on a machine loaded a dozen times over. One that does not start
+    // is stopped, or it would hold the test file open until ctest's limit.
+    const timer = setTimeout(() => {
+      child.stdin.end();
+      child.kill('SIGTERM');
+      reject(new Error('console_testserver did not start'));
+    }, 60000);
     child.on('exit', (code) => reject(new Error(`console_testserver ended with ${code}`)));
     lines.once('line', (line) => {
       clearTimeout(timer);
@@ -78,6 +85,16 @@ export async function watchedPage(context, base, { strict = false } = {}) {
   await page.addInitScript(() => {
     window.__violations = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    // Toasts leave by themselves after a few seconds: their texts are kept
+    // as they come, for a test slower than that on a loaded machine.
+    window.__toasts = [];
+    new MutationObserver((changes) => {
+      for (const c of changes) {
+        for (const n of c.addedNodes) {
+          if (n.nodeType === 1 && n.classList.contains('toast') && n.parentElement?.id === 'toasts') window.__toasts.push(n.textContent);
+        }
+      }
+    }).observe(document, { childList: true, subtree: true });
   });
   page.problems = async () => {
     let v = [];
@@ -90,6 +107,22 @@ export async function watchedPage(context, base, { strict = false } = {}) {
   };
   page.bytes = bytes;
   return page;
+}
+
+// The first toast a watched page showed since the last call, whether or
+// not it is still shown; the rest are dropped, and so are the shown ones.
+// When blocker (a selector of an error line, as a dialog that stayed open
+// shows) matches first, it throws with that line's text.
+export async function nextToast(page, blocker = null) {
+  await page.waitForFunction((sel) => window.__toasts.length || (sel && document.querySelector(sel)), blocker);
+  const got = await page.evaluate((sel) => {
+    if (!window.__toasts.length) return { error: document.querySelector(sel).textContent };
+    const [first] = window.__toasts.splice(0);
+    document.getElementById('toasts')?.replaceChildren();
+    return { toast: first };
+  }, blocker);
+  if (got.error !== undefined) throw new Error(`it says: ${got.error}`);
+  return got.toast;
 }
 
 // A test file's one console server and one browser, started before its
@@ -139,8 +172,35 @@ export async function signIn(page, base, name, password) {
   await page.goto(base + '/');
   await page.fill('input[name="username"]', name);
   await page.fill('input[name="password"]', password);
-  await Promise.all([page.waitForLoadState('load'), page.click('button[type="submit"]')]);
-  // The password check and the shell's first calls can take seconds on a
-  // loaded machine.
-  await page.waitForSelector('#main h1, #main p', { timeout: 30000 });
+  // The form reloads the page once it is signed in: the next load is that
+  // one (the page's own load has passed, so waiting for "load" would not).
+  await Promise.all([page.waitForEvent('load'), page.click('button[type="submit"]')]);
+  // Then the shell's first calls, which can take seconds on a loaded
+  // machine.
+  await page.waitForSelector('#main h1, #main p');
+}
+
+// Runs check (a function of assertions) until it passes, and past timeout
+// throws its last failure: for a state the page reaches in its own time,
+// checked as it would be at once.
+export async function eventually(check, { timeout = 30000, every = 100 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() > end) throw e;
+    }
+    await new Promise((res) => setTimeout(res, every));
+  }
+}
+
+// Resolves as promise does, or rejects with what it waited for after
+// timeout: a wait of the test's own with the bound of the page's waits.
+export function within(promise, what, timeout = 30000) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`waited ${timeout} ms for ${what}`)), timeout);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }

@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { consoleSuite, signIn } from './harness.mjs';
+import { consoleSuite, eventually, signIn, within } from './harness.mjs';
 
 let server;
 const suite = consoleSuite((s) => {
@@ -48,9 +48,12 @@ test('chart, map, rail and feed show the fixture', async () => {
   await page.waitForSelector('table.feed tbody tr');
   assert.ok(await page.$('table.feed td.value >> text=198.51.100.0/24'));
   await page.waitForLoadState('networkidle');
-  const feeds = asked['/v1/sanctions'];
-  assert.ok(feeds >= 1, JSON.stringify(asked));
-  assert.deepEqual(asked, { '/v1/sanctions': feeds, '/v1/sanctions/facets': feeds, '/v1/sanctions/series': feeds });
+  // A refresh may start meanwhile, its three asks seen one by one.
+  await eventually(() => {
+    const feeds = asked['/v1/sanctions'];
+    assert.ok(feeds >= 1, JSON.stringify(asked));
+    assert.deepEqual(asked, { '/v1/sanctions': feeds, '/v1/sanctions/facets': feeds, '/v1/sanctions/series': feeds });
+  });
 });
 
 test('the console reads places from its geo databases', async () => {
@@ -82,9 +85,27 @@ test('a filter survives a reload, and the rail narrows the feed', async () => {
 
 test('a ban recorded meanwhile arrives through a delta answer', async () => {
   const page = await open(server.admin);
+  // A whole answer (delta=1) still on its way when the ban is recorded
+  // would bring it whole and hand the page a token past it, so no delta
+  // would name it. The ban waits for a poll that carries a token sent when
+  // no whole one is out: the page asks for no whole list after that.
+  const feed = (r) => new URL(r.url()).pathname === '/v1/sanctions';
+  const whole = new Set();
+  let armed = false; // not by the polls of the page before the load below
+  let ready;
+  const settled = new Promise((res) => { ready = res; });
+  page.on('request', (r) => {
+    if (!feed(r)) return;
+    if (new URL(r.url()).searchParams.get('delta') === '1') whole.add(r);
+    else if (armed && !whole.size) ready();
+  });
+  page.on('requestfinished', (r) => whole.delete(r));
+  page.on('requestfailed', (r) => whole.delete(r));
   await page.goto(server.url + '/');
   await page.selectOption('#live select[aria-label="Refresh every"]', '1');
   await page.waitForSelector('table.feed tbody tr[data-id]');
+  armed = true;
+  await within(settled, 'a poll with a token and no whole one out');
   const delta = page.waitForResponse(async (r) => {
     // The first poll asks delta=1; later ones carry the token, which may
     // itself start with a 1.
@@ -93,7 +114,7 @@ test('a ban recorded meanwhile arrives through a delta answer', async () => {
     // A poll the page dropped has no body left to read: not the one.
     const a = await r.json().catch(() => null);
     return a !== null && a.delta === true && a.changed.some((x) => x.value.startsWith('203.0.113.1'));
-  }, { timeout: 20000 });
+  });
   await page.evaluate(() => fetch('/test/ban', { method: 'POST' }));
   await delta;
   await page.waitForSelector('table.feed td.value >> text=/^203\\.0\\.113\\.1\\d\\d$/');

@@ -47,21 +47,22 @@ test('an administrator previews and creates a prefixes list and a published list
   const made = await create(admin, { kind: 'prefixes', name: 'office-block', value: '198.51.100.7/24\n203.0.113.9/32', block: 'fleet, except:web1' });
   assert.match(made.preview, /^2 prefixes: 257 IPv4 addresses/);
   assert.match(made.after, /198\.51\.100\.0\/24/);
-  await admin.waitForSelector(`${list('office-block')} td[data-role="entries"]:text-is("2")`, { timeout: 20000 });
+  await admin.waitForSelector(`${list('office-block')} td[data-role="entries"]:text-is("2")`);
 
   const feed = `${server.lists}/drop.txt`;
   const published = await create(admin, { kind: 'url', name: 'drop', value: feed, block: 'group:web' });
   assert.match(published.preview, /^3 entries fetched/);
   await admin.waitForSelector(list('drop'));
   // Held once its first fetch is in (pending until then).
-  await admin.waitForSelector(`${list('drop')} td[data-role="entries"]:text-is("3")`, { timeout: 20000 });
+  await admin.waitForSelector(`${list('drop')} td[data-role="entries"]:text-is("3")`);
   assert.equal(await admin.$(`${list('drop')} [data-role="pending"]`), null);
 
   await admin.click(`${list('drop')} a`);
   await admin.waitForSelector('pre[data-role="entries"]');
   assert.match(await admin.textContent('pre[data-role="entries"]'), /198\.51\.100\.9\/32/);
   await admin.click('button[data-action="fetch"]');
-  await admin.waitForSelector('.toast >> text=Fetched: unchanged');
+  // Kept as it came: the toast leaves by itself after a few seconds.
+  await admin.waitForFunction(() => window.__toasts.some((t) => /fetched: unchanged/i.test(t)));
 });
 
 test('an administrator enables a source, sees it refreshed, and reads a refusal', async () => {
@@ -69,7 +70,7 @@ test('an administrator enables a source, sees it refreshed, and reads a refusal'
   const row = '[data-role="sources"] tr[data-source="semrush"]';
   await admin.waitForSelector(row);
   await admin.check(`${row} input[data-action="enable"]`);
-  await admin.waitForSelector(`${row} td[data-role="refreshed"]:has-text("entries")`, { timeout: 20000 });
+  await admin.waitForSelector(`${row} td[data-role="refreshed"]:has-text("entries")`);
 
   // A custom source may not take a shipped name: the loader refuses it and
   // the dialog shows why.
@@ -89,7 +90,7 @@ test('a tenant sees its own machine only and switches a preset on for it', async
   assert.equal(await owner.$('button[data-action="new"]'), null);
   const preset = '[data-role="catalogue"] tr[data-preset="baidu"]';
   await owner.check(`${preset} input[data-action="on-mine"]`);
-  await owner.waitForSelector(list('baidu'), { timeout: 20000 });
+  await owner.waitForSelector(list('baidu'));
   assert.match(await owner.textContent(`${list('baidu')}`), /web2/);
   assert.equal(await owner.isChecked(`${preset} input[data-action="on-mine"]`), true);
 });

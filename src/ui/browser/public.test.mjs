@@ -38,6 +38,8 @@ test('a banned visitor sees status, reasons and lines, markup in a line as text'
     const src = await img.getAttribute('src');
     assert.match(src, /^data:image\/svg\+xml;base64,/);
     assert.ok(solve(src) >= 2);
+    // A data: picture still decodes after it is put in the page.
+    await page.waitForFunction((i) => i.complete && i.naturalWidth > 0, await img.elementHandle());
     assert.ok(await img.evaluate((i) => i.complete && i.naturalWidth > 0), 'the picture loads');
     assert.equal(await fam.locator('button').textContent(), 'Unblock me');
     assert.ok(await fam.locator('button').isVisible());
@@ -145,10 +147,15 @@ test('the Turnstile widget earns a check', async () => {
     await page.locator('.fam .st.ban').waitFor();
     const frame = page.frameLocator('#other-cap iframe');
     await frame.locator('#human').waitFor();
+    // The refusal resets the widget, which loads its frame anew: the click
+    // belongs to the new frame, not to the one going away.
+    const widget = await (await page.$('#other-cap iframe')).contentFrame();
+    await widget.evaluate(() => { document.body.dataset.spent = '1'; });
     // Without the widget's answer the check is refused.
     await page.fill('#other-addr', '198.51.100.9');
     await page.click('#other-check');
     await page.locator('#other-msg.err', { hasText: 'Wrong answer, try again.' }).waitFor();
+    await widget.waitForFunction(() => document.readyState === 'complete' && document.body && !document.body.dataset.spent && document.getElementById('human'));
     await frame.locator('#human').click();
     await frame.locator('#state', { hasText: 'Success!' }).waitFor();
     await page.click('#other-check');

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, existsSync } from 'node:fs';
-import { consoleSuite, signIn } from './harness.mjs';
+import { consoleSuite, nextToast, signIn } from './harness.mjs';
 
 let server;
 let admin;
@@ -17,12 +17,7 @@ const suite = consoleSuite(async (s) => {
 
 const onDisk = (rel) => readFileSync(`${server.conf}/${rel}`, 'utf8');
 
-async function toastText(page = admin) {
-  const t = await page.waitForSelector('#toasts .toast');
-  const text = await t.textContent();
-  await page.evaluate(() => document.getElementById('toasts').replaceChildren());
-  return text;
-}
+const toastText = (page = admin) => nextToast(page);
 
 // Fills the open editor, previews, checks the after text, saves.
 async function previewAndSave(page, fields, after) {
@@ -57,7 +52,9 @@ test('a rule\'s threshold is changed, and the machine view shows why it differs'
 
   await admin.goto(`${server.url}/rules#machine`);
   await admin.selectOption('select[name="machine"]', 'web1');
-  const row = await admin.waitForSelector('.tab-body tr[data-name="local-ssh"]');
+  // The tab asks for its first machine at once and for web1 on the change;
+  // only web1's row names its own threshold.
+  const row = await admin.waitForSelector('.tab-body tr[data-name="local-ssh"]:has-text("threshold 3/1m")');
   assert.match(await row.textContent(), /threshold 3\/1m/);
 });
 

@@ -4,7 +4,7 @@
 // revoked, and the owner's view of its one machine.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { consoleSuite, signIn } from './harness.mjs';
+import { consoleSuite, nextToast, signIn } from './harness.mjs';
 
 let server;
 let admin;
@@ -15,13 +15,7 @@ const suite = consoleSuite(async (s) => {
 });
 
 // The toast an action left; a dialog or form still showing an error tells why there is none.
-async function toastText(page = admin) {
-  const t = await page.waitForSelector('#toasts .toast, .modal .error:not([hidden]), form.declaration .error:not([hidden])');
-  if (await t.evaluate((n) => !n.classList.contains('toast'))) throw new Error(`it says: ${await t.textContent()}`);
-  const text = await t.textContent();
-  await page.evaluate(() => document.getElementById('toasts').replaceChildren());
-  return text;
-}
+const toastText = (page = admin) => nextToast(page, '.modal .error:not([hidden]), form.declaration .error:not([hidden])');
 
 test('the list shows every machine with its display name and the fleet summary', async () => {
   await admin.goto(`${server.url}/servers`);

@@ -191,13 +191,13 @@ describe('session', () => {
     }));
     await page.selectOption('#live select[aria-label="Refresh every"]', '1');
     await page.selectOption('#live select[aria-label="While the window is away"]', 'full');
-    await page.waitForFunction(() => window.__ticks >= 2, null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__ticks >= 2);
     await page.click('#live >> text=Live');
     const paused = await page.evaluate(() => window.__ticks);
     await page.waitForTimeout(2500);
     assert.equal(await page.evaluate(() => window.__ticks), paused, 'no tick while paused');
     await page.click('#live >> text=Paused');
-    await page.waitForFunction((n) => window.__ticks > n, paused, { timeout: 5000 });
+    await page.waitForFunction((n) => window.__ticks > n, paused);
     // Leaving the page drops its refresh, and the control with it.
     await page.click('#nav a[data-page="settings"]');
     await page.waitForSelector('#live', { state: 'hidden' });

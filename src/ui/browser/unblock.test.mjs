@@ -12,13 +12,17 @@ const suite = publicSuite();
 const { configure, detect4, detect6 } = suite;
 const visit = (url, address, { locale } = {}) => suite.visit(url, { address, locale });
 
-// The messages the aiosmtpd fixture holds once one matches (20 s at most).
-async function mailTo(address) {
-  for (let i = 0; i < 200; i++) {
+// The messages the aiosmtpd fixture holds once one matches, asked until
+// the deadline of the page's own waits (a count of tries would shrink on a
+// loaded machine, where each ask takes longer).
+async function mailTo(address, timeout = 30000) {
+  const end = Date.now() + timeout;
+  for (;;) {
     const r = await fetch(suite.server.url + '/test/mail');
     const all = await r.json();
     const found = all.filter((m) => m.to.includes(address));
     if (found.length) return found;
+    if (Date.now() > end) break;
     await new Promise((res) => setTimeout(res, 100));
   }
   assert.fail(`no mail to ${address}`);
@@ -54,8 +58,9 @@ test('a banned visitor solves the captcha and unblocks itself', async () => {
   assert.equal(await fam.locator('button').textContent(), 'Unblock me');
   await press(fam);
   await fam.locator('.msg.ok', { hasText: 'Done — the block is lifted' }).waitFor();
-  // The card reloads 4 s later: the address is free.
-  await fam.locator('.st.ok', { hasText: 'is not blocked' }).waitFor({ timeout: 10000 });
+  // The card reloads 4 s later (its timer and the asks after it may take
+  // longer on a loaded machine): the address is free.
+  await fam.locator('.st.ok', { hasText: 'is not blocked' }).waitFor();
   assert.ok(await fam.locator('button').isHidden());
 });
 
@@ -88,7 +93,7 @@ test('two families lift with one press', async () => {
   assert.deepEqual(await fams.locator('button').allTextContents(), ['Unblock both my addresses', 'Unblock both my addresses']);
   await press(fams.nth(0));
   await fams.nth(0).locator('.msg.ok', { hasText: 'Done' }).waitFor();
-  await page.waitForFunction(() => document.querySelectorAll('.fam .st.ok').length === 2, null, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelectorAll('.fam .st.ok').length === 2);
 });
 
 test('an unsubscribe link confirms, then its button unsubscribes', async () => {

@@ -126,10 +126,12 @@ export async function openLift({ value = '', agent = '' } = {}) {
     }
     try {
       const c = await api('GET', `/v1/covering?value=${encodeURIComponent(asked)}`);
+      // An answer that comes after the next value's was asked for is stale.
+      if (asked !== looked) return;
       fill(covering, coveringTable(c.bans),
         c.widest ? el('p', { class: 'muted' }, `The widest is ${c.widest}${c.siblings ? `, under which ${c.siblings} values were banned in 30 days` : ''}: lifting lifts it too.`) : null);
     } catch (e) {
-      fill(covering, el('p', { class: 'error' }, e.message));
+      if (asked === looked) fill(covering, el('p', { class: 'error' }, e.message));
     }
   };
   v.addEventListener('change', look);
