@@ -20,7 +20,8 @@
 // the same number of records written with the JSON writer (target at most
 // 2), and its time after a reload (cold cache); a fleet repair against the
 // same MissingCopies statements through the C API (target at most 1.2), and
-// ingest beside a repair against ingest alone (target at least 0.8).
+// ingest beside a repair against ingest alone (target at least 0.8), with
+// ingest beside the raw statements alone for a control ("raw_vs_alone").
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -354,8 +355,12 @@ struct Machines {
       }
     }
     // Each machine's own bans of the rule its pack set shares, none copied.
+    // Told by their values: the repeat-offender fixture bans by 'ssh' too.
     int64_t have = 0;
-    (void)db.QueryRow("SELECT count(*) FROM sanctions WHERE rule = 'ssh'", {}, have);
+    (void)db.QueryRow(
+        "SELECT count(*) FROM sanctions WHERE value >= '100.64.' AND value < '100.65' AND rule = 'ssh' "
+        "AND agent_id >= 800000000",
+        {}, have);
     if (have == 0) {
       auto b = db.Exec(
           "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < ? - 1) "
@@ -495,12 +500,14 @@ double RawMissing(const std::string& path, int64_t t, size_t& found) {
   auto t0 = clock_type::now();
   sqlite3_stmt* q = nullptr;
   sqlite3_prepare_v2(db,
-                     "SELECT o.id FROM sanctions o WHERE o.agent = ? AND o.rule IN (?) "
+                     "SELECT o.id FROM sanctions o INDEXED BY sanctions_in_force "
+                     "WHERE o.agent = ? AND o.rule IN (?) "
                      "AND o.enforced = 1 AND o.state = 'active' AND o.end_at > ? AND o.start_at <= ? "
                      "AND NOT EXISTS (SELECT 1 FROM sanctions m WHERE m.agent = ? "
                      "AND m.value = o.value AND ((m.state = 'lifted' AND m.lifted_by <> 'moatwarden' "
                      "AND m.start_at >= o.start_at - 5) "
-                     "OR (m.enforced = 1 AND m.end_at >= o.end_at - 600)))",
+                     "OR (m.enforced = 1 AND m.end_at >= o.end_at - 600))) "
+                     "ORDER BY o.start_at, o.id",
                      -1, &q, nullptr);
   found = 0;
   std::set<int64_t> ids;
@@ -561,6 +568,7 @@ void BM_RepairVsRaw(benchmark::State& state) {
                  static_cast<long long>(queued), found);
   }
   ResetResends(m);
+  if (found == 0) state.SkipWithError("no copy is missing: the figure would time empty statements");
   state.counters["queued"] = static_cast<double>(queued);
   state.counters["raw_ms"] = raw * 1000 / static_cast<double>(state.iterations());
   state.counters["repair_ms"] = repair * 1000 / static_cast<double>(state.iterations());
@@ -589,11 +597,33 @@ void BM_IngestBesideRepair(benchmark::State& state) {
     repairer.join();
     beside += spent / static_cast<double>(batches);
   }
+  // The control: ingest beside the raw statements alone, on a connection of
+  // their own, which share the cores and the file but no code of the store.
+  double control = 0;
+  {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      size_t found = 0;
+      (void)RawMissing(m.f.path, m.f.now.Unix(), found);
+      done = true;
+    });
+    double spent = 0;
+    int64_t batches = 0;
+    do {
+      spent += Ingest(*m.f.store, next);
+      ++batches;
+    } while (!done.load());
+    reader.join();
+    control = spent / static_cast<double>(batches);
+  }
   ResetResends(m);
   (void)m.f.store->db().ExecScript("DELETE FROM sanctions WHERE agent_id >= 2000000000");
-  state.counters["alone_ms"] = alone * 1000 / static_cast<double>(state.iterations());
+  const double each = alone / static_cast<double>(state.iterations());
+  state.counters["alone_ms"] = each * 1000;
   state.counters["beside_ms"] = beside * 1000 / static_cast<double>(state.iterations());
   state.counters["vs_alone"] = alone / beside;
+  state.counters["beside_raw_ms"] = control * 1000;
+  state.counters["raw_vs_alone"] = each / control;
 }
 BENCHMARK(BM_IngestBesideRepair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -19,7 +19,8 @@
 // over its reads and the same rows inserted through the C API; target at
 // most 2.
 // BM_IngestBesideRecidivism: Record batches beside a pass (with writes) and
-// beside the move, over ingest alone ("vs_alone", target at least 0.8);
+// beside the move, over ingest alone (the mean of 200 batches before and
+// 200 after the work: "vs_alone", target at least 0.8);
 // "slowest_batch_ms" is the slowest batch beside each, against the
 // slowest alone.
 #pragma once
@@ -769,11 +770,11 @@ inline void BM_FollowTheSharingVsRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_FollowTheSharingVsRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-// 20 batches of 500 new sanctions of one machine; the mean seconds per
-// batch and the slowest batch.
-inline std::pair<double, double> Ingest(mw::store::Store& store, int64_t& next, const Time& now) {
+// Batches of 500 new sanctions of one machine; the mean seconds per batch
+// and the slowest batch.
+inline std::pair<double, double> Ingest(mw::store::Store& store, int64_t& next, const Time& now, int batches = 20) {
   double spent = 0, slowest = 0;
-  for (int b = 0; b < 20; ++b) {
+  for (int b = 0; b < batches; ++b) {
     std::vector<mw::store::Sanction> batch;
     for (int n = 0; n < 500; ++n, ++next) {
       mw::store::Sanction x;
@@ -797,15 +798,21 @@ inline std::pair<double, double> Ingest(mw::store::Store& store, int64_t& next, 
     spent += took;
     slowest = std::max(slowest, took);
   }
-  return {spent / 20, slowest};
+  return {spent / batches, slowest};
 }
 
-// Ingest while work runs (at least one round), against ingest alone.
+// Batches of the ingest-alone baseline, run before and after the work: a
+// short one swings with whatever else the machine does.
+constexpr int kAloneBatches = 200;
+
+// Ingest while work runs (at least one round), against ingest alone before
+// and after it.
 inline void Beside(benchmark::State& state, const std::string& name, const std::function<void()>& work) {
   World& w = W();
   static int64_t next = 0;
-  auto [alone, alonePeak] = Ingest(*w.store, next, w.now);
+  auto [before, beforePeak] = Ingest(*w.store, next, w.now, kAloneBatches);
   std::atomic<bool> done{false};
+  const auto began = clock_type::now();
   std::thread t([&] {
     work();
     done = true;
@@ -819,12 +826,18 @@ inline void Beside(benchmark::State& state, const std::string& name, const std::
     ++rounds;
   } while (!done.load());
   t.join();
+  const double took = Seconds(began, clock_type::now());
   beside /= rounds;
-  state.counters[name + "_alone_ms"] = alone * 1000;
+  auto [after, afterPeak] = Ingest(*w.store, next, w.now, kAloneBatches);
+  const double alone = (before + after) / 2;
+  state.counters[name + "_alone_before_ms"] = before * 1000;
+  state.counters[name + "_alone_after_ms"] = after * 1000;
   state.counters[name + "_beside_ms"] = beside * 1000;
   state.counters[name + "_vs_alone"] = alone / beside;
+  state.counters[name + "_rounds"] = rounds;
+  state.counters[name + "_work_s"] = took;
   state.counters[name + "_slowest_batch_ms"] = peak * 1000;
-  state.counters[name + "_slowest_alone_ms"] = alonePeak * 1000;
+  state.counters[name + "_slowest_alone_ms"] = std::max(beforePeak, afterPeak) * 1000;
 }
 
 inline void BM_IngestBesideRecidivism(benchmark::State& state) {

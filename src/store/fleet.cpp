@@ -292,13 +292,17 @@ Result<std::vector<uint64_t>> Store::MissingCopies(std::string_view host,
     args.emplace_back(t);
     args.emplace_back(t);
     args.emplace_back(host);
+    // Through the origin's bans in force: by its start the walk read the
+    // machine's whole history. Copies go out in start order, as they did.
     auto rows = db_->Query(
-        Sprintf("SELECT o.id FROM sanctions o WHERE o.agent = ? AND o.rule IN (%s) "
+        Sprintf("SELECT o.id FROM sanctions o INDEXED BY sanctions_in_force "
+                "WHERE o.agent = ? AND o.rule IN (%s) "
                 "AND o.enforced = 1 AND o.state = 'active' AND o.end_at > ? AND o.start_at <= ? "
                 "AND NOT EXISTS (SELECT 1 FROM sanctions m WHERE m.agent = ? "
                 "AND m.value = o.value AND ((m.state = 'lifted' AND m.lifted_by <> '%s' "
                 "AND m.start_at >= o.start_at - 5) "
-                "OR (m.enforced = 1 AND m.end_at >= o.end_at - 600)))",
+                "OR (m.enforced = 1 AND m.end_at >= o.end_at - 600))) "
+                "ORDER BY o.start_at, o.id",
                 in, kSystemActor),
         args);
     if (!rows) return Fail(std::move(rows.error()));

@@ -263,6 +263,56 @@ TEST_F(FleetTest, MissingCopies) {
   EXPECT_EQ(*got, (std::vector<uint64_t>{3, 6, 10}));
 }
 
+// The walk reads the origin's bans in force only: rows leave and enter that
+// set as they are lifted, run out, are extended or put back.
+TEST_F(FleetTest, MissingCopiesFollowTheBansInForce) {
+  Store& s = OpenStore();
+  const SharingMap origins{{"web2", {{"ssh", true}}}, {"web3", {{"ssh", true}}}};
+  Put({1, "web2", "192.0.2.1", "ssh", 300, kNow + 100});  // in force
+  Put({2, "web2", "192.0.2.2", "ssh", 200, kNow});        // ends now
+  Put({3, "web2", "192.0.2.3", "ssh", 100, kNow - 1});    // ran out
+  Put({4, "web2", "192.0.2.4", "ssh", 100, kNow + 100, true, "lifted", "ann"});
+  Put({5, "web2", "192.0.2.5", "ssh", 100, kNow + 100, false});  // test mode
+  Put({6, "web4", "192.0.2.6", "ssh", 100, kNow + 100});         // no origin of web1's
+  Put({7, "web3", "192.0.2.7", "ssh", 50, kNow + 50});           // in force, started first
+  Put({8, "web2", "192.0.2.8", "ssh", 400, kNow + 100, true, "expired"});
+  auto missing = [&](int64_t at) {
+    auto got = s.MissingCopies("web1", origins, Time::Unix(at));
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : std::vector<uint64_t>{};
+  };
+  struct Step {
+    const char* change;  // SQL run before the look, empty for none
+    int64_t at;
+    std::vector<uint64_t> want;  // in each origin's start order
+  } steps[] = {
+      {"", kNow, {1, 7}},
+      {"", kNow - 1, {2, 1, 7}},
+      {"UPDATE sanctions SET state = 'lifted', lifted_by = 'ann' WHERE id = 1", kNow, {7}},
+      {"UPDATE sanctions SET end_at = 20000 WHERE id = 3", kNow, {3, 7}},
+      {"UPDATE sanctions SET state = 'active', lifted_by = '' WHERE id IN (1, 4)", kNow, {3, 4, 1, 7}},
+      {"UPDATE sanctions SET enforced = 1 WHERE id = 5", kNow, {3, 4, 5, 1, 7}},
+      {"UPDATE sanctions SET state = 'active' WHERE id = 8", kNow, {3, 4, 5, 1, 8, 7}},
+      {"", kNow + 100, {3}},
+      {"UPDATE sanctions SET agent = 'web4' WHERE id = 3", kNow + 100, {}},
+  };
+  for (const Step& st : steps) {
+    if (*st.change) {
+      ASSERT_TRUE(s.db().Exec(st.change)) << st.change;
+    }
+    EXPECT_EQ(missing(st.at), st.want) << st.change << " at " << st.at;
+  }
+  // The walk is the partial index over the bans in force.
+  std::string plan;
+  auto rows = s.db().Query(
+      "EXPLAIN QUERY PLAN SELECT o.id FROM sanctions o INDEXED BY sanctions_in_force "
+      "WHERE o.agent = 'web2' AND o.rule IN ('ssh') AND o.enforced = 1 AND o.state = 'active' "
+      "AND o.end_at > 0 AND o.start_at <= 0");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_TRUE(rows->Each([&](sql::Rows& r) { plan += r.Text(3); }));
+  EXPECT_NE(plan.find("INDEX sanctions_in_force (agent=? AND end_at>?)"), std::string::npos) << plan;
+}
+
 TEST_F(FleetTest, SharedMapRoundTrip) {
   Store& s = OpenStore();
   Enrol("web1");

@@ -472,6 +472,33 @@ TEST_F(MigrateTest, OwnerReportCountsAreMadeFromTheRows) {
   EXPECT_EQ(Count("SELECT count(*) FROM owner_reports_asn_day"), 0);
 }
 
+// A file of the release before the repair's index: opening builds it over
+// the rows already there, and the repair's walk then reads it.
+TEST_F(MigrateTest, TheIndexOfBansInForceIsBuiltOnAnOlderFile) {
+  OpenStore();
+  ASSERT_TRUE(store_->db().Exec(
+      "INSERT INTO sanctions (agent, agent_id, value, rule, start_at, end_at, enforced, state, "
+      "received_at) VALUES ('web2', 1, '192.0.2.1', 'ssh', 1, 4000000000, 1, 'active', 1), "
+      "('web2', 2, '192.0.2.2', 'ssh', 1, 4000000000, 1, 'lifted', 1), "
+      "('web2', 3, '192.0.2.3', 'ssh', 1, 4000000000, 0, 'active', 1), "
+      "('web2', 4, '192.0.2.4', 'ssh', 1, 2, 1, 'active', 1), "
+      "('web3', 5, '192.0.2.5', 'ssh', 1, 4000000000, 1, 'active', 1)"));
+  const std::string fresh = Dump();
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+  ASSERT_TRUE(Raw()->ExecScript("DROP INDEX sanctions_in_force"));
+  OpenStore();
+  EXPECT_EQ(Dump(), fresh);
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions INDEXED BY sanctions_in_force "
+                  "WHERE agent = 'web2' AND end_at > 0 AND enforced = 1 AND state = 'active'"),
+            2);
+  EXPECT_EQ(Text("PRAGMA integrity_check"), "ok");
+  auto got = store_->MissingCopies("web1", {{"web2", {{"ssh", true}}}, {"web3", {{"ssh", true}}}},
+                                   Time::Unix(100));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<uint64_t>{1, 5}));
+}
+
 // An administration command migrating the file while the service inserts
 // sanctions: no insert may pass between dropping and creating the trigger.
 TEST_F(MigrateTest, MigratingBesideAWriterKeepsTheCounters) {

@@ -597,6 +597,11 @@ constexpr std::string_view kLaterIndexes[] = {
     // Covering for the feed's walk, which must name every column it tests.
     "CREATE INDEX IF NOT EXISTS sanctions_feed ON sanctions (id, agent, rule, end_at, enforced, state) "
     "WHERE enforced = 1 AND state = 'active' AND substr(rule, 1, 6) <> 'fleet:'",
+    // The repair's look for missing copies: one origin's running bans, found
+    // by their end instead of reading the machine's whole history. Readers
+    // must state this condition word for word.
+    "CREATE INDEX IF NOT EXISTS sanctions_in_force ON sanctions (agent, end_at) "
+    "WHERE enforced = 1 AND state = 'active'",
 };
 
 }  // namespace

@@ -74,6 +74,7 @@ sanctions_rule_end sanctions rule,end_at
 sanctions_country_start sanctions country,start_at
 sanctions_rule_start sanctions rule,start_at
 sanctions_feed sanctions id,agent,rule,end_at,enforced,state partial
+sanctions_in_force sanctions agent,end_at partial
 evidence_sanction evidence sanction_id
 evidence_fields_nv evidence_fields name,value
 evidence_fields_sanction evidence_fields sanction_id
@@ -227,7 +228,7 @@ TEST_F(SchemaTest, IndexesAndTriggersAreAsSpecified) {
     while (words >> w) rest += (rest.empty() ? "" : " ") + w;
     want[name] = rest;
   }
-  ASSERT_EQ(want.size(), 58u);
+  ASSERT_EQ(want.size(), 59u);
 
   std::map<std::string, std::string> got;
   auto rows = s.db().Query(

@@ -3,6 +3,7 @@
 // repair of missing copies.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <set>
@@ -109,42 +110,63 @@ std::string Server::packKey(const packNames& packs) {
   return key;
 }
 
-Result<store::SharingMap> Server::originsFor(const std::shared_ptr<const config::Fleet>& f,
-                                             const packNames& mine) {
-  store::SharingMap out;
-  if (mine.empty()) return out;
+namespace {
 
-  std::map<std::string, const std::vector<std::string>*, std::less<>> packs;
-  std::set<std::string, std::less<>> unshared;
-  if (f->Defaults) {
-    for (const auto& p : f->Defaults->Packs) {
-      if (p) packs.emplace(p->Name, &p->Rules);
+// The offering machines by the packs they use, so that a pack set's origins
+// are read from its packs' users instead of from every machine in turn.
+class packUsers {
+ public:
+  template <class Decl>
+  packUsers(const config::Fleet& f, const std::vector<std::string>& hosts, Decl declarationOf) {
+    if (f.Defaults) {
+      for (const auto& p : f.Defaults->Packs) {
+        if (p) rules_.emplace(p->Name, &p->Rules);
+      }
+      for (const auto& r : f.Defaults->Rules) {
+        if (r && !r->Shared()) unshared_.insert(r->Name);
+      }
     }
-    for (const auto& r : f->Defaults->Rules) {
-      if (r && !r->Shared()) unshared.insert(r->Name);
+    for (const std::string& origin : hosts) {
+      auto decl = declarationOf(origin);
+      if (!decl->Fleet.Offers()) continue;
+      for (const auto& use : decl->Packs.Items) users_[use.Name].push_back(&origin);
     }
   }
 
+  // Each origin with the shared rules of the packs it has in common with
+  // mine; origins with none are left out.
+  store::SharingMap origins(const std::set<std::string, std::less<>>& mine) const {
+    store::SharingMap out;
+    for (const std::string& name : mine) {
+      auto users = users_.find(name);
+      auto rules = rules_.find(name);
+      if (users == users_.end() || rules == rules_.end()) continue;
+      for (const std::string* origin : users->second) {
+        for (const auto& rule : *rules->second) {
+          if (!unshared_.count(rule)) out[*origin].emplace(rule, true);
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::string, const std::vector<std::string>*, std::less<>> rules_;
+  std::set<std::string, std::less<>> unshared_;
+  std::map<std::string, std::vector<const std::string*>, std::less<>> users_;
+};
+
+}  // namespace
+
+Result<store::SharingMap> Server::originsFor(const std::shared_ptr<const config::Fleet>& f,
+                                             const packNames& mine) {
+  if (mine.empty()) return store::SharingMap{};
   auto hosts = enrolledHosts();
   if (!hosts) {
     log_.Error("listing agents", {{"err", hosts.error().message()}});
     return std::unexpected(hosts.error());
   }
-  for (const std::string& origin : **hosts) {
-    auto decl = declarationIn(f, origin);
-    if (!decl->Fleet.Offers()) continue;
-    store::RuleSet rules;
-    for (const auto& use : decl->Packs.Items) {
-      if (!mine.count(use.Name)) continue;
-      auto it = packs.find(use.Name);
-      if (it == packs.end()) continue;
-      for (const auto& rule : *it->second) {
-        if (!unshared.count(rule)) rules.emplace(rule, true);
-      }
-    }
-    if (!rules.empty()) out.emplace(origin, std::move(rules));
-  }
-  return out;
+  return packUsers(*f, **hosts, [&](const std::string& h) { return declarationIn(f, h); }).origins(mine);
 }
 
 Result<store::SharingMap> Server::sharedWith(const std::shared_ptr<const config::Fleet>& f, std::string_view host) {
@@ -246,6 +268,10 @@ void Server::noteSharing(const std::string& host, const sharedEntry& sharing) {
   noted_.Store(host, std::make_shared<const bool>(true));
 }
 
+namespace {
+constexpr size_t kRepairQueueRun = 10'000;
+}  // namespace
+
 RepairResult Server::RepairSharing(const timeutil::Time& now) {
   RepairResult out;
   auto f = Fleet();
@@ -255,10 +281,13 @@ RepairResult Server::RepairSharing(const timeutil::Time& now) {
     return out;
   }
   // The sharings below read the machine list as it stands now.
-  if (auto fresh = enrolledHosts(true); !fresh) {
+  auto fresh = enrolledHosts(true);
+  if (!fresh) {
     out.err = std::unexpected(fresh.error());
     return out;
   }
+  // Who offers which pack, once for every pack set.
+  const packUsers users(*f, **fresh, [&](const std::string& h) { return declarationIn(f, h); });
   std::vector<uint64_t> ids;
   std::set<uint64_t> seen;
   // Worked out once per pack set; the store leaves each machine's own
@@ -271,13 +300,7 @@ RepairResult Server::RepairSharing(const timeutil::Time& now) {
     std::string key = packKey(mine);
     auto sharing = byPacks.find(key);
     if (sharing == byPacks.end()) {
-      auto origins = originsFor(f, mine);
-      if (!origins) {
-        out.queued = static_cast<int64_t>(ids.size());
-        out.err = std::unexpected(origins.error());
-        return out;
-      }
-      sharing = byPacks.emplace(std::move(key), std::move(*origins)).first;
+      sharing = byPacks.emplace(std::move(key), mine.empty() ? store::SharingMap{} : users.origins(mine)).first;
     }
     auto missing = store_->MissingCopies(a.Hostname, sharing->second, now);
     if (!missing) {
@@ -290,12 +313,18 @@ RepairResult Server::RepairSharing(const timeutil::Time& now) {
       if (seen.insert(id).second) ids.push_back(id);
     }
   }
-  if (auto st = store_->QueueResend(ids, now); !st) {
-    out.err = st;
-    return out;
+  // Queued in their order, at most kRepairQueueRun a transaction: ingest
+  // waits on the write lock for one of them, not for the whole fleet's.
+  for (size_t from = 0; from < ids.size(); from += kRepairQueueRun) {
+    const auto first = ids.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + kRepairQueueRun));
+    if (auto st = store_->QueueResend(std::vector<uint64_t>(first, last), now); !st) {
+      out.err = st;
+      break;
+    }
+    out.queued = static_cast<int64_t>(last - ids.begin());
   }
-  if (!ids.empty()) Wake();
-  out.queued = static_cast<int64_t>(ids.size());
+  if (out.queued > 0) Wake();
   return out;
 }
 

@@ -115,6 +115,32 @@ TEST_F(SyncTest, RepairQueuesEachMissingSanctionOnce) {
   EXPECT_TRUE(wake.WaitFor(std::chrono::seconds(1)));  // wakes are coalesced: within 250 ms
 }
 
+// A long queue goes in transactions of 10,000 in the order found; a failure
+// keeps what was queued before it and counts it.
+TEST_F(SyncTest, RepairQueuesInRunsOfTenThousand) {
+  const int64_t t = now_.Unix();
+  ASSERT_TRUE(store_->db().Exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 25000) "
+      "INSERT INTO sanctions (id, agent, agent_id, value, rule, start_at, end_at, enforced, received_at) "
+      "SELECT i, 'web2', i, '10.9.' || (i / 250) || '.' || (i % 250), 'http', ? + i, ?, 1, ? FROM k",
+      {t - 30000, t + 3600, t}));
+  ASSERT_TRUE(store_->db().ExecScript(
+      "CREATE TRIGGER full BEFORE INSERT ON fleet_resend WHEN NEW.sanction_id = 15000 "
+      "BEGIN SELECT RAISE(ABORT, 'queue full'); END"));
+  auto failed = srv_->RepairSharing(now_);
+  ASSERT_FALSE(failed.err);
+  EXPECT_NE(failed.err.error().message().find("queue full"), std::string::npos);
+  EXPECT_EQ(failed.queued, 10'000);
+  EXPECT_EQ(Count("SELECT count(*) FROM fleet_resend"), 10'000);
+  ASSERT_TRUE(store_->db().ExecScript("DROP TRIGGER full; DELETE FROM fleet_resend"));
+  auto r = srv_->RepairSharing(now_);
+  ASSERT_TRUE(r.err) << r.err.error().message();
+  EXPECT_EQ(r.queued, 25'000);
+  EXPECT_EQ(r.missing["web1"], 25'000);
+  // Each sanction once, in start order, after the positions used before.
+  EXPECT_EQ(Count("SELECT count(*) FROM fleet_resend WHERE seq = sanction_id + 10000"), 25'000);
+}
+
 // Backlog: a machine whose sharing grows is replayed its new origins'
 // history in batches.
 TEST_F(SyncTest, BacklogReplaysInBatchesThenCatchesUp) {
