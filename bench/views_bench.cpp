@@ -276,6 +276,9 @@ Networks& N() {
 void BM_HandlerNetworkActivity(benchmark::State& state) {
   N();
   const std::string asn = std::to_string(kBigAS);
+  // The AS's prefixes kept and its rows read once, as on both sides.
+  (void)N().geo.Network(kBigAS, 0);
+  (void)E().store->SanctionsOfASN(kBigAS, E().now.Add(-720 * mw::timeutil::kHour), E().now);
   size_t bytes = 0;
   for (auto _ : state) {
     auto r = mw::http::NewRequest("GET", "/v1/networks/" + asn + "/activity");
@@ -292,6 +295,8 @@ void BM_HandlerNetworkActivity(benchmark::State& state) {
 void BM_StoreNetworkActivity(benchmark::State& state) {
   N();
   int64_t rows = 0, prefixes = 0;
+  (void)N().geo.Network(kBigAS, 0);
+  (void)E().store->SanctionsOfASN(kBigAS, E().now.Add(-720 * mw::timeutil::kHour), E().now);
   for (auto _ : state) {
     auto n = N().geo.Network(kBigAS, 0);
     auto got = E().store->SanctionsOfASN(kBigAS, E().now.Add(-720 * mw::timeutil::kHour), E().now);
