@@ -201,7 +201,7 @@ void BM_HandlerHits(benchmark::State& state) {
 }
 
 // The same store calls (episodes with their lines, the counts, the bans
-// elsewhere of the rows answered) and one plain walk of the live lists:
+// elsewhere of the rows answered, asked in both forms) and one plain walk of the live lists:
 // every entry counted, the rows answered copied with their lines, encoded.
 void BM_StoreHits(benchmark::State& state) {
   H();
@@ -220,8 +220,9 @@ void BM_StoreHits(benchmark::State& state) {
       if (rows.size() < static_cast<size_t>(limit)) rows.push_back(e);
       return true;
     });
+    // Both forms of each address, as the store keeps either.
     std::vector<std::string> values;
-    for (const auto& e : rows) values.push_back(e.Value);
+    for (const auto& e : rows) values.push_back(e.Value), values.push_back(e.Value + "/32");
     benchmark::DoNotOptimize(E().store->BannedAmong(values, E().now, std::nullopt));
     mw::json::Writer w(mw::json::Writer::Style::kIndent);
     w.BeginObject().Field("total", total).Key("watched").BeginArray();

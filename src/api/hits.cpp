@@ -211,16 +211,26 @@ void Server::handleHits(http::ResponseWriter& w, http::Request& r, const princip
 
   if (until.IsZero()) {
     const size_t cut = limit >= 1 && limit <= kHitsCut ? static_cast<size_t>(limit) : kHitsCut;
-    // Where a key's row is: stored rows by their place in rows, live ones
-    // by their slot in fresh (flagged by kFresh).
-    constexpr size_t kFresh = size_t{1} << 63;
+    // The stored rows by key, and a sieve of their values: most entries
+    // walked are of no stored episode and are let through on one hash.
     std::unordered_map<std::string, size_t> index;
-    index.reserve(rows.size() * 2 + cut * 2);
-    for (size_t i = 0; i < rows.size(); ++i) index[hitKey(rows[i].agent, rows[i].value, rows[i].rule)] = i;
+    index.reserve(rows.size() * 2);
+    constexpr size_t kSieveBits = size_t{1} << 16;
+    std::vector<uint64_t> sieve(kSieveBits / 64);
+    auto sieveBits = [](std::string_view v) {
+      const size_t h = std::hash<std::string_view>{}(v);
+      return std::pair{h & (kSieveBits - 1), (h >> 24) & (kSieveBits - 1)};
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+      index[hitKey(rows[i].agent, rows[i].value, rows[i].rule)] = i;
+      auto [x, y] = sieveBits(rows[i].value);
+      sieve[x / 64] |= uint64_t{1} << (x % 64);
+      sieve[y / 64] |= uint64_t{1} << (y % 64);
+    }
     // The live entries of no stored episode: only the best cut of them can
     // be answered (latest last hit, then the walk's order), so only those
-    // are kept; the worst kept is on top. A list holds each key once, so a
-    // row let go here has no twin left to merge.
+    // are kept; the worst kept is on top. A machine's list and its
+    // departures hold each key once, so a live row has no twin to merge.
     using rank = std::pair<int64_t, uint64_t>;  // -last, visit number
     std::vector<hitOut> fresh;
     std::vector<rank> ranks;
@@ -239,11 +249,15 @@ void Server::handleHits(http::ResponseWriter& w, http::Request& r, const princip
         }
         return targets;
       };
-      key.assign(e.Agent).push_back('\0');
-      key.append(e.Value).push_back('\0');
-      key.append(e.Rule);
-      if (auto it = index.find(key); it != index.end()) {
-        hitOut& o = it->second & kFresh ? fresh[it->second & ~kFresh] : rows[it->second];
+      auto [x, y] = sieveBits(e.Value);
+      const bool maybe = (sieve[x / 64] >> (x % 64) & 1) && (sieve[y / 64] >> (y % 64) & 1);
+      if (maybe) {
+        key.assign(e.Agent).push_back('\0');
+        key.append(e.Value).push_back('\0');
+        key.append(e.Rule);
+      }
+      if (auto it = maybe ? index.find(key) : index.end(); it != index.end()) {
+        hitOut& o = rows[it->second];
         if (e.Last > o.last) o.last = e.Last, o.seen = e.Seen;
         o.count = std::max(o.count, e.Count);
         if (auto targets = targetsOf(); !targets.empty()) o.targets = std::move(targets);
@@ -269,8 +283,6 @@ void Server::handleHits(http::ResponseWriter& w, http::Request& r, const princip
         if (!(k < worst.top().first)) return;
         slot = worst.top().second;
         worst.pop();
-        const hitOut& gone = fresh[slot];
-        index.erase(hitKey(gone.agent, gone.value, gone.rule));
       }
       hitOut o;
       o.agent = e.Agent;
@@ -297,7 +309,6 @@ void Server::handleHits(http::ResponseWriter& w, http::Request& r, const princip
         o.progress.push_back({o.threshold, o.count, o.need});
       }
       if (evidence) o.evidence = e.Lines;
-      index.emplace(key, slot | kFresh);
       if (slot == fresh.size()) {
         fresh.push_back(std::move(o));
         ranks.push_back(k);
@@ -308,14 +319,21 @@ void Server::handleHits(http::ResponseWriter& w, http::Request& r, const princip
       worst.emplace(k, slot);
     });
     // The kept live rows in the walk's order after the stored ones, as the
-    // merge met them.
+    // merge met them; rows are large, so they are ordered by reference and
+    // moved once.
     std::vector<size_t> order(fresh.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranks[a].second < ranks[b].second; });
-    rows.reserve(rows.size() + fresh.size());
-    for (size_t i : order) rows.push_back(std::move(fresh[i]));
-    std::stable_sort(rows.begin(), rows.end(), [](const hitOut& a, const hitOut& b) { return a.last > b.last; });
-    if (rows.size() > cut) rows.resize(cut);
+    std::vector<hitOut*> all;
+    all.reserve(rows.size() + fresh.size());
+    for (auto& o : rows) all.push_back(&o);
+    for (size_t i : order) all.push_back(&fresh[i]);
+    std::stable_sort(all.begin(), all.end(), [](const hitOut* a, const hitOut* b) { return a->last > b->last; });
+    if (all.size() > cut) all.resize(cut);
+    std::vector<hitOut> answered;
+    answered.reserve(all.size());
+    for (hitOut* o : all) answered.push_back(std::move(*o));
+    rows = std::move(answered);
   }
 
   // Open episodes whose entry the walk did not meet (another filter, or a
