@@ -1,6 +1,7 @@
 // The hits view: stored hit episodes merged with what the machines report
 // on their watched lists now, one row per episode.
 #include <algorithm>
+#include <queue>
 #include <unordered_map>
 
 #include "agent/geoip/resolver.h"
@@ -48,7 +49,9 @@ struct hitOut {
   std::string gone_reason;
   std::vector<hitProg> progress;
   std::vector<store::EvidenceLine> evidence;
-  bool placed = false;
+  bool stored = false;    // read from the hits history
+  bool open = false;      // a stored episode still open
+  bool listSeen = false;  // a stored one whose entry the walk met on a list
 
   void WriteJSON(json::Writer& w) const {
     w.BeginObject();
@@ -168,15 +171,13 @@ void Server::handleHits(http::ResponseWriter& w, http::Request& r, const princip
   if (auto agents = p.scopeAgents()) f.Agents = std::move(*agents);
 
   const bool evidence = q.Get("evidence") == "1" && p.can("logs", "read");
+  // Origins, and the lines of live entries, are taken once a row is sure to
+  // be answered or may be: most entries walked are cut.
   auto stored = store->HitsInWindow(f, static_cast<int>(std::min<int64_t>(limit, INT32_MAX)), evidence);
   if (!stored) return fail(w, http::kStatusInternalServerError, stored.error().message());
-  std::map<std::string, std::vector<store::EvidenceLine>> open;
-  const bool openTaken = evidence && agents != nullptr;
-  if (openTaken) open = agents->OpenHitLines();
   store::HitCounts counts;
   if (auto c = store->HitsInWindowCounts(f)) counts = *c;
 
-  const agent::geoip::Resolver* ready = geo != nullptr && geo->Ready() ? geo : nullptr;
   std::vector<hitOut> rows;
   rows.reserve(stored->size());
   int64_t total = 0;
@@ -201,51 +202,87 @@ void Server::handleHits(http::ResponseWriter& w, http::Request& r, const princip
       o.gone_at = e.Last;
       o.gone_reason = std::move(e.Reason);
     }
+    o.stored = true;
+    o.open = e.Open;
     o.evidence = std::move(e.Lines);
-    if (o.evidence.empty() && e.Open && openTaken) {
-      if (auto it = open.find(hitKey(o.agent, o.value, o.rule)); it != open.end()) o.evidence = it->second;
-    }
-    if (ready != nullptr) {
-      o.placed = true;
-      auto at = ready->Lookup(o.value);
-      o.as_name = at.ASName;
-      if (o.country.empty()) o.country = at.Country;
-      if (o.asn == 0) o.asn = at.ASN;
-      o.city = cityOf(at);
-      if (at.Lat != 0 || at.Lon != 0) o.lat = at.Lat, o.lon = at.Lon;
-    }
     rows.push_back(std::move(o));
     ++total;
   }
 
   if (until.IsZero()) {
+    const size_t cut = limit >= 1 && limit <= kHitsCut ? static_cast<size_t>(limit) : kHitsCut;
+    // The stored rows by key, and a sieve of their values: most entries
+    // walked are of no stored episode and are let through on one hash.
     std::unordered_map<std::string, size_t> index;
     index.reserve(rows.size() * 2);
-    for (size_t i = 0; i < rows.size(); ++i) index[hitKey(rows[i].agent, rows[i].value, rows[i].rule)] = i;
+    constexpr size_t kSieveBits = size_t{1} << 16;
+    std::vector<uint64_t> sieve(kSieveBits / 64);
+    auto sieveBits = [](std::string_view v) {
+      const size_t h = std::hash<std::string_view>{}(v);
+      return std::pair{h & (kSieveBits - 1), (h >> 24) & (kSieveBits - 1)};
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+      index[hitKey(rows[i].agent, rows[i].value, rows[i].rule)] = i;
+      auto [x, y] = sieveBits(rows[i].value);
+      sieve[x / 64] |= uint64_t{1} << (x % 64);
+      sieve[y / 64] |= uint64_t{1} << (y % 64);
+    }
+    // The live entries of no stored episode: only the best cut of them can
+    // be answered (latest last hit, then the walk's order), so only those
+    // are kept; the worst kept is on top. A machine's list and its
+    // departures hold each key once, so a live row has no twin to merge.
+    using rank = std::pair<int64_t, uint64_t>;  // -last, visit number
+    std::vector<hitOut> fresh;
+    std::vector<rank> ranks;
+    std::priority_queue<std::pair<rank, size_t>> worst;
+    uint64_t visits = 0;
+    std::string key;
     eachWatched(q, p.allowSet(), [&](const transport::Watched& e, const WatchedEntry& about) {
       if (e.Value.empty()) return;
-      std::vector<std::string> targets;
-      for (const auto& line : e.Lines) {
-        auto it = line.Fields.find("target");
-        if (it == line.Fields.end() || it->second.empty()) continue;
-        if (!targets.empty() && targets.back() == it->second) continue;
-        targets.push_back(it->second);
+      auto targetsOf = [&] {
+        std::vector<std::string> targets;
+        for (const auto& line : e.Lines) {
+          auto it = line.Fields.find("target");
+          if (it == line.Fields.end() || it->second.empty()) continue;
+          if (!targets.empty() && targets.back() == it->second) continue;
+          targets.push_back(it->second);
+        }
+        return targets;
+      };
+      auto [x, y] = sieveBits(e.Value);
+      const bool maybe = (sieve[x / 64] >> (x % 64) & 1) && (sieve[y / 64] >> (y % 64) & 1);
+      if (maybe) {
+        key.assign(e.Agent).push_back('\0');
+        key.append(e.Value).push_back('\0');
+        key.append(e.Rule);
       }
-      std::string key = hitKey(e.Agent, e.Value, e.Rule);
-      if (auto it = index.find(key); it != index.end()) {
+      if (auto it = maybe ? index.find(key) : index.end(); it != index.end()) {
         hitOut& o = rows[it->second];
         if (e.Last > o.last) o.last = e.Last, o.seen = e.Seen;
         o.count = std::max(o.count, e.Count);
-        if (!targets.empty()) o.targets = std::move(targets);
+        if (auto targets = targetsOf(); !targets.empty()) o.targets = std::move(targets);
         if (e.GoneAt.IsZero()) {
           o.gone_at = timeutil::Time();
           o.gone_reason.clear();
           if (e.Count > 0) o.count = e.Count;
+          // An open episode's lines are still on its machine's list.
+          if (o.stored && o.open && !o.listSeen) {
+            o.listSeen = true;
+            if (evidence && o.evidence.empty()) o.evidence = e.Lines;
+          }
         } else if (o.gone_at.IsZero()) {
           o.gone_at = e.GoneAt;
           o.gone_reason = e.GoneReason;
         }
         return;
+      }
+      ++total;
+      const rank k{-e.Last.UnixNano(), visits++};
+      size_t slot = fresh.size();
+      if (fresh.size() >= cut) {
+        if (!(k < worst.top().first)) return;
+        slot = worst.top().second;
+        worst.pop();
       }
       hitOut o;
       o.agent = e.Agent;
@@ -262,7 +299,7 @@ void Server::handleHits(http::ResponseWriter& w, http::Request& r, const princip
       o.as_name = about.asName();
       o.test = about.test();
       o.exempt = e.Exempt;
-      o.targets = std::move(targets);
+      o.targets = targetsOf();
       if (!e.GoneAt.IsZero()) {
         o.gone_at = e.GoneAt;
         o.gone_reason = e.GoneReason;
@@ -272,21 +309,57 @@ void Server::handleHits(http::ResponseWriter& w, http::Request& r, const princip
         o.progress.push_back({o.threshold, o.count, o.need});
       }
       if (evidence) o.evidence = e.Lines;
-      index.emplace(std::move(key), rows.size());
-      rows.push_back(std::move(o));
-      ++total;
-    });
-    std::stable_sort(rows.begin(), rows.end(), [](const hitOut& a, const hitOut& b) { return a.last > b.last; });
-    const size_t cut = limit >= 1 && limit <= kHitsCut ? static_cast<size_t>(limit) : kHitsCut;
-    if (rows.size() > cut) rows.resize(cut);
-    if (ready != nullptr) {
-      for (auto& o : rows) {
-        if (o.placed) continue;
-        o.placed = true;
-        auto at = ready->Lookup(o.value);
-        if (at.Lat != 0 || at.Lon != 0) o.lat = at.Lat, o.lon = at.Lon;
-        if (o.city.empty()) o.city = cityOf(at);
+      if (slot == fresh.size()) {
+        fresh.push_back(std::move(o));
+        ranks.push_back(k);
+      } else {
+        fresh[slot] = std::move(o);
+        ranks[slot] = k;
       }
+      worst.emplace(k, slot);
+    });
+    // The kept live rows in the walk's order after the stored ones, as the
+    // merge met them; rows are large, so they are ordered by reference and
+    // moved once.
+    std::vector<size_t> order(fresh.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranks[a].second < ranks[b].second; });
+    std::vector<hitOut*> all;
+    all.reserve(rows.size() + fresh.size());
+    for (auto& o : rows) all.push_back(&o);
+    for (size_t i : order) all.push_back(&fresh[i]);
+    std::stable_sort(all.begin(), all.end(), [](const hitOut* a, const hitOut* b) { return a->last > b->last; });
+    if (all.size() > cut) all.resize(cut);
+    std::vector<hitOut> answered;
+    answered.reserve(all.size());
+    for (hitOut* o : all) answered.push_back(std::move(*o));
+    rows = std::move(answered);
+  }
+
+  // Open episodes whose entry the walk did not meet (another filter, or a
+  // machine quiet for a while) take their lines from the lists as held.
+  if (evidence && agents != nullptr &&
+      std::any_of(rows.begin(), rows.end(),
+                  [](const hitOut& o) { return o.stored && o.open && !o.listSeen && o.evidence.empty(); })) {
+    auto open = agents->OpenHitLines();
+    for (auto& o : rows) {
+      if (!o.stored || !o.open || o.listSeen || !o.evidence.empty()) continue;
+      if (auto it = open.find(hitKey(o.agent, o.value, o.rule)); it != open.end()) o.evidence = std::move(it->second);
+    }
+  }
+
+  if (geo != nullptr && geo->Ready()) {
+    for (auto& o : rows) {
+      auto at = geo->Lookup(o.value);
+      if (o.stored) {
+        o.as_name = at.ASName;
+        if (o.country.empty()) o.country = at.Country;
+        if (o.asn == 0) o.asn = at.ASN;
+        o.city = cityOf(at);
+      } else if (o.city.empty()) {
+        o.city = cityOf(at);
+      }
+      if (at.Lat != 0 || at.Lon != 0) o.lat = at.Lat, o.lon = at.Lon;
     }
   }
 

@@ -32,21 +32,22 @@ constexpr std::string_view kBadSince = "since: a duration (30d), an RFC 3339 tim
 // address.
 constexpr int kHolderBack = 8;
 
+// The sums of one prefix (or of the whole AS, or of the address asked
+// about). Distinct addresses are told apart once for the whole AS: a value
+// has one holder, so it is new to its prefix when it is new to the AS.
 struct acc {
-  int64_t sanctions = 0, hits = 0, active = 0;
-  std::unordered_set<std::string> addrs;
-  int64_t cHits = 0;
-  std::unordered_set<std::string> cAddrs;
+  int64_t sanctions = 0, hits = 0, active = 0, addresses = 0;
+  int64_t cHits = 0, cAddresses = 0;
 
-  void sanction(const store::NetworkRow& row) {
+  void sanction(const store::NetworkRow& row, bool fresh) {
     ++sanctions;
     hits += row.Hits;
     if (row.Active) ++active;
-    addrs.insert(row.Value);
+    if (fresh) ++addresses;
   }
-  void counting(const transport::Watched& e) {
+  void counting(const transport::Watched& e, bool fresh) {
     cHits += e.Count;
-    cAddrs.insert(e.Value);
+    if (fresh) ++cAddresses;
   }
 };
 
@@ -67,10 +68,10 @@ prefixActivity rowOf(std::string prefix, const acc& a) {
   prefixActivity o;
   o.prefix = std::move(prefix);
   o.sanctions = a.sanctions;
-  o.addresses = static_cast<int64_t>(a.addrs.size());
+  o.addresses = a.addresses;
   o.hits = a.hits;
   o.banned_now = a.active;
-  o.counting_addresses = static_cast<int64_t>(a.cAddrs.size());
+  o.counting_addresses = a.cAddresses;
   o.counting_hits = a.cHits;
   return o;
 }
@@ -165,22 +166,32 @@ void Server::networkActivity(http::ResponseWriter& w, const http::Request& r, ui
   const bool asked = addr.IsValid();
   acc whole, mine;
   std::unordered_map<const net::Prefix*, acc> per;
-  for (const auto& row : rows->Rows) {
-    net::Prefix pre;
-    if (auto p = net::ParsePrefix(row.Value)) {
-      pre = *p;
-    } else if (auto a = net::ParseAddr(row.Value)) {
-      auto bare = a->WithZone("");
-      pre = net::Prefix(bare, bare.BitLen());
-    } else {
-      continue;
+  {
+    // Views into rows, which outlive the set.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(rows->Rows.size());
+    for (const auto& row : rows->Rows) {
+      net::Prefix pre;
+      if (row.Value.find('/') != std::string::npos) {
+        auto p = net::ParsePrefix(row.Value);
+        if (!p) continue;
+        pre = *p;
+      } else if (auto a = net::ParseAddr(row.Value)) {
+        auto bare = a->WithZone("");
+        pre = net::Prefix(bare, bare.BitLen());
+      } else {
+        continue;
+      }
+      const bool fresh = seen.insert(row.Value).second;
+      whole.sanction(row, fresh);
+      if (asked && pre.Contains(addr)) mine.sanction(row, fresh);
+      if (const auto* h = idx.holder(pre.addr())) per[h].sanction(row, fresh);
     }
-    whole.sanction(row);
-    if (asked && pre.Contains(addr)) mine.sanction(row);
-    if (const auto* h = idx.holder(pre.addr())) per[h].sanction(row);
   }
   if (agents != nullptr) {
     const agent::geoip::Resolver* ready = geo;
+    // Views into the walked entries, used only during the walk.
+    std::unordered_set<std::string_view> seen;
     // The same entries WatchedGone would copy, visited in place.
     agents->SeqWatched("", 5min, t, true, [&](const transport::Watched& e) {
       if (!e.Exempt.empty()) return true;
@@ -189,9 +200,10 @@ void Server::networkActivity(http::ResponseWriter& w, const http::Request& r, ui
       if (as != asn) return true;
       auto a = net::ParseAddr(stripSuffix(stripSuffix(e.Value, "/32"), "/128"));
       if (!a) return true;
-      whole.counting(e);
-      if (asked && *a == addr) mine.counting(e);
-      if (const auto* h = idx.holder(*a)) per[h].counting(e);
+      const bool fresh = seen.insert(e.Value).second;
+      whole.counting(e, fresh);
+      if (asked && *a == addr) mine.counting(e, fresh);
+      if (const auto* h = idx.holder(*a)) per[h].counting(e, fresh);
       return true;
     });
   }
@@ -200,18 +212,20 @@ void Server::networkActivity(http::ResponseWriter& w, const http::Request& r, ui
   out.asn = asn;
   out.name = n->Name;
   out.sanctions = whole.sanctions;
-  out.addresses = static_cast<int64_t>(whole.addrs.size());
+  out.addresses = whole.addresses;
   out.hits = whole.hits;
   out.banned_now = whole.active;
-  out.counting_addresses = static_cast<int64_t>(whole.cAddrs.size());
+  out.counting_addresses = whole.cAddresses;
   out.counting_hits = whole.cHits;
   out.sampled = rows->Capped;
   for (const auto& p : n->Prefixes) out.total_size += prefixSize(p);
   if (!since->all) out.since = since->start;
+  auto ms = matchers();
   out.prefixes.reserve(per.size());
   for (const auto& [p, a] : per) {
     auto row = rowOf(p->String(), a);
     row.size = prefixSize(*p);
+    row.blocked = coverOf(ms.lists, *p);
     out.prefixes.push_back(std::move(row));
   }
   std::sort(out.prefixes.begin(), out.prefixes.end(), [](const prefixActivity& a, const prefixActivity& b) {
@@ -219,10 +233,6 @@ void Server::networkActivity(http::ResponseWriter& w, const http::Request& r, ui
     return a.prefix < b.prefix;
   });
   out.quiet_prefixes = n->Count - static_cast<int64_t>(out.prefixes.size());
-  auto ms = matchers();
-  for (auto& row : out.prefixes) {
-    if (auto p = net::ParsePrefix(row.prefix)) row.blocked = coverOf(ms.lists, *p);
-  }
   if (asked) {
     const net::Prefix one(addr, addr.BitLen());
     if (const auto* h = idx.holder(addr)) {

@@ -11,6 +11,7 @@
 #include "api/reply.h"
 #include "api/views_testing.h"
 #include "geoip/dbip.h"
+#include "lists/lists.h"
 
 namespace mw::api {
 namespace {
@@ -415,6 +416,31 @@ TEST_F(GeoTest, RefreshAnswersItsFailure) {
   w = Run("handleGeoIPRefresh", "/v1/geoip/refresh", Admin(), {}, "POST");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_EQ(json::parse(w.body())["error"], "stopped");
+}
+
+// A failed fetch leaves the databases as they were, yet lists naming an AS
+// or a country must still be resolved again: the pass runs either way.
+TEST_F(GeoTest, RefreshRunsTheListsPassAfterAFailedFetch) {
+  config::testing::WriteText(std::filesystem::path(conf_) / "lists/office.yaml",
+                             "list: office\nprefixes: [192.0.2.0/25]\nblock: fleet\n");
+  Reload();
+  lists::Applier lists;
+  lists.Store = store_.get();
+  lists.Fleet = [this] { return link_->Fleet(); };
+  lists.State = dir_ + "/state";
+  lists.Now = [this] { return now_; };
+  s_.Lists = &lists;
+  ASSERT_TRUE(lists.StatusOf("office").At.IsZero());
+
+  fetcher_.result = Fail("connection refused");
+  s_.GeoFetcher = &fetcher_;
+  auto w = Run("handleGeoIPRefresh", "/v1/geoip/refresh", Admin(), {}, "POST");
+  s_.Lists = nullptr;
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(json::parse(w.body())["error"], "connection refused");
+  EXPECT_EQ(fetcher_.refreshes, 1);
+  EXPECT_EQ(lists.StatusOf("office").At, now_);
+  EXPECT_EQ(lists.StatusOf("office").Entries, 1);
 }
 
 // ---- statistics ----
