@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,12 @@ namespace mw::agent::geoip {
 class Resolver;
 struct Location;
 }
+namespace mw::bounces {
+class Poller;
+}
+namespace mw::contacts {
+class Resolver;
+}
 namespace mw::config {
 struct Agent;
 struct DeclarationPatch;
@@ -66,8 +73,14 @@ class Addr;
 class Prefix;
 class Values;
 }  // namespace mw::net
+namespace mw::ownerreport {
+class Sender;
+}
 namespace mw::reporting {
 class Reporter;
+}
+namespace mw::rirdb {
+class DB;
 }
 namespace mw::sources {
 class Runner;
@@ -676,6 +689,43 @@ struct Server {
   void handleGeoIP(http::ResponseWriter& w, http::Request& r, const principal& p);
   void handleGeoIPSettings(http::ResponseWriter& w, http::Request& r, const principal& p);
   void handleGeoIPRefresh(http::ResponseWriter& w, http::Request& r, const principal& p);
+
+  // ---- the owner-report desk (desk*.cpp, browse.cpp; api/desk.h) ----
+
+  // The abuse-reporting engines; each may be absent, and the routes that
+  // need one then answer 503.
+  ownerreport::Sender* owners = nullptr;
+  bounces::Poller* bouncer = nullptr;
+  contacts::Resolver* contacts = nullptr;
+  rirdb::DB* registries = nullptr;
+  // The clock that times the steps of a report listing (tests inject it).
+  std::function<std::chrono::steady_clock::time_point()> stepClock = [] {
+    return std::chrono::steady_clock::now();
+  };
+
+  void handleOwnerReportsList(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleOwnerReportsCount(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleOwnerReportGet(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleReplies(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleReplySet(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleRepliesAcknowledge(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleRepliesRetie(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleReplyFile(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleReplyThread(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleOwnerReportReply(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleOwnerReportForward(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleReplyAnswer(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleReplyForward(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleOwnerReportHandled(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleNetworksBrowse(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // An answer (forward false) or a forward of a report, or of one reply.
+  void ownerReportMail(http::ResponseWriter& w, http::Request& r, const principal& p, bool forward);
+  void replyMail(http::ResponseWriter& w, http::Request& r, const principal& p, bool forward);
+  // Drops the network browser's answers from the statistics memo; the
+  // statistics view's stay.
+  void forgetBrowse();
+  // The handler of that name among the above; empty when it is not one.
+  Guarded deskHandler(std::string_view name);
 
   // ---- the statistics memo (stats.cpp) ----
 

@@ -662,6 +662,12 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     svc->onSanctions.push_back(
         [sender](const std::string&, const std::vector<store::Sanction>&) { sender->Wake(); });
     startMailbox(poller, sender, *svc->store, *svc->jobs);
+    // The desk's routes reach the engines through the console; it serves
+    // nothing before its listener is bound below.
+    svc->console->owners = sender.get();
+    svc->console->bouncer = poller.get();
+    svc->console->contacts = svc->abuse.contacts.get();
+    svc->console->registries = svc->abuse.registries.get();
     svc->reload.onReload.push_back([poller](const std::shared_ptr<const config::Fleet>&) { poller->Wake(); });
   }
 
