@@ -213,7 +213,8 @@ class ReportLogTest : public DeskTest {
   }
   std::vector<uint64_t> Ids(const std::string& query) {
     std::vector<uint64_t> out;
-    for (const auto& r : List(query)["reports"]) out.push_back(r["id"]);
+    const json answer = List(query);  // kept: a range over a temporary's member dangles
+    for (const auto& r : answer["reports"]) out.push_back(r["id"]);
     return out;
   }
 };
