@@ -21,6 +21,7 @@
 
 #include <openssl/ssl.h>
 
+#include "http/download.h"
 #include "http/mux.h"
 #include "http/testutil.h"
 
@@ -1605,6 +1606,141 @@ TEST_F(ServerTest, RuntimeEndsPromptlyWithATrimDue) {
     start = Clock::now();
   }
   EXPECT_LT(Clock::now() - start, 1000ms);
+}
+
+// ---- downloads ----
+
+// A producer of n pieces of 1 KiB, telling how far it got.
+struct Producer {
+  int n = 0;
+  std::atomic<int> written{0};
+  std::atomic<bool> refused{false}, ended{false};
+  Handler handler(DownloadOptions o) {
+    return [this, o](ResponseWriter& w, Request& r) {
+      w.header().Set("Content-Type", "text/csv");
+      Download(
+          w, r,
+          [this](DownloadPipe& p) {
+            for (int i = 0; i < n; ++i) {
+              if (!p.Write(std::string(1023, static_cast<char>('a' + i % 26)) + "\n")) {
+                refused = true;
+                break;
+              }
+              ++written;
+            }
+            ended = true;
+          },
+          o);
+    };
+  }
+  bool EndsWithin(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (!ended && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    return ended;
+  }
+};
+
+TEST_F(ServerTest, DownloadsStreamThroughABoundedBuffer) {
+  Producer pr;
+  pr.n = 2000;  // 2 MB through a 16 KiB buffer
+  DownloadOptions o;
+  o.buffer = 16 << 10;
+  ServerOptions so = Options();
+  so.idle_timeout = 10s;
+  StartServer(pr.handler(o), so);
+  RawConn c(server_->Addr());
+  c.Send("GET /export HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = c.ReadUntil("0\r\n\r\n", 10000ms);
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_TRUE(pr.EndsWithin(1000ms));
+  EXPECT_EQ(pr.written, 2000);
+  EXPECT_FALSE(pr.refused);
+  // The body, chunk heads taken out, is every piece in order.
+  std::string body, rest = got.substr(got.find("\r\n\r\n") + 4);
+  while (!rest.empty()) {
+    size_t eol = rest.find("\r\n");
+    size_t len = std::stoul(rest.substr(0, eol), nullptr, 16);
+    if (len == 0) break;
+    body += rest.substr(eol + 2, len);
+    rest = rest.substr(eol + 2 + len + 2);
+  }
+  ASSERT_EQ(body.size(), 2000u * 1024);
+  EXPECT_EQ(body[1999 * 1024], static_cast<char>('a' + 1999 % 26));
+}
+
+TEST_F(ServerTest, ADownloadEndsWhenItsClientLeaves) {
+  Producer pr;
+  pr.n = 1 << 20;  // a gigabyte, were it read to the end
+  DownloadOptions o;
+  o.buffer = 16 << 10;
+  ServerOptions so = Options();
+  so.idle_timeout = 10s;
+  StartServer(pr.handler(o), so);
+  {
+    RawConn c(server_->Addr());
+    c.Send("GET /export HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ReadUntil("aaaa");
+  }
+  EXPECT_TRUE(pr.EndsWithin(3000ms));
+  EXPECT_TRUE(pr.refused);
+  EXPECT_LT(pr.written, 1 << 16);
+}
+
+TEST_F(ServerTest, AStalledDownloadIsCut) {
+  Producer pr;
+  pr.n = 1 << 20;
+  DownloadOptions o;
+  o.buffer = 16 << 10;
+  o.idle = 300ms;
+  ServerOptions so = Options();
+  so.idle_timeout = 10s;
+  StartServer(pr.handler(o), so);
+  RawConn c(server_->Addr());
+  c.Send("GET /export HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.ReadUntil("aaaa");
+  // The client reads nothing more: once the socket buffers are full the
+  // producer waits, and after the idle limit gives up.
+  EXPECT_TRUE(pr.EndsWithin(10000ms));
+  EXPECT_TRUE(pr.refused);
+  EXPECT_LT(pr.written, 1 << 18);
+}
+
+TEST_F(ServerTest, DownloadsWaitForASlotWithoutAThread) {
+  Semaphore slots(1);
+  Producer a, b;
+  a.n = b.n = 64;
+  DownloadOptions o;
+  o.slots = &slots;
+  std::atomic<bool> a_began{false};
+  ServerOptions so = Options();
+  so.idle_timeout = 10s;
+  Signal hold;
+  StartServer(
+      [&](ResponseWriter& w, Request& r) {
+        Producer& pr = r.path == "/a" ? a : b;
+        Download(
+            w, r,
+            [&, is_a = &pr == &a](DownloadPipe& p) {
+              if (is_a) {
+                a_began = true;
+                hold.Wait();
+              }
+              for (int i = 0; i < 4; ++i) p.Write("x\n");
+              (is_a ? a : b).ended = true;
+            },
+            o);
+      },
+      so);
+  RawConn ca(server_->Addr()), cb(server_->Addr());
+  ca.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 200 && !a_began; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(a_began);
+  cb.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(b.ended) << "the second waits for the slot";
+  hold.Close();
+  EXPECT_TRUE(b.EndsWithin(3000ms));
+  EXPECT_NE(cb.ReadUntil("0\r\n\r\n").find("x\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,277 @@
+// The download writers against expected bytes, and the report options.
+#include "api/report.h"
+
+#include <gtest/gtest.h>
+
+namespace mw::api {
+namespace {
+
+using timeutil::Time;
+
+Time At(int day, int h, int m, int s) { return Time::Date(2026, 9, day, h, m, s, 0); }
+
+// A range banned in production with five lines, and an address decided in
+// test without any; outsiders' text in a target and in the lines.
+std::vector<store::Sanction> Fixture() {
+  store::Sanction a;
+  a.ID = 1;
+  a.Agent = "web-1";
+  a.Value = "203.0.113.0/24";
+  a.Rule = "web";
+  a.Threshold = "5/10m";
+  a.Hits = 7;
+  a.Start = At(13, 14, 5, 9);
+  a.End = At(14, 14, 5, 9);
+  a.Enforced = true;
+  a.ASN = 64500;
+  a.ASName = "Example Net ";
+  a.Country = "NL";
+  a.Targets = {"=cmd", "shop.example"};
+  const char* raws[] = {"=cmd failed", "two", "three, with comma", "+four", "GET \"/<script>\""};
+  for (int i = 0; i < 5; ++i) a.Evidence.push_back({At(13, 14, 5, i + 1), raws[i], {}});
+  a.Evidence[4].Fields["src_port"] = "443";
+  store::Sanction b;
+  b.ID = 2;
+  b.Agent = "ssh-1";
+  b.Value = "198.51.100.7/32";
+  b.Rule = "ssh";
+  b.Hits = 3;
+  b.Start = At(13, 15, 0, 0);
+  b.End = At(13, 16, 0, 0);
+  return {a, b};
+}
+
+reportMeta Meta() {
+  reportMeta m;
+  m.Title = "Moatwarden export";
+  m.Since = At(13, 0, 0, 0);
+  m.Until = At(14, 0, 0, 0);
+  m.Made = At(14, 0, 0, 0);
+  m.Lines = 3;
+  m.Fields = {"time", "server", "rule", "decision", "until", "target", "origin"};
+  m.Count = m.Address = m.Servers = 2;
+  m.Mixed = true;
+  return m;
+}
+
+std::string Write(std::unique_ptr<reportWriter> (*make)(reportSink, const reportMeta&), const reportMeta& m,
+                  const std::vector<store::Sanction>& rows) {
+  std::string out;
+  auto w = make([&out](std::string_view b) { return out.append(b), true; }, m);
+  for (const auto& s : rows) w->row(s);
+  w->end();
+  return out;
+}
+
+TEST(ReportWritersTest, CSV) {
+  auto m = Meta();
+  m.Fields.erase("origin");
+  std::string head =
+      "banned_at_utc,address,enforced,server,rule,threshold,hits,ban_until_utc,target,line_at_utc,log_line,src_port\n";
+  std::string a = "2026-09-13T14:05:09Z,203.0.113.0/24,yes,web-1,web,5/10m,7,2026-09-14T14:05:09Z,'=cmd shop.example,";
+  EXPECT_EQ(Write(newReportCSV, m, Fixture()),
+            head + a + "2026-09-13T14:05:03Z,\"three, with comma\",\n" + a + "2026-09-13T14:05:04Z,'+four,\n" + a +
+                "2026-09-13T14:05:05Z,\"GET \"\"/<script>\"\"\",443\n" +
+                "2026-09-13T15:00:00Z,198.51.100.7,no,ssh-1,ssh,,3,2026-09-13T16:00:00Z,,,,\n");
+  // A network report leads with its own network, and with origin has a
+  // second one; without lines the three line columns go.
+  m.ASN = 64500;
+  m.Lines = 0;
+  m.Mixed = false;
+  m.Fields = {"origin"};
+  EXPECT_EQ(Write(newReportCSV, m, Fixture()),
+            "network,address,network,network_name,country\n"
+            "AS64500,203.0.113.0/24,AS64500,Example Net ,NL\n"
+            "AS64500,198.51.100.7,,,\n");
+}
+
+TEST(ReportWritersTest, CSVFieldsQuoteAsGoDoes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\r", "\"cr\r\""},
+      {" lead", "\" lead\""},
+      {"\tlead", "\"\tlead\""},
+      {"\xc2\xa0nbsp", "\"\xc2\xa0nbsp\""},
+      {"trail ", "trail "},
+      {"\\.", "\"\\.\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendCSVRecord(out, {c.in});
+    EXPECT_EQ(out, c.want + "\n") << c.in;
+  }
+  for (std::string f : {"=1+1", "+1", "-1", "@SUM(A1)"}) EXPECT_EQ(spreadsheetSafe(f), "'" + f);
+  for (std::string f : {"", "1", "a=b", "'x"}) EXPECT_EQ(spreadsheetSafe(f), f);
+}
+
+TEST(ReportWritersTest, List) {
+  auto rows = Fixture();
+  rows.insert(rows.begin() + 1, rows[0]);  // one address twice, grouped
+  auto m = Meta();
+  m.Fields = {};
+  EXPECT_EQ(Write(newReportList, m, rows), "203.0.113.0/24\n198.51.100.7\n");
+  m.Fields = {"rule"};
+  EXPECT_EQ(Write(newReportList, m, rows), "203.0.113.0/24\tyes\tweb\n203.0.113.0/24\tyes\tweb\n198.51.100.7\tno\tssh\n");
+}
+
+TEST(ReportWritersTest, Text) {
+  EXPECT_EQ(Write(newReportText, Meta(), Fixture()),
+            "Moatwarden export\n"
+            "Selection: everything on record\n"
+            "Window: 2026-09-13 00:00 to 2026-09-14 00:00 (UTC)\n"
+            "Made: 2026-09-14T00:00:00Z by Moatwarden\n"
+            "2 sanctions from 2 distinct addresses against 2 server(s).\n"
+            "Each address, then each ban: when (UTC); the rule that convicted it; the threshold and hits; the "
+            "server hit; until when; the sites its lines named; the last 3 log lines as the server wrote them, in "
+            "its local time.\n"
+            "\n== 203.0.113.0/24  AS64500 Example Net, NL\n"
+            "  2026-09-13 14:05:09Z  web  threshold 5/10m, 7 hit(s)  on web-1  until 2026-09-14 14:05Z  at =cmd, "
+            "shop.example\n"
+            "    three, with comma\n"
+            "    +four\n"
+            "    GET \"/<script>\"  src port 443\n"
+            "\n== 198.51.100.7\n"
+            "  2026-09-13 15:00:00Z  ssh  3 hit(s)  on ssh-1  until 2026-09-13 16:00Z  decided in test, never "
+            "enforced\n");
+}
+
+TEST(ReportWritersTest, TextHeaderByCase) {
+  struct Case {
+    std::string name;
+    void (*edit)(reportMeta&);
+    std::string want;
+  } cases[] = {
+      {"network report",
+       [](reportMeta& m) {
+         m.ASN = 64500;
+         m.Name = "Example Net";
+         m.Title = "";
+         m.Enforced = true;
+         m.Capped = true;
+         m.LeftTest = 1;
+         m.LeftCopies = 2;
+       },
+       "Abuse report - AS64500 Example Net\n"
+       "Window: 2026-09-13 00:00 to 2026-09-14 00:00 (UTC)\n"
+       "Made: 2026-09-14T00:00:00Z by Moatwarden\n"
+       "2 bans (enforced) from 2 distinct addresses of this network against 2 server(s).\n"
+       "CUT at 2: the window holds more - ask without a max, or with a shorter window.\n"
+       "Left out: 1 decided in test (never enforced); 2 copies the fleet pushed to other servers (the same "
+       "conviction, applied elsewhere).\n"},
+      {"selection, one line",
+       [](reportMeta& m) {
+         m.Selection = {"server a", "rule ssh"};
+         m.Lines = 1;
+       },
+       "Moatwarden export\n"
+       "Selection: server a; rule ssh\n"
+       "Window: 2026-09-13 00:00 to 2026-09-14 00:00 (UTC)\n"
+       "Made: 2026-09-14T00:00:00Z by Moatwarden\n"
+       "2 sanctions from 2 distinct addresses against 2 server(s).\n"
+       "Each address, then each ban: the last log line as the server wrote it, in its local time.\n"},
+  };
+  for (const auto& c : cases) {
+    auto m = Meta();
+    m.Fields = {};
+    m.Lines = 0;
+    c.edit(m);
+    EXPECT_EQ(Write(newReportText, m, {}), c.want) << c.name;
+  }
+}
+
+TEST(ReportWritersTest, JSON) {
+  EXPECT_EQ(Write(newReportJSON, Meta(), Fixture()),
+            "{\"title\":\"Moatwarden export\",\"since\":\"2026-09-13T00:00:00Z\",\"until\":\"2026-09-14T00:00:00Z\","
+            "\"made\":\"2026-09-14T00:00:00Z\",\"sanctions\":2,\"addresses\":2,\"servers\":2,\"rows\":["
+            "{\"address\":\"203.0.113.0/24\",\"as_name\":\"Example Net \",\"asn\":64500,"
+            "\"ban_until\":\"2026-09-14T14:05:09Z\",\"banned_at\":\"2026-09-13T14:05:09Z\",\"country\":\"NL\","
+            "\"enforced\":true,\"hits\":7,\"lines\":[{\"at\":\"2026-09-13T14:05:03Z\",\"raw\":\"three, with comma\"},"
+            "{\"at\":\"2026-09-13T14:05:04Z\",\"raw\":\"+four\"},{\"at\":\"2026-09-13T14:05:05Z\","
+            "\"raw\":\"GET \\\"/\\u003cscript\\u003e\\\"\",\"src_port\":443}],\"rule\":\"web\",\"server\":\"web-1\","
+            "\"targets\":[\"=cmd\",\"shop.example\"],\"threshold\":\"5/10m\"}\n"
+            ",{\"address\":\"198.51.100.7\",\"as_name\":\"\",\"asn\":0,\"ban_until\":\"2026-09-13T16:00:00Z\","
+            "\"banned_at\":\"2026-09-13T15:00:00Z\",\"country\":\"\",\"enforced\":false,\"hits\":3,\"lines\":[],"
+            "\"rule\":\"ssh\",\"server\":\"ssh-1\",\"targets\":[],\"threshold\":\"\"}\n"
+            "]}\n");
+  reportMeta m;
+  m.ASN = 64500;
+  m.Name = "Example Net";
+  m.Since = At(13, 0, 0, 0);
+  m.Until = m.Made = Time::Date(2026, 9, 14, 0, 0, 0, 500000000);
+  EXPECT_EQ(Write(newReportJSON, m, {}),
+            "{\"asn\":64500,\"name\":\"Example Net\",\"since\":\"2026-09-13T00:00:00Z\","
+            "\"until\":\"2026-09-14T00:00:00.5Z\",\"made\":\"2026-09-14T00:00:00.5Z\",\"sanctions\":0,"
+            "\"addresses\":0,\"servers\":0,\"rows\":[]}\n");
+}
+
+TEST(ReportWritersTest, AddressesKeepRangesAndDropHostLengths) {
+  EXPECT_EQ(reportAddress("203.0.113.7/32"), "203.0.113.7");
+  EXPECT_EQ(reportAddress("2001:db8::1/128"), "2001:db8::1");
+  EXPECT_EQ(reportAddress("203.0.113.0/24"), "203.0.113.0/24");
+  EXPECT_EQ(reportAddress("2001:db8::/32"), "2001:db8::/32");
+}
+
+TEST(ReportWritersTest, AFailedPushDropsTheRest) {
+  int pushes = 0;
+  auto w = newReportCSV([&pushes](std::string_view) { return ++pushes, false; }, Meta());
+  EXPECT_FALSE(w->failed());
+  w->flush();
+  EXPECT_TRUE(w->failed());
+  for (const auto& s : Fixture()) w->row(s);
+  w->end();
+  EXPECT_EQ(pushes, 1);
+}
+
+TEST(ReportOptionsTest, AcceptedAndRefused) {
+  const std::set<std::string> kDefault = {"time", "server", "rule", "decision", "until"};
+  const std::string kFormat = "format: csv, txt, json, list or xarf";
+  const std::string kFields = "fields: time, server, rule, decision, until, origin, target (the address always)";
+  const std::string kLines = "lines: 0 to 20 per address";
+  const std::string kMax = "max: a number of sanctions";
+  struct Case {
+    std::string query, error, format;
+    std::set<std::string> fields;
+    int lines = 3, max = 0;
+  } cases[] = {
+      {"", "", "csv", kDefault},
+      {"format=", "", "csv", kDefault},
+      {"format=xarf", "", "xarf", kDefault},
+      {"format=CSV", kFormat},
+      {"format=pdf", kFormat},
+      {"fields=address", "", "csv", {}},
+      {"fields=,,", "", "csv", {}},
+      {"fields=%20rule%20,%20time", "", "csv", {"rule", "time"}},
+      {"fields=origin,target", "", "csv", {"origin", "target"}},
+      {"fields=time,host", kFields},
+      {"lines=0", "", "csv", kDefault, 0},
+      {"lines=20", "", "csv", kDefault, 20},
+      {"lines=%2B5", "", "csv", kDefault, 5},
+      {"lines=21", kLines},
+      {"lines=-1", kLines},
+      {"lines=many", kLines},
+      {"max=10", "", "csv", kDefault, 3, 10},
+      {"max=0", kMax},
+      {"max=ten", kMax},
+      {"format=pdf&lines=99", kFormat},
+      {"lines=99&max=0", kLines},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto o = reportOptionsOf(c.query, err);
+    EXPECT_EQ(err, c.error) << c.query;
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(o.format, c.format) << c.query;
+    EXPECT_EQ(o.fields, c.fields) << c.query;
+    EXPECT_EQ(o.lines, c.lines) << c.query;
+    EXPECT_EQ(o.max, c.max) << c.query;
+  }
+}
+
+}  // namespace
+}  // namespace mw::api

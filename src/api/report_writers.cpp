@@ -1,0 +1,406 @@
+// The plain download formats: CSV for spreadsheets, a list for scripts and
+// firewalls, a text report for an abuse desk's mail, and JSON for tooling.
+#include <algorithm>
+#include <cstdio>
+
+#include "api/report.h"
+#include "json/writer.h"
+#include "text/text.h"
+
+namespace mw::api {
+
+namespace {
+
+// A buffer in front of a sink. Once a push fails, everything after it is
+// dropped: the client is gone and the rows go nowhere.
+class outBuffer {
+ public:
+  outBuffer(reportSink out, size_t cap) : out_(std::move(out)), cap_(cap) { buf_.reserve(cap); }
+  std::string& buf() { return buf_; }
+  // Pushes once the buffer holds its size.
+  void spill() {
+    if (buf_.size() >= cap_) push();
+  }
+  void push() {
+    if (buf_.empty()) return;
+    if (!failed_ && !out_(buf_)) failed_ = true;
+    buf_.clear();
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  reportSink out_;
+  size_t cap_;
+  std::string buf_;
+  bool failed_ = false;
+};
+
+std::string utc3339(const timeutil::Time& t) { return t.UTC().Format(timeutil::kRFC3339); }
+std::string minuteUTC(const timeutil::Time& t) { return t.UTC().Format("2006-01-02 15:04"); }
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string titleOf(const reportMeta& m) {
+  if (!m.Title.empty()) return m.Title;
+  return "Abuse report - AS" + std::to_string(m.ASN) + " " + m.Name;
+}
+
+std::string selectionText(const std::vector<std::string>& sel) {
+  return sel.empty() ? "everything on record" : joined(sel, "; ");
+}
+
+// The last m.Lines lines of s (all of them when it has fewer).
+std::pair<size_t, size_t> lineRange(const reportMeta& m, const store::Sanction& s) {
+  size_t n = s.Evidence.size();
+  if (m.Lines <= 0) return {n, n};
+  size_t keep = static_cast<size_t>(m.Lines);
+  return {n > keep ? n - keep : 0, n};
+}
+
+std::string fieldOf(const store::EvidenceLine& l, std::string_view name) {
+  auto it = l.Fields.find(std::string(name));
+  return it == l.Fields.end() ? std::string() : it->second;
+}
+
+bool has(const reportMeta& m, std::string_view f) { return m.Fields.contains(std::string(f)); }
+
+class reportCSV : public reportWriter {
+ public:
+  reportCSV(reportSink out, const reportMeta& m) : m_(m), cw_(std::move(out), 4096) {
+    std::vector<std::string> head;
+    if (m_.ASN != 0) head.push_back("network");
+    auto cols = rowFields(m_, store::Sanction{});
+    head.insert(head.end(), cols.headers.begin(), cols.headers.end());
+    if (m_.Lines > 0) {
+      for (const char* h : {"line_at_utc", "log_line", "src_port"}) head.push_back(h);
+    }
+    appendCSVRecord(cw_.buf(), head);
+    cw_.spill();
+  }
+  void row(const store::Sanction& s) override {
+    auto cols = rowFields(m_, s);
+    std::vector<std::string> rec;
+    if (m_.ASN != 0) rec.push_back("AS" + std::to_string(m_.ASN));
+    rec.insert(rec.end(), cols.values.begin(), cols.values.end());
+    for (size_t i = 0; i < cols.headers.size(); ++i) {
+      if (cols.headers[i] == "target") rec[rec.size() - cols.headers.size() + i] = spreadsheetSafe(cols.values[i]);
+    }
+    if (m_.Lines <= 0) {
+      appendCSVRecord(cw_.buf(), rec);
+    } else if (s.Evidence.empty()) {
+      rec.insert(rec.end(), 3, "");
+      appendCSVRecord(cw_.buf(), rec);
+    } else {
+      auto [from, to] = lineRange(m_, s);
+      size_t base = rec.size();
+      for (size_t i = from; i < to; ++i) {
+        const auto& l = s.Evidence[i];
+        rec.resize(base);
+        rec.push_back(utc3339(l.At));
+        rec.push_back(spreadsheetSafe(l.Raw));
+        rec.push_back(fieldOf(l, "src_port"));
+        appendCSVRecord(cw_.buf(), rec);
+      }
+    }
+    cw_.spill();
+  }
+  void flush() override { cw_.push(); }
+  void end() override { cw_.push(); }
+  bool failed() const override { return cw_.failed(); }
+
+ private:
+  reportMeta m_;
+  outBuffer cw_;
+};
+
+class reportList : public reportWriter {
+ public:
+  reportList(reportSink out, const reportMeta& m) : m_(m), w_(std::move(out), 64 << 10) {}
+  void row(const store::Sanction& s) override {
+    auto cols = rowFields(m_, s);
+    if (m_.Fields.empty()) {
+      if (cols.values[0] == last_) return;
+      last_ = cols.values[0];
+      w_.buf() += last_;
+    } else {
+      w_.buf() += joined(cols.values, "\t");
+    }
+    w_.buf() += '\n';
+    w_.spill();
+  }
+  void flush() override { w_.push(); }
+  void end() override { w_.push(); }
+  bool failed() const override { return w_.failed(); }
+
+ private:
+  reportMeta m_;
+  outBuffer w_;
+  std::string last_;
+};
+
+class reportText : public reportWriter {
+ public:
+  reportText(reportSink out, const reportMeta& m) : m_(m), w_(std::move(out), 64 << 10) {
+    std::string& b = w_.buf();
+    b += titleOf(m_) + "\n";
+    if (m_.ASN == 0) b += "Selection: " + selectionText(m_.Selection) + "\n";
+    b += "Window: " + minuteUTC(m_.Since) + " to " + minuteUTC(m_.Until) + " (UTC)\n";
+    b += "Made: " + utc3339(m_.Made) + " by Moatwarden\n";
+    b += std::to_string(m_.Count) + (m_.Enforced ? " bans (enforced)" : " sanctions") + " from " +
+         std::to_string(m_.Address) + " distinct addresses" + (m_.ASN != 0 ? " of this network" : "") +
+         " against " + std::to_string(m_.Servers) + " server(s).\n";
+    if (m_.Capped) {
+      b += "CUT at " + std::to_string(m_.Count) +
+           ": the window holds more - ask without a max, or with a shorter window.\n";
+    }
+    std::vector<std::string> left;
+    if (m_.LeftTest >= 1) left.push_back(std::to_string(m_.LeftTest) + " decided in test (never enforced)");
+    if (m_.LeftCopies >= 1) {
+      left.push_back(std::to_string(m_.LeftCopies) +
+                     " copies the fleet pushed to other servers (the same conviction, applied elsewhere)");
+    }
+    if (!left.empty()) b += "Left out: " + joined(left, "; ") + ".\n";
+    std::vector<std::string> legend;
+    if (has(m_, "time")) legend.push_back("when (UTC)");
+    if (has(m_, "rule")) legend.push_back("the rule that convicted it");
+    if (has(m_, "decision")) legend.push_back("the threshold and hits");
+    if (has(m_, "server")) legend.push_back("the server hit");
+    if (has(m_, "until")) legend.push_back("until when");
+    if (has(m_, "target")) legend.push_back("the sites its lines named");
+    if (m_.Lines == 1) {
+      legend.push_back("the last log line as the server wrote it, in its local time");
+    } else if (m_.Lines > 1) {
+      legend.push_back("the last " + std::to_string(m_.Lines) +
+                       " log lines as the server wrote them, in its local time");
+    }
+    if (!legend.empty()) b += "Each address, then each ban: " + joined(legend, "; ") + ".\n";
+    w_.spill();
+  }
+  void row(const store::Sanction& s) override {
+    std::string& b = w_.buf();
+    std::string addr = reportAddress(s.Value);
+    if (addr != last_) {
+      std::string suffix;
+      if (m_.ASN == 0 && has(m_, "origin")) {
+        std::vector<std::string> parts;
+        if (s.ASN != 0) parts.emplace_back(text::TrimSpace("AS" + std::to_string(s.ASN) + " " + s.ASName));
+        if (!s.Country.empty()) parts.push_back(s.Country);
+        if (!parts.empty()) suffix = "  " + joined(parts, ", ");
+      }
+      b += "\n== " + addr + suffix + "\n";
+      last_ = addr;
+    }
+    std::vector<std::string> items;
+    if (has(m_, "time")) items.push_back(s.Start.UTC().Format("2006-01-02 15:04:05") + "Z");
+    if (has(m_, "rule")) items.push_back(s.Rule);
+    if (has(m_, "decision")) {
+      std::string hits = std::to_string(s.Hits) + " hit(s)";
+      items.push_back(s.Threshold.empty() ? hits : "threshold " + s.Threshold + ", " + hits);
+    }
+    if (has(m_, "server")) items.push_back("on " + s.Agent);
+    if (has(m_, "until")) items.push_back("until " + s.End.UTC().Format("2006-01-02 15:04") + "Z");
+    if (has(m_, "target") && !s.Targets.empty()) items.push_back("at " + joined(s.Targets, ", "));
+    if (m_.Mixed && !s.Enforced) items.push_back("decided in test, never enforced");
+    if (!items.empty()) b += "  " + joined(items, "  ") + "\n";
+    auto [from, to] = lineRange(m_, s);
+    for (size_t i = from; i < to; ++i) {
+      std::string port = fieldOf(s.Evidence[i], "src_port");
+      b += "    " + s.Evidence[i].Raw + (port.empty() ? "" : "  src port " + port) + "\n";
+    }
+    w_.spill();
+  }
+  void flush() override { w_.push(); }
+  void end() override { w_.push(); }
+  bool failed() const override { return w_.failed(); }
+
+ private:
+  reportMeta m_;
+  outBuffer w_;
+  std::string last_;
+};
+
+class reportJSON : public reportWriter {
+ public:
+  reportJSON(reportSink out, const reportMeta& m) : m_(m), w_(std::move(out), 64 << 10) {
+    json::Writer j;
+    j.BeginObject();
+    if (m_.ASN != 0) j.Key("asn").Uint(m_.ASN);
+    if (!m_.Name.empty()) j.Key("name").String(m_.Name);
+    if (!m_.Title.empty()) j.Key("title").String(m_.Title);
+    if (!m_.Selection.empty()) j.Key("selection").Write(m_.Selection);
+    j.Key("since").Write(m_.Since.UTC());
+    j.Key("until").Write(m_.Until.UTC());
+    j.Key("made").Write(m_.Made.UTC());
+    j.Key("sanctions").Int(m_.Count);
+    j.Key("addresses").Int(m_.Address);
+    j.Key("servers").Int(m_.Servers);
+    if (m_.Capped) j.Key("capped").Bool(true);
+    if (m_.LeftTest != 0) j.Key("left_out_test").Int(m_.LeftTest);
+    if (m_.LeftCopies != 0) j.Key("left_out_copies").Int(m_.LeftCopies);
+    j.EndObject();
+    std::string head = j.text();
+    head.pop_back();  // the closing brace: the rows are the object's last member
+    w_.buf() += head + ",\"rows\":[";
+    w_.spill();
+  }
+  void row(const store::Sanction& s) override {
+    json::Writer j;
+    j.BeginObject();
+    j.Key("address").String(reportAddress(s.Value));
+    bool origin = has(m_, "origin");
+    if (origin) j.Key("as_name").String(s.ASName).Key("asn").Uint(s.ASN);
+    if (has(m_, "until")) j.Key("ban_until").Write(s.End.UTC());
+    if (has(m_, "time")) j.Key("banned_at").Write(s.Start.UTC());
+    if (origin) j.Key("country").String(s.Country);
+    if (m_.Mixed) j.Key("enforced").Bool(s.Enforced);
+    if (has(m_, "decision")) j.Key("hits").Int(s.Hits);
+    if (m_.Lines > 0) {
+      j.Key("lines").BeginArray();
+      auto [from, to] = lineRange(m_, s);
+      for (size_t i = from; i < to; ++i) {
+        const auto& l = s.Evidence[i];
+        j.BeginObject().Key("at").Write(l.At.UTC()).Key("raw").String(l.Raw);
+        std::string port = fieldOf(l, "src_port");
+        int64_t p = 0;
+        if (!port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+            port.size() <= 18) {
+          p = std::stoll(port);
+        }
+        if (p != 0) j.Key("src_port").Int(p);
+        j.EndObject();
+      }
+      j.EndArray();
+    }
+    if (has(m_, "rule")) j.Key("rule").String(s.Rule);
+    if (has(m_, "server")) j.Key("server").String(s.Agent);
+    if (has(m_, "target")) j.Key("targets").Write(s.Targets);
+    if (has(m_, "decision")) j.Key("threshold").String(s.Threshold);
+    j.EndObject();
+    if (rows_++ > 0) w_.buf() += ',';
+    w_.buf() += j.text();
+    w_.buf() += '\n';
+    w_.spill();
+  }
+  void flush() override { w_.push(); }
+  void end() override {
+    w_.buf() += "]}\n";
+    w_.push();
+  }
+  bool failed() const override { return w_.failed(); }
+
+ private:
+  reportMeta m_;
+  outBuffer w_;
+  int64_t rows_ = 0;
+};
+
+}  // namespace
+
+std::string reportAddress(std::string_view value) {
+  if (value.ends_with("/32") && value.find(':') == std::string_view::npos) value.remove_suffix(3);
+  else if (value.ends_with("/128")) value.remove_suffix(4);
+  return std::string(value);
+}
+
+rowColumns rowFields(const reportMeta& m, const store::Sanction& s) {
+  rowColumns c;
+  auto add = [&c](const char* h, std::string v) {
+    c.headers.emplace_back(h);
+    c.values.push_back(std::move(v));
+  };
+  if (has(m, "time")) add("banned_at_utc", utc3339(s.Start));
+  add("address", reportAddress(s.Value));
+  if (m.Mixed && !m.Fields.empty()) add("enforced", s.Enforced ? "yes" : "no");
+  if (has(m, "server")) add("server", s.Agent);
+  if (has(m, "rule")) add("rule", s.Rule);
+  if (has(m, "decision")) {
+    add("threshold", s.Threshold);
+    add("hits", std::to_string(s.Hits));
+  }
+  if (has(m, "until")) add("ban_until_utc", utc3339(s.End));
+  if (has(m, "origin")) {
+    add("network", s.ASN != 0 ? "AS" + std::to_string(s.ASN) : "");
+    add("network_name", s.ASName);
+    add("country", s.Country);
+  }
+  if (has(m, "target")) add("target", joined(s.Targets, " "));
+  return c;
+}
+
+std::unique_ptr<reportWriter> newReportCSV(reportSink out, const reportMeta& m) {
+  return std::make_unique<reportCSV>(std::move(out), m);
+}
+std::unique_ptr<reportWriter> newReportList(reportSink out, const reportMeta& m) {
+  return std::make_unique<reportList>(std::move(out), m);
+}
+std::unique_ptr<reportWriter> newReportText(reportSink out, const reportMeta& m) {
+  return std::make_unique<reportText>(std::move(out), m);
+}
+std::unique_ptr<reportWriter> newReportJSON(reportSink out, const reportMeta& m) {
+  return std::make_unique<reportJSON>(std::move(out), m);
+}
+
+namespace {
+
+// The first code point of s (U+FFFD for a bad byte) and whether Go's
+// unicode.IsSpace holds for it.
+bool startsWithSpace(std::string_view s) {
+  if (s.empty()) return false;
+  unsigned char c = s[0];
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  uint32_t r = 0;
+  if ((c & 0xE0) == 0xC0 && s.size() >= 2) {
+    r = ((c & 0x1F) << 6) | (s[1] & 0x3F);
+  } else if ((c & 0xF0) == 0xE0 && s.size() >= 3) {
+    r = ((c & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+  } else {
+    return false;
+  }
+  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
+         r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+bool needsQuotes(std::string_view f) {
+  if (f.empty()) return false;
+  if (f == "\\.") return true;
+  if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  return startsWithSpace(f);
+}
+
+}  // namespace
+
+void appendCSVRecord(std::string& out, const std::vector<std::string>& fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ',';
+    const std::string& f = fields[i];
+    if (!needsQuotes(f)) {
+      out += f;
+      continue;
+    }
+    out += '"';
+    for (char c : f) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '\n';
+}
+
+std::string spreadsheetSafe(std::string_view text) {
+  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) {
+    return "'" + std::string(text);
+  }
+  return std::string(text);
+}
+
+std::string compactStamp(const timeutil::Time& t) { return t.UTC().Format("20060102T1504"); }
+
+}  // namespace mw::api
