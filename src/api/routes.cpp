@@ -230,6 +230,7 @@ Guarded Server::guardedHandler(const Route& rt) {
   if (auto h = listsHandler(rt.handler)) return h;
   if (auto h = publicGuarded(rt.handler)) return h;
   if (auto h = languageHandler(rt.handler)) return h;
+  if (auto h = settingsHandler(rt.handler)) return h;
   return notBuiltGuarded;
 }
 
