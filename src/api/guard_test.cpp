@@ -434,6 +434,19 @@ TEST(RoutesTest, ListsAndSourcesAreBuilt) {
   EXPECT_EQ(found.size(), 16u);
 }
 
+// The settings pages, maintenance and the configuration view: every row
+// of them is built, /v1/me and its neighbours included.
+TEST(RoutesTest, SettingsRoutesAreBuilt) {
+  Server s;
+  std::set<std::string_view> found;
+  for (const auto& rt : routeTable()) {
+    if (rt.subsystem != 15) continue;
+    EXPECT_TRUE(s.built(rt)) << rt.pattern;
+    found.insert(rt.pattern);
+  }
+  EXPECT_EQ(found.size(), 31u);
+}
+
 TEST(RoutesTest, BuiltTellsHandlersFromPlaceholders) {
   Server s;
   principal admin;

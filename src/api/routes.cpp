@@ -231,6 +231,7 @@ Guarded Server::guardedHandler(const Route& rt) {
   if (auto h = publicGuarded(rt.handler)) return h;
   if (auto h = languageHandler(rt.handler)) return h;
   if (auto h = deskHandler(rt.handler)) return h;
+  if (auto h = settingsHandler(rt.handler)) return h;
   return notBuiltGuarded;
 }
 

@@ -50,6 +50,7 @@ class Resolver;
 }
 namespace mw::config {
 struct Agent;
+struct ControllerPatch;
 struct DeclarationPatch;
 struct Fleet;
 struct List;
@@ -96,8 +97,12 @@ namespace mw::transport {
 class Server;
 struct Watched;
 }  // namespace mw::transport
+namespace mw::updates {
+class Checker;
+}
 namespace mw::vitals {
 struct Counters;
+struct Vitals;
 }
 namespace mw::xarf {
 struct Context;
@@ -121,6 +126,7 @@ struct coverOut;
 struct banBrief;
 struct listOut;
 struct listIn;
+struct configOut;
 
 // What an edit hands back when it refuses itself: the status to answer with
 // (400 when an edit's error carries none).
@@ -569,6 +575,79 @@ struct Server {
   // One queued ban checked and, at or above its step, escalated at at.
   void escalate(const escalation& e, const timeutil::Time& at, std::stop_token stop);
   escalationQueue escalations;
+
+  // ---- the configuration view, reload and validate (config_view.cpp) ----
+
+  // The summary of a snapshot, in force or not.
+  configOut configOutOf(const std::shared_ptr<const config::Fleet>& f);
+  // Each declared machine's bundle revision (or "error: " and why), for
+  // the very snapshot f; memoised for the one snapshot last asked about.
+  std::shared_ptr<const std::map<std::string, std::string>> revisionsOf(
+      const std::shared_ptr<const config::Fleet>& f);
+  // The controller-made reports by report state, read at most once a
+  // minute on memoClock; the last good counts through store failures.
+  std::optional<std::map<std::string, int64_t>> reportCountsCached();
+  std::mutex revMu;  // over the four memo fields below
+  std::shared_ptr<const config::Fleet> revFleet;
+  std::shared_ptr<const std::map<std::string, std::string>> revs;
+  std::optional<std::map<std::string, int64_t>> repCounts;
+  timeutil::Time repCountsAt;
+  // The memos' clock: the system's wall clock, whatever now says.
+  std::function<timeutil::Time()> memoClock = [] { return timeutil::Time::Now(); };
+
+  void handleConfig(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleReload(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleValidate(http::ResponseWriter& w, http::Request& r, const principal& p);
+
+  // ---- settings pages (settings.cpp) ----
+
+  void handleConsoleGet(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleConsoleSettings(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleReportingSettings(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePublicSettings(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleMailSettings(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleMailTest(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleIPv6Settings(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleAgentDefaults(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // A PatchController of controller.yaml through reloadOrRevert; the
+  // file's path, or none once answered.
+  std::optional<std::string> patchControllerFile(http::ResponseWriter& w, const config::ControllerPatch& patch);
+  // The test mail's wait on the mail server: a few at a time.
+  http::Semaphore mailTestSlots{2};
+
+  // ---- retention, maintenance, vitals, releases, slow pages, reputation
+  // lookup (maintenance.cpp) ----
+
+  // The database file, controller.db in the state directory.
+  std::string storePath;
+  // The process vitals with their last reading; may be absent.
+  vitals::Vitals* processVitals = nullptr;
+  // The release check; absent when updates were off at start.
+  updates::Checker* updates = nullptr;
+  std::string runningVersion;  // set with updates
+
+  void handleRetention(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleMaintenance(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handlePrune(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleVacuum(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleVitals(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleUpdates(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleUISlow(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleReputation(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // Answers rec with the reputation client's allowance and whether there
+  // is a client.
+  void writeReputation(http::ResponseWriter& w, const std::optional<store::Reputation>& rec);
+  // Prune and vacuum run one at a time, each waiting without a worker.
+  http::Semaphore maintenanceSlot{1};
+  // Fresh reputation checks within requests: a few at a time.
+  http::Semaphore reputationSlots{2};
+  // When each caller's last slow-page line was logged (one a second).
+  std::mutex slowMu;
+  std::map<std::string, timeutil::Time> slowLogged;
+
+  // The handler of that name among the settings, configuration and
+  // maintenance routes; empty when it is not one.
+  Guarded settingsHandler(std::string_view name);
 
   // ---- response memo ----
 

@@ -616,6 +616,12 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     con.GeoFetcher = svc->geoFetcher.get();
     con.log = &svc->log;
     con.vitals = &svc->vitals.C;
+    con.processVitals = &svc->vitals;
+    con.storePath = c.State + "/controller.db";
+    if (svc->releases) {
+      con.updates = svc->releases.get();
+      con.runningVersion = std::string(version::BuildText());
+    }
     con.build = std::string(version::BuildText());
     if (!version::BuildCommit().empty()) con.build += "+" + std::string(version::BuildCommit());
     con.configDir = svc->configDir;
