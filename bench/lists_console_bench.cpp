@@ -4,29 +4,38 @@
 //   list and the same views written by hand;
 //   GET /v1/lists/{name} of a 1,000,000-entry published list (500 entries
 //   answered), against Held and the first 500 prefixes written;
-// target each ≤ 1.3× its baseline. Also: a preview of a 1,000,000-entry
+// target each ≤ 1.3× its baseline; both sides answer the same bytes (checked
+// once, outside the timed loops). Also: a preview of a 1,000,000-entry
 // published list, fetched from memory, answers 50 samples, beside the
-// fetch and check alone (what it holds is the fetched prefixes).
+// fetch and check alone, with the peak memory each adds against the size
+// of the million prefixes themselves.
 // Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "api/lists_console.h"
 #include "api/server.h"
 #include "config/fleet.h"
 #include "config/library.h"
 #include "config/load.h"
 #include "http/handler.h"
 #include "json/writer.h"
+#include "lists/compact.h"
 #include "lists/lists.h"
 #include "log/log.h"
+#include "memory_probe.h"
 #include "shipped/shipped.h"
 #include "store/store.h"
+#include "text/text.h"
 #include "transport/server.h"
 #include "tree_fixture.h"
 
@@ -109,59 +118,193 @@ std::string Serve(std::string_view handler, const std::string& target, const std
   return w.body();
 }
 
-void BM_ListsView(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(Serve("handleLists", "/v1/lists"));
+// A scope as the console writes it: each part left out when false or empty.
+void WriteScope(mw::json::Writer& w, const mw::config::Scope& s) {
+  w.BeginObject().FieldOmitEmpty("fleet", s.Fleet).FieldOmitEmpty("agents", s.Agents);
+  w.FieldOmitEmpty("packs", s.Packs).FieldOmitEmpty("groups", s.Groups).FieldOmitEmpty("except", s.Except);
+  w.EndObject();
 }
 
-// The same lists' state straight from the engine, written as JSON.
-void BM_ListsBaseline(benchmark::State& state) {
-  for (auto _ : state) {
-    mw::json::Writer w(mw::json::Writer::Style::kIndent);
-    w.BeginArray();
-    for (const auto& l : E().link->Fleet()->Lists) {
-      auto st = E().applier.StatusOf(l->Name);
-      auto [held, has] = E().applier.FeedStatus(l->Name);
-      w.BeginObject().Field("name", l->Name).Field("kind", l->Kind()).Field("what", l->What());
-      w.Field("entries", has ? held.Entries : st.Entries).Field("orders", st.Orders).Field("applied_at", st.At);
-      w.EndObject();
+// One list's view as the console answers it, written straight from the
+// list in force and the engine's StatusOf and FeedStatus, with nothing in
+// between.
+void WriteList(mw::json::Writer& w, const mw::config::List& l, const std::string& root) {
+  const std::string kind = l.Kind();
+  auto st = E().applier.StatusOf(l.Name);
+  int64_t entries = st.Entries, orders = st.Orders;
+  if (st.At.IsZero() && kind != "url") {
+    if (auto o = E().store->ListOrders(l.Name)) {
+      std::set<std::string> values;
+      for (const auto& x : *o) values.insert(x.Value);
+      entries = static_cast<int64_t>(values.size());
+      orders = static_cast<int64_t>(o->size());
     }
-    w.EndArray();
-    benchmark::DoNotOptimize(std::move(w).Finish());
+  }
+  w.BeginObject().Field("name", l.Name).Field("description", l.Description).Field("kind", kind);
+  w.Field("what", l.What()).FieldOmitEmpty("asn", l.ASN).FieldOmitEmpty("country", mw::text::ToUpper(l.Country));
+  w.FieldOmitEmpty("prefixes", l.Prefixes);
+  if (l.Offenders) w.Field("offenders", mw::api::offendersJSON{*l.Offenders});
+  w.Key("block");
+  if (l.Block.Empty()) {
+    w.Null();
+  } else {
+    WriteScope(w, l.Block);
+  }
+  w.Key("exempt");
+  if (l.Allow.Empty()) {
+    w.Null();
+  } else {
+    WriteScope(w, l.Allow);
+  }
+  w.FieldOmitEmpty("duration", l.Duration);
+  bool pending = false;
+  std::string_view error = st.Error;
+  mw::lists::FeedState held;
+  if (kind == "url") {
+    bool has = false;
+    std::tie(held, has) = E().applier.FeedStatus(l.Name);
+    pending = !has || held.Error == "not fetched yet";
+    if (has) entries = held.Entries;
+    if (pending) {
+      error = {};
+    } else if (has && !held.Error.empty()) {
+      error = held.Error;
+    }
+    w.Field("urls", l.Sources()).Field("format", l.Format.empty() ? "lines" : l.Format);
+    w.Field("refresh", l.Refresh.empty() ? "24h" : l.Refresh);
+    w.FieldOmitEmpty("attribution", l.Attribution).FieldOmitEmpty("preset", l.Preset);
+    if (!held.FetchedAt.IsZero()) w.Field("fetched_at", held.FetchedAt);
+    if (!held.ChangedAt.IsZero()) w.Field("changed_at", held.ChangedAt);
+  }
+  w.FieldOmitEmpty("created", l.Created).FieldOmitEmpty("by", l.By);
+  w.Field("file", l.File.starts_with(root) ? l.File.substr(root.size()) : l.File);
+  w.Field("entries", entries).Field("orders", orders).FieldOmitEmpty("error", error);
+  w.FieldOmitEmpty("pending", pending).Field("applied_at", st.At).EndObject();
+}
+
+std::string Finished(mw::json::Writer& w) {
+  auto out = std::move(w).Finish();
+  return out ? *out + "\n" : std::string();
+}
+
+// GET /v1/lists built that way.
+std::string ListsBaseline() {
+  auto fleet = E().link->Fleet();
+  const std::string root = E().console.configDir + "/";
+  mw::json::Writer w(mw::json::Writer::Style::kIndent);
+  w.BeginArray();
+  for (const auto& l : fleet->Lists) WriteList(w, *l, root);
+  w.EndArray();
+  return Finished(w);
+}
+
+const mw::config::List& Big() {
+  static const mw::config::List* big = [] {
+    for (const auto& l : E().link->Fleet()->Lists) {
+      if (l->Name == "big") return l.get();
+    }
+    std::abort();
+  }();
+  return *big;
+}
+
+// GET /v1/lists/big built that way: the list's view, Held and its first
+// 500 prefixes written.
+std::string BigListBaseline() {
+  const mw::config::List& big = Big();
+  mw::json::Writer w(mw::json::Writer::Style::kIndent);
+  w.BeginObject().Key("list");
+  WriteList(w, big, E().console.configDir + "/");
+  auto held = E().applier.Held(big);
+  w.Key("entries").BeginArray();
+  for (size_t i = 0; i < 500 && i < held->size(); ++i) w.String((*held)[i].String());
+  w.EndArray().Field("entry_count", static_cast<int64_t>(held->size())).EndObject();
+  return Finished(w);
+}
+
+// Set-up (the environment, a first answer on each side) stays out of the
+// timed loops; the check that both sides answer the same bytes runs once.
+void Same(const std::string& view, const std::string& baseline, const char* what) {
+  if (view.empty() || view != baseline) {
+    std::fprintf(stderr, "%s and its baseline differ\n", what);
+    std::abort();
   }
 }
 
+void WarmLists() {
+  static const bool once = (Same(Serve("handleLists", "/v1/lists"), ListsBaseline(), "GET /v1/lists"), true);
+  benchmark::DoNotOptimize(once);
+}
+
+void WarmBig() {
+  static const bool once =
+      (Same(Serve("handleList", "/v1/lists/big", "big"), BigListBaseline(), "GET /v1/lists/big"), true);
+  benchmark::DoNotOptimize(once);
+}
+
+void BM_ListsView(benchmark::State& state) {
+  WarmLists();
+  for (auto _ : state) benchmark::DoNotOptimize(Serve("handleLists", "/v1/lists"));
+}
+
+void BM_ListsBaseline(benchmark::State& state) {
+  WarmLists();
+  for (auto _ : state) benchmark::DoNotOptimize(ListsBaseline());
+}
+
 void BM_BigListView(benchmark::State& state) {
+  WarmBig();
   for (auto _ : state) benchmark::DoNotOptimize(Serve("handleList", "/v1/lists/big", "big"));
 }
 
 void BM_BigListBaseline(benchmark::State& state) {
-  const mw::config::List* big = nullptr;
-  for (const auto& l : E().link->Fleet()->Lists) {
-    if (l->Name == "big") big = l.get();
-  }
-  for (auto _ : state) {
-    auto held = E().applier.Held(*big);
-    mw::json::Writer w(mw::json::Writer::Style::kIndent);
-    w.BeginObject().Key("entries").BeginArray();
-    for (size_t i = 0; i < 500 && i < held->size(); ++i) w.String((*held)[i].String());
-    w.EndArray().Field("entry_count", static_cast<int64_t>(held->size())).EndObject();
-    benchmark::DoNotOptimize(std::move(w).Finish());
-  }
+  WarmBig();
+  for (auto _ : state) benchmark::DoNotOptimize(BigListBaseline());
 }
 
 // A preview of the million-entry list, beside the fetch and check alone.
+std::string Preview() {
+  return Serve("handleListPreview", "/v1/lists/preview", "", R"({"url":"https://lists.example/big.txt"})",
+               "POST");
+}
+
+// The memory a piece of work adds at its peak, in MB, measured in a child.
+double PeakMB(std::function<bool()> work) {
+  E();
+  return static_cast<double>(bench::ChildGrowthKiB([&] { return work; })) / 1024.0;
+}
+
+// What the preview holds at its peak, beside the fetch and check alone and
+// beside the sizes of what it fetches: the body, and its million prefixes
+// as the console's prefixes and in the engine's compact form.
+void MemoryCounters(benchmark::State& state) {
+  static const double preview = PeakMB([] { return Preview().find("\"count\": 1000000") != std::string::npos; });
+  static const double alone = PeakMB([] {
+    auto got = mw::lists::Fetch({}, {"https://lists.example/big.txt"}, "lines", E().applier.Fetch);
+    return got && got->size() == 1000000;
+  });
+  state.counters["peak_MB"] = preview;
+  state.counters["fetch_alone_peak_MB"] = alone;
+  state.counters["body_MB"] = static_cast<double>(E().body.size()) / (1 << 20);
+  state.counters["prefixes_MB"] = 1e6 * sizeof(mw::net::Prefix) / (1 << 20);
+  state.counters["compact_MB"] = 1e6 * sizeof(mw::lists::Net) / (1 << 20);
+}
+
 void BM_PublishedPreview(benchmark::State& state) {
-  size_t samples = 0;
+  size_t samples = static_cast<size_t>(-1);
+  std::string warm = Preview();
+  if (warm.find("\"count\": 1000000") == std::string::npos) std::abort();
   for (auto _ : state) {
-    std::string got = Serve("handleListPreview", "/v1/lists/preview", "",
-                            R"({"url":"https://lists.example/big.txt"})", "POST");
-    samples = static_cast<size_t>(std::count(got.begin(), got.end(), '/'));
+    std::string got = Preview();
+    samples = std::min(samples, static_cast<size_t>(std::count(got.begin(), got.end(), '/')));
     benchmark::DoNotOptimize(got);
   }
-  state.counters["slashes_in_answer"] = static_cast<double>(samples);
+  state.counters["samples"] = static_cast<double>(samples);
+  MemoryCounters(state);
 }
 
 void BM_PublishedFetchAlone(benchmark::State& state) {
+  benchmark::DoNotOptimize(mw::lists::Fetch({}, {"https://lists.example/big.txt"}, "lines", E().applier.Fetch));
   for (auto _ : state) {
     auto got = mw::lists::Fetch({}, {"https://lists.example/big.txt"}, "lines", E().applier.Fetch);
     benchmark::DoNotOptimize(got);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,9 @@ class Fields;
 
 namespace mw::api {
 
-// The view of one list file.
-struct listOut {
+// What the view of a list shows of the list file itself: the same until the
+// next reload, so the lists view makes it once per configuration in force.
+struct listFile {
   std::string Name, Description, Kind, What;
   uint32_t ASN = 0;
   std::string Country;
@@ -42,8 +44,13 @@ struct listOut {
   bool url = false;  // the published-list keys are written
   std::vector<std::string> URLs;
   std::string Format, Refresh, Attribution, Preset;
-  timeutil::Time FetchedAt, ChangedAt;
   std::string Created, By, File;
+};
+
+// The view of one list file: what it says, with the lists engine's state.
+struct listOut {
+  std::shared_ptr<const listFile> file;  // never null
+  timeutil::Time FetchedAt, ChangedAt;
   int64_t Entries = 0, Orders = 0;
   std::string Error;
   bool Pending = false;

@@ -133,6 +133,35 @@ TEST_F(ListsViewTest, OwnersSeeTheListsOnTheirMachinesOnly) {
   EXPECT_EQ(c3, 404);
 }
 
+// The view keeps what list files say from one reload to the next: a write
+// shows at once, and an owner's narrowed scopes never reach an admin.
+TEST_F(ListsViewTest, TheListsViewFollowsReloadsAndCallers) {
+  auto [code, all] = Run("handleLists", "GET", "/v1/lists", "", Admin());
+  ASSERT_EQ(code, 200);
+  EXPECT_EQ(all.size(), 9u);
+  config::testing::WriteText(std::filesystem::path(conf_) / "lists/k-pair.yaml",
+                             "list: k-pair\nprefixes: [192.0.2.128/25]\nexempt: [web1, db1]\n");
+  ASSERT_TRUE(s_.reload());
+  const json both = json::parse(R"({"agents":["web1","db1"]})");
+  std::tie(code, all) = Run("handleLists", "GET", "/v1/lists", "", Admin());
+  EXPECT_EQ(ByName(all, "k-pair")["exempt"], both);
+  std::tie(code, all) = Run("handleLists", "GET", "/v1/lists", "", Owner({"web1"}));
+  EXPECT_EQ(ByName(all, "k-pair")["exempt"], json::parse(R"({"agents":["web1"]})"));
+  std::tie(code, all) = Run("handleLists", "GET", "/v1/lists", "", Admin());
+  EXPECT_EQ(ByName(all, "k-pair")["exempt"], both);
+
+  auto [c2, got] = Run("handlePatchList", "PATCH", "/v1/lists/a-block", R"({"description":"changed"})", Admin(),
+                       {{"name", "a-block"}});
+  ASSERT_EQ(c2, 200) << got.dump();
+  std::tie(code, all) = Run("handleLists", "GET", "/v1/lists", "", Admin());
+  EXPECT_EQ(ByName(all, "a-block")["description"], "changed");
+  std::tie(c2, got) = Run("handleDeleteList", "DELETE", "/v1/lists/h-feed", "", Admin(), {{"name", "h-feed"}});
+  ASSERT_EQ(c2, 200) << got.dump();
+  std::tie(code, all) = Run("handleLists", "GET", "/v1/lists", "", Admin());
+  EXPECT_TRUE(ByName(all, "h-feed").is_null());
+  EXPECT_EQ(all.size(), 9u);
+}
+
 TEST_F(ListsViewTest, OneListWithItsPartsAndEntries) {
   auto [code, d] = Run("handleList", "GET", "/v1/lists/g-offenders", "", Admin(), {{"name", "g-offenders"}});
   ASSERT_EQ(code, 200) << d.dump();

@@ -24,17 +24,19 @@ using http::ResponseWriter;
 // ---- records ----
 
 void listOut::WriteJSON(json::Writer& w) const {
-  w.BeginObject().Field("name", Name).Field("description", Description).Field("kind", Kind).Field("what", What);
-  w.FieldOmitEmpty("asn", ASN).FieldOmitEmpty("country", Country).FieldOmitEmpty("prefixes", Prefixes);
-  if (Offenders) w.Field("offenders", offendersJSON{*Offenders});
-  w.Field("block", Block).Field("exempt", Allow).FieldOmitEmpty("duration", Duration);
-  if (url) {
-    w.Field("urls", URLs).Field("format", Format).Field("refresh", Refresh);
-    w.FieldOmitEmpty("attribution", Attribution).FieldOmitEmpty("preset", Preset);
+  const listFile& f = *file;
+  w.BeginObject().Field("name", f.Name).Field("description", f.Description).Field("kind", f.Kind);
+  w.Field("what", f.What).FieldOmitEmpty("asn", f.ASN).FieldOmitEmpty("country", f.Country);
+  w.FieldOmitEmpty("prefixes", f.Prefixes);
+  if (f.Offenders) w.Field("offenders", offendersJSON{*f.Offenders});
+  w.Field("block", f.Block).Field("exempt", f.Allow).FieldOmitEmpty("duration", f.Duration);
+  if (f.url) {
+    w.Field("urls", f.URLs).Field("format", f.Format).Field("refresh", f.Refresh);
+    w.FieldOmitEmpty("attribution", f.Attribution).FieldOmitEmpty("preset", f.Preset);
     if (!FetchedAt.IsZero()) w.Field("fetched_at", FetchedAt);
     if (!ChangedAt.IsZero()) w.Field("changed_at", ChangedAt);
   }
-  w.FieldOmitEmpty("created", Created).FieldOmitEmpty("by", By).Field("file", File);
+  w.FieldOmitEmpty("created", f.Created).FieldOmitEmpty("by", f.By).Field("file", f.File);
   w.Field("entries", Entries).Field("orders", Orders).FieldOmitEmpty("error", Error);
   w.FieldOmitEmpty("pending", Pending).Field("applied_at", At).EndObject();
 }
@@ -167,8 +169,10 @@ const config::List* findList(const config::Fleet& f, std::string_view name) {
 
 void redactScopes(listOut& v, const principal& p) {
   auto mine = mineOf(p);
-  redactScope(v.Block, mine);
-  redactScope(v.Allow, mine);
+  auto own = std::make_shared<listFile>(*v.file);
+  redactScope(own->Block, mine);
+  redactScope(own->Allow, mine);
+  v.file = std::move(own);
 }
 
 config::List redactedList(const config::List& l, const principal& p) {
@@ -234,8 +238,10 @@ const std::vector<lists::Preset>& Server::presets() const {
 
 // ---- views ----
 
-listOut Server::listOutOf(const config::List& l, const config::Fleet& fleet) {
-  listOut v;
+namespace {
+
+listFile listFileOf(const config::List& l, const config::Fleet& fleet, const std::string& configDir) {
+  listFile v;
   v.Name = l.Name;
   v.Description = l.Description;
   v.Kind = l.Kind();
@@ -256,21 +262,6 @@ listOut Server::listOutOf(const config::List& l, const config::Fleet& fleet) {
       break;
     }
   }
-  if (Lists) {
-    lists::ListStatus st = Lists->StatusOf(l.Name);
-    v.Entries = st.Entries;
-    v.Orders = st.Orders;
-    v.Error = st.Error;
-    v.At = st.At;
-    if (st.At.IsZero() && v.Kind != "url" && store) {
-      if (auto orders = store->ListOrders(l.Name)) {
-        std::set<std::string> values;
-        for (const auto& o : *orders) values.insert(o.Value);
-        v.Entries = static_cast<int64_t>(values.size());
-        v.Orders = static_cast<int64_t>(orders->size());
-      }
-    }
-  }
   if (v.Kind == "url") {
     v.url = true;
     v.URLs = l.Sources();
@@ -278,24 +269,66 @@ listOut Server::listOutOf(const config::List& l, const config::Fleet& fleet) {
     v.Refresh = l.Refresh.empty() ? "24h" : l.Refresh;
     v.Attribution = l.Attribution;
     v.Preset = l.Preset;
-    if (Lists) {
-      auto [held, has] = Lists->FeedStatus(l.Name);
-      if (!has) {
-        v.Pending = true;
-        v.Error.clear();
-      } else {
-        v.Entries = held.Entries;
-        if (held.Error == "not fetched yet") {
-          v.Pending = true;
-          v.Error.clear();
-        } else if (!held.Error.empty()) {
-          v.Error = held.Error;
-        }
-        v.FetchedAt = held.FetchedAt;
-        v.ChangedAt = held.ChangedAt;
-      }
+  }
+  return v;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<listFile>> Server::listFilesOf(const std::shared_ptr<const config::Fleet>& f) {
+  {
+    std::lock_guard lock(listFilesMu_);
+    if (listFiles_ && listFilesFleet_.lock() == f) return listFiles_;
+  }
+  // A configuration in force is never changed, only replaced: its lists'
+  // files read the same until the next reload.
+  auto made = std::make_shared<std::vector<listFile>>();
+  made->reserve(f->Lists.size());
+  for (const auto& l : f->Lists) made->push_back(listFileOf(*l, *f, configDir));
+  std::lock_guard lock(listFilesMu_);
+  listFilesFleet_ = f;
+  listFiles_ = made;
+  return made;
+}
+
+void Server::listStateOf(listOut& v, const config::List& l) {
+  if (!Lists) return;
+  const std::string& kind = v.file->Kind;
+  lists::ListStatus st = Lists->StatusOf(l.Name);
+  v.Entries = st.Entries;
+  v.Orders = st.Orders;
+  v.Error = std::move(st.Error);
+  v.At = st.At;
+  if (st.At.IsZero() && kind != "url" && store) {
+    if (auto orders = store->ListOrders(l.Name)) {
+      std::set<std::string> values;
+      for (const auto& o : *orders) values.insert(o.Value);
+      v.Entries = static_cast<int64_t>(values.size());
+      v.Orders = static_cast<int64_t>(orders->size());
     }
   }
+  if (kind != "url") return;
+  auto [held, has] = Lists->FeedStatus(l.Name);
+  if (!has) {
+    v.Pending = true;
+    v.Error.clear();
+    return;
+  }
+  v.Entries = held.Entries;
+  if (held.Error == "not fetched yet") {
+    v.Pending = true;
+    v.Error.clear();
+  } else if (!held.Error.empty()) {
+    v.Error = held.Error;
+  }
+  v.FetchedAt = held.FetchedAt;
+  v.ChangedAt = held.ChangedAt;
+}
+
+listOut Server::listOutOf(const config::List& l, const config::Fleet& fleet) {
+  listOut v;
+  v.file = std::make_shared<const listFile>(listFileOf(l, fleet, configDir));
+  listStateOf(v, l);
   return v;
 }
 
@@ -303,10 +336,15 @@ void Server::handleLists(ResponseWriter& w, Request&, const principal& p) {
   auto f = liveFleet();
   std::vector<listOut> out;
   if (f) {
+    auto files = listFilesOf(f);
     const auto machines = callerMachines(p);
-    for (const auto& l : f->Lists) {
-      if (!p.admin() && !listCoversAny(*l, machines, *f)) continue;
-      listOut v = listOutOf(*l, *f);
+    out.reserve(f->Lists.size());
+    for (size_t i = 0; i < f->Lists.size(); ++i) {
+      const config::List& l = *f->Lists[i];
+      if (!p.admin() && !listCoversAny(l, machines, *f)) continue;
+      listOut v;
+      v.file = std::shared_ptr<const listFile>(files, &(*files)[i]);
+      listStateOf(v, l);
       if (!p.admin()) redactScopes(v, p);
       out.push_back(std::move(v));
     }

@@ -125,6 +125,7 @@ struct listMatchers;
 struct coverOut;
 struct banBrief;
 struct listOut;
+struct listFile;
 struct listIn;
 struct configOut;
 
@@ -446,6 +447,11 @@ struct Server {
 
   // The view of a list of fleet, with the lists engine's state of it.
   listOut listOutOf(const config::List& l, const config::Fleet& fleet);
+  // What the views show of each list file of f, in f's order; made once
+  // per configuration in force.
+  std::shared_ptr<const std::vector<listFile>> listFilesOf(const std::shared_ptr<const config::Fleet>& f);
+  // v's lists engine state of l.
+  void listStateOf(listOut& v, const config::List& l);
   // Starts a lists pass on the engine's task runner; nothing without one.
   void applyListsSoon(const std::string& reason);
   // Refreshes the named exemption sources, each on the job runner unless
@@ -1064,6 +1070,9 @@ struct Server {
 
  private:
   std::mutex ownConfigMu_;  // configMu unless the service hands in its own
+  std::mutex listFilesMu_;  // guards the two below
+  std::weak_ptr<const config::Fleet> listFilesFleet_;
+  std::shared_ptr<const std::vector<listFile>> listFiles_;
   std::once_flag mailsOnce_;
   http::Handler wrap(const Route& rt, const HandlerSource& src);
   Status mount(http::Mux& mux, std::span<const Route> routes, const HandlerSource& src);

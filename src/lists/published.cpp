@@ -24,74 +24,83 @@ std::string joined(const std::vector<std::string>& urls) {
 // ::ffff:0:0/96, where IPv6 writes IPv4 addresses.
 constexpr Net kMapped{0, 0xffff00000000, 96, true};
 
-Result<std::vector<Net>> fetchNets(std::stop_token stop, const std::vector<std::string>& urls,
-                                   std::string_view format, const sources::Fetcher& fetch) {
-  const std::string fmt = format.empty() ? "lines" : std::string(format);
-  std::vector<net::Prefix> all;
-  size_t total = 0;
-  for (const std::string& url : urls) {
-    auto body = fetch ? fetch(stop, url) : sources::FetchBounded(stop, url, kFeedCap);
-    if (!body) return Fail(Errorf("fetching %s: %w", url, body.error()));
-    // An oversize list is counted, not held: one entry past the cap is
-    // enough to refuse it.
-    size_t found = 0;
-    const size_t room = all.size() > kMaxFeedEntries ? 0 : kMaxFeedEntries + 1 - all.size();
-    auto got = sources::Parse(fmt, *body, room, &found);
-    if (!got) return Fail(Errorf("%s: %w", url, got.error()));
-    total += found;
-    if (all.empty()) {
-      all = std::move(*got);
-    } else {
-      all.insert(all.end(), got->begin(), got->end());
-    }
+// saneFeed on prefixes already compact, checked, sorted and thinned in
+// place: the list is held once.
+Result<std::vector<Net>> saneNets(std::vector<Net> nets) {
+  if (nets.empty()) return Fail("no entries — refusing an empty list");
+  if (nets.size() > kMaxFeedEntries) {
+    return Fail(Errorf("%d entries — more than %d, refusing", nets.size(), kMaxFeedEntries));
   }
-  if (total > kMaxFeedEntries) return Fail(Errorf("%d entries — more than %d, refusing", total, kMaxFeedEntries));
-  return saneFeed(all);
-}
-
-}  // namespace
-
-Result<std::vector<Net>> saneFeed(const std::vector<net::Prefix>& prefixes) {
-  if (prefixes.empty()) return Fail("no entries — refusing an empty list");
-  if (prefixes.size() > kMaxFeedEntries) {
-    return Fail(Errorf("%d entries — more than %d, refusing", prefixes.size(), kMaxFeedEntries));
-  }
-  std::vector<Net> nets;
-  nets.reserve(prefixes.size());
-  for (const net::Prefix& in : prefixes) {
-    net::Prefix p = in.Masked();
-    Net n = Net::Of(p);
+  for (Net& n : nets) {
     if (n.v6 && n.Holds(kMapped) && n.bits < 96) {
-      return Fail(Errorf("%s crosses the IPv4-mapped space", p.String()));
+      return Fail(Errorf("%s crosses the IPv4-mapped space", n.Prefix().String()));
     }
-    if (n.v6 && kMapped.Holds(n)) {
-      n = Net{0, n.lo & 0xffffffffu, static_cast<uint8_t>(n.bits - 96), false};
-      p = n.Prefix();
-    }
+    if (n.v6 && kMapped.Holds(n)) n = Net{0, n.lo & 0xffffffffu, static_cast<uint8_t>(n.bits - 96), false};
+    const net::Prefix p = n.Prefix();
     if (!sources::PublicPrefix(p)) {
       return Fail(Errorf("%s is not a public address — refusing the whole list", p.String()));
     }
     if (n.bits < (n.v6 ? 20 : 8)) {
       return Fail(Errorf("%s is wider than a blocklist ever is — refusing the whole list", p.String()));
     }
-    nets.push_back(n);
   }
   std::sort(nets.begin(), nets.end());
-  std::vector<Net> kept;
-  kept.reserve(nets.size());
+  size_t kept = 0;
   uint64_t v4 = 0, v6 = 0;
-  for (const Net& n : nets) {
+  for (size_t i = 0; i < nets.size(); ++i) {
+    const Net n = nets[i];
     // Sorted by address, shorter first: anything the last kept prefix
     // holds comes right after it.
-    if (!kept.empty() && kept.back().Holds(n)) continue;
-    kept.push_back(n);
+    if (kept > 0 && nets[kept - 1].Holds(n)) continue;
+    nets[kept++] = n;
     uint64_t& t = n.v6 ? v6 : v4;
     t = AddSaturating(t, span(n, 0));
   }
+  nets.resize(kept);
   if (v4 > (uint64_t{1} << 28) || v6 > (uint64_t{1} << 48)) {
     return Fail("the list covers more of the internet than a blocklist ever does — refusing the whole list");
   }
-  return kept;
+  return nets;
+}
+
+// Each URL's body and parsed prefixes are let go once its prefixes are
+// compact, before the next URL is fetched.
+Result<std::vector<Net>> fetchNets(std::stop_token stop, const std::vector<std::string>& urls,
+                                   std::string_view format, const sources::Fetcher& fetch) {
+  const std::string fmt = format.empty() ? "lines" : std::string(format);
+  std::vector<Net> all;
+  size_t total = 0;
+  for (const std::string& url : urls) {
+    std::vector<net::Prefix> got;
+    {
+      auto body = fetch ? fetch(stop, url) : sources::FetchBounded(stop, url, kFeedCap);
+      if (!body) return Fail(Errorf("fetching %s: %w", url, body.error()));
+      // An oversize list is counted, not held: one entry past the cap is
+      // enough to refuse it.
+      size_t found = 0;
+      const size_t room = all.size() > kMaxFeedEntries ? 0 : kMaxFeedEntries + 1 - all.size();
+      auto parsed = sources::Parse(fmt, *body, room, &found);
+      if (!parsed) return Fail(Errorf("%s: %w", url, parsed.error()));
+      total += found;
+      got = std::move(*parsed);
+    }
+    all.reserve(all.size() + got.size());
+    for (const net::Prefix& p : got) all.push_back(Net::Of(p));
+  }
+  if (total > kMaxFeedEntries) return Fail(Errorf("%d entries — more than %d, refusing", total, kMaxFeedEntries));
+  return saneNets(std::move(all));
+}
+
+}  // namespace
+
+Result<std::vector<Net>> saneFeed(const std::vector<net::Prefix>& prefixes) {
+  if (prefixes.size() > kMaxFeedEntries) {
+    return Fail(Errorf("%d entries — more than %d, refusing", prefixes.size(), kMaxFeedEntries));
+  }
+  std::vector<Net> nets;
+  nets.reserve(prefixes.size());
+  for (const net::Prefix& p : prefixes) nets.push_back(Net::Of(p));
+  return saneNets(std::move(nets));
 }
 
 Result<std::vector<net::Prefix>> Fetch(std::stop_token stop, const std::vector<std::string>& urls,

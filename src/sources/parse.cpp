@@ -150,6 +150,12 @@ Status parseJSON(std::string_view body, Sink& out) {
 Result<std::vector<net::Prefix>> Parse(std::string_view format, std::string_view body, size_t keep, size_t* total) {
   Sink sink;
   sink.keep = keep;
+  if (format == "lines" || format == "cidr-lines") {
+    // At most one prefix a line: room made once, not grown by doubling
+    // (which holds the old and the new room at once).
+    const size_t lines = static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+    sink.out.reserve(std::min(keep, lines));
+  }
   Status s;
   if (format == "lines") {
     s = parseLines(body, sink);
