@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "api/object_out.h"
 #include "api/people.h"
 #include "api/reply.h"
 #include "api/server.h"
@@ -93,16 +94,6 @@ struct meIn {
     f.Field("password", password);
     f.Field("current_password", current_password);
     f.Field("username", username);
-  }
-};
-
-// Members written in key order, as the answer's own rule has them.
-struct objectOut {
-  std::map<std::string, json::Value> members;
-  void WriteJSON(json::Writer& w) const {
-    w.BeginObject();
-    for (const auto& [k, v] : members) w.Field(k, v);
-    w.EndObject();
   }
 };
 

@@ -9,6 +9,7 @@
 
 #include "agent/config/config.h"
 #include "agent/config/scalars.h"
+#include "api/object_out.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "api/settings.h"
@@ -32,16 +33,6 @@ using http::ResponseWriter;
 namespace {
 
 constexpr int64_t kBad = http::kStatusBadRequest;
-
-// Members written in key order.
-struct objectOut {
-  std::map<std::string, json::Value> members;
-  void WriteJSON(json::Writer& w) const {
-    w.BeginObject();
-    for (const auto& [k, v] : members) w.Field(k, v);
-    w.EndObject();
-  }
-};
 
 json::Value str(std::string s) { return json::Value::String(std::move(s)); }
 json::Value boolean(bool b) { return json::Value::Bool(b); }
