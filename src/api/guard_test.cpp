@@ -236,6 +236,18 @@ TEST_F(GuardTest, RouterAnswersBeforeCredentials) {
   EXPECT_FALSE(hit_.has_value());
 }
 
+// The rows of one subsystem by pattern, each checked to be built.
+std::map<std::string_view, const Route*> builtRowsOf(int subsystem) {
+  Server s;
+  std::map<std::string_view, const Route*> rows;
+  for (const auto& rt : routeTable()) {
+    if (rt.subsystem != subsystem) continue;
+    EXPECT_TRUE(s.built(rt)) << rt.pattern;
+    rows.emplace(rt.pattern, &rt);
+  }
+  return rows;
+}
+
 TEST(RoutesTest, OwnHandlersAnswerNotInThisBuildAfterTheGuard) {
   Server s;
   s.build = "b";
@@ -412,39 +424,20 @@ TEST(RoutesTest, ActivityViewsAreBuilt) {
 
 // The rule-library editor: every row of it is built, behind its wrapper.
 TEST(RoutesTest, LanguageRoutesAreBuilt) {
-  Server s;
-  std::set<std::string_view> found;
-  for (const auto& rt : routeTable()) {
-    if (rt.subsystem != 14) continue;
-    EXPECT_TRUE(s.built(rt)) << rt.pattern;
-    EXPECT_EQ(rt.wrap, rt.pattern == "GET /v1/agents/{host}/rules" ? Wrap::kScoped : Wrap::kAuth) << rt.pattern;
-    found.insert(rt.pattern);
+  for (const auto& [pattern, rt] : builtRowsOf(14)) {
+    EXPECT_EQ(rt->wrap, pattern == "GET /v1/agents/{host}/rules" ? Wrap::kScoped : Wrap::kAuth) << pattern;
   }
-  EXPECT_EQ(found.size(), 24u);
+  EXPECT_EQ(builtRowsOf(14).size(), 24u);
 }
 
 TEST(RoutesTest, ListsAndSourcesAreBuilt) {
-  Server s;
-  std::set<std::string_view> found;
-  for (const auto& rt : routeTable()) {
-    if (rt.subsystem != 10) continue;
-    EXPECT_TRUE(s.built(rt)) << rt.pattern;
-    found.insert(rt.pattern);
-  }
-  EXPECT_EQ(found.size(), 16u);
+  EXPECT_EQ(builtRowsOf(10).size(), 16u);
 }
 
 // The settings pages, maintenance and the configuration view: every row
 // of them is built, /v1/me and its neighbours included.
 TEST(RoutesTest, SettingsRoutesAreBuilt) {
-  Server s;
-  std::set<std::string_view> found;
-  for (const auto& rt : routeTable()) {
-    if (rt.subsystem != 15) continue;
-    EXPECT_TRUE(s.built(rt)) << rt.pattern;
-    found.insert(rt.pattern);
-  }
-  EXPECT_EQ(found.size(), 31u);
+  EXPECT_EQ(builtRowsOf(15).size(), 31u);
 }
 
 TEST(RoutesTest, BuiltTellsHandlersFromPlaceholders) {

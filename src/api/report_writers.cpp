@@ -38,22 +38,13 @@ class outBuffer {
 std::string utc3339(const timeutil::Time& t) { return t.UTC().Format(timeutil::kRFC3339); }
 std::string minuteUTC(const timeutil::Time& t) { return t.UTC().Format("2006-01-02 15:04"); }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string titleOf(const reportMeta& m) {
   if (!m.Title.empty()) return m.Title;
   return "Abuse report - AS" + std::to_string(m.ASN) + " " + m.Name;
 }
 
 std::string selectionText(const std::vector<std::string>& sel) {
-  return sel.empty() ? "everything on record" : joined(sel, "; ");
+  return sel.empty() ? "everything on record" : text::Join(sel, "; ");
 }
 
 // The last m.Lines lines of s (all of them when it has fewer).
@@ -71,9 +62,22 @@ std::string fieldOf(const store::EvidenceLine& l, std::string_view name) {
 
 bool has(const reportMeta& m, std::string_view f) { return m.Fields.contains(std::string(f)); }
 
-class reportCSV : public reportWriter {
+// The writers' common part: the meta they write for and their buffer.
+class bufferedWriter : public reportWriter {
  public:
-  reportCSV(reportSink out, const reportMeta& m) : m_(m), cw_(std::move(out), 4096) {
+  bufferedWriter(reportSink out, const reportMeta& m, size_t cap) : m_(m), w_(std::move(out), cap) {}
+  void flush() override { w_.push(); }
+  void end() override { w_.push(); }
+  bool failed() const override { return w_.failed(); }
+
+ protected:
+  reportMeta m_;
+  outBuffer w_;
+};
+
+class reportCSV : public bufferedWriter {
+ public:
+  reportCSV(reportSink out, const reportMeta& m) : bufferedWriter(std::move(out), m, 4096) {
     std::vector<std::string> head;
     if (m_.ASN != 0) head.push_back("network");
     auto cols = rowFields(m_, store::Sanction{});
@@ -81,8 +85,8 @@ class reportCSV : public reportWriter {
     if (m_.Lines > 0) {
       for (const char* h : {"line_at_utc", "log_line", "src_port"}) head.push_back(h);
     }
-    appendCSVRecord(cw_.buf(), head);
-    cw_.spill();
+    appendCSVRecord(w_.buf(), head);
+    w_.spill();
   }
   void row(const store::Sanction& s) override {
     auto cols = rowFields(m_, s);
@@ -93,10 +97,10 @@ class reportCSV : public reportWriter {
       if (cols.headers[i] == "target") rec[rec.size() - cols.headers.size() + i] = spreadsheetSafe(cols.values[i]);
     }
     if (m_.Lines <= 0) {
-      appendCSVRecord(cw_.buf(), rec);
+      appendCSVRecord(w_.buf(), rec);
     } else if (s.Evidence.empty()) {
       rec.insert(rec.end(), 3, "");
-      appendCSVRecord(cw_.buf(), rec);
+      appendCSVRecord(w_.buf(), rec);
     } else {
       auto [from, to] = lineRange(m_, s);
       size_t base = rec.size();
@@ -106,23 +110,16 @@ class reportCSV : public reportWriter {
         rec.push_back(utc3339(l.At));
         rec.push_back(spreadsheetSafe(l.Raw));
         rec.push_back(fieldOf(l, "src_port"));
-        appendCSVRecord(cw_.buf(), rec);
+        appendCSVRecord(w_.buf(), rec);
       }
     }
-    cw_.spill();
+    w_.spill();
   }
-  void flush() override { cw_.push(); }
-  void end() override { cw_.push(); }
-  bool failed() const override { return cw_.failed(); }
-
- private:
-  reportMeta m_;
-  outBuffer cw_;
 };
 
-class reportList : public reportWriter {
+class reportList : public bufferedWriter {
  public:
-  reportList(reportSink out, const reportMeta& m) : m_(m), w_(std::move(out), 64 << 10) {}
+  reportList(reportSink out, const reportMeta& m) : bufferedWriter(std::move(out), m, 64 << 10) {}
   void row(const store::Sanction& s) override {
     auto cols = rowFields(m_, s);
     if (m_.Fields.empty()) {
@@ -130,24 +127,18 @@ class reportList : public reportWriter {
       last_ = cols.values[0];
       w_.buf() += last_;
     } else {
-      w_.buf() += joined(cols.values, "\t");
+      w_.buf() += text::Join(cols.values, "\t");
     }
     w_.buf() += '\n';
     w_.spill();
   }
-  void flush() override { w_.push(); }
-  void end() override { w_.push(); }
-  bool failed() const override { return w_.failed(); }
-
  private:
-  reportMeta m_;
-  outBuffer w_;
   std::string last_;
 };
 
-class reportText : public reportWriter {
+class reportText : public bufferedWriter {
  public:
-  reportText(reportSink out, const reportMeta& m) : m_(m), w_(std::move(out), 64 << 10) {
+  reportText(reportSink out, const reportMeta& m) : bufferedWriter(std::move(out), m, 64 << 10) {
     std::string& b = w_.buf();
     b += titleOf(m_) + "\n";
     if (m_.ASN == 0) b += "Selection: " + selectionText(m_.Selection) + "\n";
@@ -166,7 +157,7 @@ class reportText : public reportWriter {
       left.push_back(std::to_string(m_.LeftCopies) +
                      " copies the fleet pushed to other servers (the same conviction, applied elsewhere)");
     }
-    if (!left.empty()) b += "Left out: " + joined(left, "; ") + ".\n";
+    if (!left.empty()) b += "Left out: " + text::Join(left, "; ") + ".\n";
     std::vector<std::string> legend;
     if (has(m_, "time")) legend.push_back("when (UTC)");
     if (has(m_, "rule")) legend.push_back("the rule that convicted it");
@@ -180,7 +171,7 @@ class reportText : public reportWriter {
       legend.push_back("the last " + std::to_string(m_.Lines) +
                        " log lines as the server wrote them, in its local time");
     }
-    if (!legend.empty()) b += "Each address, then each ban: " + joined(legend, "; ") + ".\n";
+    if (!legend.empty()) b += "Each address, then each ban: " + text::Join(legend, "; ") + ".\n";
     w_.spill();
   }
   void row(const store::Sanction& s) override {
@@ -192,7 +183,7 @@ class reportText : public reportWriter {
         std::vector<std::string> parts;
         if (s.ASN != 0) parts.emplace_back(text::TrimSpace("AS" + std::to_string(s.ASN) + " " + s.ASName));
         if (!s.Country.empty()) parts.push_back(s.Country);
-        if (!parts.empty()) suffix = "  " + joined(parts, ", ");
+        if (!parts.empty()) suffix = "  " + text::Join(parts, ", ");
       }
       b += "\n== " + addr + suffix + "\n";
       last_ = addr;
@@ -206,9 +197,9 @@ class reportText : public reportWriter {
     }
     if (has(m_, "server")) items.push_back("on " + s.Agent);
     if (has(m_, "until")) items.push_back("until " + s.End.UTC().Format("2006-01-02 15:04") + "Z");
-    if (has(m_, "target") && !s.Targets.empty()) items.push_back("at " + joined(s.Targets, ", "));
+    if (has(m_, "target") && !s.Targets.empty()) items.push_back("at " + text::Join(s.Targets, ", "));
     if (m_.Mixed && !s.Enforced) items.push_back("decided in test, never enforced");
-    if (!items.empty()) b += "  " + joined(items, "  ") + "\n";
+    if (!items.empty()) b += "  " + text::Join(items, "  ") + "\n";
     auto [from, to] = lineRange(m_, s);
     for (size_t i = from; i < to; ++i) {
       std::string port = fieldOf(s.Evidence[i], "src_port");
@@ -216,19 +207,13 @@ class reportText : public reportWriter {
     }
     w_.spill();
   }
-  void flush() override { w_.push(); }
-  void end() override { w_.push(); }
-  bool failed() const override { return w_.failed(); }
-
  private:
-  reportMeta m_;
-  outBuffer w_;
   std::string last_;
 };
 
-class reportJSON : public reportWriter {
+class reportJSON : public bufferedWriter {
  public:
-  reportJSON(reportSink out, const reportMeta& m) : m_(m), w_(std::move(out), 64 << 10) {
+  reportJSON(reportSink out, const reportMeta& m) : bufferedWriter(std::move(out), m, 64 << 10) {
     json::Writer j;
     j.BeginObject();
     if (m_.ASN != 0) j.Key("asn").Uint(m_.ASN);
@@ -288,16 +273,12 @@ class reportJSON : public reportWriter {
     w_.buf() += '\n';
     w_.spill();
   }
-  void flush() override { w_.push(); }
   void end() override {
     w_.buf() += "]}\n";
     w_.push();
   }
-  bool failed() const override { return w_.failed(); }
 
  private:
-  reportMeta m_;
-  outBuffer w_;
   int64_t rows_ = 0;
 };
 
@@ -330,7 +311,7 @@ rowColumns rowFields(const reportMeta& m, const store::Sanction& s) {
     add("network_name", s.ASName);
     add("country", s.Country);
   }
-  if (has(m, "target")) add("target", joined(s.Targets, " "));
+  if (has(m, "target")) add("target", text::Join(s.Targets, " "));
   return c;
 }
 
