@@ -266,26 +266,35 @@ export function rawEditor(into) {
   const content = el('textarea', { name: 'file_content', rows: 20, spellcheck: 'false', class: 'raw' });
   const err = errorLine();
   const note = el('p', { class: 'muted', 'data-role': 'file-note' });
+  // Only the answer to the latest open, check or save is shown: the first
+  // open (of controller.yaml) can answer after one the user asked for.
+  let latest = 0;
   const load = async () => {
+    const mine = ++latest;
     show(err, '');
     note.textContent = '';
     try {
       const f = await api('GET', `/v1/files/${path.value.split('/').map(encodeURIComponent).join('/')}`);
+      if (mine !== latest) return;
       content.value = f.content;
       note.textContent = `${f.path} as it is on disk.`;
     } catch (e) {
-      show(err, e.message);
+      if (mine === latest) show(err, e.message);
     }
   };
   const put = (validate) => async () => {
+    const mine = ++latest;
     show(err, '');
     note.textContent = '';
     try {
       const res = await api('PUT', `/v1/files/${path.value.split('/').map(encodeURIComponent).join('/')}${validate ? '?validate=1' : ''}`, { content: content.value });
-      if (validate) note.textContent = `${res.path}: the tree loads with this text. Nothing was saved.`;
-      else toast(`${res.path} saved and loaded.`);
+      if (validate) {
+        if (mine === latest) note.textContent = `${res.path}: the tree loads with this text. Nothing was saved.`;
+      } else {
+        toast(`${res.path} saved and loaded.`);
+      }
     } catch (e) {
-      show(err, e.message);
+      if (mine === latest) show(err, e.message);
     }
   };
   fill(into, el('div', { class: 'raw-editor check-form' },
