@@ -7,8 +7,8 @@
 // target each ≤ 1.3× its baseline; both sides answer the same bytes (checked
 // once, outside the timed loops). Also: a preview of a 1,000,000-entry
 // published list, fetched from memory, answers 50 samples, beside the
-// fetch and check alone, with the peak memory each adds against the size
-// of the million prefixes themselves.
+// fetch and check alone; target: the peak memory the preview adds is no
+// more than the million prefixes themselves take (peak_over_prefixes ≤ 1).
 // Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 
@@ -274,20 +274,44 @@ double PeakMB(std::function<bool()> work) {
   return static_cast<double>(bench::ChildGrowthKiB([&] { return work; })) / 1024.0;
 }
 
-// What the preview holds at its peak, beside the fetch and check alone and
-// beside the sizes of what it fetches: the body, and its million prefixes
-// as the console's prefixes and in the engine's compact form.
+const std::vector<std::string> kBigURL = {"https://lists.example/big.txt"};
+
+// The room one copy of the million prefixes takes in a form, in MB,
+// measured in a child as the preview is.
+template <class T>
+double CopyMB(const std::vector<T>& held) {
+  return static_cast<double>(bench::ChildGrowthKiB([&] {
+           return std::function<bool()>([&] {
+             std::vector<T> copy(held);
+             benchmark::DoNotOptimize(copy.data());
+             return copy.size() == held.size();
+           });
+         })) /
+         1024.0;
+}
+
+// What the preview holds at its peak, beside the fetch and check alone, and
+// against its baseline, the million prefixes as the engine and the console
+// hand them over (net::Prefix, 64 bytes each), measured in this run; the
+// body and the compact form (lists::Net) are shown beside.
 void MemoryCounters(benchmark::State& state) {
   static const double preview = PeakMB([] { return Preview().find("\"count\": 1000000") != std::string::npos; });
   static const double alone = PeakMB([] {
-    auto got = mw::lists::Fetch({}, {"https://lists.example/big.txt"}, "lines", E().applier.Fetch);
+    auto got = mw::lists::FetchNets({}, kBigURL, "lines", E().applier.Fetch);
     return got && got->size() == 1000000;
   });
+  static const auto [prefixes, compact] = [] {
+    auto got = mw::lists::Fetch({}, kBigURL, "lines", E().applier.Fetch);
+    auto nets = mw::lists::FetchNets({}, kBigURL, "lines", E().applier.Fetch);
+    if (!got || !nets || got->size() != 1000000) std::abort();
+    return std::pair{CopyMB(*got), CopyMB(*nets)};
+  }();
   state.counters["peak_MB"] = preview;
   state.counters["fetch_alone_peak_MB"] = alone;
+  state.counters["prefixes_MB"] = prefixes;
+  state.counters["peak_over_prefixes"] = preview / prefixes;
   state.counters["body_MB"] = static_cast<double>(E().body.size()) / (1 << 20);
-  state.counters["prefixes_MB"] = 1e6 * sizeof(mw::net::Prefix) / (1 << 20);
-  state.counters["compact_MB"] = 1e6 * sizeof(mw::lists::Net) / (1 << 20);
+  state.counters["compact_MB"] = compact;
 }
 
 void BM_PublishedPreview(benchmark::State& state) {
@@ -304,9 +328,9 @@ void BM_PublishedPreview(benchmark::State& state) {
 }
 
 void BM_PublishedFetchAlone(benchmark::State& state) {
-  benchmark::DoNotOptimize(mw::lists::Fetch({}, {"https://lists.example/big.txt"}, "lines", E().applier.Fetch));
+  benchmark::DoNotOptimize(mw::lists::FetchNets({}, kBigURL, "lines", E().applier.Fetch));
   for (auto _ : state) {
-    auto got = mw::lists::Fetch({}, {"https://lists.example/big.txt"}, "lines", E().applier.Fetch);
+    auto got = mw::lists::FetchNets({}, kBigURL, "lines", E().applier.Fetch);
     benchmark::DoNotOptimize(got);
   }
 }

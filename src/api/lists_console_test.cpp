@@ -480,6 +480,11 @@ TEST_F(ListsViewTest, PreviewKinds) {
       EXPECT_EQ(got["name"], c.name) << c.body;
     }
   }
+  // A published sample: the checked set's canonical texts, IPv4 first.
+  auto [pc, published] = Run("handleListPreview", "POST", "/v1/lists/preview", R"({"url":")" + feed + R"("})", Admin());
+  const json sample = json::parse(R"(["100.0.0.0/16", "198.51.100.9/32", "2001:db8:77::5/128", "2a00:1::/32"])");
+  EXPECT_EQ(pc, 200) << published.dump();
+  EXPECT_EQ(published["sample"], sample);
   auto [code, empty] = Run("handleListPreview", "POST", "/v1/lists/preview", "{}", Admin());
   EXPECT_EQ(empty["sample"], json::array());
   EXPECT_EQ(empty["exists"], false);

@@ -40,6 +40,12 @@ std::vector<std::string> sampleOf(const std::vector<net::Prefix>& ps) {
   return out;
 }
 
+std::vector<std::string> sampleOf(const std::vector<lists::Net>& ns) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < ns.size() && i < kSample; ++i) ns[i].AppendText(out.emplace_back());
+  return out;
+}
+
 struct publishedPreview {
   int64_t count = 0;
   std::vector<std::string> sample;
@@ -170,7 +176,9 @@ void Server::handleListPreview(ResponseWriter& w, Request& r, const principal&) 
     w.Defer(outsideSteps, [this, urls, format, done = r.done](ResponseWriter& out) {
       requestStop gone(done);
       boundedStop bound(gone.ctx().stop(), std::chrono::seconds(120));
-      auto got = lists::Fetch(bound.token(), urls, format, Lists->Fetch);
+      // Compact: a million entries held in full form would take more than
+      // twice the room.
+      auto got = lists::FetchNets(bound.token(), urls, format, Lists->Fetch);
       if (!got) return fail(out, http::kStatusBadGateway, got.error().message());
       ok(out, publishedPreview{static_cast<int64_t>(got->size()), sampleOf(*got)});
     });

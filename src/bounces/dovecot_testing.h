@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "mail/mail_testing.h"
+#include "testing/ports.h"
 
 extern char** environ;
 
@@ -62,8 +63,8 @@ class Dovecot {
     chmod(d->dir_.c_str(), 0755);
     d->ca_ = mail::testing::MakeCA(d->dir_);
     chmod(d->ca_.key.c_str(), 0644);
-    d->plain_ = freePort();
-    d->tls_ = freePort();
+    d->plain_ = ::mw::testing::FreePort();
+    d->tls_ = ::mw::testing::FreePort();
     if (getuid() == 0) {
       d->uid_ = uidOf("dovecot");
       d->gid_ = gidOf("dovecot");
@@ -205,17 +206,6 @@ class Dovecot {
     return out;
   }
 
-  static int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
   static uid_t uidOf(const char* name) {
     std::string line;
     std::ifstream f("/etc/passwd");

@@ -245,6 +245,10 @@ std::string SuggestName(std::string_view kind, uint32_t asn, std::string_view co
 // Errors: "fetching %s: %w", "%s: %w", saneFeed's.
 Result<std::vector<net::Prefix>> Fetch(std::stop_token stop, const std::vector<std::string>& urls,
                                        std::string_view format, const sources::Fetcher& fetch);
+// Fetch answering the prefixes compact; the full form of a large list is
+// never held.
+Result<std::vector<Net>> FetchNets(std::stop_token stop, const std::vector<std::string>& urls,
+                                   std::string_view format, const sources::Fetcher& fetch);
 // Checks a fetched blocklist: at most 1,000,000 entries, public ranges only,
 // none wider than /8 or /20, at most 2^28 IPv4 addresses and 2^48 IPv6 /64s;
 // answers it canonical, sorted, without duplicates or contained prefixes.

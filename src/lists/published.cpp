@@ -63,34 +63,6 @@ Result<std::vector<Net>> saneNets(std::vector<Net> nets) {
   return nets;
 }
 
-// Each URL's body and parsed prefixes are let go once its prefixes are
-// compact, before the next URL is fetched.
-Result<std::vector<Net>> fetchNets(std::stop_token stop, const std::vector<std::string>& urls,
-                                   std::string_view format, const sources::Fetcher& fetch) {
-  const std::string fmt = format.empty() ? "lines" : std::string(format);
-  std::vector<Net> all;
-  size_t total = 0;
-  for (const std::string& url : urls) {
-    std::vector<net::Prefix> got;
-    {
-      auto body = fetch ? fetch(stop, url) : sources::FetchBounded(stop, url, kFeedCap);
-      if (!body) return Fail(Errorf("fetching %s: %w", url, body.error()));
-      // An oversize list is counted, not held: one entry past the cap is
-      // enough to refuse it.
-      size_t found = 0;
-      const size_t room = all.size() > kMaxFeedEntries ? 0 : kMaxFeedEntries + 1 - all.size();
-      auto parsed = sources::Parse(fmt, *body, room, &found);
-      if (!parsed) return Fail(Errorf("%s: %w", url, parsed.error()));
-      total += found;
-      got = std::move(*parsed);
-    }
-    all.reserve(all.size() + got.size());
-    for (const net::Prefix& p : got) all.push_back(Net::Of(p));
-  }
-  if (total > kMaxFeedEntries) return Fail(Errorf("%d entries — more than %d, refusing", total, kMaxFeedEntries));
-  return saneNets(std::move(all));
-}
-
 }  // namespace
 
 Result<std::vector<Net>> saneFeed(const std::vector<net::Prefix>& prefixes) {
@@ -103,9 +75,37 @@ Result<std::vector<Net>> saneFeed(const std::vector<net::Prefix>& prefixes) {
   return saneNets(std::move(nets));
 }
 
+// Each prefix is made compact as it is read, so the full form is never held
+// in bulk; each URL's body is let go before the next URL is fetched.
+Result<std::vector<Net>> FetchNets(std::stop_token stop, const std::vector<std::string>& urls,
+                                   std::string_view format, const sources::Fetcher& fetch) {
+  const std::string fmt = format.empty() ? "lines" : std::string(format);
+  std::vector<Net> all;
+  size_t total = 0;
+  for (const std::string& url : urls) {
+    auto body = fetch ? fetch(stop, url) : sources::FetchBounded(stop, url, kFeedCap);
+    if (!body) return Fail(Errorf("fetching %s: %w", url, body.error()));
+    // An oversize list is counted, not held: one entry past the cap is
+    // enough to refuse it.
+    const size_t room = all.size() > kMaxFeedEntries ? 0 : kMaxFeedEntries + 1 - all.size();
+    all.reserve(all.size() + std::min(room, sources::MostPrefixes(fmt, *body)));
+    size_t kept = 0;
+    auto found = sources::ParseEach(fmt, *body, [&](const net::Prefix& p) {
+      if (kept < room) {
+        all.push_back(Net::Of(p));
+        ++kept;
+      }
+    });
+    if (!found) return Fail(Errorf("%s: %w", url, found.error()));
+    total += *found;
+  }
+  if (total > kMaxFeedEntries) return Fail(Errorf("%d entries — more than %d, refusing", total, kMaxFeedEntries));
+  return saneNets(std::move(all));
+}
+
 Result<std::vector<net::Prefix>> Fetch(std::stop_token stop, const std::vector<std::string>& urls,
                                        std::string_view format, const sources::Fetcher& fetch) {
-  auto nets = fetchNets(std::move(stop), urls, format, fetch);
+  auto nets = FetchNets(std::move(stop), urls, format, fetch);
   if (!nets) return Fail(nets.error());
   std::vector<net::Prefix> out;
   out.reserve(nets->size());
@@ -116,7 +116,7 @@ Result<std::vector<net::Prefix>> Fetch(std::stop_token stop, const std::vector<s
 Result<bool> Applier::RefreshFeed(std::stop_token stop, const config::List& l) {
   const timeutil::Time at = now();
   const std::vector<std::string> urls = l.Sources();
-  auto nets = fetchNets(std::move(stop), urls, l.Format, Fetch);
+  auto nets = FetchNets(std::move(stop), urls, l.Format, Fetch);
   PrefixList compact;
   if (nets) {
     compact = PrefixList(*nets);

@@ -105,6 +105,12 @@ TEST(FetchListTest, EveryURLInOrderAndTheFirstFailureNamed) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(asked, urls);
   EXPECT_EQ(Texts(*r), (std::vector<std::string>{"192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24"}));
+  // The same set, compact.
+  auto nets = FetchNets({}, urls, "lines", fetch);
+  ASSERT_TRUE(nets) << nets.error().message();
+  std::vector<std::string> compact;
+  for (const Net& n : *nets) compact.push_back(n.Prefix().String());
+  EXPECT_EQ(compact, Texts(*r));
   bodies["https://a.example/2"] = "not-an-address\n";
   r = Fetch({}, urls, "cidr-lines", fetch);
   ASSERT_FALSE(r);

@@ -2,7 +2,6 @@
 // once per test program, stopped at its exit. Tests only.
 #pragma once
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -21,21 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "testing/ports.h"
+
 extern char** environ;
 
 namespace mw::net::testing {
-
-inline int FreeUDPPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // Starts dnsmasq answering only from what it is given: conf (written to a
 // file: only there does it read a quoted text with a comma as one string)
@@ -47,7 +36,8 @@ inline std::optional<std::string> StartDnsmasq(const std::string& conf, std::vec
   char tmpl[] = "/tmp/dnsmasq_test.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return std::nullopt;
   const std::string dir = tmpl;
-  const int port = FreeUDPPort();
+  // dnsmasq answers on UDP and TCP alike.
+  const int port = ::mw::testing::FreePort({SOCK_DGRAM, SOCK_STREAM});
   std::ofstream(dir + "/dnsmasq.conf") << conf;
   args.insert(args.begin(), {"dnsmasq", "--keep-in-foreground", "--conf-file=" + dir + "/dnsmasq.conf",
                              "--no-resolv", "--no-hosts", "--port=" + std::to_string(port),

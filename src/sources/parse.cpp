@@ -51,14 +51,20 @@ Status eachLine(std::string_view body, F&& line) {
   return {};
 }
 
-// Where parsed prefixes go: the first `keep` are kept, all are counted.
+// Where parsed prefixes go: handed to each when it is set, else the first
+// `keep` kept; all are counted.
 struct Sink {
   std::vector<net::Prefix> out;
   size_t keep = 0;
   size_t total = 0;
+  const std::function<void(const net::Prefix&)>* each = nullptr;
   void add(const net::Prefix& p) {
     ++total;
-    if (out.size() < keep) out.push_back(p);
+    if (each) {
+      (*each)(p);
+    } else if (out.size() < keep) {
+      out.push_back(p);
+    }
   }
 };
 
@@ -145,32 +151,38 @@ Status parseJSON(std::string_view body, Sink& out) {
   return {};
 }
 
+Status parseInto(std::string_view format, std::string_view body, Sink& sink) {
+  if (format == "lines") return parseLines(body, sink);
+  if (format == "cidr-lines") return parseCIDRLines(body, sink);
+  if (format == "ips-anywhere") return parseAnywhere(body, sink);
+  if (format == "json-prefixes") return parseJSON(body, sink);
+  return Fail("unknown format " + std::string(format));
+}
+
 }  // namespace
+
+size_t MostPrefixes(std::string_view format, std::string_view body) {
+  if (format != "lines" && format != "cidr-lines") return 0;
+  return static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+}
 
 Result<std::vector<net::Prefix>> Parse(std::string_view format, std::string_view body, size_t keep, size_t* total) {
   Sink sink;
   sink.keep = keep;
-  if (format == "lines" || format == "cidr-lines") {
-    // At most one prefix a line: room made once, not grown by doubling
-    // (which holds the old and the new room at once).
-    const size_t lines = static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
-    sink.out.reserve(std::min(keep, lines));
-  }
-  Status s;
-  if (format == "lines") {
-    s = parseLines(body, sink);
-  } else if (format == "cidr-lines") {
-    s = parseCIDRLines(body, sink);
-  } else if (format == "ips-anywhere") {
-    s = parseAnywhere(body, sink);
-  } else if (format == "json-prefixes") {
-    s = parseJSON(body, sink);
-  } else {
-    return Fail("unknown format " + std::string(format));
-  }
-  if (!s) return Fail(s.error());
+  // At most one prefix a line: room made once, not grown by doubling
+  // (which holds the old and the new room at once).
+  sink.out.reserve(std::min(keep, MostPrefixes(format, body)));
+  if (Status s = parseInto(format, body, sink); !s) return Fail(s.error());
   if (total) *total = sink.total;
   return std::move(sink.out);
+}
+
+Result<size_t> ParseEach(std::string_view format, std::string_view body,
+                         const std::function<void(const net::Prefix&)>& each) {
+  Sink sink;
+  sink.each = &each;
+  if (Status s = parseInto(format, body, sink); !s) return Fail(s.error());
+  return sink.total;
 }
 
 Result<std::vector<net::Prefix>> Parse(std::string_view format, std::string_view body) {

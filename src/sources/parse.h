@@ -2,6 +2,8 @@
 // fetched exemption list must pass before it is written.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +31,14 @@ Result<std::vector<net::Prefix>> Parse(std::string_view format, std::string_view
 // The same, keeping only the first `keep` prefixes; *total counts all the
 // document holds, so that an oversize list is refused without being held.
 Result<std::vector<net::Prefix>> Parse(std::string_view format, std::string_view body, size_t keep, size_t* total);
+// The same, handing each prefix to `each` in document order instead of
+// holding them, so that a large list can be kept in a smaller form as it is
+// read; answers how many were handed.
+Result<size_t> ParseEach(std::string_view format, std::string_view body,
+                         const std::function<void(const net::Prefix&)>& each);
+// The most prefixes body can hold in format, for making room once: its
+// lines for "lines" and "cidr-lines", 0 (not known) for the others.
+size_t MostPrefixes(std::string_view format, std::string_view body);
 
 // The most prefixes an exemption list may hold: 20000.
 inline constexpr size_t kMaxEntries = 20000;

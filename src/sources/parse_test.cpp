@@ -49,14 +49,36 @@ TEST(ParseTest, EachFormat) {
   };
   for (const auto& c : cases) {
     auto got = Parse(c.format, c.body);
+    // The same prefixes handed one by one, in the same order.
+    V handed;
+    auto count = ParseEach(c.format, c.body, [&](const net::Prefix& p) { handed.push_back(p.String()); });
     if (!c.err.empty()) {
       ASSERT_FALSE(got) << c.format << ": " << c.body.substr(0, 60);
       EXPECT_EQ(got.error().message(), c.err);
+      ASSERT_FALSE(count) << c.format << ": " << c.body.substr(0, 60);
+      EXPECT_EQ(count.error().message(), c.err);
       continue;
     }
     ASSERT_TRUE(got) << c.format << ": " << got.error().message();
     EXPECT_EQ(Texts(*got), c.want) << c.format << ": " << c.body.substr(0, 60);
+    ASSERT_TRUE(count) << c.format << ": " << count.error().message();
+    EXPECT_EQ(handed, c.want) << c.format << ": " << c.body.substr(0, 60);
+    EXPECT_EQ(*count, c.want.size()) << c.format << ": " << c.body.substr(0, 60);
   }
+}
+
+TEST(ParseTest, RoomForAtMostOnePrefixALine) {
+  struct Case {
+    std::string format, body;
+    size_t want;
+  } cases[] = {
+      {"lines", "", 1},
+      {"lines", "192.0.2.1\n192.0.2.2\n", 3},
+      {"cidr-lines", "192.0.2.0/24", 1},
+      {"ips-anywhere", "192.0.2.1\n192.0.2.2\n", 0},
+      {"json-prefixes", "{}\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MostPrefixes(c.format, c.body), c.want) << c.format << ": " << c.body;
 }
 
 TEST(ParseTest, KeepsOnlyWhatItIsAskedToButCountsAll) {

@@ -14,12 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cmd/moatwarden-controller/run.h"
+#include "testing/ports.h"
 
 namespace mw::cmd::testing {
 
@@ -96,26 +96,7 @@ inline int InChild(const std::function<int()>& body, bool as_nobody = false) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A loopback TCP port that was free a moment ago. It is drawn below the
-// kernel's ephemeral range, where the servers of tests running beside this
-// one (bound to port 0) and their outgoing connections never land, so the
-// moment between this check and the service's own bind is not a race.
-inline int FreePort() {
-  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-  std::uniform_int_distribution<int> below(20000, 32767);
-  for (int tries = 0;; ++tries) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (tries < 200) a.sin_port = htons(static_cast<uint16_t>(below(pick)));
-    socklen_t len = sizeof a;
-    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    ::close(fd);
-    if (bound) return ntohs(a.sin_port);
-  }
-}
+using ::mw::testing::FreePort;
 
 // A loopback port held by a listening socket for the life of the object.
 class HeldPort {
