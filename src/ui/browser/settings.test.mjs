@@ -33,13 +33,19 @@ async function save(form) {
 
 const valueOf = (selector) => admin.inputValue(selector);
 
+// Types value into a form's field and saves; the form drawn again shows
+// what is in force (shown), and controller.yaml says inFile.
+async function saveValue(form, name, value, shown, inFile) {
+  await admin.fill(`${form} [name="${name}"]`, value);
+  await save(form);
+  await eventually(async () => assert.equal(await valueOf(`${form} [name="${name}"]`), shown));
+  assert.match(controllerYaml(), inFile);
+}
+
 test('General: the console page and mail save, and a test mail reaches the fixture', async () => {
   await openTab('general', '#settings-console');
   assert.equal(await valueOf('#settings-console input[name="session"]'), '12h');
-  await admin.fill('#settings-console input[name="session"]', '7d');
-  await save('form[data-form="console"]');
-  await eventually(async () => assert.equal(await valueOf('#settings-console input[name="session"]'), '7d'));
-  assert.match(controllerYaml(), /^console_session: 7d$/m);
+  await saveValue('form[data-form="console"]', 'session', '7d', '7d', /^console_session: 7d$/m);
 
   // A refusal of the handler's own shows its words and writes nothing.
   const before = controllerYaml();
@@ -101,10 +107,7 @@ test('AbuseIPDB reporting: the key is masked until revealed, the watch saves its
   assert.equal(audit[0].Detail, '');
 
   await admin.waitForSelector('#settings-own-reputation form[data-form="own-reputation"]');
-  await admin.fill('#settings-own-reputation input[name="alert_above"]', '30');
-  await save('form[data-form="own-reputation"]');
-  await eventually(async () => assert.equal(await valueOf('#settings-own-reputation input[name="alert_above"]'), '30'));
-  assert.match(controllerYaml(), /alert_above: 30/);
+  await saveValue('form[data-form="own-reputation"]', 'alert_above', '30', '30', /alert_above: 30/);
   // The enrolled machines are listed by their public addresses.
   await admin.waitForSelector('#settings-own-reputation tr[data-address="198.51.100.77"]');
   assert.match(await admin.textContent('#settings-own-reputation tr[data-address="198.51.100.77"]'), /^198\.51\.100\.77db1/);
@@ -112,11 +115,8 @@ test('AbuseIPDB reporting: the key is masked until revealed, the watch saves its
 
 test('Public page: a value saves, one the loader refuses shows its words and reverts', async () => {
   await openTab('public', '#settings-public');
-  await admin.fill('#settings-public input[name="title"]', 'Unblock yourself');
-  await save('form[data-form="public"]');
-  await eventually(async () => assert.equal(await valueOf('#settings-public input[name="title"]'), 'Unblock yourself'));
+  await saveValue('form[data-form="public"]', 'title', 'Unblock yourself', 'Unblock yourself', /title: Unblock yourself/);
   const before = controllerYaml();
-  assert.match(before, /title: Unblock yourself/);
 
   await admin.fill('#settings-public input[name="page_url"]', 'unblock.example');
   await admin.click('form[data-form="public"] button[type="submit"]');
@@ -149,19 +149,13 @@ test('Geo data and Fleet: each saves one value', async () => {
   await save('form[data-form="ipv6"]');
   await admin.waitForSelector('#settings-ipv6 >> text=A ban widens to the /48 once 4 of its /64s');
   await admin.waitForSelector('#settings-agent-defaults form');
-  await admin.fill('#settings-agent-defaults input[name="sync_every"]', '1m');
-  await save('form[data-form="agent-defaults"]');
-  await eventually(async () => assert.equal(await valueOf('#settings-agent-defaults input[name="sync_every"]'), '1m'));
-  assert.match(controllerYaml(), /^sync_every: 1m$/m);
+  await saveValue('form[data-form="agent-defaults"]', 'sync_every', '1m', '1m', /^sync_every: 1m$/m);
 });
 
 test('Retention and database: a span saves, prune and vacuum run', async () => {
   await openTab('retention', '#settings-retention');
   assert.equal(await valueOf('#settings-retention input[name="evidence"]'), '90d');
-  await admin.fill('#settings-retention input[name="evidence"]', '45D');
-  await save('form[data-form="retention"]');
-  await eventually(async () => assert.equal(await valueOf('#settings-retention input[name="evidence"]'), '45d'));
-  assert.match(controllerYaml(), /evidence: 45d/);
+  await saveValue('form[data-form="retention"]', 'evidence', '45D', '45d', /evidence: 45d/);
   await admin.waitForSelector('#settings-database tr[data-table="sanctions"]');
 
   await admin.fill('#settings-prune input[name="samples_older_than"]', 'forever');

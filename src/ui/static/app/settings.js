@@ -123,6 +123,17 @@ function tabOf(draw) {
   };
 }
 
+// Cards one after another in box, each drawn by its own loader (which
+// draws it again after a save), a failure shown in its own card.
+async function cards(box, list) {
+  const boxes = list.map(([id]) => el('section', { class: 'card', id }));
+  fill(box, boxes);
+  await Promise.all(list.map(([, draw], i) => {
+    loading(boxes[i]);
+    return draw(boxes[i]).catch((e) => fill(boxes[i], el('p', { class: 'error' }, e.message)));
+  }));
+}
+
 const SELECT_ON_OFF = [['', 'unset'], ['on', 'on'], ['off', 'off']];
 
 // ---------------------------------------------------------------- general
@@ -191,15 +202,7 @@ async function mailCard(box) {
     el('div', { class: 'row', 'data-role': 'mail-test' }, to, testButton), testErr, sent);
 }
 
-async function general(box) {
-  const consoleBox = el('section', { class: 'card', id: 'settings-console' });
-  const mailBox = el('section', { class: 'card', id: 'settings-mail' });
-  fill(box, consoleBox, mailBox);
-  loading(consoleBox);
-  loading(mailBox);
-  const fail = (b) => (e) => fill(b, el('p', { class: 'error' }, e.message));
-  await Promise.all([consoleCard(consoleBox).catch(fail(consoleBox)), mailCard(mailBox).catch(fail(mailBox))]);
-}
+const general = (box) => cards(box, [['settings-console', consoleCard], ['settings-mail', mailCard]]);
 
 // -------------------------------------------------------------- reporting
 
@@ -323,15 +326,7 @@ async function ownCard(box) {
     el('h3', {}, 'Look up an address'), look, lookErr, found);
 }
 
-async function reporting(box) {
-  const main = el('section', { class: 'card', id: 'settings-reporting' });
-  const own = el('section', { class: 'card', id: 'settings-own-reputation' });
-  fill(box, main, own);
-  loading(main);
-  loading(own);
-  const fail = (b) => (e) => fill(b, el('p', { class: 'error' }, e.message));
-  await Promise.all([reportingCard(main).catch(fail(main)), ownCard(own).catch(fail(own))]);
-}
+const reporting = (box) => cards(box, [['settings-reporting', reportingCard], ['settings-own-reputation', ownCard]]);
 
 // ----------------------------------------------------------- public page
 
