@@ -7,11 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/report/abuseipdb_testing.h"
 #include "api/fleetops_testing.h"
 #include "api/public_mail_testing.h"
 #include "api/route_testing.h"
 #include "api/server.h"
 #include "files/files.h"
+#include "reputation/reputation.h"
 #include "store/people.h"
 #include "store/store.h"
 #include "updates/updates.h"
@@ -699,6 +701,84 @@ TEST_F(SettingsTest, ReputationLookupForms) {
   EXPECT_EQ(stored.status, 404) << "fresh asks again, and there is no key";
   Json j = JSON(Call("handleReputation", "GET", "/v1/reputation/x", "", {{"value", "192.0.2.7"}}));
   EXPECT_EQ(j["reputation"]["Value"], "192.0.2.7");
+}
+
+// A look-up that needs AbuseIPDB asks the provider's fixture: a stored
+// rating younger than a day stands unless fresh is asked for; a fresh
+// answer replaces it; a range is asked by its first address and stored
+// under its own text; a refusal answers 502 and keeps what was stored.
+TEST_F(SettingsTest, ReputationFreshChecksAskTheProvider) {
+  using namespace std::chrono_literals;
+  agent::report::testing::Fixture provider;
+  provider.Always({200, {{"X-RateLimit-Remaining", "41"}, {"X-RateLimit-Limit", "50"}},
+                   R"({"data":{"ipAddress":"192.0.2.7","abuseConfidenceScore":77,"totalReports":9,)"
+                   R"("numDistinctUsers":3,"countryCode":"DE","isTor":false}})"});
+  reputation::Client client;
+  client.Key = "fixture-key";
+  client.Endpoint = provider.CheckURL();
+  client.HTTP = provider.Client();
+  client.Now = [this] { return now_; };
+  s_.reputation = &client;
+  struct Reset {
+    Server& s;
+    ~Reset() { s.reputation = nullptr; }
+  } reset{s_};
+  auto look = [&](const std::string& value, const std::string& query) {
+    return Call("handleReputation", "GET", "/v1/reputation/x" + query, "", {{"value", value}});
+  };
+  ASSERT_TRUE(store_->SaveReputation({.Value = "192.0.2.7", .Score = 40, .CheckedAt = now_.Add(-3h)}));
+
+  Json j = JSON(look("192.0.2.7", ""));
+  EXPECT_EQ(j["reputation"]["Score"], 40);
+  EXPECT_EQ(j["enabled"], true);
+  EXPECT_EQ(j["checks_left"], -1) << "nothing announced yet";
+  EXPECT_TRUE(provider.Requests().empty());
+
+  j = JSON(look("192.0.2.7", "?fresh=1"));
+  EXPECT_EQ(j["reputation"]["Score"], 77);
+  EXPECT_EQ(j["reputation"]["Value"], "192.0.2.7");
+  EXPECT_EQ(j["reputation"]["Country"], "DE");
+  EXPECT_EQ(j["checks_left"], 41);
+  EXPECT_EQ(j["checks_limit"], 50);
+  ASSERT_EQ(provider.Requests().size(), 1u);
+  EXPECT_EQ(provider.Requests()[0].query, "ipAddress=192.0.2.7&maxAgeInDays=90");
+  EXPECT_EQ(provider.Requests()[0].key, "fixture-key");
+  auto kept = store_->Reputation("192.0.2.7");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->Score, 77);
+
+  // cached wins over fresh: the store alone.
+  EXPECT_EQ(JSON(look("192.0.2.7", "?cached=1&fresh=1"))["reputation"]["Score"], 77);
+  EXPECT_EQ(provider.Requests().size(), 1u);
+
+  // A day later the stored rating is too old, and the provider is asked.
+  now_ = now_.Add(25h);
+  JSON(look("192.0.2.7", ""));
+  EXPECT_EQ(provider.Requests().size(), 2u);
+
+  j = JSON(look("198.51.100.9/24", ""));
+  EXPECT_EQ(j["reputation"]["Value"], "198.51.100.0/24");
+  EXPECT_EQ(provider.Requests().back().query, "ipAddress=198.51.100.0&maxAgeInDays=90");
+  auto range = store_->Reputation("198.51.100.0/24");
+  ASSERT_TRUE(range && *range);
+
+  struct Refusal {
+    agent::report::testing::Reply reply;
+    std::string error;
+  } refusals[] = {
+      {{429, {}, ""}, "AbuseIPDB: the day's checks are spent (429)"},
+      {{401, {}, ""}, "AbuseIPDB refused the key (401)"},
+      {{503, {}, ""}, "AbuseIPDB answered 503"},
+  };
+  for (const Refusal& c : refusals) {
+    provider.Always(c.reply);
+    auto a = look("192.0.2.7", "?fresh=1");
+    EXPECT_EQ(a.status, 502) << c.error;
+    EXPECT_EQ(errorOf(a), c.error);
+  }
+  kept = store_->Reputation("192.0.2.7");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->Score, 77) << "a refused check keeps the stored rating";
 }
 
 // ---- every route of the pages: secrets never leave ----

@@ -21,11 +21,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +42,7 @@
 #include "config/library.h"
 #include "config/load.h"
 #include "files/files.h"
+#include "geoip/dbip.h"
 #include "http/handler.h"
 #include "http/mux.h"
 #include "http/server.h"
@@ -56,6 +59,8 @@
 #include "transport/post_testing.h"
 #include "transport/server.h"
 #include "ui/handler.h"
+#include "updates/updates.h"
+#include "vitals/vitals.h"
 
 namespace {
 
@@ -249,6 +254,40 @@ Result<std::unique_ptr<agent::geoip::Resolver>> fixtureGeo(const std::string& di
   if (Status s = geo->LoadCity(paths[2]); !s) return Fail(s.error());
   if (Status s = geo->Index(); !s) return Fail(s.error());
   return geo;
+}
+
+// The DB-IP editions, all held this month: a refresh has nothing to fetch,
+// so the geo settings and their refresh answer at once and dial nowhere.
+class heldEditions : public geoip::Downloads {
+ public:
+  explicit heldEditions(std::string month) : month_(std::move(month)) {}
+  std::vector<geoip::Edition> Editions() const override {
+    std::vector<geoip::Edition> out;
+    for (auto [key, name, gives] : {std::tuple{"country", "IP to Country Lite", "country"},
+                                    {"asn", "IP to ASN Lite", "network (AS)"},
+                                    {"city", "IP to City Lite", "city and coordinates"}}) {
+      out.push_back({key, name, gives, "https://download.db-ip.com/free/dbip-" + std::string(key) + "-lite-" + month_ + ".mmdb.gz",
+                     true, 4096, month_});
+    }
+    return out;
+  }
+  mw::Status Refresh(std::stop_token) override { return {}; }
+  geoip::HeldStatus Status() const override { return {month_, at_}; }
+
+ private:
+  std::string month_;
+  timeutil::Time at_ = timeutil::Time::Now();
+};
+
+// Release listings as the forge answers them: the controller's is newer
+// than the fixture's 0.1.0, the agent's a prerelease.
+void forgeListing(http::ResponseWriter& w, http::Request& r) {
+  const bool controller = r.path.find("/moatwarden-controller/") != std::string::npos;
+  const std::string repo = controller ? "moatwarden-controller" : "moatwarden-agent";
+  w.header().Set("Content-Type", "application/json");
+  w.Write(std::string(R"([{"tag_name":")") + (controller ? "v0.2.0" : "v0.1.5-rc.1") +
+          R"(","html_url":"https://forge.example/Moatwarden/)" + repo + R"(/releases","prerelease":)" +
+          (controller ? "false" : "true") + R"(,"published_at":"2026-12-01T10:00:00Z"}])");
 }
 
 int fatal(const std::string& what) {
@@ -458,6 +497,28 @@ int main() {
   srv.fleet = [&agents] { return agents->Fleet(); };
   srv.hashing = std::make_shared<api::HashPool>(2);
   srv.version = srv.minAgent = *v;
+  srv.storePath = dir + "/controller.db";
+  // One reading of the vitals, as the service's writer takes them.
+  vitals::Vitals vit;
+  vit.Version = "0.1.0";
+  (void)vit.Take(timeutil::Time::Now());
+  srv.processVitals = &vit;
+  // The release check asks the test server's own forge stand-in, once it
+  // listens.
+  updates::Checker releases;
+  srv.updates = &releases;
+  srv.runningVersion = "0.1.0";
+  std::string month;
+  {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[8];
+    std::strftime(buf, sizeof buf, "%Y-%m", &tm);
+    month = buf;
+  }
+  heldEditions editions(month);
+  srv.GeoFetcher = &editions;
 
   auto origins = [&srv] { return srv.DetectOrigins(); };
   auto login = [&srv](http::ResponseWriter& w, http::Request& r) { srv.HandleLogin(w, r); };
@@ -474,6 +535,8 @@ int main() {
   std::unique_ptr<testserver::PublicFixture> pub;
   (void)mux.Handle("POST /test/public", [&pub](http::ResponseWriter& w, http::Request& r) { pub->Handle(w, r); });
   (void)mux.Handle("GET /test/mail", [&pub](http::ResponseWriter& w, http::Request& r) { pub->Mail(w, r); });
+  (void)mux.Handle("POST /test/smtp", [&pub](http::ResponseWriter& w, http::Request& r) { pub->SMTP(w, r); });
+  (void)mux.Handle("GET /test/forge/", forgeListing);
   (void)mux.Handle("POST /ui/login", console,
                    ui::Head([&srv](http::ResponseWriter& w, http::Request& r) { return srv.LoginHead(w, r); },
                             origins, &logger));
@@ -519,6 +582,8 @@ int main() {
   }
   (*server)->Start();
   fx.url = "http://" + (*server)->Addr();
+  releases.Base = fx.url + "/test/forge";
+  releases.Check();
   auto line = json::Marshal(fx);
   if (!line) return fatal(line.error().message());
   std::cout << *line << std::endl;

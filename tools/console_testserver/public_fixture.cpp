@@ -258,16 +258,16 @@ void PublicFixture::Handle(http::ResponseWriter& w, http::Request& r) {
   f->Controller.Public = in.p;
   f->Controller.Mail = {};
   if (in.smtp) {
-    if (!smtp_) {
+    if (!notices_) {
       std::string why;
-      smtp_ = mail::testing::SMTPFixture::Start(MOAT_SMTP_FIXTURE, why);
-      if (!smtp_) return api::fail(w, http::kStatusServiceUnavailable, why);
+      if (!startSMTP(why)) return api::fail(w, http::kStatusServiceUnavailable, why);
       // The account the notices of self-unblocks go to.
       const timeutil::Time now = timeutil::Time::Now();
       if (!st_.CreateAccount("notices", "x", "admin", "", "fixture", now) ||
           !st_.SetEmail("notices", "notices@example.org")) {
         return api::fail(w, http::kStatusInternalServerError, "the notices account");
       }
+      notices_ = true;
     }
     f->Controller.Mail.SMTP = smtp_->Addr("plain");
     f->Controller.Mail.From = "moatwarden@example.org";
@@ -275,6 +275,18 @@ void PublicFixture::Handle(http::ResponseWriter& w, http::Request& r) {
   }
   agents_.Reload(f);
   w.WriteHeader(http::kStatusNoContent);
+}
+
+bool PublicFixture::startSMTP(std::string& why) {
+  if (!smtp_) smtp_ = mail::testing::SMTPFixture::Start(MOAT_SMTP_FIXTURE, why);
+  return smtp_ != nullptr;
+}
+
+void PublicFixture::SMTP(http::ResponseWriter& w, http::Request&) {
+  std::lock_guard lock(mu_);
+  std::string why;
+  if (!startSMTP(why)) return api::fail(w, http::kStatusServiceUnavailable, why);
+  api::ok(w, std::map<std::string, std::string>{{"plain", smtp_->Addr("plain")}});
 }
 
 void PublicFixture::Mail(http::ResponseWriter& w, http::Request&) {

@@ -5,8 +5,9 @@
 // /test/public", which sets the public block of the live configuration
 // (and, the first time, records the bans the page's tests look at; bans
 // of further addresses when asked; with smtp, the mail block pointing at
-// the aiosmtpd fixture of the mail tests, started then), and "GET
-// /test/mail", the messages that fixture received.
+// the aiosmtpd fixture of the mail tests, started then), "POST /test/smtp",
+// which starts that fixture alone, and "GET /test/mail", the messages it
+// received.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,9 @@ class PublicFixture {
   void Handle(http::ResponseWriter& w, http::Request& r);
   // "GET /test/mail": [{"to": [...], "raw": "..."}] in arrival order.
   void Mail(http::ResponseWriter& w, http::Request& r);
+  // "POST /test/smtp": starts the aiosmtpd fixture when it is not running
+  // and answers {"plain": "127.0.0.1:port"}, its listener without TLS.
+  void SMTP(http::ResponseWriter& w, http::Request& r);
 
   std::string publicURL;  // the public listener, "http://127.0.0.1:port"
   std::string widgetURL;  // the widget script
@@ -71,8 +75,11 @@ class PublicFixture {
   std::unique_ptr<http::Server> public_, widget_, verify_;
   std::mutex mu_;
   bool banned_ = false;
+  bool notices_ = false;  // the notices account is there
   uint64_t bans_ = 3000;  // agent ids of the bans asked for
   std::unique_ptr<mail::testing::SMTPFixture> smtp_;
+  // Starts smtp_ unless it runs; false with why set when it cannot. mu_ held.
+  bool startSMTP(std::string& why);
 };
 
 }  // namespace mw::testserver

@@ -9,6 +9,7 @@ import './app/refresh.js';
 import './app/shell.js';
 import './app/bits.js';
 import './app/account.js';
+import './app/settings.js';
 import './app/access.js';
 import './app/activity.js';
 import './app/home.js';
