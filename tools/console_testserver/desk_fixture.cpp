@@ -8,6 +8,7 @@
 #include "http/server.h"
 #include "json/writer.h"
 #include "mail/mail_testing.h"
+#include "public_fixture.h"
 #include "ownerreport/ownerreport.h"
 #include "store/store.h"
 #include "transport/server.h"
@@ -15,12 +16,6 @@
 namespace mw::testserver {
 
 namespace {
-
-struct delivered {
-  std::vector<std::string> to;
-  std::string raw;
-  void WriteJSON(json::Writer& w) const { w.BeginObject().Field("to", to).Field("raw", raw).EndObject(); }
-};
 
 // Everything a hostile desk could put in its HTML part: scripts, a handler
 // on a broken image, a remote image, a form and a refresh, each aimed at
@@ -163,14 +158,8 @@ DeskFixture::DeskFixture(store::Store& st) : st_(st) {}
 DeskFixture::~DeskFixture() = default;
 
 void DeskFixture::Mail(http::ResponseWriter& w, http::Request&) {
-  std::vector<delivered> out;
-  {
-    std::lock_guard lock(mu_);
-    if (smtp_) {
-      for (auto& m : smtp_->Messages()) out.push_back({m.rcpt_tos, m.raw});
-    }
-  }
-  api::ok(w, out);
+  std::lock_guard lock(mu_);
+  WriteDelivered(w, smtp_.get());
 }
 
 void DeskFixture::Beacon(http::ResponseWriter& w, http::Request& r) {

@@ -17,13 +17,14 @@ async function get(path) {
   return res.json();
 }
 
-async function openConsole() {
-  // The live refresh at its quickest, also while the window is away.
+// A signed-in admin's page; with fast, the live refresh at its quickest,
+// also while the window is away.
+async function openConsole({ fast = false } = {}) {
   const prefs = { name: 'moatwarden.prefs', value: JSON.stringify({ cadence: 1, whenAway: 'full' }) };
   const page = await suite.open({
     viewport: { width: 1280, height: 900 },
     acceptDownloads: true,
-    storageState: { cookies: [], origins: [{ origin: new URL(suite.server.url).origin, localStorage: [prefs] }] },
+    storageState: fast ? { cookies: [], origins: [{ origin: new URL(suite.server.url).origin, localStorage: [prefs] }] } : undefined,
   });
   await signIn(page, suite.server.url, suite.server.admin.name, suite.server.admin.password);
   return page;
@@ -32,7 +33,7 @@ async function openConsole() {
 const logRow = (page, value) => page.locator('[data-role="log"] tr[data-report]', { hasText: value });
 
 test('the log filters, and a reply arriving shows without a reload', async () => {
-  const page = await openConsole();
+  const page = await openConsole({ fast: true });
   await page.locator('#nav [data-count="reports"]', { hasText: '2' }).waitFor();
   await page.click('#nav a[data-page="reports"]');
   await logRow(page, '203.0.113.5').waitFor();

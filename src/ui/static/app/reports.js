@@ -12,7 +12,7 @@ import { api } from './api.js';
 import { every } from './refresh.js';
 import { attempt, confirmModal, errorLine, field, modal } from './modals.js';
 import { page } from './router.js';
-import { table } from './bits.js';
+import { pager, table } from './bits.js';
 import { mailEditor } from './editor.js';
 
 const KINDS = ['ack', 'ticket', 'resolved', 'refusal', 'info', 'human', 'unknown', 'bounce', 'ours'];
@@ -205,12 +205,9 @@ function renderLog(box) {
   const status = el('p', { class: 'muted', role: 'status', 'data-role': 'status' });
   const stats = el('p', { class: 'muted', 'data-role': 'stats' });
   const list = el('div', { 'data-role': 'log' });
-  const prev = el('button', { type: 'button', class: 'ghost', name: 'prev' }, '← Newer');
-  const next = el('button', { type: 'button', class: 'ghost', name: 'next' }, 'Older →');
-  const where = el('span', { class: 'muted' });
-  fill(box, el('div', { class: 'filters' }, outcome, response, q, period), stats, status, list, el('div', { class: 'pager' }, prev, where, next));
+  const pages = pager(PAGE, () => load());
+  fill(box, el('div', { class: 'filters' }, outcome, response, q, period), stats, status, list, pages.node);
 
-  let offset = 0;
   let generation = 0;
   let shownRows = []; // the page as shown, highest id first
   let names = {};
@@ -226,9 +223,7 @@ function renderLog(box) {
   };
   const draw = () => {
     fill(list, table(['Sent', 'Report', 'Address', 'Network', 'Desk', 'Outcome', 'Response'], shownRows.map((r) => logRow(r, names)), 'No report here.'));
-    where.textContent = total ? `${fmtNumber(offset + 1)}–${fmtNumber(offset + shownRows.length)} of ${fmtNumber(total)}` : '';
-    prev.disabled = offset === 0;
-    next.disabled = offset + shownRows.length >= total;
+    pages.shown(shownRows.length, total);
   };
   const took = (answer) => {
     seenNow = answer.now || seenNow;
@@ -240,7 +235,7 @@ function renderLog(box) {
   const load = async () => {
     const mine = ++generation;
     const p = params();
-    if (offset) p.set('offset', String(offset));
+    if (pages.offset()) p.set('offset', String(pages.offset()));
     try {
       const answer = await api('GET', `/v1/owner-reports/list?${p}`);
       if (mine !== generation) return;
@@ -256,7 +251,7 @@ function renderLog(box) {
   // The first page asks only for newer reports and those with new replies,
   // and merges them in; a later page is read again whole.
   const refresh = async () => {
-    if (offset || !seenNow) return load();
+    if (pages.offset() || !seenNow) return load();
     const mine = generation;
     const p = params();
     p.set('after', String(shownRows[0]?.id || 0));
@@ -264,7 +259,11 @@ function renderLog(box) {
     try {
       const answer = await api('GET', `/v1/owner-reports/list?${p}`);
       if (mine !== generation) return;
+      const before = total;
       took(answer);
+      // Rows are drawn again only when something changed, so that a row
+      // being read or clicked stays put.
+      if (!answer.reports?.length && total === before) return;
       const byID = new Map(shownRows.map((r) => [r.id, r]));
       for (const r of answer.reports || []) byID.set(r.id, r);
       shownRows = [...byID.values()].sort((a, b) => b.id - a.id).slice(0, PAGE);
@@ -275,7 +274,7 @@ function renderLog(box) {
   };
   let typing = null;
   const again = () => {
-    offset = 0;
+    pages.reset();
     load();
   };
   q.addEventListener('input', () => {
@@ -283,14 +282,6 @@ function renderLog(box) {
     typing = setTimeout(again, 250);
   });
   for (const s of [outcome, response, period]) s.addEventListener('change', again);
-  prev.addEventListener('click', () => {
-    offset = Math.max(0, offset - PAGE);
-    load();
-  });
-  next.addEventListener('click', () => {
-    offset += PAGE;
-    load();
-  });
   load();
   const stop = every(refresh);
   return () => {
