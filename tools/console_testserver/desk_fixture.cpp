@@ -8,8 +8,8 @@
 #include "http/server.h"
 #include "json/writer.h"
 #include "mail/mail_testing.h"
-#include "public_fixture.h"
 #include "ownerreport/ownerreport.h"
+#include "public_fixture.h"
 #include "store/store.h"
 #include "transport/server.h"
 
@@ -33,7 +33,8 @@ constexpr const char* kHostileHTML =
 
 }  // namespace
 
-Result<std::unique_ptr<DeskFixture>> DeskFixture::Start(api::Server& srv, store::Store& st, transport::Server& agents) {
+Result<std::unique_ptr<DeskFixture>> DeskFixture::Start(api::Server& srv, store::Store& st,
+                                                        transport::Server& agents) {
   std::unique_ptr<DeskFixture> fx(new DeskFixture(st));
   const timeutil::Time now = timeutil::Time::Now();
   auto ago = [&](int minutes) { return now.Add(-std::chrono::minutes(minutes)); };
@@ -51,9 +52,12 @@ Result<std::unique_ptr<DeskFixture>> DeskFixture::Start(api::Server& srv, store:
     int minutes;
   };
   const reportRow rows[] = {
-      {"192.0.2.7", 3320, "abuse@telekom.example", "sent", "1a2b3c4d-0000-4000-8000-000000000001", 40},
-      {"198.51.100.9", 3215, "abuse@orange.example", "failed", "2b3c4d5e-0000-4000-8000-000000000002", 150},
-      {"203.0.113.5", 7018, "abuse@att.example", "bounced", "3c4d5e6f-0000-4000-8000-000000000003", 300},
+      {"192.0.2.7", 3320, "abuse@telekom.example", "sent", "1a2b3c4d-0000-4000-8000-000000000001",
+       40},
+      {"198.51.100.9", 3215, "abuse@orange.example", "failed",
+       "2b3c4d5e-0000-4000-8000-000000000002", 150},
+      {"203.0.113.5", 7018, "abuse@att.example", "bounced", "3c4d5e6f-0000-4000-8000-000000000003",
+       300},
   };
   std::vector<uint64_t> ids;
   for (const reportRow& row : rows) {
@@ -91,11 +95,12 @@ Result<std::unique_ptr<DeskFixture>> DeskFixture::Start(api::Server& srv, store:
     int minutes;
   };
   const replyRow replies[] = {
-      {"ack", true, "noreply@telekom.example", "[Ticket#4711] received [MW-1a2b3c4d]", "Your report has been received.", "", 35},
+      {"ack", true, "noreply@telekom.example", "[Ticket#4711] received [MW-1a2b3c4d]",
+       "Your report has been received.", "", 35},
       {"human", false, "jana@telekom.example", "Re: [MW-1a2b3c4d] Abuse from 192.0.2.7",
        "Hello,\nthe customer is informed; the log is attached.\nJana", "", 30},
-      {"human", false, "noc@telekom.example", "Re: [MW-1a2b3c4d] Abuse from 192.0.2.7 (HTML)", "We blocked the customer behind 192.0.2.7.",
-       kHostileHTML, 20},
+      {"human", false, "noc@telekom.example", "Re: [MW-1a2b3c4d] Abuse from 192.0.2.7 (HTML)",
+       "We blocked the customer behind 192.0.2.7.", kHostileHTML, 20},
   };
   for (const replyRow& row : replies) {
     store::ReportReply r;
@@ -144,7 +149,8 @@ Result<std::unique_ptr<DeskFixture>> DeskFixture::Start(api::Server& srv, store:
     m.Security = "none";
     m.To = to;
     std::lock_guard lock(self->mu_);
-    if (!self->smtp_) self->smtp_ = mail::testing::SMTPFixture::Start(MOAT_SMTP_FIXTURE, self->why_);
+    if (!self->smtp_)
+      self->smtp_ = mail::testing::SMTPFixture::Start(MOAT_SMTP_FIXTURE, self->why_);
     // Without the sink the host stays empty and the send fails with its
     // own refusal, which the console shows.
     if (self->smtp_) m.Host = self->smtp_->Addr("plain");

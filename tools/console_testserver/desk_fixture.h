@@ -39,7 +39,8 @@ class DeskFixture {
  public:
   // Stores the reports and replies about the fixture's bans and points
   // srv's owner-report sender at the sink.
-  static Result<std::unique_ptr<DeskFixture>> Start(api::Server& srv, store::Store& st, transport::Server& agents);
+  static Result<std::unique_ptr<DeskFixture>> Start(api::Server& srv, store::Store& st,
+                                                    transport::Server& agents);
   ~DeskFixture();
 
   // "GET /test/desk-mail": [{"to": [...], "raw": "..."}] in arrival order.
