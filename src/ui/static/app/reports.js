@@ -494,12 +494,19 @@ function renderReplies(box) {
   const list = el('div', { 'data-role': 'replies' });
   const ack = el('button', { type: 'button', class: 'ghost', 'data-role': 'acknowledge' }, 'Acknowledge all to read');
   const retie = el('button', { type: 'button', class: 'ghost', 'data-role': 'retie' }, 'Tie by timing');
-  fill(box, el('div', { class: 'filters' }, kind, q, asn, el('label', { class: 'check' }, open, ' Not handled only'), ack, retie), counts, status, list);
+  // Pages go by id: the newest, then those below the last one shown.
+  const newest = el('button', { type: 'button', class: 'ghost', name: 'newest' }, '← Newest');
+  const older = el('button', { type: 'button', class: 'ghost', name: 'older' }, 'Older →');
+  fill(box, el('div', { class: 'filters' }, kind, q, asn, el('label', { class: 'check' }, open, ' Not handled only'), ack, retie), counts, status, list,
+    el('div', { class: 'pager' }, newest, older));
 
   let generation = 0;
+  let before = 0;
+  let lowest = 0;
   const load = async () => {
     const mine = ++generation;
     const p = new URLSearchParams({ limit: String(PAGE) });
+    if (before) p.set('before', String(before));
     if (kind.value) p.set('kind', kind.value);
     if (q.value.trim()) p.set('q', q.value.trim());
     if (asn.value.trim()) p.set('asn', asn.value.trim());
@@ -511,6 +518,9 @@ function renderReplies(box) {
       fill(counts, `${fmtNumber(a.to_read)} to read · `, KINDS.filter((k) => a.by_kind?.[k]).map((k) => el('span', { class: 'chip' }, `${k} ${fmtNumber(a.by_kind[k])}`)));
       const replies = a.replies || [];
       status.textContent = replies.length ? '' : 'No reply here.';
+      lowest = replies.length ? replies[replies.length - 1].id : 0;
+      newest.disabled = !before;
+      older.disabled = replies.length < PAGE;
       fill(list, replies.map((r) => {
         const th = a.threads?.[String(r.report_id)];
         const name = a.names?.[String(r.asn)];
@@ -548,14 +558,23 @@ function renderReplies(box) {
       toast(e.message, 'error');
     }
   });
+  const again = () => {
+    before = 0;
+    load();
+  };
+  newest.addEventListener('click', again);
+  older.addEventListener('click', () => {
+    before = lowest;
+    load();
+  });
   let typing = null;
   for (const input of [q, asn]) {
     input.addEventListener('input', () => {
       clearTimeout(typing);
-      typing = setTimeout(load, 250);
+      typing = setTimeout(again, 250);
     });
   }
-  for (const s of [kind, open]) s.addEventListener('change', load);
+  for (const s of [kind, open]) s.addEventListener('change', again);
   load();
   return () => {
     generation++;
