@@ -146,3 +146,18 @@ export function pager(size, load) {
     },
   };
 }
+
+// Runs fn for an administrator once the console has booted and then every
+// ms, until the session ends: the navigation's counters.
+export function pollForAdmin(fn, ms) {
+  let timer = null;
+  on('booted', () => {
+    if (!isAdmin()) return;
+    fn();
+    if (timer === null) timer = setInterval(fn, ms);
+  });
+  on('signed-out', () => {
+    if (timer !== null) clearInterval(timer);
+    timer = null;
+  });
+}

@@ -7,12 +7,12 @@
 //
 // Mail comes from strangers: a reply's text is shown as text, its HTML only
 // inside a frame sandboxed of every right, under the console's own policy.
-import { $$, el, fill, fmtNumber, fmtTime, isAdmin, isZeroTime, on, shown, toast } from './core.js';
+import { $$, el, fill, fmtNumber, fmtTime, isAdmin, isZeroTime, shown, toast } from './core.js';
 import { api } from './api.js';
 import { every } from './refresh.js';
 import { attempt, confirmModal, errorLine, field, modal } from './modals.js';
 import { page } from './router.js';
-import { pager, table } from './bits.js';
+import { pager, pollForAdmin, table } from './bits.js';
 import { mailEditor } from './editor.js';
 
 const KINDS = ['ack', 'ticket', 'resolved', 'refusal', 'info', 'human', 'unknown', 'bounce', 'ours'];
@@ -23,7 +23,6 @@ const POLL_MS = 10000;
 
 // ---- the navigation's badge ----
 
-let pollTimer = null;
 let freshAt = 0; // when a fresher count than the polled one was shown
 
 function showBadge(n, enabled = true) {
@@ -54,15 +53,7 @@ async function pollBadge() {
   }
 }
 
-on('booted', () => {
-  if (!isAdmin()) return;
-  pollBadge();
-  if (pollTimer === null) pollTimer = setInterval(pollBadge, POLL_MS);
-});
-on('signed-out', () => {
-  if (pollTimer !== null) clearInterval(pollTimer);
-  pollTimer = null;
-});
+pollForAdmin(pollBadge, POLL_MS);
 
 // ---- shared pieces ----
 

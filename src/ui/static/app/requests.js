@@ -3,12 +3,12 @@
 // request (approve as a lift or an exemption, or deny). The navigation
 // shows how many wait, asked again every half minute. What a visitor wrote
 // (note, e-mail, browser) is only ever shown as text.
-import { $$, el, fill, fmtNumber, fmtTime, isAdmin, isZeroTime, on, shown, toast } from './core.js';
+import { $$, el, fill, fmtNumber, fmtTime, isAdmin, isZeroTime, shown, toast } from './core.js';
 import { api } from './api.js';
 import { every } from './refresh.js';
 import { errorLine, field, modal, attempt, confirmModal } from './modals.js';
 import { page } from './router.js';
-import { pager } from './bits.js';
+import { pager, pollForAdmin } from './bits.js';
 
 const VIEWS = [
   ['all', 'All'],
@@ -28,7 +28,6 @@ const POLL_MS = 30000;
 
 // ---- the navigation's count ----
 
-let pollTimer = null;
 
 export async function refreshCount() {
   const badges = $$('#nav [data-count="requests"]');
@@ -45,15 +44,7 @@ export async function refreshCount() {
   }
 }
 
-on('booted', () => {
-  if (!isAdmin()) return;
-  refreshCount();
-  if (pollTimer === null) pollTimer = setInterval(refreshCount, POLL_MS);
-});
-on('signed-out', () => {
-  if (pollTimer !== null) clearInterval(pollTimer);
-  pollTimer = null;
-});
+pollForAdmin(refreshCount, POLL_MS);
 
 // ---- the page ----
 
