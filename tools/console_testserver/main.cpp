@@ -12,6 +12,8 @@
 // The lists engine and the exemption-source runner fetch from an https
 // server of the fixture's own on loopback (the catalogue's list server, a
 // published list and a source), the only address their fetcher may dial.
+// The owner-report desk holds a few reports of those bans with their
+// replies, and its sender mails an aiosmtpd sink (desk_fixture.h).
 // The console's tasks (a fleet repair, list passes and fetches, source
 // refreshes) run on threads joined before the store closes.
 #include <fcntl.h>
@@ -51,6 +53,7 @@
 #include "sources/fetch.h"
 #include "sources/sources.h"
 #include "tlsutil/tlsutil.h"
+#include "desk_fixture.h"
 #include "public_fixture.h"
 #include "log/log.h"
 #include "moatwarden/v1/agent.pb.h"
@@ -420,6 +423,9 @@ int main() {
     agents->Reload(*tree);
   }
   srv.agents = agents.get();
+  // The desk's reports, replies and sender, about the bans just recorded.
+  auto desk = testserver::DeskFixture::Start(srv, st, *agents);
+  if (!desk) return fatal(desk.error().message());
   auto geo = fixtureGeo(dir);
   if (!geo) return fatal(geo.error().message());
   srv.geo = geo->get();
@@ -537,6 +543,9 @@ int main() {
   (void)mux.Handle("GET /test/mail", [&pub](http::ResponseWriter& w, http::Request& r) { pub->Mail(w, r); });
   (void)mux.Handle("POST /test/smtp", [&pub](http::ResponseWriter& w, http::Request& r) { pub->SMTP(w, r); });
   (void)mux.Handle("GET /test/forge/", forgeListing);
+  (void)mux.Handle("GET /test/desk-mail", [&desk](http::ResponseWriter& w, http::Request& r) { (*desk)->Mail(w, r); });
+  (void)mux.Handle("POST /test/desk-reply", [&desk](http::ResponseWriter& w, http::Request& r) { (*desk)->Reply(w, r); });
+  (void)mux.Handle("/test/beacon", [&desk](http::ResponseWriter& w, http::Request& r) { (*desk)->Beacon(w, r); });
   (void)mux.Handle("POST /ui/login", console,
                    ui::Head([&srv](http::ResponseWriter& w, http::Request& r) { return srv.LoginHead(w, r); },
                             origins, &logger));

@@ -289,15 +289,17 @@ void PublicFixture::SMTP(http::ResponseWriter& w, http::Request&) {
   api::ok(w, std::map<std::string, std::string>{{"plain", smtp_->Addr("plain")}});
 }
 
-void PublicFixture::Mail(http::ResponseWriter& w, http::Request&) {
+void WriteDelivered(http::ResponseWriter& w, const mail::testing::SMTPFixture* smtp) {
   std::vector<delivered> out;
-  {
-    std::lock_guard lock(mu_);
-    if (smtp_) {
-      for (auto& m : smtp_->Messages()) out.push_back({m.rcpt_tos, m.raw});
-    }
+  if (smtp) {
+    for (auto& m : smtp->Messages()) out.push_back({m.rcpt_tos, m.raw});
   }
   api::ok(w, out);
+}
+
+void PublicFixture::Mail(http::ResponseWriter& w, http::Request&) {
+  std::lock_guard lock(mu_);
+  WriteDelivered(w, smtp_.get());
 }
 
 }  // namespace mw::testserver

@@ -44,6 +44,10 @@ namespace mw::testserver {
 store::Sanction FixtureBan(const std::string& host, const std::string& value, const std::string& rule,
                            const timeutil::Time& start, const std::string& country = "", uint32_t asn = 0);
 
+// Answers the messages smtp received (none without it) as [{"to": [...],
+// "raw": "..."}] in arrival order.
+void WriteDelivered(http::ResponseWriter& w, const mail::testing::SMTPFixture* smtp);
+
 // The token the widget hands out and siteverify accepts with kSecret.
 inline constexpr const char* kTurnstileToken = "fixture-pass";
 inline constexpr const char* kTurnstileSecret = "fixture-secret";

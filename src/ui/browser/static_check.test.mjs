@@ -82,6 +82,23 @@ test('the public page keeps the same forms beside its one script and style', () 
   assert.deepEqual(found, []);
 });
 
+// Markup from outside reaches the page only as a frame's srcdoc, and only on
+// a frame made in the same statement block with every sandbox right taken
+// away (the attribute present and empty).
+test('srcdoc is set only on a frame sandboxed of every right', () => {
+  const found = [];
+  for (const path of files(root).filter((p) => p.endsWith('.js'))) {
+    const lines = code(readFileSync(path, 'utf8')).split('\n');
+    lines.forEach((line, i) => {
+      if (!/\bsrcdoc\b/.test(line) || /key === 'srcdoc'/.test(line)) return;
+      const made = lines.slice(Math.max(0, i - 3), i).join('\n');
+      const frame = /\.srcdoc\s*=/.test(line) && /el\('iframe', \{[^}]*\bsandbox: ''/.test(made);
+      if (!frame) found.push(`${relative(root, path)}:${i + 1}: ${line.trim()}`);
+    });
+  }
+  assert.deepEqual(found, []);
+});
+
 test('the style sheet fetches nothing from another origin', () => {
   for (const path of files(root).filter((p) => p.endsWith('.css'))) {
     const text = code(readFileSync(path, 'utf8'));

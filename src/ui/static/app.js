@@ -22,6 +22,8 @@ import './app/stats.js';
 import './app/rules.js';
 import './app/rules-view.js';
 import './app/lists.js';
+import './app/editor.js';
+import './app/reports.js';
 import { start } from './app/router.js';
 
 start();

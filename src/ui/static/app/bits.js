@@ -1,6 +1,6 @@
 // Shared pieces: what a server is called on screen, saved views, and the
 // exemption and geo notices.
-import { can, el, fill, isAdmin, on, state } from './core.js';
+import { can, el, fill, fmtNumber, isAdmin, on, state } from './core.js';
 import { api } from './api.js';
 import { atBoot } from './router.js';
 
@@ -116,3 +116,48 @@ on('booted', () => {
   exemptNotice();
   geoNotice();
 });
+
+// Pages of size rows by offset: the Newer and Older buttons with the range
+// shown between them. load is called after each move; shown(n, total) says
+// what the last page held.
+export function pager(size, load) {
+  let offset = 0;
+  const prev = el('button', { type: 'button', class: 'ghost', name: 'prev' }, '← Newer');
+  const next = el('button', { type: 'button', class: 'ghost', name: 'next' }, 'Older →');
+  const where = el('span', { class: 'muted' });
+  prev.addEventListener('click', () => {
+    offset = Math.max(0, offset - size);
+    load();
+  });
+  next.addEventListener('click', () => {
+    offset += size;
+    load();
+  });
+  return {
+    node: el('div', { class: 'pager' }, prev, where, next),
+    offset: () => offset,
+    reset() {
+      offset = 0;
+    },
+    shown(n, total) {
+      where.textContent = total ? `${fmtNumber(offset + 1)}–${fmtNumber(offset + n)} of ${fmtNumber(total)}` : '';
+      prev.disabled = offset === 0;
+      next.disabled = offset + n >= total;
+    },
+  };
+}
+
+// Runs fn for an administrator once the console has booted and then every
+// ms, until the session ends: the navigation's counters.
+export function pollForAdmin(fn, ms) {
+  let timer = null;
+  on('booted', () => {
+    if (!isAdmin()) return;
+    fn();
+    if (timer === null) timer = setInterval(fn, ms);
+  });
+  on('signed-out', () => {
+    if (timer !== null) clearInterval(timer);
+    timer = null;
+  });
+}

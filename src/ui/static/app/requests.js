@@ -3,11 +3,12 @@
 // request (approve as a lift or an exemption, or deny). The navigation
 // shows how many wait, asked again every half minute. What a visitor wrote
 // (note, e-mail, browser) is only ever shown as text.
-import { $$, el, fill, fmtNumber, fmtTime, isAdmin, isZeroTime, on, shown, toast } from './core.js';
+import { $$, el, fill, fmtNumber, fmtTime, isAdmin, isZeroTime, shown, toast } from './core.js';
 import { api } from './api.js';
 import { every } from './refresh.js';
 import { errorLine, field, modal, attempt, confirmModal } from './modals.js';
 import { page } from './router.js';
+import { pager, pollForAdmin } from './bits.js';
 
 const VIEWS = [
   ['all', 'All'],
@@ -27,7 +28,6 @@ const POLL_MS = 30000;
 
 // ---- the navigation's count ----
 
-let pollTimer = null;
 
 export async function refreshCount() {
   const badges = $$('#nav [data-count="requests"]');
@@ -44,15 +44,7 @@ export async function refreshCount() {
   }
 }
 
-on('booted', () => {
-  if (!isAdmin()) return;
-  refreshCount();
-  if (pollTimer === null) pollTimer = setInterval(refreshCount, POLL_MS);
-});
-on('signed-out', () => {
-  if (pollTimer !== null) clearInterval(pollTimer);
-  pollTimer = null;
-});
+pollForAdmin(refreshCount, POLL_MS);
 
 // ---- the page ----
 
@@ -143,22 +135,19 @@ function render(main, ctx) {
   const tabs = el('nav', { class: 'tabs', 'aria-label': 'Views' });
   const status = el('p', { class: 'muted', role: 'status' });
   const body = el('tbody');
-  const prev = el('button', { type: 'button', class: 'ghost', name: 'prev' }, '← Newer');
-  const next = el('button', { type: 'button', class: 'ghost', name: 'next' }, 'Older →');
-  const where = el('span', { class: 'muted' });
+  const pages = pager(PAGE, () => load());
   fill(main, el('h1', {}, 'Requests'), tabs,
     el('div', { class: 'filters' }, q, period),
     status,
     el('div', { class: 'table-wrap' }, el('table', { class: 'requests stack' },
       el('thead', {}, el('tr', {}, ['When', 'Kind', 'Address', 'From', 'Visitor', 'Decision', ''].map((h) => el('th', {}, h)))),
       body)),
-    el('div', { class: 'pager' }, prev, where, next));
+    pages.node);
 
-  let offset = 0;
   let generation = 0;
   const load = async () => {
     const mine = ++generation;
-    const params = new URLSearchParams({ limit: String(PAGE), offset: String(offset) });
+    const params = new URLSearchParams({ limit: String(PAGE), offset: String(pages.offset()) });
     if (view !== 'all') params.set('view', view);
     if (q.value.trim()) params.set('q', q.value.trim());
     if (period.value !== 'all') params.set('period', period.value);
@@ -171,9 +160,7 @@ function render(main, ctx) {
       fill(body, rows.map((r) => rowOf(r, changed)));
       status.textContent = rows.length ? '' : 'No request here.';
       const total = answer.total || 0;
-      where.textContent = total ? `${fmtNumber(offset + 1)}–${fmtNumber(offset + rows.length)} of ${fmtNumber(total)}` : '';
-      prev.disabled = offset === 0;
-      next.disabled = offset + rows.length >= total;
+      pages.shown(rows.length, total);
     } catch (e) {
       if (mine !== generation) return;
       status.textContent = e.message;
@@ -187,20 +174,12 @@ function render(main, ctx) {
   q.addEventListener('input', () => {
     clearTimeout(typing);
     typing = setTimeout(() => {
-      offset = 0;
+      pages.reset();
       load();
     }, 250);
   });
   period.addEventListener('change', () => {
-    offset = 0;
-    load();
-  });
-  prev.addEventListener('click', () => {
-    offset = Math.max(0, offset - PAGE);
-    load();
-  });
-  next.addEventListener('click', () => {
-    offset += PAGE;
+    pages.reset();
     load();
   });
   load();
