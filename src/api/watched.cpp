@@ -223,21 +223,22 @@ void Server::flagBannedElsewhere(size_t n, const std::function<std::string(size_
   if (n == 0) return;
   std::vector<std::string> canon(n);
   std::vector<std::string> distinct;
-  std::unordered_set<std::string> seen;
-  auto add = [&](std::string v) {
-    if (seen.insert(v).second) distinct.push_back(std::move(v));
-  };
+  distinct.reserve(2 * n);
   for (size_t i = 0; i < n; ++i) {
     auto c = canonical(value(i));
     if (!c) continue;
-    canon[i] = *c;
-    add(*c);
+    canon[i] = std::move(*c);
+    distinct.push_back(canon[i]);
     // The store keeps a single address as the agent sent it, mostly without
     // its /32 or /128: both forms are asked for.
-    std::string_view bare = stripSuffix(stripSuffix(*c, "/32"), "/128");
-    if (bare.size() != c->size()) add(std::string(bare));
+    std::string_view bare = stripSuffix(stripSuffix(canon[i], "/32"), "/128");
+    if (bare.size() != canon[i].size()) distinct.emplace_back(bare);
   }
   if (distinct.empty()) return;
+  // Asked in order, once each: the query's list of values is then built by
+  // appending, and the index is read front to back.
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   auto found = store->BannedAmong(distinct, now(), among);
   if (!found.Err || found.Banned.empty()) return;
   for (size_t i = 0; i < n; ++i) {
