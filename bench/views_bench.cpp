@@ -231,9 +231,11 @@ void BM_StoreHits(benchmark::State& state) {
     });
     // Both forms of each address, as the store keeps either, in order as
     // the view asks them.
-    std::vector<std::string> values;
-    for (const auto& e : rows) values.push_back(e.Value), values.push_back(e.Value + "/32");
-    std::sort(values.begin(), values.end());
+    std::vector<std::string> forms;
+    for (const auto& e : rows) forms.push_back(e.Value), forms.push_back(e.Value + "/32");
+    std::vector<std::string_view> order(forms.begin(), forms.end());
+    std::sort(order.begin(), order.end());
+    const std::vector<std::string> values(order.begin(), order.end());
     benchmark::DoNotOptimize(E().store->BannedAmong(values, E().now, std::nullopt));
     mw::json::Writer w(mw::json::Writer::Style::kIndent);
     w.BeginObject().Field("total", total).Key("watched").BeginArray();
