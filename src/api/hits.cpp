@@ -161,15 +161,7 @@ void targetsInto(std::vector<std::string>& targets, const transport::Watched& e)
 // a row taken back from an entry cut later is written over in place and its
 // texts keep their buffers.
 void fillLive(hitOut& o, const transport::Watched& e, const Server::WatchedEntry& about, bool evidence) {
-  o.agent = e.Agent;
-  o.rule = e.Rule;
-  o.threshold = e.Threshold;
-  o.value = e.Value;
-  o.count = e.Count;
-  o.need = e.Need;
-  o.first = e.First;
-  o.last = e.Last;
-  o.seen = e.Seen;
+  copyWatchedHead(o, e);
   o.country = about.country();
   o.asn = about.asn();
   o.as_name = about.asName();

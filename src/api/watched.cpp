@@ -322,15 +322,7 @@ struct watchedOut {
 watchedOut rowOf(const transport::Watched& e, bool test, std::string_view country, uint32_t asn,
                  std::string_view as_name, bool evidence) {
   watchedOut o;
-  o.agent = e.Agent;
-  o.rule = e.Rule;
-  o.threshold = e.Threshold;
-  o.value = e.Value;
-  o.count = e.Count;
-  o.need = e.Need;
-  o.first = e.First;
-  o.last = e.Last;
-  o.seen = e.Seen;
+  copyWatchedHead(o, e);
   o.country = country;
   o.asn = asn;
   o.as_name = as_name;
