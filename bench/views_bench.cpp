@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -61,7 +63,11 @@ struct Env {
   std::unique_ptr<mw::store::Store> store;
   Time now = Time::Unix(shape.end);
   Env() {
-    auto s = mw::store::Store::Open(path);
+    // The hourly statistics pass, first due 5 s after opening, counts every
+    // table of the fixture on the benchmarks' cores: kept out of the runs.
+    mw::store::Store::Options options;
+    options.statistics_after = std::chrono::hours(24);
+    auto s = mw::store::Store::Open(path, options);
     if (!s) std::abort();
     store = std::move(*s);
     const std::string marker = std::filesystem::path(path).parent_path() / "views_extra";
@@ -202,34 +208,47 @@ void BM_HandlerHits(benchmark::State& state) {
 
 // The same store calls (episodes with their lines, the counts, the bans
 // elsewhere of the rows answered, asked in both forms) and one plain walk of the live lists:
-// every entry counted, the rows answered copied with their lines, encoded.
+// every entry counted, the rows answered copied with their lines, encoded
+// with what the answer writes of them (targets and a progress step too).
 void BM_StoreHits(benchmark::State& state) {
   H();
   const int limit = kHitLimits[state.range(0)];
   mw::store::HitFilter f;
   f.Exempt = false;
   int64_t seen = 0;
+  size_t bytes = 0;
   for (auto _ : state) {
     auto stored = E().store->HitsInWindow(f, limit, true);
     auto counts = E().store->HitsInWindowCounts(f);
     benchmark::DoNotOptimize(counts);
     std::vector<mw::transport::Watched> rows;
+    rows.reserve(limit);
     int64_t total = static_cast<int64_t>(stored->size());
     H().link->SeqWatched("", 5 * mw::timeutil::kMinute, E().now, true, [&](const mw::transport::Watched& e) {
       ++total;
       if (rows.size() < static_cast<size_t>(limit)) rows.push_back(e);
       return true;
     });
-    // Both forms of each address, as the store keeps either.
-    std::vector<std::string> values;
-    for (const auto& e : rows) values.push_back(e.Value), values.push_back(e.Value + "/32");
+    // Both forms of each address, as the store keeps either, in order as
+    // the view asks them.
+    std::vector<std::string> forms;
+    for (const auto& e : rows) forms.push_back(e.Value), forms.push_back(e.Value + "/32");
+    std::vector<std::string_view> order(forms.begin(), forms.end());
+    std::sort(order.begin(), order.end());
+    const std::vector<std::string> values(order.begin(), order.end());
     benchmark::DoNotOptimize(E().store->BannedAmong(values, E().now, std::nullopt));
     mw::json::Writer w(mw::json::Writer::Style::kIndent);
     w.BeginObject().Field("total", total).Key("watched").BeginArray();
     for (const auto& e : rows) {
       w.BeginObject().Field("agent", e.Agent).Field("rule", e.Rule).Field("threshold", e.Threshold);
       w.Field("value", e.Value).Field("count", e.Count).Field("need", e.Need).Field("first", e.First);
-      w.Field("last", e.Last).Field("seen", e.Seen).Key("evidence").BeginArray();
+      w.Field("last", e.Last).Field("seen", e.Seen).Key("targets").BeginArray();
+      for (const auto& l : e.Lines) {
+        if (auto t = l.Fields.find("target"); t != l.Fields.end()) w.String(t->second);
+      }
+      w.EndArray().Key("progress").BeginArray();
+      w.BeginObject().Field("threshold", e.Threshold).Field("count", e.Count).Field("need", e.Need).EndObject();
+      w.EndArray().Key("evidence").BeginArray();
       for (const auto& l : e.Lines) {
         w.BeginObject().Field("at", l.At).Field("raw", l.Raw).Field("fields", l.Fields).EndObject();
       }
@@ -237,9 +256,11 @@ void BM_StoreHits(benchmark::State& state) {
     }
     w.EndArray().EndObject();
     seen = total;
+    bytes = w.text().size();
     benchmark::DoNotOptimize(w.text().data());
   }
   state.counters["total"] = static_cast<double>(seen);
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
 
 // ---- one AS's activity ----

@@ -9,7 +9,15 @@ namespace mw::api {
 struct evidenceLineOut {
   const store::EvidenceLine* l;
   void WriteJSON(json::Writer& w) const {
-    w.BeginObject().Field("at", l->At).Field("raw", l->Raw).FieldOmitEmpty("fields", l->Fields).EndObject();
+    w.BeginObject().Field("at", l->At).Field("raw", l->Raw);
+    // The map's own order is the sorted one a map is written in: the fields
+    // go out as they stand, without a sorted copy of their names.
+    if (!l->Fields.empty()) {
+      w.Key("fields").BeginObject();
+      for (const auto& [name, value] : l->Fields) w.Field(name, value);
+      w.EndObject();
+    }
+    w.EndObject();
   }
 };
 

@@ -1,6 +1,7 @@
 // The hits view: stored hit episodes merged with what the machines report
 // on their watched lists now, one row per episode.
 #include <algorithm>
+#include <cstring>
 #include <queue>
 #include <unordered_map>
 
@@ -77,11 +78,11 @@ struct hitOut {
 struct hitsAnswer {
   int64_t total = 0;
   store::HitCounts counts;
-  const std::vector<hitOut>* watched;
+  const std::vector<hitOut*>* watched;
   void WriteJSON(json::Writer& w) const {
     w.BeginObject().Field("total", total).Field("counting", counts.counting).Field("ended", counts.ended);
     w.Field("exempt", counts.exempt).Key("watched").BeginArray();
-    for (const auto& o : *watched) w.Write(o);
+    for (const hitOut* o : *watched) w.Write(*o);
     w.EndArray().EndObject();
   }
 };
@@ -121,6 +122,74 @@ std::vector<uint32_t> asnList(std::string_view list) {
     if (n > 0 && n <= UINT32_MAX) out.push_back(static_cast<uint32_t>(n));
   }
   return out;
+}
+
+// A quick hash of a value for the sieve, a word at a time (values are
+// short): the walk takes it for every entry, and a collision costs only a
+// lookup in the index.
+uint64_t sieveHash(std::string_view v) {
+  auto load = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  const char* p = v.data();
+  const size_t n = v.size();
+  uint64_t h = n * 0x9E3779B97F4A7C15ULL;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) h = (h ^ load(p + i)) * 0xBF58476D1CE4E5B9ULL;
+    h = (h ^ load(p + n - 8)) * 0x94D049BB133111EBULL;
+  } else {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0xBF58476D1CE4E5B9ULL;
+  }
+  return h ^ (h >> 31);
+}
+
+// The "target" fields of an entry's lines, in order, without empty ones
+// and without repeating the one just before.
+void targetsInto(std::vector<std::string>& targets, const transport::Watched& e) {
+  targets.clear();
+  for (const auto& line : e.Lines) {
+    auto it = line.Fields.find("target");
+    if (it == line.Fields.end() || it->second.empty()) continue;
+    if (!targets.empty() && targets.back() == it->second) continue;
+    targets.push_back(it->second);
+  }
+}
+
+// The row of a live entry no stored episode holds. Every field is set, so
+// a row taken back from an entry cut later is written over in place and its
+// texts keep their buffers.
+void fillLive(hitOut& o, const transport::Watched& e, const Server::WatchedEntry& about, bool evidence) {
+  copyWatchedHead(o, e);
+  o.country = about.country();
+  o.asn = about.asn();
+  o.as_name = about.asName();
+  o.city.clear();
+  o.lat = o.lon = 0;
+  o.test = about.test();
+  o.exempt = e.Exempt;
+  o.banned_on.clear();
+  targetsInto(o.targets, e);
+  o.gone_at = e.GoneAt;
+  if (e.GoneAt.IsZero()) {
+    o.gone_reason.clear();
+  } else {
+    o.gone_reason = e.GoneReason;
+  }
+  o.progress.resize(e.Progress.size());
+  for (size_t i = 0; i < e.Progress.size(); ++i) {
+    o.progress[i] = {e.Progress[i].Threshold, e.Progress[i].Count, e.Progress[i].Need};
+  }
+  if (o.progress.empty() && (!o.threshold.empty() || o.need > 0)) {
+    o.progress.push_back({o.threshold, o.count, o.need});
+  }
+  if (evidence) {
+    o.evidence = e.Lines;
+  } else {
+    o.evidence.clear();
+  }
+  o.stored = o.open = o.listSeen = false;
 }
 
 std::string cityOf(const agent::geoip::Location& at) {
@@ -209,7 +278,13 @@ void Server::handleHits(http::ResponseWriter& w, http::Request& r, const princip
     ++total;
   }
 
-  if (until.IsZero()) {
+  // The rows answered, in their order; the live ones are held in fresh.
+  std::vector<hitOut*> answered;
+  std::vector<hitOut> fresh;
+  if (!until.IsZero()) {
+    answered.reserve(rows.size());
+    for (auto& o : rows) answered.push_back(&o);
+  } else {
     const size_t cut = limit >= 1 && limit <= kHitsCut ? static_cast<size_t>(limit) : kHitsCut;
     // The stored rows by key, and a sieve of their values: most entries
     // walked are of no stored episode and are let through on one hash.
@@ -218,7 +293,7 @@ void Server::handleHits(http::ResponseWriter& w, http::Request& r, const princip
     constexpr size_t kSieveBits = size_t{1} << 16;
     std::vector<uint64_t> sieve(kSieveBits / 64);
     auto sieveBits = [](std::string_view v) {
-      const size_t h = std::hash<std::string_view>{}(v);
+      const uint64_t h = sieveHash(v);
       return std::pair{h & (kSieveBits - 1), (h >> 24) & (kSieveBits - 1)};
     };
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -232,23 +307,17 @@ void Server::handleHits(http::ResponseWriter& w, http::Request& r, const princip
     // are kept; the worst kept is on top. A machine's list and its
     // departures hold each key once, so a live row has no twin to merge.
     using rank = std::pair<int64_t, uint64_t>;  // -last, visit number
-    std::vector<hitOut> fresh;
     std::vector<rank> ranks;
-    std::priority_queue<std::pair<rank, size_t>> worst;
+    std::vector<std::pair<rank, size_t>> heap;
+    // Room for the whole cut at once: kept rows are never moved.
+    fresh.reserve(cut);
+    ranks.reserve(cut);
+    heap.reserve(cut);
+    std::priority_queue worst(std::less<std::pair<rank, size_t>>(), std::move(heap));
     uint64_t visits = 0;
     std::string key;
     eachWatched(q, p.allowSet(), [&](const transport::Watched& e, const WatchedEntry& about) {
       if (e.Value.empty()) return;
-      auto targetsOf = [&] {
-        std::vector<std::string> targets;
-        for (const auto& line : e.Lines) {
-          auto it = line.Fields.find("target");
-          if (it == line.Fields.end() || it->second.empty()) continue;
-          if (!targets.empty() && targets.back() == it->second) continue;
-          targets.push_back(it->second);
-        }
-        return targets;
-      };
       auto [x, y] = sieveBits(e.Value);
       const bool maybe = (sieve[x / 64] >> (x % 64) & 1) && (sieve[y / 64] >> (y % 64) & 1);
       if (maybe) {
@@ -260,7 +329,9 @@ void Server::handleHits(http::ResponseWriter& w, http::Request& r, const princip
         hitOut& o = rows[it->second];
         if (e.Last > o.last) o.last = e.Last, o.seen = e.Seen;
         o.count = std::max(o.count, e.Count);
-        if (auto targets = targetsOf(); !targets.empty()) o.targets = std::move(targets);
+        std::vector<std::string> targets;
+        targetsInto(targets, e);
+        if (!targets.empty()) o.targets = std::move(targets);
         if (e.GoneAt.IsZero()) {
           o.gone_at = timeutil::Time();
           o.gone_reason.clear();
@@ -284,99 +355,70 @@ void Server::handleHits(http::ResponseWriter& w, http::Request& r, const princip
         slot = worst.top().second;
         worst.pop();
       }
-      hitOut o;
-      o.agent = e.Agent;
-      o.rule = e.Rule;
-      o.threshold = e.Threshold;
-      o.value = e.Value;
-      o.count = e.Count;
-      o.need = e.Need;
-      o.first = e.First;
-      o.last = e.Last;
-      o.seen = e.Seen;
-      o.country = about.country();
-      o.asn = about.asn();
-      o.as_name = about.asName();
-      o.test = about.test();
-      o.exempt = e.Exempt;
-      o.targets = targetsOf();
-      if (!e.GoneAt.IsZero()) {
-        o.gone_at = e.GoneAt;
-        o.gone_reason = e.GoneReason;
-      }
-      for (const auto& step : e.Progress) o.progress.push_back({step.Threshold, step.Count, step.Need});
-      if (o.progress.empty() && (!o.threshold.empty() || o.need > 0)) {
-        o.progress.push_back({o.threshold, o.count, o.need});
-      }
-      if (evidence) o.evidence = e.Lines;
       if (slot == fresh.size()) {
-        fresh.push_back(std::move(o));
+        fresh.emplace_back();
         ranks.push_back(k);
       } else {
-        fresh[slot] = std::move(o);
         ranks[slot] = k;
       }
+      fillLive(fresh[slot], e, about, evidence);
       worst.emplace(k, slot);
     });
     // The kept live rows in the walk's order after the stored ones, as the
-    // merge met them; rows are large, so they are ordered by reference and
-    // moved once.
+    // merge met them; rows are large, so they are ordered and answered by
+    // reference.
     std::vector<size_t> order(fresh.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranks[a].second < ranks[b].second; });
-    std::vector<hitOut*> all;
-    all.reserve(rows.size() + fresh.size());
-    for (auto& o : rows) all.push_back(&o);
-    for (size_t i : order) all.push_back(&fresh[i]);
-    std::stable_sort(all.begin(), all.end(), [](const hitOut* a, const hitOut* b) { return a->last > b->last; });
-    if (all.size() > cut) all.resize(cut);
-    std::vector<hitOut> answered;
-    answered.reserve(all.size());
-    for (hitOut* o : all) answered.push_back(std::move(*o));
-    rows = std::move(answered);
+    answered.reserve(rows.size() + fresh.size());
+    for (auto& o : rows) answered.push_back(&o);
+    for (size_t i : order) answered.push_back(&fresh[i]);
+    std::stable_sort(answered.begin(), answered.end(),
+                     [](const hitOut* a, const hitOut* b) { return a->last > b->last; });
+    if (answered.size() > cut) answered.resize(cut);
   }
 
   // Open episodes whose entry the walk did not meet (another filter, or a
   // machine quiet for a while) take their lines from the lists as held.
-  if (evidence && agents != nullptr &&
-      std::any_of(rows.begin(), rows.end(),
-                  [](const hitOut& o) { return o.stored && o.open && !o.listSeen && o.evidence.empty(); })) {
+  auto unmet = [](const hitOut* o) { return o->stored && o->open && !o->listSeen && o->evidence.empty(); };
+  if (evidence && agents != nullptr && std::any_of(answered.begin(), answered.end(), unmet)) {
     auto open = agents->OpenHitLines();
-    for (auto& o : rows) {
-      if (!o.stored || !o.open || o.listSeen || !o.evidence.empty()) continue;
-      if (auto it = open.find(hitKey(o.agent, o.value, o.rule)); it != open.end()) o.evidence = std::move(it->second);
+    for (hitOut* o : answered) {
+      if (!unmet(o)) continue;
+      if (auto it = open.find(hitKey(o->agent, o->value, o->rule)); it != open.end()) o->evidence = std::move(it->second);
     }
   }
 
   if (geo != nullptr && geo->Ready()) {
-    for (auto& o : rows) {
-      auto at = geo->Lookup(o.value);
-      if (o.stored) {
-        o.as_name = at.ASName;
-        if (o.country.empty()) o.country = at.Country;
-        if (o.asn == 0) o.asn = at.ASN;
-        o.city = cityOf(at);
-      } else if (o.city.empty()) {
-        o.city = cityOf(at);
+    for (hitOut* o : answered) {
+      auto at = geo->Lookup(o->value);
+      if (o->stored) {
+        o->as_name = at.ASName;
+        if (o->country.empty()) o->country = at.Country;
+        if (o->asn == 0) o->asn = at.ASN;
+        o->city = cityOf(at);
+      } else if (o->city.empty()) {
+        o->city = cityOf(at);
       }
-      if (at.Lat != 0 || at.Lon != 0) o.lat = at.Lat, o.lon = at.Lon;
+      if (at.Lat != 0 || at.Lon != 0) o->lat = at.Lat, o->lon = at.Lon;
     }
   }
 
   if (p.admin()) {
     flagBannedElsewhere(
-        rows.size(), [&](size_t i) { return rows[i].value; },
-        [&](size_t i, std::vector<std::string> machines) { rows[i].banned_on = std::move(machines); }, std::nullopt);
+        answered.size(), [&](size_t i) { return answered[i]->value; },
+        [&](size_t i, std::vector<std::string> machines) { answered[i]->banned_on = std::move(machines); },
+        std::nullopt);
   }
 
-  if (q.Get("delta").empty()) return ok(w, hitsAnswer{total, counts, &rows});
+  if (q.Get("delta").empty()) return ok(w, hitsAnswer{total, counts, &answered});
   std::vector<std::string> keys, bodies;
-  keys.reserve(rows.size());
-  bodies.reserve(rows.size());
-  for (const auto& o : rows) {
-    auto body = json::Marshal(o);
+  keys.reserve(answered.size());
+  bodies.reserve(answered.size());
+  for (const hitOut* o : answered) {
+    auto body = json::Marshal(*o);
     if (!body) return fail(w, http::kStatusInternalServerError, body.error().message());
-    keys.push_back(o.value + "|" + o.rule + "|" + o.agent);
+    keys.push_back(o->value + "|" + o->rule + "|" + o->agent);
     bodies.push_back(std::move(*body));
   }
   deltaRows(w, r, p, "watched", keys, bodies, nullptr, {{"total", std::to_string(total)}});

@@ -77,4 +77,19 @@ timeutil::Duration niceStep(timeutil::Duration want);
 // else 5 s.
 timeutil::Duration seriesMemo(std::string_view window, bool has_since);
 
+// The fields a live view's row takes from a watched entry as they stand:
+// machine, rule, threshold, value, counts and times.
+template <class Row, class Entry>
+void copyWatchedHead(Row& o, const Entry& e) {
+  o.agent = e.Agent;
+  o.rule = e.Rule;
+  o.threshold = e.Threshold;
+  o.value = e.Value;
+  o.count = e.Count;
+  o.need = e.Need;
+  o.first = e.First;
+  o.last = e.Last;
+  o.seen = e.Seen;
+}
+
 }  // namespace mw::api

@@ -188,9 +188,18 @@ void Server::eachWatched(const net::Values& query, const std::optional<std::set<
   const timeutil::Time t = now();
   WatchedEntry::walk w{testOn(), geo != nullptr && geo->Ready() ? geo : nullptr, f.gone, {}};
   const bool testOnly = f.regime == "test", prodOnly = f.regime == "prod";
+  // Without a filter beyond the exemption, an entry is judged on that alone:
+  // a view's usual query walks tens of thousands of entries.
+  const bool filtered = testOnly || prodOnly || !f.exclude.empty() || !f.value.empty() || f.exemptOnly ||
+                        f.goneOnly || !f.rules.empty() || !f.need.empty() || !f.q.empty() || !f.countries.empty() ||
+                        !f.exCountries.empty() || !f.asns.empty() || !f.exASNs.empty() || !f.refuse.empty();
   agents->SeqWatched(f.agent, kLiveFor, t, f.gone, [&](const transport::Watched& e) {
     if (scope && !scope->contains(e.Agent)) return true;
     const WatchedEntry about(w, e);
+    if (!filtered) {
+      if (e.Exempt.empty() || f.exemptToo) visit(e, about);
+      return true;
+    }
     if ((testOnly || prodOnly) && about.test() != testOnly) return true;
     if (!f.exclude.empty() && f.exclude.contains(e.Rule)) return true;
     if (!f.value.empty() && e.Value != f.value) return true;
@@ -222,22 +231,24 @@ void Server::flagBannedElsewhere(size_t n, const std::function<std::string(size_
                                  const std::optional<std::vector<std::string>>& among) {
   if (n == 0) return;
   std::vector<std::string> canon(n);
-  std::vector<std::string> distinct;
-  std::unordered_set<std::string> seen;
-  auto add = [&](std::string v) {
-    if (seen.insert(v).second) distinct.push_back(std::move(v));
-  };
+  std::vector<std::string_view> forms;
+  forms.reserve(2 * n);
   for (size_t i = 0; i < n; ++i) {
     auto c = canonical(value(i));
     if (!c) continue;
-    canon[i] = *c;
-    add(*c);
+    canon[i] = std::move(*c);
+    forms.push_back(canon[i]);
     // The store keeps a single address as the agent sent it, mostly without
     // its /32 or /128: both forms are asked for.
-    std::string_view bare = stripSuffix(stripSuffix(*c, "/32"), "/128");
-    if (bare.size() != c->size()) add(std::string(bare));
+    std::string_view bare = stripSuffix(stripSuffix(canon[i], "/32"), "/128");
+    if (bare.size() != canon[i].size()) forms.push_back(bare);
   }
-  if (distinct.empty()) return;
+  if (forms.empty()) return;
+  // Asked in order, once each: the query's list of values is then built by
+  // appending, and the index is read front to back.
+  std::sort(forms.begin(), forms.end());
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  const std::vector<std::string> distinct(forms.begin(), forms.end());
   auto found = store->BannedAmong(distinct, now(), among);
   if (!found.Err || found.Banned.empty()) return;
   for (size_t i = 0; i < n; ++i) {
@@ -311,15 +322,7 @@ struct watchedOut {
 watchedOut rowOf(const transport::Watched& e, bool test, std::string_view country, uint32_t asn,
                  std::string_view as_name, bool evidence) {
   watchedOut o;
-  o.agent = e.Agent;
-  o.rule = e.Rule;
-  o.threshold = e.Threshold;
-  o.value = e.Value;
-  o.count = e.Count;
-  o.need = e.Need;
-  o.first = e.First;
-  o.last = e.Last;
-  o.seen = e.Seen;
+  copyWatchedHead(o, e);
   o.country = country;
   o.asn = asn;
   o.as_name = as_name;
