@@ -1,5 +1,6 @@
 // The owner-report desk's shapes and shared helpers.
 #include "api/desk.h"
+#include "api/desk_routes.h"
 
 #include <algorithm>
 #include <charconv>
@@ -360,6 +361,9 @@ Guarded Server::deskHandler(std::string_view name) {
     if (n == name) {
       return [this, m](http::ResponseWriter& w, http::Request& r, const principal& p) { (this->*m)(w, r, p); };
     }
+  }
+  if (deskRoute h = deskRouteNamed(name)) {
+    return [this, h](http::ResponseWriter& w, http::Request& r, const principal& p) { h(*this, w, r, p); };
   }
   return nullptr;
 }
