@@ -213,7 +213,9 @@ TEST_F(DeskOwnersTest, BlockPatches) {
     ASSERT_EQ(got["blocks"].size(), c.blocks) << c.body;
     EXPECT_EQ(got["blocks"].back()["cell"], "198.51.100.7/32") << c.body;
     EXPECT_EQ(got["blocks"].back()["source"], "manual") << c.body;
-    if (c.blocks == 2) EXPECT_EQ(got["blocks"][0]["email"], "net@isp.example");
+    if (c.blocks == 2) {
+      EXPECT_EQ(got["blocks"][0]["email"], "net@isp.example");
+    }
   }
   // The setting stays untouched, and the browse answers stay.
   EXPECT_FALSE(*store_->NetworkSetting(64500));

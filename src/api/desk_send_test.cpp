@@ -6,11 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/desk_testing.h"
+#include "api/desk_mail_testing.h"
 #include "contacts/contacts.h"
-#include "mail/mail_testing.h"
-#include "ownerreport/ownerreport.h"
-#include "xarf/xarf.h"
 
 namespace mw::api {
 namespace {
@@ -20,16 +17,10 @@ using nlohmann::json;
 
 json Body(const http::ResponseWriter& w) { return json::parse(w.body(), nullptr, false); }
 
-class DeskSendTest : public testing::DeskTest {
+class DeskSendTest : public testing::DeskMailTest {
  protected:
-  static void SetUpTestSuite() { smtp_ = mail::testing::SMTPFixture::Start(MOAT_SMTP_FIXTURE, why_).release(); }
-  static void TearDownTestSuite() {
-    delete smtp_;
-    smtp_ = nullptr;
-  }
-
   void SetUp() override {
-    DeskTest::SetUp();
+    DeskMailTest::SetUp();
     // The desks come from the networks' settings: no look-up leaves here.
     resolver_.Store = store_.get();
     resolver_.Now = [this] { return now_; };
@@ -37,31 +28,7 @@ class DeskSendTest : public testing::DeskTest {
     resolver_.LookupTXT = [](const Context&, const std::string&) -> Result<std::vector<std::string>> {
       return std::vector<std::string>{};
     };
-    sender_.Store = store_.get();
     sender_.Contacts = &resolver_;
-    sender_.Fleet = [this] { return std::shared_ptr<const config::Fleet>(fleet_); };
-    sender_.Now = [this] { return now_; };
-    sender_.Context = [this](int lines, const timeutil::Time& at) {
-      xarf::Context c;
-      c.Who = fleet_->Controller.Reporter;
-      c.Category = [](std::string_view) { return std::string("ssh"); };
-      c.Lines = lines;
-      c.Now = at;
-      return c;
-    };
-    if (smtp_ != nullptr) {
-      smtp_->Clear();
-      host_ = smtp_->Addr("plain");
-    }
-    sender_.SMTP = [this](const std::vector<std::string>& to) {
-      mail::Settings m;
-      m.Host = host_;
-      m.From = "abuse@example.org";
-      m.Security = "none";
-      m.To = to;
-      return m;
-    };
-    s_.owners = &sender_;
   }
 
   void DeskOf(uint32_t asn, const std::string& contact) {
@@ -78,11 +45,7 @@ class DeskSendTest : public testing::DeskTest {
     return Call("handleOwnerReportPreview", "POST", "/v1/owner-reports/preview", body.dump());
   }
 
-  inline static mail::testing::SMTPFixture* smtp_ = nullptr;
-  inline static std::string why_;
-  std::string host_ = "127.0.0.1:9";
   contacts::Resolver resolver_;
-  ownerreport::Sender sender_;
 };
 
 TEST_F(DeskSendTest, SendsPastLimitsAndUnsubscriptions) {
@@ -111,7 +74,9 @@ TEST_F(DeskSendTest, SendsPastLimitsAndUnsubscriptions) {
   for (const auto& c : refusals) {
     auto w = Send(c.body);
     EXPECT_EQ(w.status(), c.status) << c.body;
-    if (!c.error.empty()) EXPECT_EQ(Body(w)["error"], c.error) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(Body(w)["error"], c.error) << c.body;
+    }
   }
 
   auto w = Send(json{{"sanction_id", ban}}.dump());

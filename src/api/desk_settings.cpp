@@ -10,6 +10,7 @@
 #include "api/object_out.h"
 #include "api/reply.h"
 #include "api/server.h"
+#include "api/settings.h"
 #include "bounces/poller.h"
 #include "config/fleet.h"
 #include "config/patch.h"
@@ -199,16 +200,6 @@ Value settingsOf(Server& s) {
   }
   return object(std::move(m));
 }
-
-struct reporterIn {
-  static constexpr std::string_view kJSONName = "api.reporterIn";
-  std::string org, contact, domain;
-  void DecodeJSON(json::Fields& f) {
-    f.Field("org", org);
-    f.Field("contact", contact);
-    f.Field("domain", domain);
-  }
-};
 
 struct accountIn {
   static constexpr std::string_view kJSONName = "api.accountIn";
