@@ -322,6 +322,10 @@ std::string attachmentName(std::string_view stored) {
   return out;
 }
 
+bool oneAddress(std::string_view typed, std::string_view refused) {
+  return typed.find('@') != std::string_view::npos && typed.find_first_of(refused) == std::string_view::npos;
+}
+
 std::string correspondentOf(const store::ReportReply& r) {
   if (r.Kind == "ours") {
     const size_t blank = r.Text.find("\n\n");

@@ -136,11 +136,8 @@ struct ownerNetworksOut {
 
 std::string asTarget(uint32_t asn) { return "AS" + std::to_string(asn); }
 
-// One address of a desk: an at sign, and none of the characters that
-// would make it two or a display form.
-bool oneAddress(std::string_view a, std::string_view refused) {
-  return a.find('@') != std::string_view::npos && a.find_first_of(refused) == std::string_view::npos;
-}
+// What a desk address of a setting may not hold: a second address, a
+// display form.
 constexpr std::string_view kNotOne = " <>,;";
 
 // The desk shown for a network: its setting's own address when it holds

@@ -283,9 +283,6 @@ bool spanWithin(std::string_view s, std::optional<timeutil::Duration> least, std
   auto d = config::ParseSpan(s);
   return d && (!least || *d >= *least) && (!most || *d <= *most);
 }
-bool oneAddress(std::string_view a, std::string_view refused) {
-  return a.find('@') != std::string_view::npos && a.find_first_of(refused) == std::string_view::npos;
-}
 
 // The block in force with the request applied and checked, in the order
 // the page's messages are meant to be met; the refusal's text otherwise.
