@@ -1,5 +1,6 @@
 // The owner-report desk's shapes and shared helpers.
 #include "api/desk.h"
+#include "api/desk_routes.h"
 
 #include <algorithm>
 #include <charconv>
@@ -321,6 +322,10 @@ std::string attachmentName(std::string_view stored) {
   return out;
 }
 
+bool oneAddress(std::string_view typed, std::string_view refused) {
+  return typed.find('@') != std::string_view::npos && typed.find_first_of(refused) == std::string_view::npos;
+}
+
 std::string correspondentOf(const store::ReportReply& r) {
   if (r.Kind == "ours") {
     const size_t blank = r.Text.find("\n\n");
@@ -360,6 +365,9 @@ Guarded Server::deskHandler(std::string_view name) {
     if (n == name) {
       return [this, m](http::ResponseWriter& w, http::Request& r, const principal& p) { (this->*m)(w, r, p); };
     }
+  }
+  if (deskRoute h = deskRouteNamed(name)) {
+    return [this, h](http::ResponseWriter& w, http::Request& r, const principal& p) { h(*this, w, r, p); };
   }
   return nullptr;
 }

@@ -151,6 +151,10 @@ std::string attachmentType(std::string_view stored);
 // line feeds dropped, other control characters written as spaces.
 std::string attachmentName(std::string_view stored);
 
+// Whether a typed desk address is one: an at sign, and none of the
+// characters in refused (those that would make it two, or a display form).
+bool oneAddress(std::string_view typed, std::string_view refused);
+
 // The correspondent of a thread: the reply's sender, or for one of our own
 // mails its recipient.
 std::string correspondentOf(const store::ReportReply& r);

@@ -28,7 +28,7 @@ TEST(DeskRoutesTest, TheirRowsAreBuilt) {
     EXPECT_EQ(rt.wrap, Wrap::kAuth) << rt.pattern;
     ++n;
   }
-  EXPECT_EQ(n, 15);
+  EXPECT_EQ(n, 36);  // every row of the desk
 }
 
 TEST(DeskHelpersTest, Values) {

@@ -110,11 +110,11 @@ class DeskTest : public store::testing::TempDirTest {
 
   // One enforced ban recorded by agent; returns its id.
   uint64_t Ban(const std::string& value, std::string agent = "web1", int64_t ago = 120, uint32_t asn = 64500,
-               int lines = 0) {
+               int lines = 0, std::string rule = "ssh") {
     store::Sanction s;
     s.AgentID = ++agentIDs_;
     s.Value = value;
-    s.Rule = "ssh";
+    s.Rule = std::move(rule);
     s.Threshold = "5/1m";
     s.Start = now_.Add(-timeutil::kSecond * ago);
     s.End = now_.Add(timeutil::kHour);

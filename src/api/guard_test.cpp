@@ -440,6 +440,13 @@ TEST(RoutesTest, SettingsRoutesAreBuilt) {
   EXPECT_EQ(builtRowsOf(15).size(), 31u);
 }
 
+// The owner-report desk: every row built, for admins only.
+TEST(RoutesTest, DeskRoutesAreBuilt) {
+  auto rows = builtRowsOf(12);
+  for (const auto& [pattern, rt] : rows) EXPECT_EQ(rt->wrap, Wrap::kAuth) << pattern;
+  EXPECT_EQ(rows.size(), 36u);
+}
+
 TEST(RoutesTest, BuiltTellsHandlersFromPlaceholders) {
   Server s;
   principal admin;

@@ -100,16 +100,6 @@ std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s))
 
 // ---- the console page ----
 
-struct reporterIn {
-  static constexpr std::string_view kJSONName = "api.reporterIn";
-  std::string org, contact, domain;
-  void DecodeJSON(json::Fields& f) {
-    f.Field("org", org);
-    f.Field("contact", contact);
-    f.Field("domain", domain);
-  }
-};
-
 struct consoleIn {
   static constexpr std::string_view kJSONName = "api.consoleIn";
   json::Optional<std::string> session, console_url;

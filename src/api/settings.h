@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/fleet.h"
+#include "json/reader.h"
 #include "json/writer.h"
 
 namespace mw::api {
@@ -29,6 +31,17 @@ struct configOut {
   std::vector<std::string> notes;
 
   void WriteJSON(json::Writer& w) const;
+};
+
+// The reporter block as the settings pages take it: {org, contact, domain}.
+struct reporterIn {
+  static constexpr std::string_view kJSONName = "api.reporterIn";
+  std::string org, contact, domain;
+  void DecodeJSON(json::Fields& f) {
+    f.Field("org", org);
+    f.Field("contact", contact);
+    f.Field("domain", domain);
+  }
 };
 
 // An identity as {org, contact, domain}.

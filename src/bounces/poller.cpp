@@ -196,6 +196,11 @@ std::string Poller::LastError() const {
   return lastError_;
 }
 
+void Poller::Checked(const timeutil::Time& at, std::string error) {
+  LastCheck = at.Unix();
+  setError(std::move(error));
+}
+
 void Poller::setError(std::string text) {
   std::lock_guard l(mu_);
   lastError_ = std::move(text);

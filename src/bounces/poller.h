@@ -132,6 +132,9 @@ class Poller {
   std::atomic<int64_t> LastPurge{0};
   // The last failure's text; empty after a good pass.
   std::string LastError() const;
+  // Records a check made from outside the loop (the console's): its time
+  // and its failure's text, empty for a good one.
+  void Checked(const timeutil::Time& at, std::string error);
 
   // The background loop, until stop.
   void Run(std::stop_token stop);

@@ -485,6 +485,9 @@ mw::Status DB::build(const Context& ctx, const std::vector<std::string>& names, 
                          {name, n ? *n : int64_t{0}, now().Unix(), why});
     if (!n) errs.push_back(name + ": " + why);
   }
+  // A build stopped from outside failed for that alone: the index in place
+  // stays, rather than one whose registries all failed.
+  if (ctx.Stopped()) return ctx.Err();
 
   if (!b.changed && errs.empty()) {
     if (Log) Log->Info("registries: dumps unchanged, kept");

@@ -395,6 +395,26 @@ TEST(PlainMailboxTest, Cases) {
   for (const Case& c : cases) EXPECT_EQ(PlainMailbox(c.in), c.plain) << c.in;
 }
 
+// A build stopped midway keeps the index in place, not one of failures.
+TEST_F(BuildTest, AStoppedBuildKeepsTheIndex) {
+  ASSERT_TRUE(BuildAll()) << db_.LastErr();
+  ASSERT_EQ(Desk("192.0.2.10"), "abuse@example.net ripe");
+  std::stop_source stop;
+  hold_ = true;
+  std::thread t([&] {
+    Status st = db_.Build(Context(stop.get_token()), Names(), true);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kErrContextCanceled)) << st.error().message();
+  });
+  entered_.wait();
+  stop.request_stop();
+  release_.count_down();
+  t.join();
+  EXPECT_EQ(Desk("192.0.2.10"), "abuse@example.net ripe");
+  EXPECT_EQ(db_.Status().first["ripe"].Error, "");
+  EXPECT_FALSE(fs::exists(db_.Dir + "/registries.db.tmp"));
+}
+
 // The registries' servers over HTTPS: entity tags, a server that only
 // gives Last-Modified, a failing one, and one whose body never ends.
 class FetchTest : public ::testing::Test {
