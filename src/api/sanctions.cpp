@@ -174,6 +174,7 @@ Guarded Server::viewsHandler(std::string_view name) {
       {"handleHits", &Server::handleHits},
       {"handleSanction", &Server::handleSanction},
       {"handleOffender", &Server::handleOffender},
+      {"handleSanctionsExport", &Server::handleSanctionsExport},
       {"handleNetworkSearch", &Server::handleNetworkSearch},
       {"handleNetwork", &Server::handleNetwork},
       {"handleNetworkActivity", &Server::handleNetworkActivity},
