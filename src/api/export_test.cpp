@@ -130,6 +130,23 @@ TEST_F(ExportTest, FileNamesAndWindows) {
   EXPECT_EQ(a.body, "192.0.2.1\n");
 }
 
+TEST_F(ExportTest, XARFIsAlwaysAnArchive) {
+  auto a = Export("?format=xarf");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body.substr(0, 45), "{\"error\":\"an X-ARF report names who sends it");
+  config::testing::WriteText(std::filesystem::path(conf_) / "controller.yaml",
+                             "agent_state: on\nreporter:\n  org: Example Org\n  contact: abuse@example.org\n"
+                             "  domain: example.org\n");
+  ASSERT_TRUE(s_.reload());
+  Ban("web1", "192.0.2.1/32", "ssh", -7200);
+  a = Export("?format=xarf&agent=web1");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header.Get("Content-Disposition"),
+            "attachment; filename=\"moatwarden-export-20270115T0600-20270115T0800-xarf.zip\"");
+  EXPECT_EQ(a.header.Get("Content-Type"), "application/zip");
+  EXPECT_EQ(a.body.substr(0, 4), std::string("PK\x03\x04", 4));
+}
+
 TEST_F(ExportTest, RefusalsWriteNoFile) {
   struct Case {
     std::string query;

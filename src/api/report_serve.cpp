@@ -16,6 +16,7 @@ std::unique_ptr<reportWriter> newReportWriter(std::string_view format, reportSin
   if (format == "csv") return newReportCSV(std::move(out), m);
   if (format == "txt") return newReportText(std::move(out), m);
   if (format == "list") return newReportList(std::move(out), m);
+  if (format == "xarf") return newReportXARF(std::move(out), m, ctx, single);
   return newReportJSON(std::move(out), m);
 }
 
