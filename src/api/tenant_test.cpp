@@ -87,6 +87,8 @@ const std::vector<Sample> kSamples = {
     {"GET /v1/sanctions/export", "/v1/sanctions/export?format=csv&fields=time,server,rule,target,origin"},
     {"GET /v1/sanctions/export", "/v1/sanctions/export?format=json&fields=server,origin,target"},
     {"GET /v1/sanctions/export", "/v1/sanctions/export?agent={theirs}"},
+    {"GET /v1/networks/{asn}/report", "/v1/networks/AS64500/report?format=json&fields=server,origin,target&since=all"},
+    {"GET /v1/networks/{asn}/report", "/v1/networks/64500/report?format=txt&since=all"},
     {"GET /v1/sanctions/series", "/v1/sanctions/series?window=1h"},
     {"GET /v1/sanctions/series", "/v1/sanctions/series?agent={theirs}"},
     {"GET /v1/watched", "/v1/watched?gone=1&exempt=1"},
