@@ -175,6 +175,7 @@ Guarded Server::viewsHandler(std::string_view name) {
       {"handleSanction", &Server::handleSanction},
       {"handleOffender", &Server::handleOffender},
       {"handleSanctionsExport", &Server::handleSanctionsExport},
+      {"handleSanctionsSummary", &Server::handleSanctionsSummary},
       {"handleNetworkReport", &Server::handleNetworkReport},
       {"handleNetworkSearch", &Server::handleNetworkSearch},
       {"handleNetwork", &Server::handleNetwork},
