@@ -133,7 +133,7 @@ TEST_F(ExportTest, FileNamesAndWindows) {
 TEST_F(ExportTest, XARFIsAlwaysAnArchive) {
   auto a = Export("?format=xarf");
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body.substr(0, 45), "{\"error\":\"an X-ARF report names who sends it");
+  EXPECT_EQ(a.body.substr(0, 44), "{\"error\":\"an X-ARF report names who sends it");
   config::testing::WriteText(std::filesystem::path(conf_) / "controller.yaml",
                              "agent_state: on\nreporter:\n  org: Example Org\n  contact: abuse@example.org\n"
                              "  domain: example.org\n");
