@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "api/fleetops_testing.h"
@@ -198,6 +200,21 @@ TEST_F(SummaryTest, SinceInTheFuture) {
   EXPECT_EQ(j["series"], json::array());
   EXPECT_FALSE(j.contains("peak"));
   EXPECT_EQ(Ask("?format=txt&since=2027-01-17T00:00:00Z").status(), 200);
+}
+
+// A computation past 5 seconds is logged with each task's time.
+TEST_F(SummaryTest, SlowSummaryIsLogged) {
+  Ban("web1", "192.0.2.1/32");
+  AskJSON("?n=1");
+  EXPECT_EQ(sink_->Text().find("slow summary"), std::string::npos);
+  std::atomic<int> ticks{0};
+  s_.stepClock = [&ticks] { return std::chrono::steady_clock::time_point(std::chrono::seconds(2 * ticks++)); };
+  AskJSON("?n=2");
+  std::string logged = sink_->Text();
+  EXPECT_NE(logged.find("msg=\"export: slow summary\""), std::string::npos) << logged;
+  for (const char* part : {" sanctions=1", " tally=", " captures=", " lines="}) {
+    EXPECT_NE(logged.find(part), std::string::npos) << part << " in " << logged;
+  }
 }
 
 TEST_F(SummaryTest, MemoByCallerAndLogs) {
