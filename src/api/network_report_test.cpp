@@ -136,6 +136,12 @@ TEST_F(NetworkReportTest, XARFByAddress) {
   EXPECT_EQ(File(a), "xarf-203.0.113.7.json");
   EXPECT_EQ(a.header.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_NE(a.body.find("\"source_identifier\": \"203.0.113.7\""), std::string::npos) << a.body;
+  // Rows name the machine by its display name; its address is still found.
+  config::testing::WriteText(std::filesystem::path(conf_) / "agents/web1.yaml", "agent: web1\nname: Shop front\n");
+  ASSERT_TRUE(s_.reload());
+  a = Report("AS64501", "?format=xarf&address=203.0.113.7");
+  EXPECT_NE(a.body.find("\"Shop front\""), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("\"destination_ip\": \"203.0.113.1\""), std::string::npos) << a.body;
   a = Report("AS64501", "?format=xarf");
   EXPECT_EQ(a.header.Get("Content-Type"), "application/zip");
   EXPECT_TRUE(File(a).ends_with("-xarf.zip")) << File(a);
