@@ -11,6 +11,8 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(Protobuf REQUIRED)
 pkg_check_modules(FYAML REQUIRED IMPORTED_TARGET libfyaml)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# ZIP archives written as a stream (the X-ARF download).
+pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)

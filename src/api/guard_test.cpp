@@ -412,6 +412,9 @@ TEST(RoutesTest, ActivityViewsAreBuilt) {
       {"handleNetworkActivity", "GET /v1/networks/{asn}/activity"},
       {"handleAddressNetwork", "GET /v1/addresses/{addr}/network"},
       {"handlePrefixSanctions", "GET /v1/networks/{asn}/sanctions"},
+      {"handleSanctionsExport", "GET /v1/sanctions/export"},
+      {"handleSanctionsSummary", "GET /v1/sanctions/summary"},
+      {"handleNetworkReport", "GET /v1/networks/{asn}/report"},
   };
   std::map<std::string_view, std::string_view> found;
   for (const auto& rt : routeTable()) {

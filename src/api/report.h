@@ -1,6 +1,7 @@
 // Sanction downloads: the record that describes a file to its writer, the
-// writers of the plain formats (CSV, list, text, JSON), the report options
-// and the CSV field writer that the summary shares.
+// writers of the five formats (CSV, list, text, JSON, X-ARF), the row flow
+// between a source and a writer, the report options, the selection in
+// words and the CSV field writer that the summary shares.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "api/report_rows.h"
+#include "store/console.h"
+#include "store/list_filter.h"
 #include "store/records.h"
 #include "timeutil/time.h"
+
+namespace mw::xarf {
+struct Context;
+}
 
 namespace mw::api {
 
@@ -64,6 +72,35 @@ std::unique_ptr<reportWriter> newReportCSV(reportSink out, const reportMeta& m);
 std::unique_ptr<reportWriter> newReportList(reportSink out, const reportMeta& m);
 std::unique_ptr<reportWriter> newReportText(reportSink out, const reportMeta& m);
 std::unique_ptr<reportWriter> newReportJSON(reportSink out, const reportMeta& m);
+// X-ARF documents, one per address: a ZIP archive (README.txt first), or
+// with single one bare document. ctx must outlive the writer.
+std::unique_ptr<reportWriter> newReportXARF(reportSink out, const reportMeta& m, const xarf::Context& ctx,
+                                            bool single);
+
+// The writer of format (json for any unknown one) and its content type.
+std::unique_ptr<reportWriter> newReportWriter(std::string_view format, reportSink out, const reportMeta& m,
+                                              const xarf::Context& ctx, bool single);
+std::string reportContentType(std::string_view format, bool single);
+// Whether format wants the rows of one address together: txt and xarf, and
+// a list without fields (addresses only).
+bool reportGrouped(std::string_view format, const reportMeta& m);
+
+// Rows between two flushes of a download.
+inline constexpr int64_t kReportFlushEvery = 2000;
+// Feeds src's rows (grouped as asked) to w, pushing w and then the response
+// (flush_response) after every kReportFlushEvery rows, and ends w whatever
+// src returns. A row w could not push anywhere ends src: a client that left
+// does not hold the store's read for the rest of the selection. Returns
+// src's error; rows counts the rows w took.
+Status reportRun(reportWriter& w, const rowSource& src, bool grouped, const std::function<void()>& flush_response,
+                 int64_t& rows);
+// A store stream's callback for a row source: each sanction goes on to sink
+// with its Agent made the machine's display name (name, asked once per
+// machine). sink must outlive the stream.
+std::function<Status(store::Sanction)> shownRows(const rowSink& sink,
+                                                 std::function<std::string(std::string_view host)> name);
+// The note that ends a file cut short by err.
+std::string cutShortNote(const Error& err);
 
 // Appends one CSV record with encoding/csv's quoting (comma, line feed):
 // a field is quoted when it holds a comma, a double quote, CR or LF, starts
@@ -86,5 +123,15 @@ reportOptions reportOptionsOf(std::string_view raw_query, std::string& error);
 
 // The compact stamp of t in UTC: 20260913T1405.
 std::string compactStamp(const timeutil::Time& t);
+
+// The window of a selection: the filter's bounds, else the first matching
+// start (counts.First) and now, else now.
+std::pair<timeutil::Time, timeutil::Time> windowOf(const store::ListFilter& f, const store::ExportCounts& counts,
+                                                   const timeutil::Time& now);
+// The selection of f in short phrases, in a fixed order; none when it
+// selects everything.
+std::vector<std::string> describeSelection(const store::ListFilter& f);
+// The phrases joined with "; ", or "everything on record".
+std::string selectionText(const std::vector<std::string>& phrases);
 
 }  // namespace mw::api

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "testing/go_oracle.h"
+
 namespace mw::api {
 namespace {
 
@@ -108,6 +112,29 @@ TEST(ReportWritersTest, CSVFieldsQuoteAsGoDoes) {
   }
   for (std::string f : {"=1+1", "+1", "-1", "@SUM(A1)"}) EXPECT_EQ(spreadsheetSafe(f), "'" + f);
   for (std::string f : {"", "1", "a=b", "'x"}) EXPECT_EQ(spreadsheetSafe(f), f);
+}
+
+// Go's encoding/csv reads the CSV file back into the cells written: quoted
+// commas, quotes and line breaks, and the formula marks kept as text.
+TEST(ReportWritersTest, CSVReadsBackInGo) {
+  auto m = Meta();
+  m.Lines = 5;
+  std::string file = Write(newReportCSV, m, Fixture());
+  std::string odd = "say \"hi\",\r\nnext";
+  appendCSVRecord(file, {odd, " lead", "\\.", ""});
+  auto answers = mw::testing::AskGo("tools/gooracle/main.go", std::vector<mw::testing::GoQuestion>{{"csvread", {file}}});
+  if (answers.empty() && !::testing::Test::HasFailure()) GTEST_SKIP() << "no Go toolchain";
+  ASSERT_EQ(answers.size(), 1u);
+  auto recs = nlohmann::json::parse(answers[0], nullptr, false);
+  ASSERT_TRUE(recs.is_array()) << answers[0];
+  ASSERT_EQ(recs.size(), 8u) << "header, five lines, one row without lines, the odd record";
+  EXPECT_EQ(recs[0].size(), 15u);
+  EXPECT_EQ(recs[1][13], "'=cmd failed");
+  EXPECT_EQ(recs[3][13], "three, with comma");
+  EXPECT_EQ(recs[5][13], "GET \"/<script>\"");
+  EXPECT_EQ(recs[5][14], "443");
+  EXPECT_EQ(recs[7], nlohmann::json({"say \"hi\",\nnext", " lead", "\\.", ""}))
+      << "encoding/csv reads a quoted CR LF as LF";
 }
 
 TEST(ReportWritersTest, List) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "api/report.h"
+#include "api/report_internal.h"
 #include "json/writer.h"
 #include "text/text.h"
 
@@ -11,41 +12,9 @@ namespace mw::api {
 
 namespace {
 
-// A buffer in front of a sink. Once a push fails, everything after it is
-// dropped: the client is gone and the rows go nowhere.
-class outBuffer {
- public:
-  outBuffer(reportSink out, size_t cap) : out_(std::move(out)), cap_(cap) { buf_.reserve(cap); }
-  std::string& buf() { return buf_; }
-  // Pushes once the buffer holds its size.
-  void spill() {
-    if (buf_.size() >= cap_) push();
-  }
-  void push() {
-    if (buf_.empty()) return;
-    if (!failed_ && !out_(buf_)) failed_ = true;
-    buf_.clear();
-  }
-  bool failed() const { return failed_; }
-
- private:
-  reportSink out_;
-  size_t cap_;
-  std::string buf_;
-  bool failed_ = false;
-};
-
 std::string utc3339(const timeutil::Time& t) { return t.UTC().Format(timeutil::kRFC3339); }
 std::string minuteUTC(const timeutil::Time& t) { return t.UTC().Format("2006-01-02 15:04"); }
 
-std::string titleOf(const reportMeta& m) {
-  if (!m.Title.empty()) return m.Title;
-  return "Abuse report - AS" + std::to_string(m.ASN) + " " + m.Name;
-}
-
-std::string selectionText(const std::vector<std::string>& sel) {
-  return sel.empty() ? "everything on record" : text::Join(sel, "; ");
-}
 
 // The last m.Lines lines of s (all of them when it has fewer).
 std::pair<size_t, size_t> lineRange(const reportMeta& m, const store::Sanction& s) {
@@ -140,10 +109,7 @@ class reportText : public bufferedWriter {
  public:
   reportText(reportSink out, const reportMeta& m) : bufferedWriter(std::move(out), m, 64 << 10) {
     std::string& b = w_.buf();
-    b += titleOf(m_) + "\n";
-    if (m_.ASN == 0) b += "Selection: " + selectionText(m_.Selection) + "\n";
-    b += "Window: " + minuteUTC(m_.Since) + " to " + minuteUTC(m_.Until) + " (UTC)\n";
-    b += "Made: " + utc3339(m_.Made) + " by Moatwarden\n";
+    b += reportHead(m_);
     b += std::to_string(m_.Count) + (m_.Enforced ? " bans (enforced)" : " sanctions") + " from " +
          std::to_string(m_.Address) + " distinct addresses" + (m_.ASN != 0 ? " of this network" : "") +
          " against " + std::to_string(m_.Servers) + " server(s).\n";
@@ -382,6 +348,19 @@ std::string spreadsheetSafe(std::string_view text) {
   return std::string(text);
 }
 
+std::string reportHead(const reportMeta& m) {
+  std::string b = m.Title.empty() ? "Abuse report - AS" + std::to_string(m.ASN) + " " + m.Name : m.Title;
+  b += "\n";
+  if (m.ASN == 0) b += "Selection: " + selectionText(m.Selection) + "\n";
+  b += "Window: " + minuteUTC(m.Since) + " to " + minuteUTC(m.Until) + " (UTC)\n";
+  b += "Made: " + utc3339(m.Made) + " by Moatwarden\n";
+  return b;
+}
+
 std::string compactStamp(const timeutil::Time& t) { return t.UTC().Format("20060102T1504"); }
+
+std::string selectionText(const std::vector<std::string>& phrases) {
+  return phrases.empty() ? "everything on record" : text::Join(phrases, "; ");
+}
 
 }  // namespace mw::api

@@ -25,6 +25,7 @@
 #include "api/memo.h"
 #include "api/public.h"
 #include "api/reputation.h"
+#include "api/report_rows.h"
 #include "api/reputation_escalation.h"
 #include "api/queries.h"
 #include "api/routes.h"
@@ -32,6 +33,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/change.h"
+#include "http/download.h"
 #include "http/handler.h"
 #include "json/writer.h"
 #include "timeutil/duration.h"
@@ -128,6 +130,8 @@ struct listOut;
 struct listFile;
 struct listIn;
 struct configOut;
+struct reportMeta;
+struct summaryOut;
 
 // What an edit hands back when it refuses itself: the status to answer with
 // (400 when an edit's error carries none).
@@ -739,6 +743,45 @@ struct Server {
   // statistics views; empty when it is not one.
   Guarded viewsHandler(std::string_view name);
 
+  // ---- sanction downloads: export, summary, network report
+  // (report_serve.cpp, export.cpp, summary.cpp) ----
+
+  // Download producers: 4 run at once, the rest wait without a thread.
+  http::Semaphore downloadSlots{4};
+  // Every producer, so that the stop waits for them before the store goes.
+  http::DownloadGroup downloads;
+  // A client that takes nothing of a download for this long ends it.
+  timeutil::Duration downloadIdle = std::chrono::minutes(2);
+  // What serveReport's caller hears once the file has ended: the row
+  // source's error (the file was cut short) and the rows the writer took.
+  // Runs on the producer's thread.
+  using reportDone = std::function<void(const Status& cut, int64_t rows)>;
+  // Delivers a download: its headers (file as the attachment's name), the
+  // writer of format over a download body, and src's rows into it on a
+  // producer of its own; with ctx for xarf (its lines set from m), single
+  // for one bare document. Nothing may be written to w before.
+  void serveReport(http::ResponseWriter& w, const http::Request& r, const std::string& file,
+                   const std::string& format, const reportMeta& m, const xarf::Context* ctx, bool single,
+                   rowSource src, reportDone done);
+  // The X-ARF context of a download made at t (no lines yet); none once
+  // it answered 400 for a reporter identity with a gap.
+  std::optional<xarf::Context> xarfReady(http::ResponseWriter& w, const timeutil::Time& t);
+  void handleSanctionsExport(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleSanctionsSummary(http::ResponseWriter& w, http::Request& r, const principal& p);
+  void handleNetworkReport(http::ResponseWriter& w, http::Request& r, const principal& p);
+  // The summary of f's selection at t: step "auto" (or empty), "1h", "24h"
+  // or "168h"; top lists of n rows; the lines of at most sample sanctions
+  // when lines. The first store error.
+  Result<summaryOut> summarize(const store::ListFilter& f, std::string_view step, int n, int sample, bool lines,
+                               const timeutil::Time& t);
+  // Summaries by caller, logs flag and query, fresh for 120 s; at most 16.
+  struct summaryMemo {
+    timeutil::Time at;
+    std::shared_ptr<const summaryOut> out;
+  };
+  std::map<std::string, summaryMemo> sumMemo;
+  std::mutex sumMu;
+
   // ---- networks and their activity (networks.cpp, network_activity.cpp) ----
 
   void handleNetworkSearch(http::ResponseWriter& w, http::Request& r, const principal& p);
@@ -783,7 +826,8 @@ struct Server {
   bounces::Poller* bouncer = nullptr;
   contacts::Resolver* contacts = nullptr;
   rirdb::DB* registries = nullptr;
-  // The clock that times the steps of a report listing (tests inject it).
+  // The clock that times the steps of a report listing and of a summary
+  // (tests inject it).
   std::function<std::chrono::steady_clock::time_point()> stepClock = [] {
     return std::chrono::steady_clock::now();
   };

@@ -14,6 +14,7 @@
 #include "api/routes.h"
 #include "api/server.h"
 #include "api/views_testing.h"
+#include "http/download.h"
 #include "config/fleet.h"
 #include "store/list_filter.h"
 #include "store/people.h"
@@ -83,6 +84,14 @@ const std::vector<Sample> kSamples = {
     {"GET /v1/sanctions/facets", "/v1/sanctions/facets?hits=1&facet=agent&facet=city"},
     {"GET /v1/sanctions/facets", "/v1/sanctions/facets?hits=1&since=2020-01-01T00:00:00Z&facet=target"},
     {"GET /v1/sanctions/facets", "/v1/sanctions/facets?agent={theirs}"},
+    {"GET /v1/sanctions/export", "/v1/sanctions/export?format=csv&fields=time,server,rule,target,origin"},
+    {"GET /v1/sanctions/export", "/v1/sanctions/export?format=json&fields=server,origin,target"},
+    {"GET /v1/sanctions/export", "/v1/sanctions/export?agent={theirs}"},
+    {"GET /v1/sanctions/summary", "/v1/sanctions/summary?sample=5"},
+    {"GET /v1/sanctions/summary", "/v1/sanctions/summary?format=csv"},
+    {"GET /v1/sanctions/summary", "/v1/sanctions/summary?format=txt&agent={theirs}"},
+    {"GET /v1/networks/{asn}/report", "/v1/networks/AS64500/report?format=json&fields=server,origin,target&since=all"},
+    {"GET /v1/networks/{asn}/report", "/v1/networks/64500/report?format=txt&since=all"},
     {"GET /v1/sanctions/series", "/v1/sanctions/series?window=1h"},
     {"GET /v1/sanctions/series", "/v1/sanctions/series?agent={theirs}"},
     {"GET /v1/watched", "/v1/watched?gone=1&exempt=1"},
@@ -177,6 +186,7 @@ class TenantTest : public store::testing::TempDirTest {
       x.Enforced = true;
       x.Hits = 5;
       x.State = "active";
+      x.ASN = 64500;  // one network for both: its report must still part them
       auto rec = st.Record(t->machine, {x}, kNow);
       ASSERT_TRUE(rec) << rec.error().message();
       ASSERT_TRUE(st.db().QueryRow("SELECT id FROM sanctions WHERE agent = ?", {t->machine}, t->id));
@@ -241,6 +251,10 @@ class TenantTest : public store::testing::TempDirTest {
     }
     mux(w, *r);
     w.RunDeferred();
+    if (w.streaming()) {
+      w.mutable_body() = http::RunStream(w);
+      s_.downloads.Wait();
+    }
     return w;
   }
 

@@ -22,6 +22,26 @@ struct DownloadPipe::State {
   void wakeTurn() { wake.Close(); }
 };
 
+void DownloadGroup::add() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void DownloadGroup::done() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+void DownloadGroup::Wait() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+int DownloadGroup::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
 bool DownloadPipe::Write(std::string_view bytes) {
   bool stalled = false;
   {
@@ -67,15 +87,20 @@ void Download(ResponseWriter& w, const Request& r, std::function<void(DownloadPi
     std::lock_guard lock(s->mu);
     s->space.notify_all();
   });
-  auto run = [s, produce = std::move(produce), slots = opt.slots, gone_id] {
-    std::thread([s, produce, slots, gone_id] {
+  if (opt.group) opt.group->add();
+  auto run = [s, produce = std::move(produce), slots = opt.slots, group = opt.group, gone_id] {
+    // Detached: the group, when given, is what waits for it.
+    std::thread([s, produce, slots, group, gone_id] {
       DownloadPipe pipe(s);
       if (!pipe.Gone()) produce(pipe);
       if (slots) slots->Release();
       s->done.Forget(gone_id);
-      std::lock_guard lock(s->mu);
-      s->finished = true;
-      s->wakeTurn();
+      {
+        std::lock_guard lock(s->mu);
+        s->finished = true;
+        s->wakeTurn();
+      }
+      if (group) group->done();
     }).detach();
   };
   if (opt.slots) {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,27 @@
 #include "http/signal.h"
 
 namespace mw::http {
+
+// The producers of a set of downloads, so that their owner can wait for
+// every one of them to return (say, before the store they read closes).
+class DownloadGroup {
+ public:
+  DownloadGroup() = default;
+  DownloadGroup(const DownloadGroup&) = delete;
+  DownloadGroup& operator=(const DownloadGroup&) = delete;
+  // Blocks until no producer of the group runs or waits for a slot.
+  void Wait();
+  // Producers running or waiting now.
+  int Running() const;
+  // Download's: one producer more, one fewer.
+  void add();
+  void done();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
 
 struct DownloadOptions {
   // The buffer between producer and connection; the producer waits while
@@ -25,6 +48,8 @@ struct DownloadOptions {
   // Producers running at once; a waiting download holds no thread. Null:
   // no bound. Must outlive the download.
   Semaphore* slots = nullptr;
+  // The group the producer belongs to; null: none. Must outlive it.
+  DownloadGroup* group = nullptr;
 };
 
 // The producer's end of a download.

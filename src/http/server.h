@@ -76,6 +76,9 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Time a client may take none of a stream's chunk before the connection
+  // is closed: a client that stopped reading holds no connection for ever.
+  std::chrono::milliseconds stream_write_timeout{std::chrono::seconds(120)};
   // Request line and header fields together; larger requests get 431.
   std::size_t max_header_bytes = 1 << 20;
   // Request bodies; larger ones get 413 "request body too large" and the

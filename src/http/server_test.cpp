@@ -1694,6 +1694,7 @@ TEST_F(ServerTest, AStalledDownloadIsCut) {
   o.idle = 300ms;
   ServerOptions so = Options();
   so.idle_timeout = 10s;
+  so.stream_write_timeout = 300ms;
   StartServer(pr.handler(o), so);
   RawConn c(server_->Addr());
   c.Send("GET /export HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -1703,14 +1704,45 @@ TEST_F(ServerTest, AStalledDownloadIsCut) {
   EXPECT_TRUE(pr.EndsWithin(10000ms));
   EXPECT_TRUE(pr.refused);
   EXPECT_LT(pr.written, 1 << 18);
+  // The chunk the connection was writing when the client stopped reading
+  // has its own deadline: the connection goes too.
+  for (int i = 0; i < 400 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->OpenConnections(), 0);
+}
+
+// A producer that finished while its last chunk is still out: nothing but
+// the write deadline ends the connection of a client that reads no more.
+TEST_F(ServerTest, AStalledStreamWriteIsCut) {
+  ServerOptions so = Options();
+  so.idle_timeout = 10s;
+  so.stream_write_timeout = 300ms;
+  StartServer(
+      [](ResponseWriter& w, Request&) {
+        auto left = std::make_shared<int>(64);
+        w.Stream([left](StreamWriter& out) -> std::optional<StreamWait> {
+          out.Write(std::string(1 << 20, 'x'));
+          if (--*left == 0) return std::nullopt;
+          return StreamWait{std::nullopt, 1ms};
+        });
+      },
+      so);
+  RawConn c(server_->Addr());
+  c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.ReadUntil("xxxx");
+  auto began = Clock::now();
+  for (int i = 0; i < 500 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->OpenConnections(), 0);
+  EXPECT_LT(Clock::now() - began, 4000ms);
 }
 
 TEST_F(ServerTest, DownloadsWaitForASlotWithoutAThread) {
   Semaphore slots(1);
+  DownloadGroup group;
   Producer a, b;
   a.n = b.n = 64;
   DownloadOptions o;
   o.slots = &slots;
+  o.group = &group;
   std::atomic<bool> a_began{false};
   ServerOptions so = Options();
   so.idle_timeout = 10s;
@@ -1738,9 +1770,12 @@ TEST_F(ServerTest, DownloadsWaitForASlotWithoutAThread) {
   cb.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(b.ended) << "the second waits for the slot";
+  EXPECT_EQ(group.Running(), 2) << "the waiting one counts too";
   hold.Close();
   EXPECT_TRUE(b.EndsWithin(3000ms));
   EXPECT_NE(cb.ReadUntil("0\r\n\r\n").find("x\n"), std::string::npos);
+  group.Wait();
+  EXPECT_EQ(group.Running(), 0);
 }
 
 }  // namespace

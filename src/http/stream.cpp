@@ -105,11 +105,15 @@ awaitable<void> Server::Impl::ServeStream(Stream& stream, std::shared_ptr<Conn> 
     if (admit) admit->Release();
     for (auto& f : out.frames()) {
       if (f.empty()) continue;
+      // Only while a chunk is out: between turns the watching read has no
+      // limit, since a download may take its time to produce the next.
+      beast::get_lowest_layer(stream).expires_after(opt.stream_write_timeout);
       if (chunked) {
         co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(f)), asio::redirect_error(use_awaitable, ec));
       } else {
         co_await asio::async_write(stream, asio::buffer(f), asio::redirect_error(use_awaitable, ec));
       }
+      beast::get_lowest_layer(stream).expires_never();
       if (ec) {
         write_ok = false;
         break;
@@ -126,7 +130,9 @@ awaitable<void> Server::Impl::ServeStream(Stream& stream, std::shared_ptr<Conn> 
   done.Forget(done_id);
   closed.Forget(stop_id);
   if (write_ok && chunked) {
+    beast::get_lowest_layer(stream).expires_after(opt.stream_write_timeout);
     co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::redirect_error(use_awaitable, ec));
+    beast::get_lowest_layer(stream).expires_never();
   }
   // The watching read must be over before the stream object can go.
   watch->stop = true;

@@ -182,6 +182,13 @@ Status fixtureActivity(store::Store& st, transport::Server& link, const timeutil
       x.Evidence = {{now.Add(-std::chrono::minutes(6)), "<img src=x onerror=alert(1)> Failed password for root from 192.0.2.7",
                      {{"user", "root"}, {"target", "<b>shop</b>"}}}};
     }
+    if (id == 2) {
+      // A web request whose path and user agent carry markup.
+      x.Evidence = {{now.Add(-std::chrono::minutes(51)),
+                     "192.0.2.8 - - [13/Sep/2026:14:05:09 +0000] \"GET /<script>alert(1)</script>?q=1 HTTP/1.1\" "
+                     "404 12 \"-\" \"<b>bot</b>/2.1\"",
+                     {}}};
+    }
     batches[r.host].push_back(std::move(x));
   }
   auto join = st.CreateJoinToken(now, now.Add(std::chrono::hours(1)), 2, "fixture");

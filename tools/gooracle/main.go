@@ -7,11 +7,15 @@
 package main
 
 import (
+	"archive/zip"
 	"bufio"
+	"bytes"
+	"encoding/csv"
 	"encoding/hex"
 	"encoding/json"
 	"errors"
 	"fmt"
+	"io"
 	"os"
 	"path"
 	"strconv"
@@ -130,6 +134,40 @@ func answer(op string, a []string) string {
 			return "err " + err.Error()
 		}
 		return fmt.Sprint(ok)
+	case "csvread":
+		r := csv.NewReader(strings.NewReader(arg(0)))
+		r.FieldsPerRecord = -1
+		recs, err := r.ReadAll()
+		if err != nil {
+			return "err " + err.Error()
+		}
+		b, _ := json.Marshal(recs)
+		return string(b)
+	case "zipread":
+		zr, err := zip.NewReader(bytes.NewReader([]byte(arg(0))), int64(len(arg(0))))
+		if err != nil {
+			return "err " + err.Error()
+		}
+		type entry struct {
+			Name   string
+			Method uint16
+			Body   string
+		}
+		var out []entry
+		for _, f := range zr.File {
+			rc, err := f.Open()
+			if err != nil {
+				return "err " + err.Error()
+			}
+			body, err := io.ReadAll(rc)
+			rc.Close()
+			if err != nil {
+				return "err " + err.Error()
+			}
+			out = append(out, entry{f.Name, f.Method, string(body)})
+		}
+		b, _ := json.Marshal(out)
+		return string(b)
 	case "watchedjson":
 		b, err := json.Marshal(watchedSample())
 		if err != nil {

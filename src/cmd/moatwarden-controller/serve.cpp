@@ -180,8 +180,9 @@ struct Service {
   void startGeo(const config::Controller& c);
   // The console's multiplexer; the console engine replaces the placeholders.
   http::Mux consoleMux();
-  // The one order of every exit: servers (streams ended at once), vitals
-  // writer, jobs cancelled and joined, store closed last.
+  // The one order of every exit: servers (streams ended at once), download
+  // producers joined, vitals writer, jobs cancelled and joined, store closed
+  // last.
   void stop(bool graceful);
 };
 
@@ -218,6 +219,9 @@ void Service::stop(bool graceful) {
   if (consoleServer) consoleServer->Shutdown(left());
   if (face) face->shutdown(left());
   listeners.clear();  // joins
+  // Downloads whose answers the shutdown ended may still be on their way
+  // out of a store read.
+  if (console) console->downloads.Wait();
   vitalsStop.request_stop();
   if (jobs) jobs->Stop();
   if (console) console->mails.Stop();

@@ -4,12 +4,13 @@
 // sanctions, where it is banned, orders and lifts; for administrators the
 // network holding it, its activity by announced prefix and a prefix's
 // sanctions.
-import { el, fill, fmtAgo, fmtNumber, fmtTime, isAdmin, shown, state } from './core.js';
+import { can, el, fill, fmtAgo, fmtNumber, fmtTime, isAdmin, shown, state } from './core.js';
 import { api } from './api.js';
 import { page } from './router.js';
 import { serverName, table } from './bits.js';
 import { modal } from './modals.js';
 import { renderCheck, scopeText } from './check.js';
+import { networkReport } from './export.js';
 
 const enc = encodeURIComponent;
 
@@ -120,7 +121,8 @@ export function openAddress(value, { onClose } = {}) {
 export function openNetwork(asn) {
   const detail = el('div', { class: 'network-detail' });
   const activity = el('div', { class: 'network-activity' });
-  const dialog = modal({ title: `Network AS${asn}`, wide: true, body: [detail, activity] });
+  const report = can('activity', 'read') ? networkReport(asn) : null;
+  const dialog = modal({ title: `Network AS${asn}`, wide: true, body: [detail, activity, report] });
   dialog.box.dataset.asn = String(asn);
   load(detail, `/v1/networks/${enc(asn)}`, (h, n) => fill(h,
     el('p', { 'data-role': 'network-summary' }, `${shown(n.name || 'unnamed')}: ${fmtNumber(n.prefix_count)} prefixes, `,

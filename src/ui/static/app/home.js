@@ -11,6 +11,7 @@ import { hideRail, showRail } from './rail.js';
 import { drawFigures, drawLatest, lookupForm } from './topbar.js';
 import { apiParams, deltaList, feedStatus, filterBar, hitsParams, hitsTable, readFilter, sanctionsTable, watchedTable, WINDOWS, writeFilter } from './feed.js';
 import { openCountry } from './address.js';
+import { openExport } from './export.js';
 
 const FEED_ROWS = 50;
 
@@ -42,13 +43,15 @@ function render(main, ctx) {
   let generation = 0;
 
   const narrow = (key, value) => change({ ...filter, [key]: value });
+  const exportButton = () => el('button', { type: 'button', class: 'ghost', 'data-role': 'export',
+    onclick: () => openExport(apiParams(filter)) }, 'Export…');
   function change(next) {
     filter = next;
     writeFilter(filter);
     sanctions.reset();
     watched.reset();
     hits.reset();
-    fill(bar, filterBar(filter, change));
+    fill(bar, filterBar(filter, change), exportButton());
     refresh();
   }
 
@@ -121,7 +124,7 @@ function render(main, ctx) {
     if (mine === generation) drawFigures(figures, held);
   }
 
-  fill(bar, filterBar(filter, change));
+  fill(bar, filterBar(filter, change), exportButton());
   drawFigures(figures, held);
   refresh();
   const stop = every(refresh);
