@@ -78,7 +78,7 @@ struct Fleet {
   std::unique_ptr<mw::store::Store> store;
   Time now = Time::Unix(Shape().end);
   Fleet() {
-    auto s = mw::store::Store::Open(path);
+    auto s = bench::OpenQuiet(path);
     if (!s) std::abort();
     store = std::move(*s);
     if (!store->db().Exec("INSERT OR IGNORE INTO agents (hostname, credential_hash, enrolled_at) VALUES ('m1', 'h', 1)")) {

@@ -87,7 +87,7 @@ struct Check {
     bench::SanctionsShape shape;
     shape.machines = 10'000;
     path = bench::SanctionsDB(shape);
-    auto s = mw::store::Store::Open(path);
+    auto s = bench::OpenQuiet(path);
     if (!s) std::abort();
     store = std::move(*s);
     const std::string lib = (root / "lib").string();

@@ -225,7 +225,7 @@ struct World {
 
   World() {
     Seed(path, now);
-    auto s = mw::store::Store::Open(path);
+    auto s = bench::OpenQuiet(path);
     if (!s) std::abort();
     store = std::move(*s);
     Link(MakeFleet(false));
@@ -505,7 +505,7 @@ BENCHMARK(BM_RecidivismVsRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 inline long PassGrowthKiB(int n) {
   World& w = W();
   return bench::ChildGrowthKiB([&w, n]() -> std::function<bool()> {
-    auto s = mw::store::Store::Open(w.path);
+    auto s = bench::OpenQuiet(w.path);
     if (!s) std::abort();
     static std::unique_ptr<mw::store::Store> store;
     static std::unique_ptr<mw::transport::Server> link;

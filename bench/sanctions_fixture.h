@@ -5,9 +5,11 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,15 @@ inline std::vector<std::string> Column(sqlite3* db, const std::string& q) {
 }
 
 }  // namespace detail
+
+// The store over a fixture, its hourly statistics pass (first due 5 s after
+// opening, counting every table) kept out of the benchmarks' runs: it would
+// charge whichever run it overlaps on the same two cores.
+inline mw::Result<std::unique_ptr<mw::store::Store>> OpenQuiet(const std::string& path) {
+  mw::store::Store::Options options;
+  options.statistics_after = std::chrono::hours(24);
+  return mw::store::Store::Open(path, options);
+}
 
 // The path of a database of that shape, built on first use (a few minutes
 // for 10 million sanctions) and reused while its marker file stands.
