@@ -63,11 +63,7 @@ struct Env {
   std::unique_ptr<mw::store::Store> store;
   Time now = Time::Unix(shape.end);
   Env() {
-    // The hourly statistics pass, first due 5 s after opening, counts every
-    // table of the fixture on the benchmarks' cores: kept out of the runs.
-    mw::store::Store::Options options;
-    options.statistics_after = std::chrono::hours(24);
-    auto s = mw::store::Store::Open(path, options);
+    auto s = bench::OpenQuiet(path);
     if (!s) std::abort();
     store = std::move(*s);
     const std::string marker = std::filesystem::path(path).parent_path() / "views_extra";
