@@ -473,9 +473,9 @@ void BM_OwnerStore(benchmark::State& state) {
 BENCHMARK(BM_OwnerHandler)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnerStore)->Unit(benchmark::kMillisecond);
 
-void BM_OwnerNetworksHandler(benchmark::State& state) {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(Serve("handleOwnerNetworks", "/v1/owner-reports/networks"));
+// A route without path values, served as a GET.
+void BM_Route(benchmark::State& state, const char* handler, const char* target) {
+  for (auto _ : state) benchmark::DoNotOptimize(Serve(handler, target));
 }
 void BM_OwnerNetworksStore(benchmark::State& state) {
   auto& st = *E().store;
@@ -486,13 +486,10 @@ void BM_OwnerNetworksStore(benchmark::State& state) {
     benchmark::DoNotOptimize(settings->size() + (by ? by->size() : 0));
   }
 }
-BENCHMARK(BM_OwnerNetworksHandler)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Route, OwnerNetworksHandler, "handleOwnerNetworks", "/v1/owner-reports/networks")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnerNetworksStore)->Unit(benchmark::kMillisecond);
 
-void BM_FailingHandler(benchmark::State& state) {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(Serve("handleFailingDesks", "/v1/owner-reports/failing"));
-}
 void BM_FailingStore(benchmark::State& state) {
   auto& st = *E().store;
   for (auto _ : state) {
@@ -508,7 +505,8 @@ void BM_FailingStore(benchmark::State& state) {
     benchmark::DoNotOptimize(n);
   }
 }
-BENCHMARK(BM_FailingHandler)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Route, FailingHandler, "handleFailingDesks", "/v1/owner-reports/failing")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FailingStore)->Unit(benchmark::kMillisecond);
 
 // The configuration tree the settings page writes: 100 declarations over the
