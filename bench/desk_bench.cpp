@@ -6,7 +6,12 @@
 //   a report's detail and a network browse that misses its memo, each
 //   handler ≤ 1.25× its store calls;
 //   a browse that hits its memo ≤ 1/20 of a miss;
-//   the peak memory a miss adds (reported as the counter miss_peak_KiB).
+//   the peak memory a miss adds (reported as the counter miss_peak_KiB);
+//   a network's owner record, the owner networks and the failing desks, each
+//   handler ≤ 1.25× its store calls;
+//   PATCH /v1/owner-reports on a tree of 100 declarations ≤ 1.2× the same
+//   PatchController, its write and Load called directly (the answer, the
+//   settings page read after the reload, is timed on its own beside it).
 // The store is built once under $TMPDIR (moat-desk-bench/) and kept for the
 // next run; delete the folder to build it again.
 // Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
@@ -22,9 +27,15 @@
 #include <vector>
 
 #include "api/server.h"
+#include "config/change.h"
 #include "config/fleet.h"
+#include "config/load.h"
+#include "config/patch.h"
+#include "files/files.h"
+#include "fleet_fixture.h"
 #include "http/handler.h"
 #include "memory_probe.h"
+#include "net/addr.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -169,6 +180,39 @@ void build(mw::store::Store& st) {
        "tie");
 }
 
+// The owner record's network: reports, replies, a setting, block desks.
+constexpr uint32_t kOwner = 64512 + 1000;
+constexpr int kFailing = 300;
+
+// Added beside the store once: delay notices of 1,000 desks, 300 of them
+// failing (every tenth dismissed), and the owner network's block desks.
+void addDesks(mw::store::Store& st) {
+  for (int a = 0; a < 1000; ++a) {
+    const std::string email = "abuse@as" + std::to_string(64512 + a) + ".example";
+    const int notices = a < kFailing ? 3 : 1;
+    for (int k = notices; k > 0; --k) {
+      must(st.NoteDeskDelay(email, "452 4.2.2 mailbox full", kNow.Add(-mw::timeutil::kHour * 24 * k)),
+           "delay");
+    }
+    if (a < kFailing && a % 10 == 0) must(st.AckDeskDelays(email, kNow), "ack");
+  }
+  for (int b = 0; b < 6; ++b) {
+    auto p = mw::net::ParsePrefix("198.51." + std::to_string(100 + b) + ".0/24");
+    if (!p) std::abort();
+    must(st.SetManualBlockContact(kOwner, *p, b % 2 ? "" : "noc" + std::to_string(b) + "@isp.example",
+                                  kNow),
+         "block");
+  }
+  mw::store::NetworkSetting s;
+  s.ASN = kOwner;
+  s.Reporting = "on";
+  s.Format = "text";
+  s.Note = "asked for text reports";
+  s.UpdatedAt = kNow;
+  s.UpdatedBy = "root";
+  must(st.SetNetworkSetting(s), "owner setting");
+}
+
 struct Env {
   fs::path root = fs::temp_directory_path() / "moat-desk-bench";
   std::unique_ptr<mw::store::Store> store;
@@ -187,6 +231,10 @@ struct Env {
       build(*store);
       std::ofstream(root / "built") << "yes\n";
     }
+    if (!fs::exists(root / "desks")) {
+      addDesks(*store);
+      std::ofstream(root / "desks") << "yes\n";
+    }
     fleet->Controller.OwnerReports.Enabled = "on";
     fleet->Controller.Reporter = {"Example Hosting", "abuse@example.org", "example.org"};
     console.store = store.get();
@@ -202,12 +250,13 @@ Env& E() {
 
 mw::api::principal Admin() { return mw::api::principal{"root", "admin", false, std::nullopt}; }
 
-size_t Serve(std::string_view handler, const std::string& target,
-             const std::map<std::string, std::string>& path = {}) {
-  auto r = mw::http::NewRequest("GET", target, "");
+size_t ServeOn(mw::api::Server& console, std::string_view handler, std::string_view method,
+               const std::string& target, std::string body,
+               const std::map<std::string, std::string>& path = {}) {
+  auto r = mw::http::NewRequest(std::string(method), target, std::move(body));
   for (const auto& [k, v] : path) r->SetPathValue(k, v);
   mw::http::ResponseWriter w;
-  E().console.deskHandler(handler)(w, *r, Admin());
+  console.deskHandler(handler)(w, *r, Admin());
   w.RunDeferred();
   if (w.status() != 200) {
     std::fprintf(stderr, "desk_bench: %s answered %d: %s\n", target.c_str(), w.status(),
@@ -215,6 +264,11 @@ size_t Serve(std::string_view handler, const std::string& target,
     std::abort();
   }
   return w.body().size();
+}
+
+size_t Serve(std::string_view handler, const std::string& target,
+             const std::map<std::string, std::string>& path = {}) {
+  return ServeOn(E().console, handler, "GET", target, "", path);
 }
 
 // The store calls of one log page, as the handler makes them.
@@ -382,5 +436,154 @@ BENCHMARK(BM_BrowseMissHandler)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrowseMissStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrowseHitHandler);
 BENCHMARK(BM_BrowseMissMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_OwnerHandler(benchmark::State& state) {
+  const std::string asn = std::to_string(kOwner);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        Serve("handleNetworkOwner", "/v1/networks/" + asn + "/owner", {{"asn", asn}}));
+}
+void BM_OwnerStore(benchmark::State& state) {
+  auto& st = *E().store;
+  for (auto _ : state) {
+    auto setting = st.NetworkSetting(kOwner);
+    auto contact = st.NetworkContact(kOwner);
+    if (contact && *contact) benchmark::DoNotOptimize(st.DeskIsFailing((*contact)->Email, kNow));
+    auto today = st.OwnerReportsSent(kOwner, kNow.UTC().Truncate(mw::timeutil::kHour * 24));
+    auto recent = st.OwnerReports(kOwner, 20);
+    std::vector<uint64_t> ids;
+    if (recent)
+      for (const auto& r : *recent) ids.push_back(r.ID);
+    auto sums = st.ReplySummaries(ids);
+    auto by = st.OwnerReportsByNetwork();
+    mw::store::ReplyFilter rf;
+    rf.ASN = kOwner;
+    rf.Limit = 30;
+    auto replies = st.Replies(rf);
+    auto kinds = st.ReplyKindsByASN(kOwner);
+    auto responses = st.ResponsesByNetwork();
+    auto blocks = st.BlockContacts(kOwner);
+    if (!blocks || blocks->empty()) std::abort();
+    benchmark::DoNotOptimize((setting ? 1 : 0) + (today ? *today : 0) + (sums ? sums->size() : 0) +
+                             (by ? by->size() : 0) + (replies ? replies->size() : 0) +
+                             (kinds ? kinds->size() : 0) + (responses ? responses->size() : 0) +
+                             blocks->size());
+  }
+}
+BENCHMARK(BM_OwnerHandler)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnerStore)->Unit(benchmark::kMillisecond);
+
+// A route without path values, served as a GET.
+void BM_Route(benchmark::State& state, const char* handler, const char* target) {
+  for (auto _ : state) benchmark::DoNotOptimize(Serve(handler, target));
+}
+void BM_OwnerNetworksStore(benchmark::State& state) {
+  auto& st = *E().store;
+  for (auto _ : state) {
+    auto settings = st.queryNetworkSettings("ORDER BY asn", {});
+    if (!settings) std::abort();
+    auto by = st.OwnerReportsByNetwork();
+    benchmark::DoNotOptimize(settings->size() + (by ? by->size() : 0));
+  }
+}
+BENCHMARK_CAPTURE(BM_Route, OwnerNetworksHandler, "handleOwnerNetworks", "/v1/owner-reports/networks")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnerNetworksStore)->Unit(benchmark::kMillisecond);
+
+void BM_FailingStore(benchmark::State& state) {
+  auto& st = *E().store;
+  for (auto _ : state) {
+    auto desks = st.FailingDesks(kNow);
+    if (!desks || desks->size() != kFailing) std::abort();
+    std::set<uint32_t> asns;
+    size_t n = 0;
+    for (const auto& d : *desks) {
+      for (uint32_t asn : d.ASNs) {
+        if (asns.insert(asn).second) n += st.NetworkName(asn).size();
+      }
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK_CAPTURE(BM_Route, FailingHandler, "handleFailingDesks", "/v1/owner-reports/failing")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FailingStore)->Unit(benchmark::kMillisecond);
+
+// The configuration tree the settings page writes: 100 declarations over the
+// shipped library, a controller.yaml with mail, a signer and reports on.
+struct Tree {
+  fs::path dir = bench::fleet_fixture::Setup(100);
+  std::string path = mw::config::ControllerPath(dir.string());
+  std::shared_ptr<const mw::config::Fleet> live;
+  mw::api::Server console;
+
+  Tree() {
+    bench::WriteFile(dir / "controller.yaml",
+                     "level: standard\n"
+                     "agent_state: test\n"
+                     "packs: [openssh]\n"
+                     "sync_every: 30s\n"
+                     "mail: {smtp: 'mail.example.org:587', from: moat@example.org}\n"
+                     "reporter: {org: Example Hosting, contact: abuse@example.org, domain: "
+                     "example.org}\n"
+                     "owner_reports: {enabled: 'on', default: 'on', every: 30s, delay: 15m}\n");
+    loadTree();
+    console.configDir = dir.string();
+    console.store = E().store.get();
+    console.now = [] { return kNow; };
+    console.fleet = [this] { return live; };
+    console.reload = [this]() -> mw::Status {
+      loadTree();
+      return {};
+    };
+  }
+  void loadTree() {
+    auto f = mw::config::Load(dir.string());
+    must(f, "load");
+    live = std::move(*f);
+  }
+};
+
+Tree& T() {
+  static Tree tree;
+  return tree;
+}
+
+// Each round changes the daily limit, so every write is a real change.
+int64_t Limit(int round) { return 150 + 10 * (round % 2); }
+
+void BM_PatchHandler(benchmark::State& state) {
+  int round = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        ServeOn(T().console, "handleOwnerReportsSet", "PATCH", "/v1/owner-reports",
+                "{\"daily_limit\":" + std::to_string(Limit(round++)) + "}"));
+  }
+}
+void BM_PatchDirect(benchmark::State& state) {
+  auto& t = T();
+  int round = 0;
+  for (auto _ : state) {
+    auto previous = mw::files::ReadFile(t.path);
+    must(previous, "read");
+    mw::config::ControllerPatch patch;
+    patch.OwnerReports = t.live->Controller.OwnerReports;
+    patch.OwnerReports->DailyLimit = Limit(round++);
+    auto next = mw::config::PatchController(t.path, *previous, patch);
+    must(next, "patch");
+    auto [change, wrote] = mw::config::writeChange(t.path, std::move(*previous), std::move(*next), true);
+    must(wrote, "write");
+    t.loadTree();
+  }
+}
+// The answer alone: the settings page the PATCH sends back after its reload.
+void BM_SettingsPage(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        ServeOn(T().console, "handleOwnerReports", "GET", "/v1/owner-reports", ""));
+}
+BENCHMARK(BM_PatchHandler)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SettingsPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,7 @@
 // desks; the operator's settings for it, a fresh look-up of its desk with
 // the registry's other addresses, the switch to one of them, and the list
 // of networks with settings of their own.
+#include <algorithm>
 #include <set>
 
 #include "agent/geoip/resolver.h"
@@ -126,9 +127,21 @@ struct ownerNetwork {
   }
 };
 
+// Reports sent per AS, keyed by the decimal AS number in text order, as a
+// map of texts would write it; kept flat since every AS that got a report
+// is one entry.
+struct sentCounts {
+  std::vector<std::pair<std::string, int64_t>> by;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject();
+    for (const auto& [asn, n] : by) w.Key(asn).Int(n);
+    w.EndObject();
+  }
+};
+
 struct ownerNetworksOut {
   std::vector<ownerNetwork> networks;
-  std::optional<std::map<std::string, int64_t>> counts;
+  std::optional<sentCounts> counts;
   void WriteJSON(json::Writer& w) const {
     w.BeginObject().Field("networks", networks).Field("counts", counts).EndObject();
   }
@@ -337,17 +350,20 @@ void handleOwnerNetworks(Server& s, ResponseWriter& w, Request&, const principal
   ownerNetworksOut out;
   auto by = s.store->OwnerReportsByNetwork();
   if (by) {
-    out.counts.emplace();
-    for (const auto& [asn, n] : *by) (*out.counts)[std::to_string(asn)] = n;
+    auto& list = out.counts.emplace().by;
+    list.reserve(by->size());
+    for (const auto& [asn, n] : *by) list.emplace_back(std::to_string(asn), n);
+    std::sort(list.begin(), list.end());
   }
   const bool named = s.geo != nullptr && s.geo->Ready();
-  for (const auto& ns : *settings) {
-    ownerNetwork n{ns, 0, std::nullopt};
+  out.networks.reserve(settings->size());
+  for (auto& ns : *settings) {
+    ownerNetwork n{std::move(ns), 0, std::nullopt};
     if (by) {
-      if (auto it = by->find(ns.ASN); it != by->end()) n.sent_total = it->second;
+      if (auto it = by->find(n.s.ASN); it != by->end()) n.sent_total = it->second;
     }
     if (named) {
-      if (auto got = s.geo->Network(ns.ASN, 0); got && !got->Name.empty()) n.name = got->Name;
+      if (auto got = s.geo->Network(n.s.ASN, 0); got && !got->Name.empty()) n.name = got->Name;
     }
     out.networks.push_back(std::move(n));
   }

@@ -364,5 +364,21 @@ TEST_F(DeskOwnersTest, OwnerNetworks) {
   EXPECT_FALSE(n[2].contains("name"));
 }
 
+// The counts are an object keyed by text: "100" comes before "99", as the
+// writer orders a map of texts.
+TEST_F(DeskOwnersTest, OwnerNetworkCountsInKeyOrder) {
+  Report("192.0.2.1/32", 99);
+  Report("192.0.2.2/32", 100);
+  Report("192.0.2.3/32", 100);
+  Report("192.0.2.4/32", 1000);
+  const std::string body = Call("handleOwnerNetworks", "GET", "/v1/owner-reports/networks").body();
+  EXPECT_EQ(Body(Call("handleOwnerNetworks", "GET", "/v1/owner-reports/networks"))["counts"],
+            json::parse(R"({"99":1,"100":2,"1000":1})"));
+  const size_t a = body.find("\"100\""), b = body.find("\"1000\""), c = body.find("\"99\"");
+  ASSERT_NE(c, std::string::npos) << body;
+  EXPECT_LT(a, b) << body;
+  EXPECT_LT(b, c) << body;
+}
+
 }  // namespace
 }  // namespace mw::api
