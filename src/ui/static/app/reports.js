@@ -11,9 +11,11 @@ import { $$, el, fill, fmtNumber, fmtTime, isAdmin, isZeroTime, shown, toast } f
 import { api } from './api.js';
 import { every } from './refresh.js';
 import { attempt, confirmModal, errorLine, field, modal } from './modals.js';
-import { page } from './router.js';
+import { page, tab } from './router.js';
+import { facts, settingsForm, tabOf } from './settings.js';
 import { pager, pollForAdmin, table } from './bits.js';
-import { mailEditor } from './editor.js';
+import { mailEditor, showPreview } from './editor.js';
+import { templatePicker } from './templates.js';
 
 const KINDS = ['ack', 'ticket', 'resolved', 'refusal', 'info', 'human', 'unknown', 'bounce', 'ours'];
 const PERIODS = [['all', 'Any time'], ['24h', 'Last 24 hours'], ['7d', 'Last 7 days'], ['30d', 'Last 30 days'], ['90d', 'Last 90 days']];
@@ -137,7 +139,7 @@ function composeDialog({ title, path, to = '', toRequired = false, subject = '',
     wide: true,
     body: [field('To', toInput), field('Subject', subjectInput),
       quote ? el('p', { class: 'muted' }, `Quotes ${shown(quote.from)}, ${fmtTime(quote.at)}.`) : null,
-      editor.node, line],
+      templatePicker(editor), editor.node, line],
     actions: [
       { text: 'Cancel' },
       {
@@ -363,7 +365,7 @@ function renderReport(main, id) {
     const answerBox = d.answer_subject !== undefined
       ? el('section', { class: 'card answer', 'data-role': 'answer' }, el('h2', {}, 'Answer the desk'),
         d.answer_quotes ? el('p', { class: 'muted' }, `Quotes ${shown(d.answer_quotes.from)}, ${fmtTime(d.answer_quotes.at)}.`) : null,
-        field('To', to), field('Subject', subject), editor.node, line, el('div', { class: 'actions' }, send))
+        field('To', to), field('Subject', subject), templatePicker(editor), editor.node, line, el('div', { class: 'actions' }, send))
       : el('p', { class: 'muted' }, 'Answers need the owner-report sender, which this controller does not run.');
     const received = d.text !== undefined
       ? el('section', { class: 'card', 'data-role': 'received' }, el('h2', {}, 'The mail as the desk received it'),
@@ -645,3 +647,163 @@ function render(main, ctx) {
 }
 
 page('reports', { title: 'Reports', render });
+
+// ---- the settings tab ----
+
+const FORMATS = [['', 'words and X-ARF (default)'], ['xarf', 'words and X-ARF'], ['text', 'words only']];
+const SECURITY = [['', 'unset'], ['tls', 'tls'], ['starttls', 'starttls'], ['none', 'none']];
+const IMAP_SECURITY = [['', 'unset'], ['tls', 'tls'], ['starttls', 'starttls']];
+const timeOf = (t) => (t && !isZeroTime(t) ? fmtTime(t) : '—');
+const names = (text) => String(text || '').split(',').map((x) => x.trim()).filter(Boolean);
+const asNumber = (text) => (/^-?\d+$/.test(String(text).trim()) ? Number(text) : text);
+
+function deskFacts(o) {
+  return facts([
+    ['Sender', o.wired ? `running${o.considered !== undefined ? `, past ban ${fmtNumber(o.considered)}` : ''}` : 'not running in this controller'],
+    ['Mail', o.mail_configured ? `set up, from ${shown(o.from) || '—'}` : 'not set up: an SMTP relay and a From under General → Mail'],
+    ['Sent', `${fmtNumber(o.sent_today)} today · ${fmtNumber(o.sent_total)} in all`],
+    ['Networks', `${fmtNumber(o.networks_on)} always reported · ${fmtNumber(o.networks_off)} never`],
+    o.replies ? ['Replies', `${fmtNumber(o.replies.total)} · ${fmtNumber(o.replies.to_read)} to read`] : null,
+    o.rdap_paused_until ? ['RDAP', `paused until ${fmtTime(o.rdap_paused_until)}`] : null,
+  ]);
+}
+
+async function abuseReports(box, again) {
+  const o = await api('GET', '/v1/owner-reports');
+  const patch = (body) => api('PATCH', '/v1/owner-reports', body);
+  const pick = (changed, map) => {
+    const body = {};
+    for (const [k, v] of Object.entries(changed)) body[k] = map?.[k] ? map[k](v) : v;
+    return patch(body);
+  };
+  const numbers = { daily_limit: asNumber, per_network: asNumber, lines: asNumber };
+  const lists = { rules_only: names, rules_except: names };
+  const a = o.account || {};
+  const b = o.bounces || {};
+  const g = o.registries || {};
+  const eff = o.reporter_effective || {};
+
+  const settings = el('section', { class: 'card', id: 'desk-settings' }, el('h2', {}, 'Reports'), deskFacts(o),
+    settingsForm('owner-reports', [
+      { key: 'enabled', label: 'Mail reports to the networks’ abuse desks', kind: 'check', value: o.enabled },
+      { key: 'default', label: 'Also networks without a setting of their own', kind: 'check', value: o.default },
+      { key: 'subnets', label: 'Report blocked subnets too', kind: 'check', value: o.subnets },
+      { key: 'format', label: 'Format', kind: 'select', value: o.format === 'text' ? 'text' : 'xarf', options: FORMATS.slice(1) },
+      { key: 'daily_limit', label: 'Reports a day in all (0: 200)', value: o.daily_limit },
+      { key: 'per_network', label: 'A day to one network (0: 20)', value: o.per_network },
+      { key: 'lines', label: 'Log lines quoted (0: 3)', value: o.lines },
+      { key: 'copy_to', label: 'Blind copy to', value: o.copy_to, hint: 'abuse-copies@example.org' },
+      { key: 'delay', label: `Wait after a ban (in force: ${shown(o.delay_effective)})`, value: o.delay, hint: '15s' },
+      { key: 'rules_only', label: 'Only these rules (a, b)', value: (o.rules?.only || []).join(', ') },
+      { key: 'rules_except', label: 'Not these rules (a, b)', value: (o.rules?.except || []).join(', ') },
+    ], (changed) => pick(changed, { ...numbers, ...lists }), again));
+
+  const signer = el('section', { class: 'card', id: 'desk-signer' }, el('h2', {}, 'Who signs the reports'),
+    el('p', { class: o.reporter_complete ? 'muted' : 'warn', 'data-role': 'effective' },
+      `In force: ${shown(eff.org) || '—'} <${shown(eff.contact) || '—'}> ${shown(eff.domain) || '—'}`,
+      o.reporter_complete ? '' : ' — incomplete: reports cannot be signed'),
+    settingsForm('reporter', [
+      { key: 'org', label: 'Organisation', value: o.reporter?.org },
+      { key: 'contact', label: 'Abuse contact', value: o.reporter?.contact, hint: 'abuse@example.org' },
+      { key: 'domain', label: 'Domain', value: o.reporter?.domain, hint: 'example.org' },
+    ], (changed) => {
+      const r = {};
+      for (const k of ['org', 'contact', 'domain']) r[k] = k in changed ? changed[k] : (o.reporter?.[k] || '');
+      return patch({ reporter: r });
+    }, again));
+
+  // The account is sent whole; a password left empty keeps the stored one.
+  const ACCOUNT = ['smtp', 'user', 'password', 'security', 'imap', 'imap_user', 'imap_password', 'imap_security'];
+  const account = el('section', { class: 'card', id: 'desk-account' }, el('h2', {}, 'The reports’ own mail account'),
+    el('p', { class: 'muted' }, a.own ? 'Reports go out through this account.' : 'Reports go out through the account under General → Mail.'),
+    settingsForm('account', [
+      { key: 'own', label: 'An account of their own', kind: 'check', value: a.own },
+      { key: 'smtp', label: 'SMTP server', value: a.smtp },
+      { key: 'user', label: 'SMTP user', value: a.user },
+      { key: 'password', label: 'SMTP password', kind: 'secret', isSet: a.password_set, keepOnly: true },
+      { key: 'security', label: 'Security', kind: 'select', value: a.security, options: SECURITY },
+      { key: 'imap', label: 'IMAP server', value: a.imap },
+      { key: 'imap_user', label: 'IMAP user', value: a.imap_user },
+      { key: 'imap_password', label: 'IMAP password', kind: 'secret', isSet: a.imap_password_set, keepOnly: true },
+      { key: 'imap_security', label: 'IMAP security', kind: 'select', value: a.imap_security, options: IMAP_SECURITY },
+    ], (changed) => {
+      const own = 'own' in changed ? changed.own : Boolean(a.own);
+      if (!own) return patch({ account: { own: false } });
+      const acc = { own: true };
+      for (const k of ACCOUNT) acc[k] = k in changed ? changed[k] : (k.endsWith('password') ? '' : (a[k] || ''));
+      return patch({ account: acc });
+    }, again));
+
+  // Each text shows the built-in one when none is written; sent back
+  // unchanged, the server stores it empty again.
+  const TEXTS = [['subject', 'Subject', o.subject, o.default_subject, 1], ['template', 'Text', o.template, o.default_template, 14],
+    ['subnet_subject', 'Subject on subnets', o.subnet_subject, o.default_subnet_subject, 1], ['subnet_template', 'Text on subnets', o.subnet_template, o.default_subnet_template, 10]];
+  // The preview renders what the fields hold now, saved or not.
+  const preview = el('div', { class: 'preview', 'data-role': 'preview' });
+  const previewButton = el('button', { type: 'button', class: 'ghost', 'data-role': 'preview-report', onclick: () => showPreview(preview,
+    texts.querySelector('textarea[name="template"]').value, texts.querySelector('textarea[name="subject"]').value) }, 'Preview the report');
+  const texts = el('section', { class: 'card', id: 'desk-texts' }, el('h2', {}, 'Texts'),
+    el('ul', { class: 'muted', 'data-role': 'texts' }, TEXTS.map(([k, label, own]) => el('li', { 'data-text': k }, `${label}: ${own ? 'your own' : 'the built-in one'}`))),
+    settingsForm('texts', TEXTS.map(([key, label, own, builtIn, rows]) => ({ key, label, kind: 'area', value: own || builtIn, rows })),
+      (changed) => patch(changed), again),
+    el('div', { class: 'row' }, TEXTS.filter(([, , own]) => own).map(([k, label, , builtIn]) => el('button', {
+      type: 'button', class: 'ghost', 'data-role': `builtin-${k}`,
+      onclick: () => {
+        const area = texts.querySelector(`textarea[name="${k}"]`);
+        if (area) area.value = builtIn;
+      },
+    }, `${label}: the built-in one`)), previewButton), preview);
+
+  const action = (line, name, text, path, said, ask) => el('button', {
+    type: 'button', class: 'ghost', 'data-role': name,
+    onclick: async (e) => {
+      if (ask && !(await confirmModal(text, ask, text))) return;
+      e.target.disabled = true;
+      const ok = await attempt(line, async () => toast(said(await api('POST', path))));
+      e.target.disabled = false;
+      if (ok) again();
+    },
+  }, text);
+  const mailboxLine = errorLine();
+  const registriesLine = errorLine();
+  const mailbox = el('section', { class: 'card', id: 'desk-mailbox' }, el('h2', {}, 'Mailbox'),
+    facts([
+      ['Account', b.imap_configured ? 'an IMAP server and user are set' : 'no IMAP account'],
+      ['Bounced reports', fmtNumber(b.bounced_total)],
+      b.last_check !== undefined ? ['Last check', timeOf(b.last_check)] : null,
+      b.last_error ? ['Last error', el('span', { class: 'error', 'data-role': 'mailbox-error' }, shown(b.last_error))] : null,
+      b.found !== undefined ? ['Since start', `${fmtNumber(b.found)} bounces settled · ${fmtNumber(b.purged)} mails purged`] : null,
+      b.last_purge ? ['Last purge', timeOf(b.last_purge)] : null,
+    ]),
+    settingsForm('mailbox', [
+      { key: 'bounces', label: 'Read the mailbox', kind: 'check', value: b.read },
+      { key: 'bounces_folder', label: 'Folder read', value: b.folder, hint: 'INBOX' },
+      { key: 'keep_sent', label: 'Keep a copy of each report', kind: 'check', value: b.keep_sent },
+      { key: 'sent_folder', label: 'Folder of the copies', value: b.sent_folder, hint: 'Sent' },
+      { key: 'every', label: `Longest wait between passes (in force: ${shown(o.every_effective)})`, value: o.every, hint: '10m' },
+      { key: 'purge', label: 'Delete mail older than (empty: never)', value: o.purge, hint: '30d' },
+    ], (changed) => patch(changed), again),
+    mailboxLine, el('div', { class: 'row' },
+      action(mailboxLine, 'check', 'Check now', '/v1/owner-reports/bounces/check', (r) => `${fmtNumber(r.matched)} matched · ${fmtNumber(r.bounces)} bounces · ${fmtNumber(r.replies)} replies`),
+      action(mailboxLine, 'purge', 'Purge now', '/v1/owner-reports/purge', (r) => `${fmtNumber(r.purged)} mails deleted`, 'Delete the mail older than the purge age now?')));
+
+  const sources = Object.values(g.sources || {});
+  const registries = el('section', { class: 'card', id: 'desk-registries' }, el('h2', {}, 'Registries'),
+    facts([
+      ['Index', g.wired ? `${g.loaded ? 'open' : 'not built yet'}${g.building ? ', building' : ''}` : 'not kept by this controller'],
+      ['Registries', (g.names || []).join(', ') || '—'],
+      g.last_run !== undefined ? ['Last build', timeOf(g.last_run)] : null,
+      g.last_error ? ['Last error', el('span', { class: 'error' }, shown(g.last_error))] : null,
+    ]),
+    sources.length ? table(['Registry', 'Blocks', 'Built', 'Error'], sources.map((x) => el('tr', { 'data-source': x.name },
+      el('td', {}, shown(x.name)), el('td', {}, fmtNumber(x.blocks)), el('td', {}, timeOf(x.built_at)), el('td', {}, shown(x.error || ''))))) : null,
+    settingsForm('registries', [
+      { key: 'registries', label: 'Keep a local index of the registries', kind: 'check', value: g.enabled },
+      { key: 'registries_every', label: `Rebuilt when older than (in force: ${shown(g.every_effective)})`, value: g.every, hint: '7d' },
+    ], (changed) => patch(changed), again),
+    registriesLine, el('div', { class: 'row' }, action(registriesLine, 'rebuild', 'Rebuild now', '/v1/owner-reports/registries/refresh', () => 'Build started')));
+
+  fill(box, settings, signer, account, texts, mailbox, registries);
+}
+
+tab('settings', 'reports', { title: 'Abuse reports', render: tabOf(abuseReports), adminOnly: true });
