@@ -577,7 +577,7 @@ function renderReplies(box) {
 
 // ---- the network browser ----
 
-function renderBrowse(box) {
+function renderBrowse(box, openOwner) {
   const kind = el('select', { name: 'kind', 'aria-label': 'By' }, [['asn', 'Networks'], ['country', 'Countries'], ['city', 'Cities']].map(([v, t]) => el('option', { value: v }, t)));
   const days = el('select', { name: 'days', 'aria-label': 'Days' }, BROWSE_DAYS.map(([v, t]) => el('option', { value: v, selected: v === '30' }, t)));
   const filter = el('input', { type: 'search', name: 'filter', placeholder: 'Narrow the rows', 'aria-label': 'Narrow' });
@@ -593,7 +593,7 @@ function renderBrowse(box) {
     const head = asn ? ['Network', 'Name', 'Bans', 'Days', 'Reporting', 'Desk', 'Sent', 'Response'] : [answer.kind === 'city' ? 'City' : 'Country', 'Country', 'Bans', 'Days'];
     status.textContent = asn ? `Owner reports ${answer.master ? 'on' : 'off'}; networks without a setting ${answer.default ? 'are' : 'are not'} reported.` : '';
     fill(list, table(head, rows.map((r) => {
-      const cells = [el('td', {}, asn ? `AS${r.key}` : shown(r.key)), el('td', {}, shown(r.label || '')), el('td', {}, fmtNumber(r.n)), el('td', {}, fmtNumber(r.days))];
+      const cells = [el('td', {}, asn && openOwner ? el('button', { type: 'button', class: 'ghost', 'data-role': 'owner', onclick: () => openOwner(r.key) }, `AS${r.key}`) : asn ? `AS${r.key}` : shown(r.key)), el('td', {}, shown(r.label || '')), el('td', {}, fmtNumber(r.n)), el('td', {}, fmtNumber(r.days))];
       if (asn) {
         const s = answer.settings?.[r.key];
         const c = answer.contacts?.[r.key];
@@ -627,9 +627,170 @@ function renderBrowse(box) {
   };
 }
 
+// ---- a network's owner ----
+
+const REPORTING = [['', 'the default'], ['on', 'always'], ['off', 'never']];
+const NET_FORMATS = [['', 'the default'], ['xarf', 'words and X-ARF'], ['text', 'words only']];
+const asPath = (asn) => `/v1/networks/${encodeURIComponent(String(asn))}`;
+
+function blockRows(blocks, remove) {
+  return (blocks || []).map((b) => el('tr', { 'data-block': b.cell },
+    el('td', {}, shown(b.block)), el('td', {}, shown(b.cell)), el('td', {}, shown(b.email)),
+    el('td', {}, shown(b.source), b.bouncing ? el('span', { class: 'warn' }, ' bouncing') : null, b.error ? el('span', { class: 'error' }, ` ${shown(b.error)}`) : null),
+    el('td', {}, b.source === 'manual' ? el('button', { type: 'button', class: 'ghost', 'data-role': 'remove-block', onclick: () => remove(b.cell) }, 'Remove') : '')));
+}
+
+// The owner record of one network: its desk, the decision and the
+// setting, its block desks, a lookup of its desk with the registry's other
+// addresses and the switch to one of them.
+async function ownerPanel(box, asn) {
+  const o = await api('GET', `${asPath(asn)}/owner`);
+  const again = () => ownerPanel(box, asn).catch((e) => fill(box, el('p', { class: 'error' }, e.message)));
+  const s = o.setting || {};
+  const blockLine = errorLine();
+  const removeBlock = async (cell) => {
+    if (await attempt(blockLine, () => api('PATCH', `${asPath(asn)}/owner`, { block: cell, contact: '' }))) again();
+  };
+  const prefix = el('input', { name: 'block', placeholder: '198.51.100.0/24', autocomplete: 'off' });
+  const blockDesk = el('input', { name: 'block_contact', type: 'email', placeholder: 'abuse@example.net', autocomplete: 'off' });
+  const setBlock = el('button', { type: 'button', 'data-role': 'set-block' }, 'Set the block’s desk');
+  setBlock.addEventListener('click', async () => {
+    setBlock.disabled = true;
+    const ok = await attempt(blockLine, () => api('PATCH', `${asPath(asn)}/owner`, { block: prefix.value, contact: blockDesk.value }));
+    setBlock.disabled = false;
+    if (ok) again();
+  });
+
+  const sample = el('input', { name: 'sample', placeholder: 'an address of the network (optional)', autocomplete: 'off' });
+  const looked = el('div', { 'data-role': 'lookup' });
+  const lookLine = errorLine();
+  const lookup = el('button', { type: 'button', class: 'ghost', 'data-role': 'refresh-contact' }, 'Look the desk up again');
+  const switchTo = async (email) => {
+    if (await attempt(lookLine, () => api('POST', `${asPath(asn)}/contact/switch`, { email }))) {
+      toast(`The desk is now ${email}`);
+      again();
+    }
+  };
+  lookup.addEventListener('click', async () => {
+    lookup.disabled = true;
+    await attempt(lookLine, async () => {
+      const body = sample.value.trim() ? { sample: sample.value.trim() } : {};
+      const r = await api('POST', `${asPath(asn)}/contact`, body);
+      fill(looked, contactView(r.contact, null),
+        r.block ? el('p', { class: 'muted' }, `For the block ${shown(r.block)}.`) : null,
+        r.error ? el('p', { class: 'error', 'data-role': 'lookup-error' }, shown(r.error)) : null,
+        r.alternates_error ? el('p', { class: 'warn' }, `The registry’s other addresses: ${shown(r.alternates_error)}`) : null,
+        r.alternates ? el('ul', { 'data-role': 'alternates' }, r.alternates.map((a) => el('li', {}, shown(a), ' ',
+          el('button', { type: 'button', class: 'ghost', 'data-role': 'switch', onclick: () => switchTo(a) }, 'Use this one')))) : null);
+    });
+    lookup.disabled = false;
+  });
+
+  const resp = o.response;
+  fill(box, el('h2', {}, `AS${o.asn}`),
+    contactView(o.contact, null) || el('p', { class: 'muted' }, 'No desk known yet.'),
+    facts([
+      ['Reported', `${o.reports ? 'yes' : 'no'} — ${shown(o.why)}`],
+      ['Format', o.format === 'text' ? 'words only' : 'words and X-ARF'],
+      ['Sent', `${fmtNumber(o.sent_today)} of ${fmtNumber(o.per_network)} today · ${fmtNumber(o.sent_total)} in all`],
+      resp ? ['Replies', `${fmtNumber(resp.replies ?? resp.n ?? 0)}${resp.to_read ? `, ${fmtNumber(resp.to_read)} to read` : ''}`] : null,
+    ]),
+    settingsForm('network-owner', [
+      { key: 'reporting', label: 'Reports', kind: 'select', value: s.reporting || '', options: REPORTING },
+      { key: 'format', label: 'Format', kind: 'select', value: s.format || '', options: NET_FORMATS },
+      { key: 'contact', label: 'Own desk (empty: the one looked up)', value: s.contact, hint: 'abuse@example.net' },
+      { key: 'note', label: 'Note', kind: 'area', value: s.note || '', rows: 2 },
+    ], (changed) => api('PATCH', `${asPath(asn)}/owner`, changed), again),
+    el('h3', {}, 'Block desks'),
+    o.blocks ? table(['Block', 'Range', 'Desk', 'Source', ''], blockRows(o.blocks, removeBlock), 'None.') : el('p', { class: 'muted' }, 'No block has a desk of its own.'),
+    el('div', { class: 'row' }, field('Block', prefix), field('Its desk', blockDesk), setBlock), blockLine,
+    el('h3', {}, 'Look up'),
+    el('div', { class: 'row' }, sample, lookup), lookLine, looked,
+    o.recent?.length ? [el('h3', {}, 'Latest reports'), table(['Sent', 'Report', 'Address', 'Outcome'], o.recent.map((r) => el('tr', {},
+      el('td', {}, when(r.sent_at)), el('td', {}, el('a', { href: `/reports/${idPath(r.id)}` }, r.tag || `#${r.id}`)),
+      el('td', {}, shown(r.value)), el('td', {}, shown(r.outcome)))), '')] : null);
+}
+
+// ---- the desks: networks with a setting, unsubscribed and failing ----
+
+async function ownerNetworks(box, open) {
+  const a = await api('GET', '/v1/owner-reports/networks');
+  fill(box, el('h2', {}, 'Networks with a setting'),
+    table(['Network', 'Name', 'Reports', 'Format', 'Desk', 'Note', 'Sent', 'By'], (a.networks || []).map((n) => el('tr', { 'data-asn': n.asn },
+      el('td', {}, el('button', { type: 'button', class: 'ghost', 'data-role': 'owner', onclick: () => open(n.asn) }, `AS${n.asn}`)),
+      el('td', {}, shown(n.name || '')), el('td', {}, shown(n.reporting || 'default')), el('td', {}, shown(n.format || 'default')),
+      el('td', {}, shown(n.contact || '')), el('td', {}, shown(n.note || '')), el('td', {}, fmtNumber(n.sent_total)),
+      el('td', {}, shown(n.updated_by || '')))), 'No network has a setting of its own.'));
+}
+
+async function unsubscribed(box) {
+  const list = await api('GET', '/v1/owner-reports/unsubscribes');
+  const again = () => unsubscribed(box).catch((e) => fill(box, el('p', { class: 'error' }, e.message)));
+  const email = el('input', { name: 'unsubscribe', type: 'email', placeholder: 'abuse@example.net', autocomplete: 'off' });
+  const line = errorLine();
+  const add = el('button', { type: 'button', 'data-role': 'unsubscribe' }, 'No more reports to this desk');
+  add.addEventListener('click', async () => {
+    if (await attempt(line, () => api('POST', '/v1/owner-reports/unsubscribes', { email: email.value }))) again();
+  });
+  fill(box, el('h2', {}, 'Unsubscribed desks'),
+    table(['Desk', 'Since', 'How', ''], (list || []).map((u) => el('tr', { 'data-desk': u.email },
+      el('td', {}, shown(u.email)), el('td', {}, when(u.at)), el('td', {}, shown(u.via)),
+      el('td', {}, el('button', { type: 'button', class: 'ghost', 'data-role': 'resubscribe', onclick: async () => {
+        if (await attempt(line, () => api('DELETE', `/v1/owner-reports/unsubscribes/${encodeURIComponent(u.email)}`))) again();
+      } }, 'Report again')))), 'No desk asked to stop.'),
+    el('div', { class: 'row' }, email, add), line);
+}
+
+async function failingDesks(box) {
+  const a = await api('GET', '/v1/owner-reports/failing');
+  const again = () => failingDesks(box).catch((e) => fill(box, el('p', { class: 'error' }, e.message)));
+  const line = errorLine();
+  const act = (method, path, said) => async () => {
+    if (await attempt(line, () => api(method, path))) {
+      toast(said);
+      again();
+    }
+  };
+  const nets = (asns) => (asns || []).map((n) => `AS${n}${a.names?.[String(n)] ? ` ${a.names[String(n)]}` : ''}`).join(', ');
+  fill(box, el('h2', {}, 'Failing desks'),
+    el('p', { class: 'muted' }, `A desk fails after ${fmtNumber(a.after)} delayed deliveries, the last within ${shown(a.for)}; no report goes to it until it is retried.`),
+    table(['Desk', 'Delays', 'Since', 'Last', 'Reason', 'Networks', ''], (a.desks || []).map((d) => el('tr', { 'data-desk': d.email, class: d.acked ? 'acked' : null },
+      el('td', {}, shown(d.email)), el('td', {}, fmtNumber(d.count)), el('td', {}, when(d.since)), el('td', {}, when(d.last_at)),
+      el('td', {}, shown(d.reason)), el('td', {}, shown(nets(d.asns))),
+      el('td', {},
+        d.acked ? el('span', { class: 'muted', 'data-role': 'acked' }, 'dismissed ') : el('button', { type: 'button', class: 'ghost', 'data-role': 'ack',
+          onclick: act('POST', `/v1/owner-reports/failing/${encodeURIComponent(d.email)}/ack`, 'Dismissed') }, 'Dismiss'),
+        el('button', { type: 'button', class: 'ghost', 'data-role': 'retry',
+          onclick: act('DELETE', `/v1/owner-reports/failing/${encodeURIComponent(d.email)}`, 'Reports to this desk again') }, 'Retry')))), 'No desk is failing.'),
+    line);
+}
+
+function renderNetworks(box) {
+  const browse = el('div');
+  const owner = el('section', { class: 'card', id: 'network-owner', hidden: true });
+  const networks = el('section', { class: 'card', id: 'owner-networks' });
+  const unsub = el('section', { class: 'card', id: 'desk-unsubscribes' });
+  const failing = el('section', { class: 'card', id: 'desk-failing' });
+  const asnInput = el('input', { name: 'owner_asn', placeholder: 'AS number', 'aria-label': 'AS number', size: '10' });
+  const openOwner = (asn) => {
+    owner.hidden = false;
+    fill(owner, el('p', { class: 'muted' }, 'Loading…'));
+    ownerPanel(owner, asn).then(() => ownerNetworks(networks, openOwner)).catch((e) => fill(owner, el('p', { class: 'error' }, e.message)));
+    owner.scrollIntoView?.({ block: 'nearest' });
+  };
+  const go = el('button', { type: 'button', class: 'ghost', 'data-role': 'open-owner', onclick: () => openOwner(asnInput.value.trim().replace(/^as/i, '')) }, 'Open');
+  fill(box, browse, el('div', { class: 'row' }, asnInput, go), owner, networks, failing, unsub);
+  const stop = renderBrowse(browse, openOwner);
+  for (const [card, draw] of [[networks, (b) => ownerNetworks(b, openOwner)], [failing, failingDesks], [unsub, unsubscribed]]) {
+    fill(card, el('p', { class: 'muted' }, 'Loading…'));
+    draw(card).catch((e) => fill(card, el('p', { class: 'error' }, e.message)));
+  }
+  return stop;
+}
+
 // ---- the page ----
 
-const TABS = [['log', 'Reports', renderLog], ['replies', 'Replies', renderReplies], ['networks', 'Networks', renderBrowse]];
+const TABS = [['log', 'Reports', renderLog], ['replies', 'Replies', renderReplies], ['networks', 'Networks', renderNetworks]];
 
 function render(main, ctx) {
   if (!isAdmin()) {
