@@ -1,6 +1,9 @@
 // The owner-report desk's settings and tools in chromium: the "Abuse
-// reports" settings tab saves a value into controller.yaml, and a value the
-// loader refuses shows its words with what was typed still in the form.
+// reports" settings tab saves a value into controller.yaml, a value the
+// loader refuses shows its words with what was typed still in the form, the
+// own account's password shows only as set; a preview of a text not saved;
+// a reply template saved and inserted into an answer; a block desk set on a
+// network's owner record; a failing desk dismissed and retried.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -82,6 +85,12 @@ test('Abuse reports: a preview renders the text as edited, not saved', async () 
 test('a reply template saved, then inserted into an answer as paragraphs', async () => {
   await admin.goto(`${server.url}/reports`);
   await admin.locator('[data-role="log"] tr[data-report]', { hasText: '192.0.2.7' }).locator('a[data-role="open"]').click();
+  // The sanction's row names its report by its tag, with its state.
+  const tag = admin.locator('[data-role="sanctions"] tr.this [data-role="report-link"]');
+  await tag.waitFor();
+  assert.equal(await tag.textContent(), 'MW-1a2b3c4d');
+  assert.match(await tag.getAttribute('href'), /^\/reports\/\d+$/);
+  assert.match(await admin.textContent('[data-role="sanctions"] tr.this [data-role="report-state"]'), /sent/);
   const answer = admin.locator('[data-role="answer"]');
   await answer.locator('[data-role="manage-templates"]').click();
   const dialog = admin.locator('.modal[aria-label="Reply templates"]');

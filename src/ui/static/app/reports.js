@@ -16,6 +16,7 @@ import { facts, settingsForm, tabOf } from './settings.js';
 import { pager, pollForAdmin, table } from './bits.js';
 import { mailEditor, showPreview } from './editor.js';
 import { templatePicker } from './templates.js';
+import { reportLink } from './tickets.js';
 
 const KINDS = ['ack', 'ticket', 'resolved', 'refusal', 'info', 'human', 'unknown', 'bounce', 'ours'];
 const PERIODS = [['all', 'Any time'], ['24h', 'Last 24 hours'], ['7d', 'Last 7 days'], ['30d', 'Last 30 days'], ['90d', 'Last 90 days']];
@@ -372,10 +373,18 @@ function renderReport(main, id) {
         el('div', { class: 'mail-subject' }, shown(d.subject)), el('pre', { class: 'mail-text' }, d.text))
       : d.text_error ? el('p', { class: 'warn', 'data-role': 'text-error' }, `The mail cannot be shown again: ${shown(d.text_error)}`) : null;
     const thread = d.thread || [];
+    // Each sanction with the reports made of it, by their tags.
+    const bySanction = new Map();
+    for (const o of [r, ...(d.reports || [])]) {
+      if (!o.sanction_id) continue;
+      if (!bySanction.has(o.sanction_id)) bySanction.set(o.sanction_id, []);
+      bySanction.get(o.sanction_id).push(o);
+    }
     const otherSanctions = d.sanctions?.length
-      ? table(['', 'Start', 'Machine', 'Rule', 'State', 'Hits'], d.sanctions.map((s) => el('tr', { class: s.this ? 'this' : null },
+      ? table(['', 'Start', 'Machine', 'Rule', 'State', 'Hits', 'Reports'], d.sanctions.map((s) => el('tr', { class: s.this ? 'this' : null, 'data-sanction': s.id },
         el('td', {}, s.this ? 'this one' : ''), el('td', {}, when(s.start)), el('td', {}, shown(s.agent)), el('td', {}, shown(s.rule)),
-        el('td', {}, shown(s.state)), el('td', {}, fmtNumber(s.hits)))), '')
+        el('td', {}, shown(s.state)), el('td', {}, fmtNumber(s.hits)),
+        el('td', {}, (bySanction.get(s.id) || []).map((o) => [reportLink(o), ' '])))), '')
       : el('p', { class: 'muted' }, 'None.');
     const otherReports = d.reports?.length
       ? table(['Sent', 'Report', 'Desk', 'Outcome', 'Response'], d.reports.map((o) => el('tr', {},
@@ -519,8 +528,8 @@ function renderReplies(box) {
         const name = a.names?.[String(r.asn)];
         return el('div', { class: 'reply-row' },
           r.report_id
-            ? el('p', { class: 'muted small' }, 'Report ', el('a', { href: `/reports/${idPath(r.report_id)}` }, `#${r.report_id}`), ` · ${shown(r.value)} · AS${r.asn}`,
-              name ? ` ${shown(name)}` : '', th ? ` · ${fmtNumber(th.n)} in thread, ${fmtNumber(th.to_read)} to read` : '', r.tie ? ` · tied by ${shown(r.tie)}` : '')
+            ? el('p', { class: 'muted small' }, 'Report ', reportLink({ id: r.report_id, n: th?.n, to_read: th?.to_read }), ` · ${shown(r.value)} · AS${r.asn}`,
+              name ? ` ${shown(name)}` : '', r.tie ? ` · tied by ${shown(r.tie)}` : '')
             : el('p', { class: 'muted small' }, 'Tied to no report'),
           message(r, replyActions(r, () => load())));
       }));
