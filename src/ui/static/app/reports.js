@@ -639,8 +639,12 @@ function renderBrowse(box, openOwner) {
 // ---- a network's owner ----
 
 const REPORTING = [['', 'the default'], ['on', 'always'], ['off', 'never']];
-const NET_FORMATS = [['', 'the default'], ['xarf', 'words and X-ARF'], ['text', 'words only']];
+const FORMATS = [['xarf', 'words and X-ARF'], ['text', 'words only']];
+const NET_FORMATS = [['', 'the default'], ...FORMATS];
 const asPath = (asn) => `/v1/networks/${encodeURIComponent(String(asn))}`;
+
+// Draws a card with draw(box), its failure shown in its place.
+const drawCard = (box, draw) => draw(box).catch((e) => fill(box, el('p', { class: 'error' }, e.message)));
 
 function blockRows(blocks, remove) {
   return (blocks || []).map((b) => el('tr', { 'data-block': b.cell },
@@ -652,9 +656,12 @@ function blockRows(blocks, remove) {
 // The owner record of one network: its desk, the decision and the
 // setting, its block desks, a lookup of its desk with the registry's other
 // addresses and the switch to one of them.
-async function ownerPanel(box, asn) {
+async function ownerPanel(box, asn, changed) {
   const o = await api('GET', `${asPath(asn)}/owner`);
-  const again = () => ownerPanel(box, asn).catch((e) => fill(box, el('p', { class: 'error' }, e.message)));
+  const again = () => {
+    changed?.();
+    return drawCard(box, (b) => ownerPanel(b, asn, changed));
+  };
   const s = o.setting || {};
   const blockLine = errorLine();
   const removeBlock = async (cell) => {
@@ -734,7 +741,7 @@ async function ownerNetworks(box, open) {
 
 async function unsubscribed(box) {
   const list = await api('GET', '/v1/owner-reports/unsubscribes');
-  const again = () => unsubscribed(box).catch((e) => fill(box, el('p', { class: 'error' }, e.message)));
+  const again = () => drawCard(box, unsubscribed);
   const email = el('input', { name: 'unsubscribe', type: 'email', placeholder: 'abuse@example.net', autocomplete: 'off' });
   const line = errorLine();
   const add = el('button', { type: 'button', 'data-role': 'unsubscribe' }, 'No more reports to this desk');
@@ -752,7 +759,7 @@ async function unsubscribed(box) {
 
 async function failingDesks(box) {
   const a = await api('GET', '/v1/owner-reports/failing');
-  const again = () => failingDesks(box).catch((e) => fill(box, el('p', { class: 'error' }, e.message)));
+  const again = () => drawCard(box, failingDesks);
   const line = errorLine();
   const act = (method, path, said) => async () => {
     if (await attempt(line, () => api(method, path))) {
@@ -784,7 +791,7 @@ function renderNetworks(box) {
   const openOwner = (asn) => {
     owner.hidden = false;
     fill(owner, el('p', { class: 'muted' }, 'Loading…'));
-    ownerPanel(owner, asn).then(() => ownerNetworks(networks, openOwner)).catch((e) => fill(owner, el('p', { class: 'error' }, e.message)));
+    drawCard(owner, (b) => ownerPanel(b, asn, () => drawCard(networks, (n) => ownerNetworks(n, openOwner))));
     owner.scrollIntoView?.({ block: 'nearest' });
   };
   const go = el('button', { type: 'button', class: 'ghost', 'data-role': 'open-owner', onclick: () => openOwner(asnInput.value.trim().replace(/^as/i, '')) }, 'Open');
@@ -792,7 +799,7 @@ function renderNetworks(box) {
   const stop = renderBrowse(browse, openOwner);
   for (const [card, draw] of [[networks, (b) => ownerNetworks(b, openOwner)], [failing, failingDesks], [unsub, unsubscribed]]) {
     fill(card, el('p', { class: 'muted' }, 'Loading…'));
-    draw(card).catch((e) => fill(card, el('p', { class: 'error' }, e.message)));
+    drawCard(card, draw);
   }
   return stop;
 }
@@ -820,11 +827,10 @@ page('reports', { title: 'Reports', render });
 
 // ---- the settings tab ----
 
-const FORMATS = [['', 'words and X-ARF (default)'], ['xarf', 'words and X-ARF'], ['text', 'words only']];
 const SECURITY = [['', 'unset'], ['tls', 'tls'], ['starttls', 'starttls'], ['none', 'none']];
 const IMAP_SECURITY = [['', 'unset'], ['tls', 'tls'], ['starttls', 'starttls']];
 const timeOf = (t) => (t && !isZeroTime(t) ? fmtTime(t) : '—');
-const names = (text) => String(text || '').split(',').map((x) => x.trim()).filter(Boolean);
+const nameList = (text) => String(text || '').split(',').map((x) => x.trim()).filter(Boolean);
 const asNumber = (text) => (/^-?\d+$/.test(String(text).trim()) ? Number(text) : text);
 
 function deskFacts(o) {
@@ -847,7 +853,7 @@ async function abuseReports(box, again) {
     return patch(body);
   };
   const numbers = { daily_limit: asNumber, per_network: asNumber, lines: asNumber };
-  const lists = { rules_only: names, rules_except: names };
+  const lists = { rules_only: nameList, rules_except: nameList };
   const a = o.account || {};
   const b = o.bounces || {};
   const g = o.registries || {};
@@ -858,7 +864,7 @@ async function abuseReports(box, again) {
       { key: 'enabled', label: 'Mail reports to the networks’ abuse desks', kind: 'check', value: o.enabled },
       { key: 'default', label: 'Also networks without a setting of their own', kind: 'check', value: o.default },
       { key: 'subnets', label: 'Report blocked subnets too', kind: 'check', value: o.subnets },
-      { key: 'format', label: 'Format', kind: 'select', value: o.format === 'text' ? 'text' : 'xarf', options: FORMATS.slice(1) },
+      { key: 'format', label: 'Format', kind: 'select', value: o.format === 'text' ? 'text' : 'xarf', options: FORMATS },
       { key: 'daily_limit', label: 'Reports a day in all (0: 200)', value: o.daily_limit },
       { key: 'per_network', label: 'A day to one network (0: 20)', value: o.per_network },
       { key: 'lines', label: 'Log lines quoted (0: 3)', value: o.lines },
