@@ -135,6 +135,12 @@ Result<std::unique_ptr<DeskFixture>> DeskFixture::Start(api::Server& srv, store:
   c.Sample = "192.0.2.7";
   c.CheckedAt = ago(60 * 24);
   if (Status s = st.SetNetworkContact(c); !s) return Fail(s.error());
+  // A desk whose mail is delayed again and again: it fails after three.
+  for (int i = 0; i < 3; i++) {
+    if (Status s = st.NoteDeskDelay("abuse@orange.example", "452 4.2.2 mailbox full", ago(90 - i * 20));
+        !s)
+      return Fail(s.error());
+  }
 
   fx->sender_ = std::make_unique<ownerreport::Sender>();
   ownerreport::Sender& o = *fx->sender_;

@@ -5,7 +5,7 @@
 // free loopback port), "GET /test/desk-mail", the messages it received, and
 // "/test/beacon", which counts every request a mail's markup could make,
 // and "POST /test/desk-reply", a person's reply to the second report
-// arriving now.
+// arriving now; a failing desk (abuse@orange.example, three delays).
 #pragma once
 
 #include <atomic>

@@ -212,7 +212,7 @@ test('the tabs sit beside Access and Activity, and a tenant sees none of them', 
   await admin.waitForSelector('#settings-console form');
   const tabs = await admin.$$eval('#main nav.tabs a', (as) => as.map((a) => a.textContent));
   assert.deepEqual(tabs, ['General', 'AbuseIPDB reporting', 'Public page', 'Geo data', 'Fleet', 'Retention and database',
-    'Configuration', 'System', 'Access', 'Activity']);
+    'Configuration', 'System', 'Access', 'Activity', 'Abuse reports']);
   await admin.click('#main nav.tabs a:text-is("Access")');
   await admin.waitForSelector('#access-tokens h2');
 

@@ -3,6 +3,7 @@
 // built by walking its own nodes, every text escaped, so nothing typed or
 // pasted is ever read back as markup; a paste goes in as plain text.
 import { el, safeHref } from './core.js';
+import { api } from './api.js';
 
 const BLOCKS = new Set(['P', 'DIV', 'LI', 'BLOCKQUOTE', 'UL', 'OL', 'H1', 'H2', 'H3', 'PRE']);
 const INLINE = { B: 'b', STRONG: 'b', I: 'i', EM: 'i', U: 'u' };
@@ -85,7 +86,11 @@ export function plainOf(root) {
 // Plain text as the editor's paragraphs, built from text nodes.
 function fillFromText(root, text) {
   root.replaceChildren();
-  for (const para of String(text).split(/\n{2,}/)) {
+  appendText(root, text);
+}
+
+function appendText(root, text) {
+  for (const para of String(text).replace(/\r\n/g, '\n').split(/\n{2,}/)) {
     if (!para.trim()) continue;
     const p = el('p');
     para.split('\n').forEach((l, i) => {
@@ -154,9 +159,42 @@ export function mailEditor({ label = 'Message', text = '' } = {}) {
       return { text, html: text ? htmlOf(box) : '' };
     },
     focus: () => (plainView ? raw : box).focus(),
+    // A template's text goes in after what is written, as its own
+    // paragraphs.
+    insert(text) {
+      if (plainView) raw.value = raw.value.trim() ? `${raw.value.replace(/\s+$/, '')}\n\n${text}` : String(text);
+      else appendText(box, text);
+    },
     clear() {
       box.replaceChildren();
       raw.value = '';
     },
   };
+}
+
+// The report a ban would give with a text and subject not saved yet:
+// POST /v1/owner-reports/preview with {template, subject}. Shown in box:
+// the recipient, the subject and text as rendered, and the placeholders
+// with what each means and its value for that ban.
+export async function showPreview(box, template, subject) {
+  box.replaceChildren(el('p', { class: 'muted' }, 'Rendering…'));
+  let p;
+  try {
+    p = await api('POST', '/v1/owner-reports/preview', { template, subject });
+  } catch (e) {
+    box.replaceChildren(el('p', { class: 'error', 'data-role': 'preview-error' }, e.message));
+    return;
+  }
+  const vars = p.vars || {};
+  const rows = (p.placeholders || []).map((ph) => el('tr', { 'data-placeholder': ph.name },
+    el('td', {}, el('code', {}, `{${ph.name}}`)), el('td', {}, ph.means),
+    el('td', {}, el('pre', { class: 'mail-text' }, vars[ph.name] ?? ''))));
+  box.replaceChildren(
+    el('p', { class: 'muted' }, `The report of ${p.value} (AS${p.asn}, ${p.rule} on ${p.agent}) would go to ${p.to || 'no known desk'}.`),
+    el('div', { class: 'mail-subject', 'data-role': 'preview-subject' }, p.subject),
+    el('pre', { class: 'mail-text', 'data-role': 'preview-body' }, p.body),
+    el('h3', {}, 'Placeholders'),
+    el('div', { class: 'table-wrap' }, el('table', { class: 'stack', 'data-role': 'placeholders' },
+      el('thead', {}, el('tr', {}, el('th', {}, 'Write'), el('th', {}, 'Means'), el('th', {}, 'Here'))),
+      el('tbody', {}, rows))));
 }

@@ -11,9 +11,12 @@ import { $$, el, fill, fmtNumber, fmtTime, isAdmin, isZeroTime, shown, toast } f
 import { api } from './api.js';
 import { every } from './refresh.js';
 import { attempt, confirmModal, errorLine, field, modal } from './modals.js';
-import { page } from './router.js';
+import { page, tab } from './router.js';
+import { facts, settingsForm, tabOf } from './settings.js';
 import { pager, pollForAdmin, table } from './bits.js';
-import { mailEditor } from './editor.js';
+import { mailEditor, showPreview } from './editor.js';
+import { templatePicker } from './templates.js';
+import { reportLink } from './tickets.js';
 
 const KINDS = ['ack', 'ticket', 'resolved', 'refusal', 'info', 'human', 'unknown', 'bounce', 'ours'];
 const PERIODS = [['all', 'Any time'], ['24h', 'Last 24 hours'], ['7d', 'Last 7 days'], ['30d', 'Last 30 days'], ['90d', 'Last 90 days']];
@@ -137,7 +140,7 @@ function composeDialog({ title, path, to = '', toRequired = false, subject = '',
     wide: true,
     body: [field('To', toInput), field('Subject', subjectInput),
       quote ? el('p', { class: 'muted' }, `Quotes ${shown(quote.from)}, ${fmtTime(quote.at)}.`) : null,
-      editor.node, line],
+      templatePicker(editor), editor.node, line],
     actions: [
       { text: 'Cancel' },
       {
@@ -363,17 +366,25 @@ function renderReport(main, id) {
     const answerBox = d.answer_subject !== undefined
       ? el('section', { class: 'card answer', 'data-role': 'answer' }, el('h2', {}, 'Answer the desk'),
         d.answer_quotes ? el('p', { class: 'muted' }, `Quotes ${shown(d.answer_quotes.from)}, ${fmtTime(d.answer_quotes.at)}.`) : null,
-        field('To', to), field('Subject', subject), editor.node, line, el('div', { class: 'actions' }, send))
+        field('To', to), field('Subject', subject), templatePicker(editor), editor.node, line, el('div', { class: 'actions' }, send))
       : el('p', { class: 'muted' }, 'Answers need the owner-report sender, which this controller does not run.');
     const received = d.text !== undefined
       ? el('section', { class: 'card', 'data-role': 'received' }, el('h2', {}, 'The mail as the desk received it'),
         el('div', { class: 'mail-subject' }, shown(d.subject)), el('pre', { class: 'mail-text' }, d.text))
       : d.text_error ? el('p', { class: 'warn', 'data-role': 'text-error' }, `The mail cannot be shown again: ${shown(d.text_error)}`) : null;
     const thread = d.thread || [];
+    // Each sanction with the reports made of it, by their tags.
+    const bySanction = new Map();
+    for (const o of [r, ...(d.reports || [])]) {
+      if (!o.sanction_id) continue;
+      if (!bySanction.has(o.sanction_id)) bySanction.set(o.sanction_id, []);
+      bySanction.get(o.sanction_id).push(o);
+    }
     const otherSanctions = d.sanctions?.length
-      ? table(['', 'Start', 'Machine', 'Rule', 'State', 'Hits'], d.sanctions.map((s) => el('tr', { class: s.this ? 'this' : null },
+      ? table(['', 'Start', 'Machine', 'Rule', 'State', 'Hits', 'Reports'], d.sanctions.map((s) => el('tr', { class: s.this ? 'this' : null, 'data-sanction': s.id },
         el('td', {}, s.this ? 'this one' : ''), el('td', {}, when(s.start)), el('td', {}, shown(s.agent)), el('td', {}, shown(s.rule)),
-        el('td', {}, shown(s.state)), el('td', {}, fmtNumber(s.hits)))), '')
+        el('td', {}, shown(s.state)), el('td', {}, fmtNumber(s.hits)),
+        el('td', {}, (bySanction.get(s.id) || []).map((o) => [reportLink(o), ' '])))), '')
       : el('p', { class: 'muted' }, 'None.');
     const otherReports = d.reports?.length
       ? table(['Sent', 'Report', 'Desk', 'Outcome', 'Response'], d.reports.map((o) => el('tr', {},
@@ -517,8 +528,8 @@ function renderReplies(box) {
         const name = a.names?.[String(r.asn)];
         return el('div', { class: 'reply-row' },
           r.report_id
-            ? el('p', { class: 'muted small' }, 'Report ', el('a', { href: `/reports/${idPath(r.report_id)}` }, `#${r.report_id}`), ` · ${shown(r.value)} · AS${r.asn}`,
-              name ? ` ${shown(name)}` : '', th ? ` · ${fmtNumber(th.n)} in thread, ${fmtNumber(th.to_read)} to read` : '', r.tie ? ` · tied by ${shown(r.tie)}` : '')
+            ? el('p', { class: 'muted small' }, 'Report ', reportLink({ id: r.report_id, n: th?.n, to_read: th?.to_read }), ` · ${shown(r.value)} · AS${r.asn}`,
+              name ? ` ${shown(name)}` : '', r.tie ? ` · tied by ${shown(r.tie)}` : '')
             : el('p', { class: 'muted small' }, 'Tied to no report'),
           message(r, replyActions(r, () => load())));
       }));
@@ -575,7 +586,7 @@ function renderReplies(box) {
 
 // ---- the network browser ----
 
-function renderBrowse(box) {
+function renderBrowse(box, openOwner) {
   const kind = el('select', { name: 'kind', 'aria-label': 'By' }, [['asn', 'Networks'], ['country', 'Countries'], ['city', 'Cities']].map(([v, t]) => el('option', { value: v }, t)));
   const days = el('select', { name: 'days', 'aria-label': 'Days' }, BROWSE_DAYS.map(([v, t]) => el('option', { value: v, selected: v === '30' }, t)));
   const filter = el('input', { type: 'search', name: 'filter', placeholder: 'Narrow the rows', 'aria-label': 'Narrow' });
@@ -591,7 +602,7 @@ function renderBrowse(box) {
     const head = asn ? ['Network', 'Name', 'Bans', 'Days', 'Reporting', 'Desk', 'Sent', 'Response'] : [answer.kind === 'city' ? 'City' : 'Country', 'Country', 'Bans', 'Days'];
     status.textContent = asn ? `Owner reports ${answer.master ? 'on' : 'off'}; networks without a setting ${answer.default ? 'are' : 'are not'} reported.` : '';
     fill(list, table(head, rows.map((r) => {
-      const cells = [el('td', {}, asn ? `AS${r.key}` : shown(r.key)), el('td', {}, shown(r.label || '')), el('td', {}, fmtNumber(r.n)), el('td', {}, fmtNumber(r.days))];
+      const cells = [el('td', {}, asn && openOwner ? el('button', { type: 'button', class: 'ghost', 'data-role': 'owner', onclick: () => openOwner(r.key) }, `AS${r.key}`) : asn ? `AS${r.key}` : shown(r.key)), el('td', {}, shown(r.label || '')), el('td', {}, fmtNumber(r.n)), el('td', {}, fmtNumber(r.days))];
       if (asn) {
         const s = answer.settings?.[r.key];
         const c = answer.contacts?.[r.key];
@@ -625,9 +636,177 @@ function renderBrowse(box) {
   };
 }
 
+// ---- a network's owner ----
+
+const REPORTING = [['', 'the default'], ['on', 'always'], ['off', 'never']];
+const FORMATS = [['xarf', 'words and X-ARF'], ['text', 'words only']];
+const NET_FORMATS = [['', 'the default'], ...FORMATS];
+const asPath = (asn) => `/v1/networks/${encodeURIComponent(String(asn))}`;
+
+// Draws a card with draw(box), its failure shown in its place.
+const drawCard = (box, draw) => draw(box).catch((e) => fill(box, el('p', { class: 'error' }, e.message)));
+
+function blockRows(blocks, remove) {
+  return (blocks || []).map((b) => el('tr', { 'data-block': b.cell },
+    el('td', {}, shown(b.block)), el('td', {}, shown(b.cell)), el('td', {}, shown(b.email)),
+    el('td', {}, shown(b.source), b.bouncing ? el('span', { class: 'warn' }, ' bouncing') : null, b.error ? el('span', { class: 'error' }, ` ${shown(b.error)}`) : null),
+    el('td', {}, b.source === 'manual' ? el('button', { type: 'button', class: 'ghost', 'data-role': 'remove-block', onclick: () => remove(b.cell) }, 'Remove') : '')));
+}
+
+// The owner record of one network: its desk, the decision and the
+// setting, its block desks, a lookup of its desk with the registry's other
+// addresses and the switch to one of them.
+async function ownerPanel(box, asn, changed) {
+  const o = await api('GET', `${asPath(asn)}/owner`);
+  const again = () => {
+    changed?.();
+    return drawCard(box, (b) => ownerPanel(b, asn, changed));
+  };
+  const s = o.setting || {};
+  const blockLine = errorLine();
+  const removeBlock = async (cell) => {
+    if (await attempt(blockLine, () => api('PATCH', `${asPath(asn)}/owner`, { block: cell, contact: '' }))) again();
+  };
+  const prefix = el('input', { name: 'block', placeholder: '198.51.100.0/24', autocomplete: 'off' });
+  const blockDesk = el('input', { name: 'block_contact', type: 'email', placeholder: 'abuse@example.net', autocomplete: 'off' });
+  const setBlock = el('button', { type: 'button', 'data-role': 'set-block' }, 'Set the block’s desk');
+  setBlock.addEventListener('click', async () => {
+    setBlock.disabled = true;
+    const ok = await attempt(blockLine, () => api('PATCH', `${asPath(asn)}/owner`, { block: prefix.value, contact: blockDesk.value }));
+    setBlock.disabled = false;
+    if (ok) again();
+  });
+
+  const sample = el('input', { name: 'sample', placeholder: 'an address of the network (optional)', autocomplete: 'off' });
+  const looked = el('div', { 'data-role': 'lookup' });
+  const lookLine = errorLine();
+  const lookup = el('button', { type: 'button', class: 'ghost', 'data-role': 'refresh-contact' }, 'Look the desk up again');
+  const switchTo = async (email) => {
+    if (await attempt(lookLine, () => api('POST', `${asPath(asn)}/contact/switch`, { email }))) {
+      toast(`The desk is now ${email}`);
+      again();
+    }
+  };
+  lookup.addEventListener('click', async () => {
+    lookup.disabled = true;
+    await attempt(lookLine, async () => {
+      const body = sample.value.trim() ? { sample: sample.value.trim() } : {};
+      const r = await api('POST', `${asPath(asn)}/contact`, body);
+      fill(looked, contactView(r.contact, null),
+        r.block ? el('p', { class: 'muted' }, `For the block ${shown(r.block)}.`) : null,
+        r.error ? el('p', { class: 'error', 'data-role': 'lookup-error' }, shown(r.error)) : null,
+        r.alternates_error ? el('p', { class: 'warn' }, `The registry’s other addresses: ${shown(r.alternates_error)}`) : null,
+        r.alternates ? el('ul', { 'data-role': 'alternates' }, r.alternates.map((a) => el('li', {}, shown(a), ' ',
+          el('button', { type: 'button', class: 'ghost', 'data-role': 'switch', onclick: () => switchTo(a) }, 'Use this one')))) : null);
+    });
+    lookup.disabled = false;
+  });
+
+  const resp = o.response;
+  fill(box, el('h2', {}, `AS${o.asn}`),
+    contactView(o.contact, null) || el('p', { class: 'muted' }, 'No desk known yet.'),
+    facts([
+      ['Reported', `${o.reports ? 'yes' : 'no'} — ${shown(o.why)}`],
+      ['Format', o.format === 'text' ? 'words only' : 'words and X-ARF'],
+      ['Sent', `${fmtNumber(o.sent_today)} of ${fmtNumber(o.per_network)} today · ${fmtNumber(o.sent_total)} in all`],
+      resp ? ['Replies', `${fmtNumber(resp.replies ?? resp.n ?? 0)}${resp.to_read ? `, ${fmtNumber(resp.to_read)} to read` : ''}`] : null,
+    ]),
+    settingsForm('network-owner', [
+      { key: 'reporting', label: 'Reports', kind: 'select', value: s.reporting || '', options: REPORTING },
+      { key: 'format', label: 'Format', kind: 'select', value: s.format || '', options: NET_FORMATS },
+      { key: 'contact', label: 'Own desk (empty: the one looked up)', value: s.contact, hint: 'abuse@example.net' },
+      { key: 'note', label: 'Note', kind: 'area', value: s.note || '', rows: 2 },
+    ], (changed) => api('PATCH', `${asPath(asn)}/owner`, changed), again),
+    el('h3', {}, 'Block desks'),
+    o.blocks ? table(['Block', 'Range', 'Desk', 'Source', ''], blockRows(o.blocks, removeBlock), 'None.') : el('p', { class: 'muted' }, 'No block has a desk of its own.'),
+    el('div', { class: 'row' }, field('Block', prefix), field('Its desk', blockDesk), setBlock), blockLine,
+    el('h3', {}, 'Look up'),
+    el('div', { class: 'row' }, sample, lookup), lookLine, looked,
+    o.recent?.length ? [el('h3', {}, 'Latest reports'), table(['Sent', 'Report', 'Address', 'Outcome'], o.recent.map((r) => el('tr', {},
+      el('td', {}, when(r.sent_at)), el('td', {}, el('a', { href: `/reports/${idPath(r.id)}` }, r.tag || `#${r.id}`)),
+      el('td', {}, shown(r.value)), el('td', {}, shown(r.outcome)))), '')] : null);
+}
+
+// ---- the desks: networks with a setting, unsubscribed and failing ----
+
+async function ownerNetworks(box, open) {
+  const a = await api('GET', '/v1/owner-reports/networks');
+  fill(box, el('h2', {}, 'Networks with a setting'),
+    table(['Network', 'Name', 'Reports', 'Format', 'Desk', 'Note', 'Sent', 'By'], (a.networks || []).map((n) => el('tr', { 'data-asn': n.asn },
+      el('td', {}, el('button', { type: 'button', class: 'ghost', 'data-role': 'owner', onclick: () => open(n.asn) }, `AS${n.asn}`)),
+      el('td', {}, shown(n.name || '')), el('td', {}, shown(n.reporting || 'default')), el('td', {}, shown(n.format || 'default')),
+      el('td', {}, shown(n.contact || '')), el('td', {}, shown(n.note || '')), el('td', {}, fmtNumber(n.sent_total)),
+      el('td', {}, shown(n.updated_by || '')))), 'No network has a setting of its own.'));
+}
+
+async function unsubscribed(box) {
+  const list = await api('GET', '/v1/owner-reports/unsubscribes');
+  const again = () => drawCard(box, unsubscribed);
+  const email = el('input', { name: 'unsubscribe', type: 'email', placeholder: 'abuse@example.net', autocomplete: 'off' });
+  const line = errorLine();
+  const add = el('button', { type: 'button', 'data-role': 'unsubscribe' }, 'No more reports to this desk');
+  add.addEventListener('click', async () => {
+    if (await attempt(line, () => api('POST', '/v1/owner-reports/unsubscribes', { email: email.value }))) again();
+  });
+  fill(box, el('h2', {}, 'Unsubscribed desks'),
+    table(['Desk', 'Since', 'How', ''], (list || []).map((u) => el('tr', { 'data-desk': u.email },
+      el('td', {}, shown(u.email)), el('td', {}, when(u.at)), el('td', {}, shown(u.via)),
+      el('td', {}, el('button', { type: 'button', class: 'ghost', 'data-role': 'resubscribe', onclick: async () => {
+        if (await attempt(line, () => api('DELETE', `/v1/owner-reports/unsubscribes/${encodeURIComponent(u.email)}`))) again();
+      } }, 'Report again')))), 'No desk asked to stop.'),
+    el('div', { class: 'row' }, email, add), line);
+}
+
+async function failingDesks(box) {
+  const a = await api('GET', '/v1/owner-reports/failing');
+  const again = () => drawCard(box, failingDesks);
+  const line = errorLine();
+  const act = (method, path, said) => async () => {
+    if (await attempt(line, () => api(method, path))) {
+      toast(said);
+      again();
+    }
+  };
+  const nets = (asns) => (asns || []).map((n) => `AS${n}${a.names?.[String(n)] ? ` ${a.names[String(n)]}` : ''}`).join(', ');
+  fill(box, el('h2', {}, 'Failing desks'),
+    el('p', { class: 'muted' }, `A desk fails after ${fmtNumber(a.after)} delayed deliveries, the last within ${shown(a.for)}; no report goes to it until it is retried.`),
+    table(['Desk', 'Delays', 'Since', 'Last', 'Reason', 'Networks', ''], (a.desks || []).map((d) => el('tr', { 'data-desk': d.email, class: d.acked ? 'acked' : null },
+      el('td', {}, shown(d.email)), el('td', {}, fmtNumber(d.count)), el('td', {}, when(d.since)), el('td', {}, when(d.last_at)),
+      el('td', {}, shown(d.reason)), el('td', {}, shown(nets(d.asns))),
+      el('td', {},
+        d.acked ? el('span', { class: 'muted', 'data-role': 'acked' }, 'dismissed ') : el('button', { type: 'button', class: 'ghost', 'data-role': 'ack',
+          onclick: act('POST', `/v1/owner-reports/failing/${encodeURIComponent(d.email)}/ack`, 'Dismissed') }, 'Dismiss'),
+        el('button', { type: 'button', class: 'ghost', 'data-role': 'retry',
+          onclick: act('DELETE', `/v1/owner-reports/failing/${encodeURIComponent(d.email)}`, 'Reports to this desk again') }, 'Retry')))), 'No desk is failing.'),
+    line);
+}
+
+function renderNetworks(box) {
+  const browse = el('div');
+  const owner = el('section', { class: 'card', id: 'network-owner', hidden: true });
+  const networks = el('section', { class: 'card', id: 'owner-networks' });
+  const unsub = el('section', { class: 'card', id: 'desk-unsubscribes' });
+  const failing = el('section', { class: 'card', id: 'desk-failing' });
+  const asnInput = el('input', { name: 'owner_asn', placeholder: 'AS number', 'aria-label': 'AS number', size: '10' });
+  const openOwner = (asn) => {
+    owner.hidden = false;
+    fill(owner, el('p', { class: 'muted' }, 'Loading…'));
+    drawCard(owner, (b) => ownerPanel(b, asn, () => drawCard(networks, (n) => ownerNetworks(n, openOwner))));
+    owner.scrollIntoView?.({ block: 'nearest' });
+  };
+  const go = el('button', { type: 'button', class: 'ghost', 'data-role': 'open-owner', onclick: () => openOwner(asnInput.value.trim().replace(/^as/i, '')) }, 'Open');
+  fill(box, browse, el('div', { class: 'row' }, asnInput, go), owner, networks, failing, unsub);
+  const stop = renderBrowse(browse, openOwner);
+  for (const [card, draw] of [[networks, (b) => ownerNetworks(b, openOwner)], [failing, failingDesks], [unsub, unsubscribed]]) {
+    fill(card, el('p', { class: 'muted' }, 'Loading…'));
+    drawCard(card, draw);
+  }
+  return stop;
+}
+
 // ---- the page ----
 
-const TABS = [['log', 'Reports', renderLog], ['replies', 'Replies', renderReplies], ['networks', 'Networks', renderBrowse]];
+const TABS = [['log', 'Reports', renderLog], ['replies', 'Replies', renderReplies], ['networks', 'Networks', renderNetworks]];
 
 function render(main, ctx) {
   if (!isAdmin()) {
@@ -645,3 +824,162 @@ function render(main, ctx) {
 }
 
 page('reports', { title: 'Reports', render });
+
+// ---- the settings tab ----
+
+const SECURITY = [['', 'unset'], ['tls', 'tls'], ['starttls', 'starttls'], ['none', 'none']];
+const IMAP_SECURITY = [['', 'unset'], ['tls', 'tls'], ['starttls', 'starttls']];
+const timeOf = (t) => (t && !isZeroTime(t) ? fmtTime(t) : '—');
+const nameList = (text) => String(text || '').split(',').map((x) => x.trim()).filter(Boolean);
+const asNumber = (text) => (/^-?\d+$/.test(String(text).trim()) ? Number(text) : text);
+
+function deskFacts(o) {
+  return facts([
+    ['Sender', o.wired ? `running${o.considered !== undefined ? `, past ban ${fmtNumber(o.considered)}` : ''}` : 'not running in this controller'],
+    ['Mail', o.mail_configured ? `set up, from ${shown(o.from) || '—'}` : 'not set up: an SMTP relay and a From under General → Mail'],
+    ['Sent', `${fmtNumber(o.sent_today)} today · ${fmtNumber(o.sent_total)} in all`],
+    ['Networks', `${fmtNumber(o.networks_on)} always reported · ${fmtNumber(o.networks_off)} never`],
+    o.replies ? ['Replies', `${fmtNumber(o.replies.total)} · ${fmtNumber(o.replies.to_read)} to read`] : null,
+    o.rdap_paused_until ? ['RDAP', `paused until ${fmtTime(o.rdap_paused_until)}`] : null,
+  ]);
+}
+
+async function abuseReports(box, again) {
+  const o = await api('GET', '/v1/owner-reports');
+  const patch = (body) => api('PATCH', '/v1/owner-reports', body);
+  const pick = (changed, map) => {
+    const body = {};
+    for (const [k, v] of Object.entries(changed)) body[k] = map?.[k] ? map[k](v) : v;
+    return patch(body);
+  };
+  const numbers = { daily_limit: asNumber, per_network: asNumber, lines: asNumber };
+  const lists = { rules_only: nameList, rules_except: nameList };
+  const a = o.account || {};
+  const b = o.bounces || {};
+  const g = o.registries || {};
+  const eff = o.reporter_effective || {};
+
+  const settings = el('section', { class: 'card', id: 'desk-settings' }, el('h2', {}, 'Reports'), deskFacts(o),
+    settingsForm('owner-reports', [
+      { key: 'enabled', label: 'Mail reports to the networks’ abuse desks', kind: 'check', value: o.enabled },
+      { key: 'default', label: 'Also networks without a setting of their own', kind: 'check', value: o.default },
+      { key: 'subnets', label: 'Report blocked subnets too', kind: 'check', value: o.subnets },
+      { key: 'format', label: 'Format', kind: 'select', value: o.format === 'text' ? 'text' : 'xarf', options: FORMATS },
+      { key: 'daily_limit', label: 'Reports a day in all (0: 200)', value: o.daily_limit },
+      { key: 'per_network', label: 'A day to one network (0: 20)', value: o.per_network },
+      { key: 'lines', label: 'Log lines quoted (0: 3)', value: o.lines },
+      { key: 'copy_to', label: 'Blind copy to', value: o.copy_to, hint: 'abuse-copies@example.org' },
+      { key: 'delay', label: `Wait after a ban (in force: ${shown(o.delay_effective)})`, value: o.delay, hint: '15s' },
+      { key: 'rules_only', label: 'Only these rules (a, b)', value: (o.rules?.only || []).join(', ') },
+      { key: 'rules_except', label: 'Not these rules (a, b)', value: (o.rules?.except || []).join(', ') },
+    ], (changed) => pick(changed, { ...numbers, ...lists }), again));
+
+  const signer = el('section', { class: 'card', id: 'desk-signer' }, el('h2', {}, 'Who signs the reports'),
+    el('p', { class: o.reporter_complete ? 'muted' : 'warn', 'data-role': 'effective' },
+      `In force: ${shown(eff.org) || '—'} <${shown(eff.contact) || '—'}> ${shown(eff.domain) || '—'}`,
+      o.reporter_complete ? '' : ' — incomplete: reports cannot be signed'),
+    settingsForm('reporter', [
+      { key: 'org', label: 'Organisation', value: o.reporter?.org },
+      { key: 'contact', label: 'Abuse contact', value: o.reporter?.contact, hint: 'abuse@example.org' },
+      { key: 'domain', label: 'Domain', value: o.reporter?.domain, hint: 'example.org' },
+    ], (changed) => {
+      const r = {};
+      for (const k of ['org', 'contact', 'domain']) r[k] = k in changed ? changed[k] : (o.reporter?.[k] || '');
+      return patch({ reporter: r });
+    }, again));
+
+  // The account is sent whole; a password left empty keeps the stored one.
+  const ACCOUNT = ['smtp', 'user', 'password', 'security', 'imap', 'imap_user', 'imap_password', 'imap_security'];
+  const account = el('section', { class: 'card', id: 'desk-account' }, el('h2', {}, 'The reports’ own mail account'),
+    el('p', { class: 'muted' }, a.own ? 'Reports go out through this account.' : 'Reports go out through the account under General → Mail.'),
+    settingsForm('account', [
+      { key: 'own', label: 'An account of their own', kind: 'check', value: a.own },
+      { key: 'smtp', label: 'SMTP server', value: a.smtp },
+      { key: 'user', label: 'SMTP user', value: a.user },
+      { key: 'password', label: 'SMTP password', kind: 'secret', isSet: a.password_set, keepOnly: true },
+      { key: 'security', label: 'Security', kind: 'select', value: a.security, options: SECURITY },
+      { key: 'imap', label: 'IMAP server', value: a.imap },
+      { key: 'imap_user', label: 'IMAP user', value: a.imap_user },
+      { key: 'imap_password', label: 'IMAP password', kind: 'secret', isSet: a.imap_password_set, keepOnly: true },
+      { key: 'imap_security', label: 'IMAP security', kind: 'select', value: a.imap_security, options: IMAP_SECURITY },
+    ], (changed) => {
+      const own = 'own' in changed ? changed.own : Boolean(a.own);
+      if (!own) return patch({ account: { own: false } });
+      const acc = { own: true };
+      for (const k of ACCOUNT) acc[k] = k in changed ? changed[k] : (k.endsWith('password') ? '' : (a[k] || ''));
+      return patch({ account: acc });
+    }, again));
+
+  // Each text shows the built-in one when none is written; sent back
+  // unchanged, the server stores it empty again.
+  const TEXTS = [['subject', 'Subject', o.subject, o.default_subject, 1], ['template', 'Text', o.template, o.default_template, 14],
+    ['subnet_subject', 'Subject on subnets', o.subnet_subject, o.default_subnet_subject, 1], ['subnet_template', 'Text on subnets', o.subnet_template, o.default_subnet_template, 10]];
+  // The preview renders what the fields hold now, saved or not.
+  const preview = el('div', { class: 'preview', 'data-role': 'preview' });
+  const previewButton = el('button', { type: 'button', class: 'ghost', 'data-role': 'preview-report', onclick: () => showPreview(preview,
+    texts.querySelector('textarea[name="template"]').value, texts.querySelector('textarea[name="subject"]').value) }, 'Preview the report');
+  const texts = el('section', { class: 'card', id: 'desk-texts' }, el('h2', {}, 'Texts'),
+    el('ul', { class: 'muted', 'data-role': 'texts' }, TEXTS.map(([k, label, own]) => el('li', { 'data-text': k }, `${label}: ${own ? 'your own' : 'the built-in one'}`))),
+    settingsForm('texts', TEXTS.map(([key, label, own, builtIn, rows]) => ({ key, label, kind: 'area', value: own || builtIn, rows })),
+      (changed) => patch(changed), again),
+    el('div', { class: 'row' }, TEXTS.filter(([, , own]) => own).map(([k, label, , builtIn]) => el('button', {
+      type: 'button', class: 'ghost', 'data-role': `builtin-${k}`,
+      onclick: () => {
+        const area = texts.querySelector(`textarea[name="${k}"]`);
+        if (area) area.value = builtIn;
+      },
+    }, `${label}: the built-in one`)), previewButton), preview);
+
+  const action = (line, name, text, path, said, ask) => el('button', {
+    type: 'button', class: 'ghost', 'data-role': name,
+    onclick: async (e) => {
+      if (ask && !(await confirmModal(text, ask, text))) return;
+      e.target.disabled = true;
+      const ok = await attempt(line, async () => toast(said(await api('POST', path))));
+      e.target.disabled = false;
+      if (ok) again();
+    },
+  }, text);
+  const mailboxLine = errorLine();
+  const registriesLine = errorLine();
+  const mailbox = el('section', { class: 'card', id: 'desk-mailbox' }, el('h2', {}, 'Mailbox'),
+    facts([
+      ['Account', b.imap_configured ? 'an IMAP server and user are set' : 'no IMAP account'],
+      ['Bounced reports', fmtNumber(b.bounced_total)],
+      b.last_check !== undefined ? ['Last check', timeOf(b.last_check)] : null,
+      b.last_error ? ['Last error', el('span', { class: 'error', 'data-role': 'mailbox-error' }, shown(b.last_error))] : null,
+      b.found !== undefined ? ['Since start', `${fmtNumber(b.found)} bounces settled · ${fmtNumber(b.purged)} mails purged`] : null,
+      b.last_purge ? ['Last purge', timeOf(b.last_purge)] : null,
+    ]),
+    settingsForm('mailbox', [
+      { key: 'bounces', label: 'Read the mailbox', kind: 'check', value: b.read },
+      { key: 'bounces_folder', label: 'Folder read', value: b.folder, hint: 'INBOX' },
+      { key: 'keep_sent', label: 'Keep a copy of each report', kind: 'check', value: b.keep_sent },
+      { key: 'sent_folder', label: 'Folder of the copies', value: b.sent_folder, hint: 'Sent' },
+      { key: 'every', label: `Longest wait between passes (in force: ${shown(o.every_effective)})`, value: o.every, hint: '10m' },
+      { key: 'purge', label: 'Delete mail older than (empty: never)', value: o.purge, hint: '30d' },
+    ], (changed) => patch(changed), again),
+    mailboxLine, el('div', { class: 'row' },
+      action(mailboxLine, 'check', 'Check now', '/v1/owner-reports/bounces/check', (r) => `${fmtNumber(r.matched)} matched · ${fmtNumber(r.bounces)} bounces · ${fmtNumber(r.replies)} replies`),
+      action(mailboxLine, 'purge', 'Purge now', '/v1/owner-reports/purge', (r) => `${fmtNumber(r.purged)} mails deleted`, 'Delete the mail older than the purge age now?')));
+
+  const sources = Object.values(g.sources || {});
+  const registries = el('section', { class: 'card', id: 'desk-registries' }, el('h2', {}, 'Registries'),
+    facts([
+      ['Index', g.wired ? `${g.loaded ? 'open' : 'not built yet'}${g.building ? ', building' : ''}` : 'not kept by this controller'],
+      ['Registries', (g.names || []).join(', ') || '—'],
+      g.last_run !== undefined ? ['Last build', timeOf(g.last_run)] : null,
+      g.last_error ? ['Last error', el('span', { class: 'error' }, shown(g.last_error))] : null,
+    ]),
+    sources.length ? table(['Registry', 'Blocks', 'Built', 'Error'], sources.map((x) => el('tr', { 'data-source': x.name },
+      el('td', {}, shown(x.name)), el('td', {}, fmtNumber(x.blocks)), el('td', {}, timeOf(x.built_at)), el('td', {}, shown(x.error || ''))))) : null,
+    settingsForm('registries', [
+      { key: 'registries', label: 'Keep a local index of the registries', kind: 'check', value: g.enabled },
+      { key: 'registries_every', label: `Rebuilt when older than (in force: ${shown(g.every_effective)})`, value: g.every, hint: '7d' },
+    ], (changed) => patch(changed), again),
+    registriesLine, el('div', { class: 'row' }, action(registriesLine, 'rebuild', 'Rebuild now', '/v1/owner-reports/registries/refresh', () => 'Build started')));
+
+  fill(box, settings, signer, account, texts, mailbox, registries);
+}
+
+tab('settings', 'reports', { title: 'Abuse reports', render: tabOf(abuseReports), adminOnly: true });

@@ -22,7 +22,7 @@ function loading(box) {
   fill(box, el('p', { class: 'muted' }, 'Loading…'));
 }
 
-function facts(pairs) {
+export function facts(pairs) {
   return el('dl', { class: 'facts' }, pairs.filter((p) => p).map(([k, v]) => [el('dt', {}, k), el('dd', {}, v)]));
 }
 
@@ -47,6 +47,13 @@ const joinNames = (list) => (Array.isArray(list) ? list.join(', ') : '');
 // stored never reaches the page.
 function control(f) {
   const name = f.key;
+  if (f.kind === 'area') {
+    // A text whose every character counts: compared and sent as typed.
+    const current = String(f.value ?? '');
+    const area = el('textarea', { name, rows: String(f.rows || 8), 'aria-label': f.label });
+    area.value = current;
+    return { key: name, node: el('label', { class: 'field wide' }, el('span', {}, f.label), area), changed: () => area.value !== current, value: () => area.value };
+  }
   if (f.kind === 'check') {
     const box = el('input', { type: 'checkbox', name, checked: Boolean(f.value) });
     return {
@@ -66,7 +73,7 @@ function control(f) {
     const input = el('input', { type: 'password', name, autocomplete: 'new-password', placeholder: f.isSet ? 'set — type to replace' : 'not set' });
     const remove = el('input', { type: 'checkbox', name: `${name}-remove`, 'aria-label': `remove ${f.label}` });
     const nodes = [field(`${f.label} (${f.isSet ? 'set' : 'not set'})`, input)];
-    if (f.isSet) nodes.push(el('label', { class: 'field check' }, el('span', {}, `Remove ${f.label.toLowerCase()}`), remove));
+    if (f.isSet && !f.keepOnly) nodes.push(el('label', { class: 'field check' }, el('span', {}, `Remove ${f.label.toLowerCase()}`), remove));
     return {
       key: name,
       node: nodes,
@@ -81,7 +88,7 @@ function control(f) {
 
 // A form over fields whose changed values save(changed) sends; then done()
 // draws the values in force again. Refusals show under the form.
-function settingsForm(name, fields, save, done, label = 'Save') {
+export function settingsForm(name, fields, save, done, label = 'Save') {
   const controls = fields.map(control);
   const err = errorLine();
   const button = el('button', { type: 'submit' }, label);
@@ -107,7 +114,7 @@ function settingsForm(name, fields, save, done, label = 'Save') {
 }
 
 // A tab drawn by load(box) into its own box, again after every save.
-function tabOf(draw) {
+export function tabOf(draw) {
   return (container) => {
     const box = el('div', { class: 'settings' });
     fill(container, box);
@@ -125,7 +132,7 @@ function tabOf(draw) {
 
 // Cards one after another in box, each drawn by its own loader (which
 // draws it again after a save), a failure shown in its own card.
-async function cards(box, list) {
+export async function cards(box, list) {
   const boxes = list.map(([id]) => el('section', { class: 'card', id }));
   fill(box, boxes);
   await Promise.all(list.map(([, draw], i) => {
