@@ -58,6 +58,11 @@ export async function watchedPage(context, base, { strict = false } = {}) {
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
     const refusal = /^Failed to load resource: the server responded with a status of (40[0139]|422|429)\b/.test(m.text());
+    // The init script below is offered to every frame, and a frame sandboxed
+    // of every right refuses it, now and then saying so; what such a frame
+    // may hold is checked by the tests that show one.
+    const sandboxed = /^Blocked script execution in 'about:srcdoc' because the document's frame is sandboxed/.test(m.text());
+    if (sandboxed) return;
     if (strict || !refusal) problems.push(`console: ${m.text()} (${m.location()?.url || ''})`);
   });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));

@@ -99,6 +99,8 @@ test('a report answered from its page, the hostile mail inert, an attachment sav
   await frame.waitForLoadState('load');
   await eventually(async () => assert.match(await frame.textContent('body'), /We blocked the customer behind 192\.0\.2\.7\./));
   assert.match(await frame.textContent('body'), /our portal/);
+  // Nothing of the mail that could run is left in the frame.
+  assert.equal(await frame.locator('script, iframe, object, embed, meta[http-equiv], form, [onerror], [onload]').count(), 0);
   // A round trip through the page's own loop after the frame's load: any
   // message a script of the mail posted would be in by now.
   await page.evaluate(() => new Promise((res) => setTimeout(res, 0)));
