@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { consoleSuite, eventually, nextToast, signIn } from './harness.mjs';
+import { consoleSuite, eventually, saveForm, signIn } from './harness.mjs';
 
 let server;
 let admin;
@@ -16,6 +16,7 @@ const suite = consoleSuite(async (s) => {
   admin = await s.open({ viewport: { width: 1280, height: 900 } });
   await signIn(admin, server.url, server.admin.name, server.admin.password);
 });
+
 
 const controllerYaml = () => readFileSync(`${server.conf}/controller.yaml`, 'utf8');
 
@@ -27,8 +28,7 @@ test('Abuse reports: a setting saves, one the loader refuses keeps what was type
   assert.match(await admin.textContent('#desk-texts [data-text="template"]'), /built-in/);
 
   await admin.fill(`${form} [name="daily_limit"]`, '50');
-  await admin.click(`${form} button[type="submit"]`);
-  assert.equal(await nextToast(admin, `${form} .error:not([hidden])`), 'Saved.');
+  await saveForm(admin, form);
   await eventually(async () => assert.equal(await admin.inputValue(`${form} [name="daily_limit"]`), '50'));
   assert.match(controllerYaml(), /^ {2}daily_limit: 50$/m);
 
@@ -53,12 +53,10 @@ test('Abuse reports: a setting saves, one the loader refuses keeps what was type
   await admin.check(`${acc} [name="own"]`);
   await admin.fill(`${acc} [name="smtp"]`, '127.0.0.1:2525');
   await admin.fill(`${acc} [name="password"]`, 'fixture-secret-1');
-  await admin.click(`${acc} button[type="submit"]`);
-  assert.equal(await nextToast(admin, `${acc} .error:not([hidden])`), 'Saved.');
+  await saveForm(admin, acc);
   await eventually(async () => assert.match(await admin.textContent('#desk-account'), /SMTP password \(set\)/));
   await admin.fill(`${acc} [name="user"]`, 'reports');
-  await admin.click(`${acc} button[type="submit"]`);
-  assert.equal(await nextToast(admin, `${acc} .error:not([hidden])`), 'Saved.');
+  await saveForm(admin, acc);
   await eventually(async () => assert.equal(await admin.inputValue(`${acc} [name="user"]`), 'reports'));
   assert.match(controllerYaml(), /password: fixture-secret-1/);
   assert.doesNotMatch(await admin.textContent('#main'), /fixture-secret-1/);

@@ -209,3 +209,12 @@ export function within(promise, what, timeout = 30000) {
   });
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
+
+// Saves a settings form and waits for its tab to be drawn again from the
+// server's answer, so that what the next step types lands in the new form.
+export async function saveForm(page, form) {
+  const drawn = await page.$(form);
+  await page.click(`${form} button[type="submit"]`);
+  assert.equal(await nextToast(page, `${form} .error:not([hidden])`), 'Saved.');
+  await page.waitForFunction((f) => !f.isConnected, drawn);
+}

@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
-import { consoleSuite, eventually, nextToast, signIn } from './harness.mjs';
+import { consoleSuite, eventually, nextToast, saveForm, signIn } from './harness.mjs';
 
 let server;
 let admin;
@@ -24,20 +24,13 @@ async function openTab(fragment, card) {
   await admin.waitForSelector(`${card} form, ${card} dl`);
 }
 
-// Submits form and waits for its "Saved." (or throws with the error line's
-// text), then for the values in force drawn again.
-async function save(form) {
-  await admin.click(`${form} button[type="submit"]`);
-  assert.equal(await nextToast(admin, `${form} .error:not([hidden])`), 'Saved.');
-}
-
 const valueOf = (selector) => admin.inputValue(selector);
 
 // Types value into a form's field and saves; the form drawn again shows
 // what is in force (shown), and controller.yaml says inFile.
 async function saveValue(form, name, value, shown, inFile) {
   await admin.fill(`${form} [name="${name}"]`, value);
-  await save(form);
+  await saveForm(admin, form);
   await eventually(async () => assert.equal(await valueOf(`${form} [name="${name}"]`), shown));
   assert.match(controllerYaml(), inFile);
 }
@@ -62,7 +55,7 @@ test('General: the console page and mail save, and a test mail reaches the fixtu
   await admin.fill('#settings-mail input[name="from"]', 'moatwarden@example.org');
   await admin.selectOption('#settings-mail select[name="security"]', 'none');
   await admin.fill('#settings-mail input[name="imap_password"]', 'imap-Secret-77');
-  await save('form[data-form="mail"]');
+  await saveForm(admin, 'form[data-form="mail"]');
   await admin.waitForSelector('#settings-mail >> text=IMAP password (set)');
   assert.match(await admin.textContent('#settings-mail dl'), /Sendingset up/);
   assert.doesNotMatch(await admin.textContent('#main'), /imap-Secret-77/);
@@ -93,7 +86,7 @@ test('AbuseIPDB reporting: the key is masked until revealed, the watch saves its
   await openTab('reporting/abuseipdb', '#settings-reporting');
   await admin.waitForSelector('#settings-reporting dd:text-is("not set")');
   await admin.fill('#settings-reporting input[name="key"]', key);
-  await save('form[data-form="reporting"]');
+  await saveForm(admin, 'form[data-form="reporting"]');
   await admin.waitForSelector('#settings-reporting [data-role="key"]');
   const masked = await admin.textContent('#settings-reporting [data-role="key"]');
   assert.equal(masked, `abcdef${'•'.repeat(16)}98765z`);
@@ -136,7 +129,7 @@ test('Geo data and Fleet: each saves one value', async () => {
   await admin.waitForSelector('form[data-form="geo"] .error:not([hidden])');
   assert.match(await admin.textContent('form[data-form="geo"] .error'), /^refused by the loader and reverted:\n.*geoip\.city: /);
   await admin.selectOption('#settings-geo select[name="source"]', 'dbip');
-  await save('form[data-form="geo"]');
+  await saveForm(admin, 'form[data-form="geo"]');
   await eventually(async () => assert.equal(await admin.isChecked('#settings-geo input[name="city"]'), true));
   assert.equal(await admin.inputValue('#settings-geo select[name="source"]'), 'dbip');
   assert.match(controllerYaml(), /city: "?on"?/);
@@ -146,7 +139,7 @@ test('Geo data and Fleet: each saves one value', async () => {
   await openTab('fleet', '#settings-ipv6');
   await admin.selectOption('#settings-ipv6 select[name="widen_to"]', '48');
   await admin.fill('#settings-ipv6 input[name="widen_after"]', '4/24h');
-  await save('form[data-form="ipv6"]');
+  await saveForm(admin, 'form[data-form="ipv6"]');
   await admin.waitForSelector('#settings-ipv6 >> text=A ban widens to the /48 once 4 of its /64s');
   await admin.waitForSelector('#settings-agent-defaults form');
   await saveValue('form[data-form="agent-defaults"]', 'sync_every', '1m', '1m', /^sync_every: 1m$/m);
