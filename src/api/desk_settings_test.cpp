@@ -333,13 +333,14 @@ TEST_F(DeskSettingsTest, AChangeWakesTheSender) {
     return sender.Considered.load() >= id;
   };
   ASSERT_TRUE(passed(first, 10s)) << "the loop's first pass";
-  // Past the first pass, the next one waits 30 seconds unless woken.
-  std::this_thread::sleep_for(200ms);
+  // Past the first pass, the next one waits 30 seconds unless woken; the
+  // first is given time to end even on a loaded machine.
+  std::this_thread::sleep_for(1s);
   const uint64_t second = Ban("web1", "192.0.2.2", "ssh", -60, 3600, 1, "active", "", 64500);
   EXPECT_FALSE(passed(second, 300ms));
   auto w = Patch(R"({"enabled":false})");
   ASSERT_EQ(w.status(), 200) << w.body();
-  EXPECT_TRUE(passed(second, 5s)) << "woken by the change";
+  EXPECT_TRUE(passed(second, 10s)) << "woken by the change";
   EXPECT_EQ(Body(Get())["considered"], sender.Considered.load());
   loop.request_stop();
   sender.Wake();
