@@ -103,7 +103,10 @@ test('Stats: a table searched, its CSV made from the answer', async () => {
 
 test('a tenant sees no Stats and no orders', async () => {
   await owner.goto(`${server.url}/`);
+  // The page's links all stand in its HTML; the first route hides what
+  // the caller may not open.
   await owner.waitForSelector('#nav a[data-page="servers"]');
+  await owner.waitForSelector('#nav a[data-page="stats"][hidden]', { state: 'attached' });
   assert.equal(await owner.isHidden('#nav a[data-page="stats"]'), true);
   await owner.goto(`${server.url}/stats`);
   await owner.waitForURL(/\/servers$/);

@@ -151,7 +151,8 @@ describe('session', () => {
   test('the owner role sees only its pages', async () => {
     const page = await fresh();
     await signIn(page, server.url, server.owner.name, server.owner.password);
-    await page.waitForSelector('#nav');
+    // The links all stand in the page's HTML; the first route hides the rest.
+    await page.waitForSelector('#nav a[data-page="stats"][hidden]', { state: 'attached' });
     const shown = await page.$$eval('#nav a[data-page]', (as) => as.filter((a) => !a.hidden).map((a) => a.dataset.page));
     assert.deepEqual(shown, ['servers', 'rules']);
     await page.goto(server.url + '/settings');
