@@ -101,6 +101,11 @@ test('a ban recorded meanwhile arrives through a delta answer', async () => {
   });
   page.on('requestfinished', (r) => whole.delete(r));
   page.on('requestfailed', (r) => whole.delete(r));
+  // The feed asks from the window's start, cut to the minute: a poll in the
+  // next minute asks another query, whose token is refused and whose answer
+  // is whole. The page's clock stands still (its timers run on) so that
+  // every poll asks the same query.
+  await page.clock.setFixedTime(Date.now());
   await page.goto(server.url + '/');
   await page.selectOption('#live select[aria-label="Refresh every"]', '1');
   await page.waitForSelector('table.feed tbody tr[data-id]');
