@@ -22,10 +22,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -146,9 +149,34 @@ std::shared_ptr<const config::Fleet> fixtureFleet() {
   return f;
 }
 
+// A machine's sync carrying its watched list, whole.
+moatwarden::v1::SyncRequest watchedSync(const std::string& host, const timeutil::Time& now) {
+  moatwarden::v1::SyncRequest req;
+  req.set_hostname(host);
+  req.set_agent_version("0.1.0");
+  req.mutable_enforcement()->set_state("enforce");
+  for (int i = 0; i < 3; ++i) {
+    auto* m = req.add_watched();
+    m->set_rule(i == 2 ? "web" : "sshd");
+    m->set_threshold("5/10m");
+    m->set_value(host == "web1" ? "192.0.2." + std::to_string(30 + i) : "203.0.113." + std::to_string(30 + i));
+    m->set_count(i + 1);
+    m->set_need(5);
+    m->set_first_unix(now.Unix() - 600);
+    m->set_last_unix(now.Unix() - 10 * (i + 1));
+    auto* l = m->add_lines();
+    l->set_at_unix(now.Unix() - 10);
+    l->set_raw("<script>x()</script> attempt on " + host);
+    (*l->mutable_fields())["target"] = "<i>target</i>";
+  }
+  return req;
+}
+
 // Sanctions of the last day on both machines, and their watched lists sent
-// through the agent link's sync route as the agents would.
-Status fixtureActivity(store::Store& st, transport::Server& link, const timeutil::Time& now) {
+// through the agent link's sync route as the agents would. The machines'
+// credentials go to held, for the syncs that follow.
+Status fixtureActivity(store::Store& st, transport::Server& link, const timeutil::Time& now,
+                       std::map<std::string, std::string>* held) {
   struct row {
     const char* host;
     const char* value;
@@ -203,26 +231,9 @@ Status fixtureActivity(store::Store& st, transport::Server& link, const timeutil
     if (auto rec = st.Record(host, batch, now); !rec) return Fail(rec.error());
   }
   for (const auto& [host, cred] : creds) {
-    moatwarden::v1::SyncRequest req;
-    req.set_hostname(host);
-    req.set_agent_version("0.1.0");
-    req.mutable_enforcement()->set_state("enforce");
-    for (int i = 0; i < 3; ++i) {
-      auto* m = req.add_watched();
-      m->set_rule(i == 2 ? "web" : "sshd");
-      m->set_threshold("5/10m");
-      m->set_value(host == "web1" ? "192.0.2." + std::to_string(30 + i) : "203.0.113." + std::to_string(30 + i));
-      m->set_count(i + 1);
-      m->set_need(5);
-      m->set_first_unix(now.Unix() - 600);
-      m->set_last_unix(now.Unix() - 10 * (i + 1));
-      auto* l = m->add_lines();
-      l->set_at_unix(now.Unix() - 10);
-      l->set_raw("<script>x()</script> attempt on " + host);
-      (*l->mutable_fields())["target"] = "<i>target</i>";
-    }
-    if (Status sent = transport::testing::PostSync(link, host, cred, req); !sent) return sent;
+    if (Status sent = transport::testing::PostSync(link, host, cred, watchedSync(host, now)); !sent) return sent;
   }
+  if (held != nullptr) *held = std::move(creds);
   return {};
 }
 
@@ -413,7 +424,35 @@ int main() {
   auto v = version::Parse("0.1.0");
   if (!v) return fatal("version");
   auto agents = transport::Server::New(st, fixtureFleet(), *v, *v, logger);
-  if (Status s = fixtureActivity(st, *agents, now); !s) return fatal(s.error().message());
+  std::map<std::string, std::string> creds;
+  if (Status s = fixtureActivity(st, *agents, now, &creds); !s) return fatal(s.error().message());
+  // The machines sync their watched lists again every minute, as agents do:
+  // a list not renewed for five minutes leaves the console's views, and a
+  // test file on a loaded machine can run longer than that.
+  std::mutex watchMu;
+  std::condition_variable watchCv;
+  bool watchStop = false;
+  std::thread watching([&] {
+    std::unique_lock lock(watchMu);
+    while (!watchCv.wait_for(lock, std::chrono::seconds(60), [&] { return watchStop; })) {
+      lock.unlock();
+      for (const auto& [host, cred] : creds) {
+        (void)transport::testing::PostSync(*agents, host, cred, watchedSync(host, now));
+      }
+      lock.lock();
+    }
+  });
+  struct stopOnExit {
+    std::function<void()> stop;
+    ~stopOnExit() { stop(); }
+  } stopWatching{[&] {
+    {
+      std::lock_guard lock(watchMu);
+      watchStop = true;
+    }
+    watchCv.notify_all();
+    if (watching.joinable()) watching.join();
+  }};
   // A third machine, declared in the tree only, seen from a public address.
   {
     auto join = st.CreateJoinToken(now, now.Add(std::chrono::hours(1)), 1, "fixture");
@@ -608,6 +647,7 @@ int main() {
   char buf[256];
   while (::read(0, buf, sizeof buf) > 0) {
   }
+  stopWatching.stop();
   (*server)->Shutdown(std::chrono::seconds(2));
   {
     std::lock_guard lock(tasksMu);

@@ -32,9 +32,16 @@ test('chart, map, rail and feed show the fixture', async () => {
     const path = new URL(r.url()).pathname;
     if (path in asked) asked[path]++;
   });
-  const series = page.waitForResponse((r) => r.url().includes('/v1/sanctions/series'));
+  // An answer to the page the load below leaves may have no body left to
+  // read; any answer read whole has the buckets of the same window.
+  let answer = null;
+  const series = page.waitForResponse(async (r) => {
+    if (!r.url().includes('/v1/sanctions/series')) return false;
+    answer = await r.json().catch(() => null);
+    return answer !== null;
+  });
   await page.goto(server.url + '/');
-  const answer = await (await series).json();
+  await series;
   await page.waitForSelector('svg.chart g.bucket', { state: 'attached' });
   assert.equal(await page.$$eval('svg.chart g.bucket', (g) => g.length), answer.buckets.length);
   await page.waitForSelector('svg.map path[data-code="DE"]', { state: 'attached' });
