@@ -9,7 +9,8 @@ namespace mw::store {
 namespace {
 
 // A reply still to read: open, and written by a person (not our own copy)
-// or of a kind nobody could tell.
+// or of a kind nobody could tell. The reply counts' triggers (schema.cpp)
+// state the same condition.
 constexpr std::string_view kToRead =
     "handled_at = 0 AND ((auto = 0 AND kind != 'ours') OR kind = 'unknown')";
 constexpr std::string_view kAnswered =
@@ -258,12 +259,11 @@ Result<store::OwnerReportStats> Store::OwnerReportStats(const timeutil::Time& da
 }
 
 Result<ReplyKindCounts> Store::ReplyCounts() {
+  // Read from the counts the triggers keep: the badge asks every few seconds,
+  // and counting the rows reads every reply.
   ReplyKindCounts out;
-  auto kinds = KindCounts(
-      reader(),
-      Sprintf("SELECT kind, count(*), coalesce(sum(%s), 0) FROM report_replies GROUP BY kind",
-              kToRead),
-      {}, &out.ToRead);
+  auto kinds =
+      KindCounts(reader(), "SELECT kind, n, to_read FROM reply_kinds WHERE n > 0", {}, &out.ToRead);
   if (!kinds) return Fail(std::move(kinds.error()));
   out.Kinds = std::move(*kinds);
   return out;

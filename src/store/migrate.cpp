@@ -119,6 +119,25 @@ Status Script(sql::Conn& c, std::string_view script, std::string_view message) {
   return {};
 }
 
+// Creates the counts that create makes and the triggers that keep them,
+// counted anew by recount, unless all `want` objects of sqlite_master that
+// objects (a condition over type and name) selects are there.
+Status Counted(sql::Conn& c, std::string_view objects, int64_t want, std::string_view create,
+               std::string_view recount, std::string_view message) {
+  if (auto s = c.Begin(); !s) return Fail(Errorf(message, s.error()));
+  int64_t present = 0;
+  Status s =
+      c.QueryRow(Sprintf("SELECT count(*) FROM sqlite_master WHERE %s", objects), {}, present);
+  if (!s) s = Fail(Errorf(message, s.error()));
+  if (s && present != want) {
+    s = Script(c, create, message);
+    if (s) s = Script(c, recount, message);
+  }
+  if (s) s = Run(c, "COMMIT", message);
+  if (!s && c.InTransaction()) (void)c.Exec("ROLLBACK");
+  return s;
+}
+
 }  // namespace
 
 Result<bool> Store::hasColumn(sql::Conn& c, std::string_view table, std::string_view column) {
@@ -167,29 +186,27 @@ Status Store::migrate() {
     }
   }
   if (auto s = Script(c, schema::kMailbox, "store: schema (report replies): %w"); !s) return s;
-  // The daily limits read per-day counts of sent reports. A file without
-  // them, or missing one of their triggers, gets them counted from its rows
-  // in the transaction that creates the triggers, so that no report written
-  // meanwhile goes uncounted.
-  {
-    constexpr std::string_view kMsg = "store: owner report counts: %w";
-    if (auto s = c.Begin(); !s) return Fail(Errorf(kMsg, s.error()));
-    int64_t present = 0;
-    Status s = c.QueryRow(
-        "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN "
-        "('owner_reports_day', 'owner_reports_asn_day')) OR (type = 'trigger' AND name IN "
-        "('owner_reports_ai', 'owner_reports_ad', 'owner_reports_au'))",
-        {}, present);
-    if (!s) s = Fail(Errorf(kMsg, s.error()));
-    if (s && present != 5) {
-      s = Script(c, schema::kOwnerReportCounts, kMsg);
-      if (s) s = Script(c, schema::kOwnerReportRecount, kMsg);
-    }
-    if (s) s = Run(c, "COMMIT", kMsg);
-    if (!s) {
-      if (c.InTransaction()) (void)c.Exec("ROLLBACK");
-      return s;
-    }
+  // The daily limits read per-day counts of sent reports, the desk's pages
+  // and badge the counts of replies. A file without such counts, or missing
+  // one of their triggers, gets them counted from its rows in the
+  // transaction that creates the triggers, so that no row written meanwhile
+  // goes uncounted.
+  if (auto s =
+          Counted(c,
+                  "(type = 'table' AND name IN ('owner_reports_day', 'owner_reports_asn_day')) "
+                  "OR (type = 'trigger' AND name IN ('owner_reports_ai', 'owner_reports_ad', "
+                  "'owner_reports_au'))",
+                  5, schema::kOwnerReportCounts, schema::kOwnerReportRecount,
+                  "store: owner report counts: %w");
+      !s) {
+    return s;
+  }
+  if (auto s = Counted(c,
+                       "(type = 'table' AND name = 'reply_kinds') OR (type = 'trigger' AND name IN "
+                       "('report_replies_ai', 'report_replies_ad', 'report_replies_au'))",
+                       4, schema::kReplyCounts, schema::kReplyRecount, "store: reply counts: %w");
+      !s) {
+    return s;
   }
 
   auto pair = uniqueOnPair(c);

@@ -472,6 +472,80 @@ TEST_F(MigrateTest, OwnerReportCountsAreMadeFromTheRows) {
   EXPECT_EQ(Count("SELECT count(*) FROM owner_reports_asn_day"), 0);
 }
 
+// A file of the release before the counts of replies per kind: they are
+// made from its rows, and from then on every kind of write keeps them equal
+// to what the store's own filters find among the rows.
+TEST_F(MigrateTest, ReplyCountsAreMadeFromTheRows) {
+  OpenStore();
+  ASSERT_TRUE(
+      store_->db().ExecScript("DROP TRIGGER report_replies_ai; DROP TRIGGER report_replies_ad; "
+                              "DROP TRIGGER report_replies_au; DROP TABLE reply_kinds;"));
+  // Every kind, by a person and by a machine, open and handled.
+  ASSERT_TRUE(store_->db().Exec(
+      "INSERT INTO report_replies (received_at, kind, auto, handled_at, report_id) VALUES "
+      "(1, 'ack', 1, 0, 1), (1, 'ack', 0, 0, 1), (1, 'ack', 0, 5, 2), (1, 'human', 0, 0, 2), "
+      "(1, 'ours', 0, 0, 3), (1, 'ours', 1, 0, 0), (1, 'unknown', 1, 0, 0), "
+      "(1, 'unknown', 1, 9, 4), (1, 'bounce', 1, 0, 5), (1, 'refusal', 0, 0, 0)"));
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+  OpenStore();
+  EXPECT_EQ(Dump(), FreshDump());
+
+  auto same = [&](const std::string& when) {
+    auto got = store_->ReplyCounts();
+    ASSERT_TRUE(got) << got.error().message();
+    std::map<std::string, int64_t> kinds;
+    for (const char* k :
+         {"ack", "ticket", "resolved", "refusal", "info", "human", "unknown", "bounce", "ours"}) {
+      auto rows = store_->Replies({.Kind = k, .Limit = 500});
+      ASSERT_TRUE(rows);
+      if (!rows->empty()) kinds[k] = static_cast<int64_t>(rows->size());
+    }
+    auto to_read = store_->Replies({.Kind = "toread", .Limit = 500});
+    ASSERT_TRUE(to_read);
+    EXPECT_EQ(got->Kinds, kinds) << when;
+    EXPECT_EQ(got->ToRead, static_cast<int64_t>(to_read->size())) << when;
+  };
+  same("migrated");
+  EXPECT_EQ(store_->ReplyCounts()->ToRead, 4);
+
+  store::ReportReply added;
+  added.ReceivedAt = Time::Unix(2);
+  added.Kind = "info";
+  ASSERT_TRUE(store_->AddReply(added));
+  same("added");
+  ASSERT_TRUE(store_->SetReplyHandled(2, "root", Time::Unix(10), true));
+  same("handled");
+  ASSERT_TRUE(store_->SetReplyHandled(3, "root", Time::Unix(10), false));
+  same("opened");
+  ASSERT_TRUE(store_->SetReplyKind(1, "human", false));
+  same("told a person's");
+  ASSERT_TRUE(store_->SetReplyKind(4, "ours", false));
+  same("told our own");
+  ASSERT_TRUE(store_->MarkRepliesHandled(2, "root", Time::Unix(11)));
+  same("a report's marked");
+  ASSERT_TRUE(store_->MarkAllRepliesHandled("root", Time::Unix(12)));
+  same("all marked");
+  for (const char* q : {
+           "UPDATE report_replies SET handled_at = 0 WHERE id % 2 = 0",
+           "UPDATE report_replies SET auto = 1 WHERE kind = 'refusal'",
+           "UPDATE report_replies SET kind = kind, auto = auto, handled_at = handled_at",
+           "UPDATE report_replies SET subject = 'x', report_id = 7",
+           "DELETE FROM report_replies WHERE kind IN ('ours', 'bounce')",
+       }) {
+    ASSERT_TRUE(store_->db().Exec(q)) << q;
+    same(q);
+  }
+  // Opening again counts nothing twice.
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+  OpenStore();
+  same("opened again");
+  ASSERT_TRUE(store_->db().Exec("DELETE FROM report_replies"));
+  same("emptied");
+  EXPECT_EQ(Count("SELECT count(*) FROM reply_kinds"), 0);
+}
+
 // A file of the release before the repair's index: opening builds it over
 // the rows already there, and the repair's walk then reads it.
 TEST_F(MigrateTest, TheIndexOfBansInForceIsBuiltOnAnOlderFile) {

@@ -527,6 +527,45 @@ const std::string_view kOwnerReportRecount =
 #undef MW_ADD
 #undef MW_DAY
 
+// A reply still to read, as desk_listings.cpp's queries state it.
+#define MW_TO_READ(row)                                                               \
+  "(" row ".handled_at = 0 AND ((" row ".auto = 0 AND " row ".kind != 'ours') OR "    \
+  row ".kind = 'unknown'))"
+#define MW_REPLY_ADD(row)                                                             \
+  "  INSERT INTO reply_kinds (kind, n, to_read)\n"                                    \
+  "    VALUES (" row ".kind, 1, " MW_TO_READ(row) ")\n"                               \
+  "    ON CONFLICT (kind) DO UPDATE SET n = n + 1, to_read = to_read + excluded.to_read;\n"
+#define MW_REPLY_TAKE(row)                                                            \
+  "  UPDATE reply_kinds SET n = n - 1, to_read = to_read - " MW_TO_READ(row) "\n"     \
+  "   WHERE kind = " row ".kind;\n"                                                   \
+  "  DELETE FROM reply_kinds WHERE kind = " row ".kind AND n <= 0;\n"
+
+const std::string_view kReplyCounts =
+    "CREATE TABLE IF NOT EXISTS reply_kinds (\n"
+    "  kind TEXT PRIMARY KEY,\n"
+    "  n INTEGER NOT NULL,\n"
+    "  to_read INTEGER NOT NULL\n"
+    ") WITHOUT ROWID;\n"
+    "CREATE TRIGGER IF NOT EXISTS report_replies_ai AFTER INSERT ON report_replies\n"
+    "BEGIN\n" MW_REPLY_ADD("NEW") "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS report_replies_ad AFTER DELETE ON report_replies\n"
+    "BEGIN\n" MW_REPLY_TAKE("OLD") "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS report_replies_au AFTER UPDATE OF kind, auto, handled_at\n"
+    "ON report_replies\n"
+    "WHEN NOT (OLD.kind IS NEW.kind AND OLD.auto IS NEW.auto\n"
+    "  AND OLD.handled_at IS NEW.handled_at)\n"
+    "BEGIN\n" MW_REPLY_TAKE("OLD") MW_REPLY_ADD("NEW") "END;\n";
+
+const std::string_view kReplyRecount =
+    "DELETE FROM reply_kinds;\n"
+    "INSERT INTO reply_kinds (kind, n, to_read)\n"
+    "  SELECT kind, count(*), sum(" MW_TO_READ("report_replies") ") FROM report_replies\n"
+    "  GROUP BY kind;\n";
+
+#undef MW_REPLY_TAKE
+#undef MW_REPLY_ADD
+#undef MW_TO_READ
+
 namespace {
 
 constexpr Column kAbuseDeskColumns[] = {

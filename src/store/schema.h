@@ -27,6 +27,12 @@ extern const std::string_view kCounters;
 extern const std::string_view kOwnerReportCounts;
 // Those counts made anew from the owner_reports rows.
 extern const std::string_view kOwnerReportRecount;
+// The counts of mailbox replies per kind, and of those still to read, with
+// the three triggers on report_replies that keep them; every statement
+// tolerates repetition.
+extern const std::string_view kReplyCounts;
+// Those counts made anew from the report_replies rows.
+extern const std::string_view kReplyRecount;
 
 // A column added to a table after the table's first release.
 struct Column {

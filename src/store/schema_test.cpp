@@ -58,6 +58,7 @@ fleet_samples at:INTEGER*1 banned:INTEGER sanctions:INTEGER
 daily day:INTEGER*1 kind:TEXT*2 key:TEXT*3 label:TEXT='' n:INTEGER
 owner_reports_day day:INTEGER*1 n:INTEGER
 owner_reports_asn_day asn:INTEGER*1 day:INTEGER*2 n:INTEGER
+reply_kinds kind:TEXT*1 n:INTEGER to_read:INTEGER
 )";
 
 // Named indexes: name, table, columns, and "unique" / "partial" marks.
@@ -171,7 +172,7 @@ using SchemaTest = testing::TempDirTest;
 TEST_F(SchemaTest, TablesAreAsSpecified) {
   Store& s = OpenStore();
   auto expected = Expected();
-  ASSERT_EQ(expected.size(), 42u);
+  ASSERT_EQ(expected.size(), 43u);
 
   std::set<std::string> built;
   auto rows = s.db().Query(
@@ -202,8 +203,8 @@ TEST_F(SchemaTest, TablesAreAsSpecified) {
     }
   }
   // The counter tables keep no row ids.
-  for (const char* t :
-       {"active_addr", "fleet_samples", "daily", "owner_reports_day", "owner_reports_asn_day"}) {
+  for (const char* t : {"active_addr", "fleet_samples", "daily", "owner_reports_day",
+                        "owner_reports_asn_day", "reply_kinds"}) {
     std::string sql;
     ASSERT_TRUE(s.db().QueryRow("SELECT sql FROM sqlite_master WHERE name = ?", {t}, sql));
     EXPECT_NE(sql.find("WITHOUT ROWID"), std::string::npos) << t;
@@ -274,10 +275,11 @@ TEST_F(SchemaTest, IndexesAndTriggersAreAsSpecified) {
   auto t = s.db().Query("SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'trigger'");
   ASSERT_TRUE(t);
   while (*t->Next()) triggers.insert(t->Text(0));
-  EXPECT_EQ(triggers, (std::set<std::string>{"sanctions_ai sanctions", "sanctions_au sanctions",
-                                             "owner_reports_ai owner_reports",
-                                             "owner_reports_ad owner_reports",
-                                             "owner_reports_au owner_reports"}));
+  EXPECT_EQ(triggers, (std::set<std::string>{
+                          "sanctions_ai sanctions", "sanctions_au sanctions",
+                          "owner_reports_ai owner_reports", "owner_reports_ad owner_reports",
+                          "owner_reports_au owner_reports", "report_replies_ai report_replies",
+                          "report_replies_ad report_replies", "report_replies_au report_replies"}));
 }
 
 TEST_F(SchemaTest, MetaHoldsTheVersionAndTheRepairFlags) {
