@@ -546,6 +546,20 @@ TEST_F(MigrateTest, ReplyCountsAreMadeFromTheRows) {
   EXPECT_EQ(Count("SELECT count(*) FROM reply_kinds"), 0);
 }
 
+// A file with the one-column index of a report's replies gets the index of
+// the counts in its place.
+TEST_F(MigrateTest, TheRepliesIndexOfReportsIsReplaced) {
+  OpenStore();
+  const std::string fresh = Dump();
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+  ASSERT_TRUE(
+      Raw()->ExecScript("DROP INDEX report_replies_report_kind; "
+                        "CREATE INDEX report_replies_report ON report_replies (report_id);"));
+  OpenStore();
+  EXPECT_EQ(Dump(), fresh);
+}
+
 // A file of the release before the repair's index: opening builds it over
 // the rows already there, and the repair's walk then reads it.
 TEST_F(MigrateTest, TheIndexOfBansInForceIsBuiltOnAnOlderFile) {

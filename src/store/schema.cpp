@@ -383,7 +383,11 @@ CREATE TABLE IF NOT EXISTS report_replies (
   handled_at INTEGER NOT NULL DEFAULT 0,
   handled_by TEXT NOT NULL DEFAULT ''
 );
-CREATE INDEX IF NOT EXISTS report_replies_report ON report_replies (report_id);
+-- A report's replies, and the count of reports answered or with a reply to
+-- read, which reads this index alone.
+CREATE INDEX IF NOT EXISTS report_replies_report_kind
+  ON report_replies (report_id, kind, auto, handled_at);
+DROP INDEX IF EXISTS report_replies_report;
 CREATE INDEX IF NOT EXISTS report_replies_asn ON report_replies (asn, received_at);
 CREATE INDEX IF NOT EXISTS report_replies_kind ON report_replies (kind, handled_at, received_at);
 CREATE INDEX IF NOT EXISTS report_replies_msgid ON report_replies (message_id);

@@ -113,7 +113,7 @@ owner_reports_outcome_sent owner_reports outcome,sent_at
 owner_reports_outcome_asn owner_reports outcome,asn,sent_at
 owner_reports_msgid owner_reports message_id
 owner_reports_recipient owner_reports recipient,sent_at
-report_replies_report report_replies report_id
+report_replies_report_kind report_replies report_id,kind,auto,handled_at
 report_replies_asn report_replies asn,received_at
 report_replies_kind report_replies kind,handled_at,received_at
 report_replies_msgid report_replies message_id
