@@ -4,6 +4,7 @@
 // the registry's other addresses, the switch to one of them, and the list
 // of networks with settings of their own.
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "agent/geoip/resolver.h"
@@ -114,36 +115,52 @@ struct contactAnswer {
   void WriteJSON(json::Writer& w) const { w.BeginObject().Field("contact", contact).EndObject(); }
 };
 
-struct ownerNetwork {
-  store::NetworkSetting s;
-  int64_t sent_total = 0;
-  std::optional<std::string> name;
-  void WriteJSON(json::Writer& w) const {
-    w.BeginObject().Field("asn", s.ASN).Field("reporting", s.Reporting).Field("format", s.Format);
-    w.Field("contact", s.Contact).Field("note", s.Note).Field("updated_at", s.UpdatedAt);
-    w.Field("updated_by", s.UpdatedBy).Field("sent_total", sent_total);
-    if (name) w.Field("name", *name);
-    w.EndObject();
-  }
-};
+// The text order of decimal numbers, as a map keyed by their texts would
+// write them ("100" < "1000" < "99"): the digits padded with zeros to ten
+// places, the shorter text first when they tie.
+uint64_t textOrder(uint32_t n) {
+  uint64_t padded = n, digits = 1;
+  for (uint32_t rest = n / 10; rest != 0; rest /= 10) ++digits;
+  for (uint64_t d = digits; d < 10; ++d) padded *= 10;
+  return padded << 4 | digits;
+}
 
-// Reports sent per AS, keyed by the decimal AS number in text order, as a
-// map of texts would write it; kept flat since every AS that got a report
-// is one entry.
-struct sentCounts {
-  std::vector<std::pair<std::string, int64_t>> by;
-  void WriteJSON(json::Writer& w) const {
-    w.BeginObject();
-    for (const auto& [asn, n] : by) w.Key(asn).Int(n);
-    w.EndObject();
-  }
-};
-
+// The networks with settings of their own and the reports sent per AS,
+// written straight from the store's rows: no row is copied and no count
+// gets a text of its own.
 struct ownerNetworksOut {
-  std::vector<ownerNetwork> networks;
-  std::optional<sentCounts> counts;
+  const std::vector<store::NetworkSetting>& settings;
+  const std::map<uint32_t, int64_t>* sent;                        // null when it could not be read
+  std::vector<std::optional<std::string>> names;                  // beside settings, when named
+  std::vector<const std::pair<const uint32_t, int64_t>*> counts;  // in text order
+
   void WriteJSON(json::Writer& w) const {
-    w.BeginObject().Field("networks", networks).Field("counts", counts).EndObject();
+    w.BeginObject().Key("networks").BeginArray();
+    for (size_t i = 0; i < settings.size(); ++i) {
+      const store::NetworkSetting& s = settings[i];
+      int64_t total = 0;
+      if (sent != nullptr) {
+        if (auto it = sent->find(s.ASN); it != sent->end()) total = it->second;
+      }
+      w.BeginObject().Field("asn", s.ASN).Field("reporting", s.Reporting).Field("format", s.Format);
+      w.Field("contact", s.Contact).Field("note", s.Note).Field("updated_at", s.UpdatedAt);
+      w.Field("updated_by", s.UpdatedBy).Field("sent_total", total);
+      if (i < names.size() && names[i]) w.Field("name", *names[i]);
+      w.EndObject();
+    }
+    w.EndArray().Key("counts");
+    if (sent == nullptr) {
+      w.Null();
+    } else {
+      char key[12];
+      w.BeginObject();
+      for (const auto* c : counts) {
+        const auto end = std::to_chars(key, key + sizeof key, c->first).ptr;
+        w.Field(std::string_view(key, static_cast<size_t>(end - key)), c->second);
+      }
+      w.EndObject();
+    }
+    w.EndObject();
   }
 };
 
@@ -347,25 +364,22 @@ void handleNetworkContactSwitch(Server& s, ResponseWriter& w, Request& r, const 
 void handleOwnerNetworks(Server& s, ResponseWriter& w, Request&, const principal&) {
   auto settings = s.store->queryNetworkSettings("ORDER BY asn", {});
   if (!settings) return fail(w, http::kStatusInternalServerError, settings.error().message());
-  ownerNetworksOut out;
   auto by = s.store->OwnerReportsByNetwork();
+  ownerNetworksOut out{*settings, by ? &*by : nullptr, {}, {}};
   if (by) {
-    auto& list = out.counts.emplace().by;
-    list.reserve(by->size());
-    for (const auto& [asn, n] : *by) list.emplace_back(std::to_string(asn), n);
-    std::sort(list.begin(), list.end());
+    out.counts.reserve(by->size());
+    for (const auto& c : *by) out.counts.push_back(&c);
+    std::sort(out.counts.begin(), out.counts.end(), [](const auto* a, const auto* b) {
+      return textOrder(a->first) < textOrder(b->first);
+    });
   }
-  const bool named = s.geo != nullptr && s.geo->Ready();
-  out.networks.reserve(settings->size());
-  for (auto& ns : *settings) {
-    ownerNetwork n{std::move(ns), 0, std::nullopt};
-    if (by) {
-      if (auto it = by->find(n.s.ASN); it != by->end()) n.sent_total = it->second;
+  if (s.geo != nullptr && s.geo->Ready()) {
+    out.names.reserve(settings->size());
+    for (const auto& ns : *settings) {
+      auto got = s.geo->Network(ns.ASN, 0);
+      out.names.push_back(got && !got->Name.empty() ? std::optional<std::string>(got->Name)
+                                                    : std::nullopt);
     }
-    if (named) {
-      if (auto got = s.geo->Network(n.s.ASN, 0); got && !got->Name.empty()) n.name = got->Name;
-    }
-    out.networks.push_back(std::move(n));
   }
   ok(w, out);
 }

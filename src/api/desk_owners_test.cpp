@@ -380,5 +380,20 @@ TEST_F(DeskOwnersTest, OwnerNetworkCountsInKeyOrder) {
   EXPECT_LT(b, c) << body;
 }
 
+// The same order at the ends of the AS numbers' range, where a number's
+// text is a prefix of another's or differs only in its last digit.
+TEST_F(DeskOwnersTest, OwnerNetworkCountsInTextOrderAtTheEnds) {
+  int n = 0;
+  for (uint32_t asn : {4294967295u, 9u, 0u, 1000000000u, 429496729u, 99u, 1u, 100u, 10u}) {
+    Report("192.0.2." + std::to_string(++n) + "/32", asn);
+  }
+  const auto got = nlohmann::ordered_json::parse(
+      Call("handleOwnerNetworks", "GET", "/v1/owner-reports/networks").body());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : got["counts"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"0", "1", "10", "100", "1000000000", "429496729",
+                                            "4294967295", "9", "99"}));
+}
+
 }  // namespace
 }  // namespace mw::api
