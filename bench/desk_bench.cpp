@@ -14,6 +14,7 @@
 //   settings page read after the reload, is timed on its own beside it).
 // The store is built once under $TMPDIR (moat-desk-bench/) and kept for the
 // next run; delete the folder to build it again.
+// Runs under the service's heap settings (see service_heap.h).
 // Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 
@@ -36,6 +37,7 @@
 #include "http/handler.h"
 #include "memory_probe.h"
 #include "net/addr.h"
+#include "service_heap.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
