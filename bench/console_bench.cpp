@@ -1,18 +1,28 @@
 // The console's sanction queries on a large database, each beside a plain
 // SQLite query (C API, prepared once) for the same rows in the same run.
 // MOAT_BENCH_SANCTIONS sets the number of sanctions (default 10 million).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "api/server.h"
 #include "base/format.h"
+#include "config/fleet.h"
+#include "http/mux.h"
+#include "http/server.h"
 #include "json/writer.h"
+#include "memory_probe.h"
 #include "moatwarden/v1/agent.pb.h"
 #include "net/url.h"
 #include "sanctions_fixture.h"
@@ -35,6 +45,31 @@ bench::SanctionsShape Shape() {
   return s;
 }
 
+// The statements that read the sanctions table, counted while a benchmark
+// asks for it: every connection the process opens reports each statement it
+// starts (its triggers' statements too, marked "--").
+std::atomic<bool> g_counting{false};
+std::atomic<int64_t> g_selection_reads{0}, g_sample_reads{0};
+
+int CountStatement(unsigned, void*, void* p, void* x) {
+  if (!g_counting) return 0;
+  const char* q = static_cast<const char*>(x);
+  if (q == nullptr || std::strncmp(q, "--", 2) == 0) return 0;
+  q = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+  if (q == nullptr || std::strstr(q, "FROM sanctions") == nullptr) return 0;
+  if (std::strstr(q, "sanctions.id % ?") != nullptr) {
+    ++g_sample_reads;
+  } else {
+    ++g_selection_reads;
+  }
+  return 0;
+}
+
+int TraceEach(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, CountStatement, nullptr);
+  return SQLITE_OK;
+}
+
 struct Env {
   bench::SanctionsShape shape = Shape();
   std::string path = bench::SanctionsDB(shape);
@@ -42,7 +77,8 @@ struct Env {
   sqlite3* raw = nullptr;
   Time now = Time::Unix(shape.end);
   Env() {
-    auto s = mw::store::Store::Open(path);
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&TraceEach));
+    auto s = bench::OpenQuiet(path);
     if (!s) std::abort();
     store = std::move(*s);
     sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
@@ -573,6 +609,325 @@ void BM_PlainWatched(benchmark::State& state) {
   state.counters["total"] = static_cast<double>(seen);
 }
 
+// ---- the downloads and the summary over the newest million sanctions ----
+
+// The query parameters of the sanctions that start at since or later,
+// copies and list blocks included (NewestFilter's selection for its since).
+std::string SelectionQuery(Time since) {
+  return "since=" + mw::net::QueryEscape(mw::timeutil::FormatRFC3339(since)) +
+         "&copies=include&list_blocks=include";
+}
+
+// Reads the selection's rows, lines and fields once, so that the first
+// side to run does not pay for bringing the file into the page cache.
+void WarmNewest() {
+  static const bool warmed = [] {
+    int64_t since = NewestFilter().Since.Unix();
+    Plain("SELECT " + kCols + " FROM sanctions WHERE start_at >= ?", {since});
+    Plain("SELECT e.raw FROM sanctions s JOIN evidence e ON e.sanction_id = s.id WHERE s.start_at >= ?", {since});
+    Plain("SELECT f.value FROM sanctions s JOIN evidence_fields f ON f.sanction_id = s.id WHERE s.start_at >= ?",
+          {since});
+    return true;
+  }();
+  benchmark::DoNotOptimize(warmed);
+}
+
+// The peak resident memory a piece of work adds, in MB: the peak is reset
+// where it starts (heap freed before is handed back first).
+class Peak {
+ public:
+  Peak() {
+    malloc_trim(0);
+    bench::ResetPeak();
+    base_ = bench::StatusKiB("VmRSS:");
+    anon_ = bench::StatusKiB("RssAnon:");
+    file_ = bench::StatusKiB("RssFile:");
+  }
+  double MB() const { return static_cast<double>(bench::StatusKiB("VmHWM:") - base_) / 1024.0; }
+  // What stays: anonymous memory and mapped file pages, in MB.
+  double AnonMB() const { return static_cast<double>(bench::StatusKiB("RssAnon:") - anon_) / 1024.0; }
+  double FileMB() const { return static_cast<double>(bench::StatusKiB("RssFile:") - file_) / 1024.0; }
+
+ private:
+  long base_ = 0, anon_ = 0, file_ = 0;
+};
+
+// The console behind a loopback HTTP server, called as an admin; the X-ARF
+// reporter identity is set.
+struct Web {
+  mw::api::Server srv;
+  mw::api::principal admin{"bench", "admin", false, std::nullopt};
+  std::shared_ptr<const mw::config::Fleet> fleet;
+  mw::http::Runtime rt;
+  std::unique_ptr<mw::http::Server> server;
+  int port = 0;
+  Web() {
+    auto f = std::make_shared<mw::config::Fleet>();
+    f->Controller.Reporter = {"Bench Org", "abuse@example.org", "example.org"};
+    fleet = f;
+    srv.store = E().store.get();
+    srv.now = [] { return E().now; };
+    srv.fleet = [this] { return fleet; };
+    mw::http::Mux mux;
+    (void)mux.Handle("GET /v1/sanctions/export", [this](mw::http::ResponseWriter& w, mw::http::Request& r) {
+      srv.handleSanctionsExport(w, r, admin);
+    });
+    mw::http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    auto s = mw::http::Server::Listen(rt, o, mux.AsHandler());
+    if (!s) std::abort();
+    server = std::move(*s);
+    server->Start();
+    std::string a = server->Addr();
+    port = std::stoi(a.substr(a.rfind(':') + 1));
+  }
+  ~Web() {
+    server->Shutdown(std::chrono::seconds(1));
+    srv.downloads.Wait();
+  }
+};
+
+Web& W() {
+  static Web w;
+  return w;
+}
+
+struct Fetched {
+  bool ok = false;  // 200, the last chunk, no cut-short note
+  int64_t bytes = 0;
+};
+
+// GETs target from the loopback server and reads the answer to its end,
+// keeping only its head and its last bytes.
+Fetched Fetch(const std::string& target) {
+  Fetched out;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(W().port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return out;
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return out;
+  }
+  std::vector<char> buf(256 << 10);
+  std::string head, tail;
+  for (;;) {
+    ssize_t k = ::recv(fd, buf.data(), buf.size(), 0);
+    if (k <= 0) break;
+    out.bytes += k;
+    if (head.size() < 16) head.append(buf.data(), std::min<size_t>(static_cast<size_t>(k), 16 - head.size()));
+    tail.append(buf.data(), static_cast<size_t>(k));
+    if (tail.size() > 8192) tail.erase(0, tail.size() - 8192);
+    if (tail.ends_with("\r\n0\r\n\r\n")) break;
+  }
+  ::close(fd);
+  out.ok = head.starts_with("HTTP/1.1 200") && tail.ends_with("\r\n0\r\n\r\n") &&
+           tail.find("[cut short") == std::string::npos;
+  return out;
+}
+
+// The selection as CSV through the export route, the HTTP layer and a
+// loopback client, with 0 or 3 log lines, beside ExportSanctions of the
+// same rows alone (evidence loaded for lines).
+void BM_ExportCSV(benchmark::State& state) {
+  WarmNewest();
+  std::string target = "/v1/sanctions/export?format=csv&lines=" + std::to_string(state.range(0)) + "&" +
+                       SelectionQuery(NewestFilter().Since);
+  W();
+  // Once untimed: the caches of the connections it uses are full before the
+  // peak is taken.
+  if (!Fetch(target).ok) return state.SkipWithError("the download failed");
+  double grown = 0, anon = 0, file = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    Peak p;
+    Fetched got = Fetch(target);
+    grown = p.MB();
+    anon = p.AnonMB(), file = p.FileMB();
+    if (!got.ok) state.SkipWithError("the download failed");
+    bytes = got.bytes;
+  }
+  state.counters["mb_sent"] = static_cast<double>(bytes) / 1e6;
+  state.counters["rss_growth_mb"] = grown;
+  state.counters["anon_kept_mb"] = anon;
+  state.counters["file_kept_mb"] = file;
+}
+
+void BM_ExportCSVStore(benchmark::State& state) {
+  WarmNewest();
+  ListFilter f = NewestFilter();
+  const bool evidence = state.range(0) > 0;
+  double grown = 0;
+  int64_t n = 0;
+  auto once = [&] {
+    n = 0;
+    return E().store->ExportSanctions(f, E().now, 0, false, evidence, [&](mw::store::Sanction x) -> mw::Status {
+      ++n;
+      benchmark::DoNotOptimize(x);
+      return {};
+    });
+  };
+  if (!once()) return state.SkipWithError("the export failed");  // untimed, as above
+  for (auto _ : state) {
+    Peak p;
+    auto s = once();
+    grown = p.MB();
+    if (!s) state.SkipWithError(s.error().message().c_str());
+  }
+  state.counters["rows"] = static_cast<double>(n);
+  state.counters["rss_growth_mb"] = grown;
+}
+
+// The since that takes in the newest sanctions holding n distinct addresses.
+Time SinceHolding(int64_t n) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(E().raw, "SELECT value, start_at FROM sanctions ORDER BY start_at DESC, id DESC", -1, &st,
+                     nullptr);
+  std::set<std::string> seen;
+  int64_t at = 0;
+  while (static_cast<int64_t>(seen.size()) < n && sqlite3_step(st) == SQLITE_ROW) {
+    seen.emplace(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    at = sqlite3_column_int64(st, 1);
+  }
+  sqlite3_finalize(st);
+  return Time::Unix(at);
+}
+
+// An X-ARF archive of n addresses through the HTTP layer: the peak memory
+// it adds, which must not grow with n.
+void BM_XARF(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  Time since = SinceHolding(n);
+  ListFilter f = NewestFilter();
+  f.Since = since;
+  auto counts = E().store->ExportCounts(f, E().now);
+  std::string target = "/v1/sanctions/export?format=xarf&" + SelectionQuery(since);
+  W();
+  if (!Fetch(target).ok) return state.SkipWithError("the download failed");  // untimed, as above
+  double grown = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    Peak p;
+    Fetched got = Fetch(target);
+    grown = p.MB();
+    if (!got.ok) state.SkipWithError("the download failed");
+    bytes = got.bytes;
+  }
+  if (counts) {
+    state.counters["addresses"] = static_cast<double>(counts->Addresses);
+    state.counters["sanctions"] = static_cast<double>(counts->Sanctions);
+  }
+  state.counters["mb_sent"] = static_cast<double>(bytes) / 1e6;
+  state.counters["rss_growth_mb"] = grown;
+}
+
+// The summary of the selection (a memo miss each call) beside the store
+// calls it makes, made directly the same way: the tally and then the sample
+// on one thread, the captured fields on another, the distinct addresses
+// past the tally's bound. Its reads of the selection are counted.
+void BM_Summary(benchmark::State& state) {
+  WarmNewest();
+  static int64_t i = 0;  // on across repetitions: each call a miss
+  std::string q = "/v1/sanctions/summary?" + SelectionQuery(NewestFilter().Since);
+  int64_t reads = 0, samples = 0;
+  for (auto _ : state) {
+    g_selection_reads = 0, g_sample_reads = 0, g_counting = true;
+    C().call(&mw::api::Server::handleSanctionsSummary, q + "&i=" + std::to_string(++i), state);
+    g_counting = false;
+    reads = g_selection_reads, samples = g_sample_reads;
+  }
+  state.counters["selection_reads"] = static_cast<double>(reads);
+  state.counters["sample_reads"] = static_cast<double>(samples);
+}
+
+void BM_SummaryStore(benchmark::State& state) {
+  WarmNewest();
+  ListFilter f = NewestFilter();
+  int64_t reads = 0, samples = 0, read = 0;
+  for (auto _ : state) {
+    g_selection_reads = 0, g_sample_reads = 0, g_counting = true;
+    mw::store::Tallies tl;
+    bool ok = true;
+    std::thread tally([&] {
+      auto t = E().store->Tally(f, 100, E().now);
+      if (!t) return void(ok = false);
+      tl = std::move(*t);
+      auto s = E().store->SampleLines(f, E().now, tl.Sanctions, 20'000,
+                                      [](uint64_t, const std::vector<std::string>& l) { benchmark::DoNotOptimize(l.data()); });
+      if (!s) return void(ok = false);
+      read = *s;
+    });
+    auto caps = E().store->FieldTallies(f, {"target", "user"}, 100, E().now);
+    tally.join();
+    if (ok && tl.Addresses < 0) ok = bool(E().store->DistinctValues(f, E().now));
+    g_counting = false;
+    reads = g_selection_reads, samples = g_sample_reads;
+    if (!ok || !caps) state.SkipWithError("a store call failed");
+  }
+  state.counters["selection_reads"] = static_cast<double>(reads);
+  state.counters["sample_reads"] = static_cast<double>(samples);
+  state.counters["lines_read"] = static_cast<double>(read);
+}
+
+// ExportCounts (0), Tally (1) and DistinctValues (2) of the selection,
+// beside plain queries of the same figures: Tally's as a SQLite user would
+// ask for them, one query per figure.
+void BM_Figures(benchmark::State& state) {
+  WarmNewest();
+  ListFilter f = NewestFilter();
+  for (auto _ : state) {
+    bool ok = true;
+    switch (state.range(0)) {
+      case 0: ok = bool(E().store->ExportCounts(f, E().now)); break;
+      case 1: ok = bool(E().store->Tally(f, 100, E().now)); break;
+      case 2: ok = bool(E().store->DistinctValues(f, E().now)); break;
+    }
+    if (!ok) state.SkipWithError("failed");
+  }
+}
+
+void BM_FiguresPlain(benchmark::State& state) {
+  WarmNewest();
+  const int64_t since = NewestFilter().Since.Unix();
+  const std::string where = " FROM sanctions WHERE start_at >= ?";
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0:
+        Plain("SELECT count(*), count(DISTINCT value), count(DISTINCT agent), min(start_at), max(start_at)" + where,
+              {since});
+        break;
+      case 1:
+        Plain("SELECT count(*), count(DISTINCT value), count(DISTINCT agent), min(start_at), max(start_at)" + where,
+              {since});
+        Plain("SELECT start_at / 3600, sum(enforced != 0), sum(enforced = 0)" + where + " GROUP BY 1", {since});
+        Plain("SELECT country, count(*)" + where + " AND country != '' GROUP BY country", {since});
+        Plain("SELECT asn, max(as_name), count(*)" + where + " AND asn != 0 GROUP BY asn", {since});
+        Plain("SELECT rule, count(*)" + where + " GROUP BY rule", {since});
+        Plain("SELECT agent, count(*)" + where + " GROUP BY agent", {since});
+        break;
+      case 2: Plain("SELECT count(DISTINCT value)" + where, {since}); break;
+    }
+  }
+}
+
+// Tally's columns read in one plain pass, nothing counted: the floor of
+// any one-pass tally.
+void BM_TallyRead(benchmark::State& state) {
+  WarmNewest();
+  const int64_t since = NewestFilter().Since.Unix();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Plain(
+        "SELECT start_at, enforced, country, asn, as_name, rule, agent, value FROM sanctions WHERE start_at >= ?",
+        {since}));
+  }
+}
+
 // Each measured call is registered right beside its baseline, argument by
 // argument, so that both sides of a ratio run under the same load.
 void Pair(const char* name, void (*a)(benchmark::State&), void (*b)(benchmark::State&),
@@ -598,6 +953,11 @@ const bool kRegistered = [] {
   Pair("Series", BM_Series, BM_SeriesPlain, {0, 1}, 3);
   Pair("InForce", BM_InForce, BM_InForcePlain, {0, 1}, 2);
   Pair("Export", BM_Export, BM_ExportPlain, {0}, 1);
+  Pair("ExportCSV", BM_ExportCSV, BM_ExportCSVStore, {0, 3}, 1);
+  Pair("Summary", BM_Summary, BM_SummaryStore, {}, 1);
+  Pair("Figures", BM_Figures, BM_FiguresPlain, {0, 1, 2}, 1);
+  benchmark::RegisterBenchmark("BM_TallyRead", BM_TallyRead)->Unit(benchmark::kMillisecond)->Iterations(1);
+  benchmark::RegisterBenchmark("BM_XARF", BM_XARF)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
   benchmark::RegisterBenchmark("BM_Export", BM_Export)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
   benchmark::RegisterBenchmark("BM_Whole", BM_Whole)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->Iterations(1);
   return true;
