@@ -1,6 +1,7 @@
 // Exports, network reports and summaries: streams of sanctions in bounded
 // batches, and the counts and tallies shown beside them.
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 
 #include "base/format.h"
 #include "store/store.h"
@@ -18,8 +19,9 @@ std::vector<sql::Arg> IDArgs(const std::vector<Sanction>& batch) {
   return args;
 }
 
-std::map<uint64_t, size_t> Positions(std::vector<Sanction>& batch) {
-  std::map<uint64_t, size_t> at;
+std::unordered_map<uint64_t, size_t> Positions(std::vector<Sanction>& batch) {
+  std::unordered_map<uint64_t, size_t> at;
+  at.reserve(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) at[batch[i].ID] = i;
   return at;
 }
@@ -67,6 +69,70 @@ uint64_t FNV1a(std::string_view s) {
   }
   return h;
 }
+
+// Counts by a text column, looked up by the row's view of it: the key is
+// copied once, when first seen.
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using textCounts = std::unordered_map<std::string, int64_t, ViewHash, std::equal_to<>>;
+
+void countText(textCounts& counts, std::string_view key) {
+  if (auto it = counts.find(key); it != counts.end()) {
+    ++it->second;
+  } else {
+    counts.emplace(std::string(key), 1);
+  }
+}
+
+std::map<std::string, int64_t> inKeyOrder(const textCounts& counts) {
+  return std::map<std::string, int64_t>(counts.begin(), counts.end());
+}
+
+// A set of 64-bit hashes in one flat table (linear probing), for counting
+// distinct values without a node per value.
+class hashSet {
+ public:
+  // Adds h; the number of hashes held.
+  size_t insert(uint64_t h) {
+    if (h == 0) {
+      size_ += !zero_;
+      zero_ = true;
+      return size_;
+    }
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == h) return size_;
+      if (slots_[i] == 0) {
+        slots_[i] = h;
+        return ++size_;
+      }
+    }
+  }
+  size_t size() const { return size_; }
+  void clear() {
+    std::vector<uint64_t>().swap(slots_);
+    size_ = 0;
+    zero_ = false;
+  }
+
+ private:
+  void grow() {
+    std::vector<uint64_t> old = std::exchange(slots_, std::vector<uint64_t>(std::max<size_t>(1024, slots_.size() * 2)));
+    size_t mask = slots_.size() - 1;
+    for (uint64_t h : old) {
+      if (h == 0) continue;
+      size_t i = h & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = h;
+    }
+  }
+  std::vector<uint64_t> slots_;  // 0: empty
+  size_t size_ = 0;
+  bool zero_ = false;  // the hash 0, which marks an empty slot, is held
+};
 
 timeutil::Time StartTime(int64_t sec) {
   return sec > 0 ? timeutil::Time::Unix(sec).UTC() : timeutil::Time();
@@ -127,7 +193,9 @@ Status Store::targetsFor(std::vector<Sanction>& batch) {
 Status Store::streamSanctions(const Condition& c, int limit, bool by_address, bool evidence,
                               bool targets, const SanctionFn& fn) {
   std::string q = Sprintf("SELECT %s FROM sanctions WHERE %s", kSanctionColumns, c.sql);
-  q += by_address ? " ORDER BY min(start_at) OVER (PARTITION BY value), value, start_at, id"
+  // The partition by +value: with a bare value the planner reads the whole
+  // table through the value index to save that sort, whatever the filter.
+  q += by_address ? " ORDER BY min(start_at) OVER (PARTITION BY +value), value, start_at, id"
                   : " ORDER BY start_at, id";
   if (limit > 0) q += Sprintf(" LIMIT %d", limit);
   auto conn = consoleConn();
@@ -229,11 +297,17 @@ Status Store::ExportSanctions(const ListFilter& f, const timeutil::Time& now, in
 Result<Tallies> Store::Tally(const ListFilter& f, int top, const timeutil::Time& now) {
   Condition c = f.where(now);
   Tallies out;
-  std::unordered_set<uint64_t> seen;
+  hashSet seen;
   bool counting = true;
   int64_t lo = 0, hi = 0;
-  std::map<std::string, int64_t> countries, rules, agents, networks;
-  std::map<std::string, std::string> as_names;
+  textCounts countries, rules, agents;
+  struct network {
+    int64_t n = 0;
+    std::string name;  // the first non-empty holder name
+  };
+  std::unordered_map<uint32_t, network> networks;
+  int64_t hour = 0;
+  Bucket* bucket = nullptr;  // that hour's: rows mostly come in start order
   {
     auto conn = consoleConn();
     if (!conn) return Fail(std::move(conn.error()));
@@ -246,31 +320,30 @@ Result<Tallies> Store::Tally(const ListFilter& f, int top, const timeutil::Time&
     if (!rows) return Fail(std::move(rows.error()));
     auto s = rows->Each([&](sql::Rows& r) {
       ++out.Sanctions;
-      if (counting) {
-        seen.insert(FNV1a(r.TextView(7)));
-        if (seen.size() > kMaxDistinct) {
-          counting = false;
-          std::unordered_set<uint64_t>().swap(seen);
-        }
+      if (counting && seen.insert(FNV1a(r.TextView(7))) > kMaxDistinct) {
+        counting = false;
+        seen.clear();
       }
       int64_t start = r.Int(0);
       if (out.Sanctions == 1 || start < lo) lo = start;
       if (out.Sanctions == 1 || start > hi) hi = start;
-      Bucket& b = out.Hours[start / 3600];
+      if (bucket == nullptr || start / 3600 != hour) {
+        hour = start / 3600;
+        bucket = &out.Hours[hour];
+      }
       if (r.Int(1) != 0) {
-        ++b.Enforced;
+        ++bucket->Enforced;
       } else {
-        ++b.Recorded;
+        ++bucket->Recorded;
       }
-      if (std::string_view country = r.TextView(2); !country.empty()) ++countries[std::string(country)];
+      if (std::string_view country = r.TextView(2); !country.empty()) countText(countries, country);
       if (int64_t asn = r.Int(3); asn != 0) {
-        std::string key = std::to_string(static_cast<uint32_t>(asn));
-        ++networks[key];
-        std::string& name = as_names[key];
-        if (name.empty()) name = r.Text(4);
+        network& n = networks[static_cast<uint32_t>(asn)];
+        ++n.n;
+        if (n.name.empty()) n.name = r.TextView(4);
       }
-      ++rules[r.Text(5)];
-      ++agents[r.Text(6)];
+      countText(rules, r.TextView(5));
+      countText(agents, r.TextView(6));
     });
     if (!s) return Fail(std::move(s.error()));
   }
@@ -280,10 +353,17 @@ Result<Tallies> Store::Tally(const ListFilter& f, int top, const timeutil::Time&
   }
   out.Servers = static_cast<int64_t>(agents.size());
   out.Addresses = counting ? static_cast<int64_t>(seen.size()) : -1;
-  out.Countries = topOf(countries, top);
-  out.Rules = topOf(rules, top);
-  out.Agents = topOf(agents, top);
-  out.Networks = topOf(networks, top);
+  out.Countries = topOf(inKeyOrder(countries), top);
+  out.Rules = topOf(inKeyOrder(rules), top);
+  out.Agents = topOf(inKeyOrder(agents), top);
+  std::map<std::string, int64_t> by_network;
+  std::map<std::string, std::string> as_names;
+  for (const auto& [asn, n] : networks) {
+    std::string key = std::to_string(asn);
+    by_network[key] = n.n;
+    as_names[key] = n.name;
+  }
+  out.Networks = topOf(by_network, top);
   for (Facet& n : out.Networks) n.Label = as_names[n.Key];
   return out;
 }
@@ -338,8 +418,10 @@ Result<int64_t> Store::SampleLines(const ListFilter& f, const timeutil::Time& no
   if (!conn) return Fail(std::move(conn.error()));
   std::vector<uint64_t> ids;
   {
+    // Ordered by +id: ordered by the bare id, the planner walks the table
+    // from its first row, past every sanction before the selection.
     auto rows = (*conn)->Query(Sprintf("SELECT sanctions.id FROM %s WHERE %s AND (sanctions.id %% ?) "
-                                       "= 0 ORDER BY sanctions.id LIMIT ?",
+                                       "= 0 ORDER BY +sanctions.id LIMIT ?",
                                        f.from(now), c.sql),
                                args);
     if (!rows) return Fail(std::move(rows.error()));

@@ -184,6 +184,66 @@ TEST_F(ExportTest, CountsAndTallies) {
   EXPECT_EQ(*s().DistinctValues(f, now), 2);
 }
 
+// Tally's figures are those of SQL's own grouping over the same rows:
+// counts by country, network, rule and machine, hours by regime, distinct
+// addresses; a network's label is the first holder name met, and numbers
+// past 32 bits count under their low 32 bits.
+TEST_F(ExportTest, TallyMatchesGroupedQueries) {
+  const char* countries[] = {"FR", "DE", "", "NL", "US"};
+  const char* rules[] = {"ssh", "web", "mail"};
+  for (int i = 0; i < 3000; ++i) {
+    int64_t asn = i % 7 == 0 ? 0 : (i % 11 == 0 ? 4'294'967'296 + 64500 + i % 5 : 64500 + i % 5);
+    std::string name = i % 3 == 0 ? "" : "AS-" + std::to_string(i % 5) + "-" + std::to_string(i % 4);
+    Ban("m" + std::to_string(i % 37), "10.9." + std::to_string(i % 1700 / 250) + "." + std::to_string(i % 1700 % 250),
+        rules[i % 3], (i * 7919) % (50 * 3600), i % 4 != 0, asn, name, countries[i % 5]);
+  }
+  ListFilter f;
+  Time now = Time::Unix(kT);
+  auto t = s().Tally(f, 0, now);
+  ASSERT_TRUE(t);
+  auto grouped = [&](const std::string& q) {
+    std::map<std::string, int64_t> out;
+    auto rows = s().db().Query(q);
+    EXPECT_TRUE(rows);
+    EXPECT_TRUE(rows->Each([&](sql::Rows& r) { out[r.Text(0)] = r.Int(1); }));
+    return out;
+  };
+  auto of = [](const std::vector<Facet>& facets) {
+    std::map<std::string, int64_t> out;
+    for (const Facet& x : facets) out[x.Key] = x.N;
+    return out;
+  };
+  EXPECT_EQ(t->Sanctions, 3000);
+  EXPECT_EQ(t->Addresses, grouped("SELECT 'n', count(DISTINCT value) FROM sanctions")["n"]);
+  EXPECT_EQ(t->Addresses, 1700);
+  EXPECT_EQ(t->Servers, 37);
+  EXPECT_EQ(of(t->Countries), grouped("SELECT country, count(*) FROM sanctions WHERE country != '' GROUP BY 1"));
+  EXPECT_EQ(of(t->Rules), grouped("SELECT rule, count(*) FROM sanctions GROUP BY 1"));
+  EXPECT_EQ(of(t->Agents), grouped("SELECT agent, count(*) FROM sanctions GROUP BY 1"));
+  EXPECT_EQ(of(t->Networks),
+            grouped("SELECT asn % 4294967296, count(*) FROM sanctions WHERE asn != 0 GROUP BY 1"));
+  std::map<std::string, std::string> first_names;
+  {
+    auto rows = s().db().Query("SELECT asn % 4294967296, as_name FROM sanctions WHERE asn != 0 AND as_name != '' ORDER BY id");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->Each([&](sql::Rows& r) { first_names.emplace(r.Text(0), r.Text(1)); }));
+  }
+  for (const Facet& n : t->Networks) EXPECT_EQ(n.Label, first_names[n.Key]) << n.Key;
+  auto enforced = grouped("SELECT start_at / 3600, sum(enforced) FROM sanctions GROUP BY 1");
+  auto recorded = grouped("SELECT start_at / 3600, sum(1 - enforced) FROM sanctions GROUP BY 1");
+  ASSERT_EQ(t->Hours.size(), enforced.size());
+  for (const auto& [h, b] : t->Hours) {
+    EXPECT_EQ(b.Enforced, enforced[std::to_string(h)]) << h;
+    EXPECT_EQ(b.Recorded, recorded[std::to_string(h)]) << h;
+  }
+  EXPECT_EQ(t->First, Time::Unix(kT));
+  // Top lists keep the count order, ties in key order.
+  auto top = s().Tally(f, 2, now);
+  ASSERT_EQ(top->Agents.size(), 2u);
+  EXPECT_EQ(top->Agents[0].Key, "m0");
+  EXPECT_EQ(top->Agents[1].Key, "m1");
+}
+
 TEST_F(ExportTest, SampleLinesSpreadOverIDs) {
   Many(1000);
   for (int64_t id : {100, 200, 201, 300}) {
