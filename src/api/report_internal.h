@@ -32,6 +32,9 @@ class outBuffer {
   bool failed_ = false;
 };
 
+// One field with appendCSVRecord's quoting, without its separator.
+void appendCSVField(std::string& out, std::string_view f);
+
 // The title, the selection (reports of no network), the window and the
 // made time, a line each.
 std::string reportHead(const reportMeta& m);

@@ -1,7 +1,7 @@
 // Report delivery: the download headers, the writer of the format, and the
 // rows of the caller's source fed to it on a producer of its own, flushed in
 // steady pieces and cut short by a store failure or a client that left.
-#include <map>
+#include <unordered_map>
 
 #include "api/report.h"
 #include "api/reply.h"
@@ -10,6 +10,13 @@
 #include "xarf/xarf.h"
 
 namespace mw::api {
+
+namespace {
+
+// The bytes a download gathers before they go to its connection.
+constexpr size_t kReportPiece = 64 << 10;
+
+}  // namespace
 
 std::unique_ptr<reportWriter> newReportWriter(std::string_view format, reportSink out, const reportMeta& m,
                                               const xarf::Context& ctx, bool single) {
@@ -51,7 +58,7 @@ Status reportRun(reportWriter& w, const rowSource& src, bool grouped, const std:
 
 std::function<Status(store::Sanction)> shownRows(const rowSink& sink,
                                                  std::function<std::string(std::string_view host)> name) {
-  auto shown = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  auto shown = std::make_shared<std::unordered_map<std::string, std::string>>();
   return [&sink, name = std::move(name), shown](store::Sanction s) {
     auto it = shown->find(s.Agent);
     if (it == shown->end()) it = shown->emplace(s.Agent, name(s.Agent)).first;
@@ -97,12 +104,27 @@ void Server::serveReport(http::ResponseWriter& w, const http::Request& r, const 
   http::Download(
       w, r,
       [j](http::DownloadPipe& pipe) {
-        auto wr = newReportWriter(j->format, [&pipe](std::string_view b) { return pipe.Write(b); }, j->m, j->ctx,
-                                  j->single);
+        // The writer's pushes gathered into pieces of kReportPiece for the
+        // pipe, which hands each piece to the connection at once: a 4 KiB
+        // push each would cost the connection a turn on another thread.
+        std::string piece;
+        bool open = true;
+        auto send = [&pipe, &piece, &open] {
+          if (open && !piece.empty()) open = pipe.Write(piece);
+          piece.clear();
+        };
+        auto wr = newReportWriter(
+            j->format,
+            [&](std::string_view b) {
+              if (!open) return false;
+              piece.append(b);
+              if (piece.size() >= kReportPiece) send();
+              return open;
+            },
+            j->m, j->ctx, j->single);
         int64_t rows = 0;
-        // The pipe hands each push to the connection at once: a flushed
-        // writer is a flushed response.
-        Status st = reportRun(*wr, j->src, reportGrouped(j->format, j->m), nullptr, rows);
+        Status st = reportRun(*wr, j->src, reportGrouped(j->format, j->m), send, rows);
+        send();
         if (!st) pipe.Write(cutShortNote(st.error()));
         if (j->done) j->done(st, rows);
       },

@@ -89,6 +89,74 @@ TEST(ReportWritersTest, CSV) {
             "AS64500,198.51.100.7,,,\n");
 }
 
+// Every CSV row is the record of rowFields' columns (the target made safe),
+// led by the network of a network report and followed by its line cells:
+// for every choice of fields, with and without a regime mix, network and
+// lines, over rows that need quoting, marks and the /32 and /128 lengths.
+TEST(ReportWritersTest, CSVRowsAreRowFieldsRecords) {
+  auto rows = Fixture();
+  store::Sanction c = rows[1];
+  c.ID = 3;
+  c.Value = "2001:db8::7/128";
+  c.Agent = " lead, \"quoted\"";
+  c.Rule = "-rule";
+  c.Targets = {"@x"};
+  c.ASN = 4'200'000'000;
+  c.Evidence = {{At(13, 15, 0, 1), "\\.", {{"src_port", "22"}}}};
+  rows.push_back(c);
+  auto want = [](const reportMeta& m, const std::vector<store::Sanction>& rows) {
+    std::string out;
+    for (const auto& s : rows) {
+      auto cols = rowFields(m, s);
+      std::vector<std::string> rec;
+      if (m.ASN != 0) rec.push_back("AS" + std::to_string(m.ASN));
+      for (size_t i = 0; i < cols.headers.size(); ++i) {
+        rec.push_back(cols.headers[i] == "target" ? spreadsheetSafe(cols.values[i]) : cols.values[i]);
+      }
+      size_t n = s.Evidence.size();
+      size_t from = m.Lines > 0 && n > static_cast<size_t>(m.Lines) ? n - static_cast<size_t>(m.Lines) : 0;
+      if (m.Lines <= 0) {
+        appendCSVRecord(out, rec);
+      } else if (n == 0) {
+        rec.insert(rec.end(), 3, "");
+        appendCSVRecord(out, rec);
+      } else {
+        for (size_t i = from; i < n; ++i) {
+          auto line = rec;
+          line.push_back(s.Evidence[i].At.UTC().Format(timeutil::kRFC3339));
+          line.push_back(spreadsheetSafe(s.Evidence[i].Raw));
+          auto port = s.Evidence[i].Fields.find("src_port");
+          line.push_back(port == s.Evidence[i].Fields.end() ? "" : port->second);
+          appendCSVRecord(out, line);
+        }
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> names = {"time", "server", "rule", "decision", "until", "target", "origin"};
+  int checked = 0;
+  for (unsigned set = 0; set < (1u << names.size()); ++set) {
+    for (bool mixed : {false, true}) {
+      for (uint32_t asn : {0u, 64500u}) {
+        for (int lines : {0, 1, 3}) {
+          reportMeta m = Meta();
+          m.Fields.clear();
+          for (size_t i = 0; i < names.size(); ++i) {
+            if (set & (1u << i)) m.Fields.insert(names[i]);
+          }
+          m.Mixed = mixed, m.ASN = asn, m.Lines = lines;
+          std::string got = Write(newReportCSV, m, rows);
+          std::string body = got.substr(got.find('\n') + 1);
+          ASSERT_EQ(body, want(m, rows)) << "fields " << set << " mixed " << mixed << " asn " << asn << " lines "
+                                         << lines;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 128 * 12);
+}
+
 TEST(ReportWritersTest, CSVFieldsQuoteAsGoDoes) {
   struct Case {
     std::string in, want;

@@ -46,7 +46,16 @@ class bufferedWriter : public reportWriter {
 
 class reportCSV : public bufferedWriter {
  public:
-  reportCSV(reportSink out, const reportMeta& m) : bufferedWriter(std::move(out), m, 4096) {
+  reportCSV(reportSink out, const reportMeta& m)
+      : bufferedWriter(std::move(out), m, 4096),
+        time_(has(m_, "time")),
+        enforced_(m_.Mixed && !m_.Fields.empty()),
+        server_(has(m_, "server")),
+        rule_(has(m_, "rule")),
+        decision_(has(m_, "decision")),
+        until_(has(m_, "until")),
+        origin_(has(m_, "origin")),
+        target_(has(m_, "target")) {
     std::vector<std::string> head;
     if (m_.ASN != 0) head.push_back("network");
     auto cols = rowFields(m_, store::Sanction{});
@@ -56,34 +65,81 @@ class reportCSV : public bufferedWriter {
     }
     appendCSVRecord(w_.buf(), head);
     w_.spill();
+    if (m_.ASN != 0) network_ = "AS" + std::to_string(m_.ASN);
   }
+  // The record of rowFields' columns, written field by field: a row of a
+  // large export is formatted without a vector of texts of its own.
   void row(const store::Sanction& s) override {
-    auto cols = rowFields(m_, s);
-    std::vector<std::string> rec;
-    if (m_.ASN != 0) rec.push_back("AS" + std::to_string(m_.ASN));
-    rec.insert(rec.end(), cols.values.begin(), cols.values.end());
-    for (size_t i = 0; i < cols.headers.size(); ++i) {
-      if (cols.headers[i] == "target") rec[rec.size() - cols.headers.size() + i] = spreadsheetSafe(cols.values[i]);
+    rec_.clear();
+    bool first = true;
+    auto field = [&](std::string_view v) {
+      if (!first) rec_ += ',';
+      first = false;
+      appendCSVField(rec_, v);
+    };
+    char at[timeutil::Time::kRFC3339Bytes];
+    if (m_.ASN != 0) field(network_);
+    if (time_) field(utcInto(s.Start, at));
+    std::string_view address = s.Value;
+    if (address.ends_with("/32") && address.find(':') == std::string_view::npos) {
+      address.remove_suffix(3);
+    } else if (address.ends_with("/128")) {
+      address.remove_suffix(4);
     }
+    field(address);
+    if (enforced_) field(s.Enforced ? "yes" : "no");
+    if (server_) field(s.Agent);
+    if (rule_) field(s.Rule);
+    if (decision_) {
+      field(s.Threshold);
+      field(std::to_string(s.Hits));
+    }
+    if (until_) field(utcInto(s.End, at));
+    if (origin_) {
+      field(s.ASN != 0 ? "AS" + std::to_string(s.ASN) : std::string());
+      field(s.ASName);
+      field(s.Country);
+    }
+    if (target_) {
+      std::string targets = text::Join(s.Targets, " ");
+      field(spreadsheetSafe(targets));
+    }
+    std::string& b = w_.buf();
     if (m_.Lines <= 0) {
-      appendCSVRecord(w_.buf(), rec);
+      b += rec_;
+      b += '\n';
     } else if (s.Evidence.empty()) {
-      rec.insert(rec.end(), 3, "");
-      appendCSVRecord(w_.buf(), rec);
+      b += rec_;
+      b += ",,,\n";
     } else {
       auto [from, to] = lineRange(m_, s);
-      size_t base = rec.size();
       for (size_t i = from; i < to; ++i) {
         const auto& l = s.Evidence[i];
-        rec.resize(base);
-        rec.push_back(utc3339(l.At));
-        rec.push_back(spreadsheetSafe(l.Raw));
-        rec.push_back(fieldOf(l, "src_port"));
-        appendCSVRecord(w_.buf(), rec);
+        b += rec_;
+        b += ',';
+        appendCSVField(b, utcInto(l.At, at));
+        b += ',';
+        appendCSVField(b, spreadsheetSafe(l.Raw));
+        b += ',';
+        appendCSVField(b, fieldOf(l, "src_port"));
+        b += '\n';
       }
     }
     w_.spill();
   }
+
+ private:
+  // utc3339(t), in buf when it fits there.
+  std::string_view utcInto(const timeutil::Time& t, char (&buf)[timeutil::Time::kRFC3339Bytes]) {
+    if (size_t n = t.UTC().FormatRFC3339Into(buf, false); n > 0) return {buf, n};
+    wide_ = utc3339(t);
+    return wide_;
+  }
+
+  const bool time_, enforced_, server_, rule_, decision_, until_, origin_, target_;
+  std::string network_;  // the network column of a network report
+  std::string rec_;      // the row's fields before its line cells
+  std::string wide_;     // a time too wide for the buffer
 };
 
 class reportList : public bufferedWriter {
@@ -317,26 +373,32 @@ bool startsWithSpace(std::string_view s) {
 bool needsQuotes(std::string_view f) {
   if (f.empty()) return false;
   if (f == "\\.") return true;
-  if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  for (char c : f) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
   return startsWithSpace(f);
 }
 
 }  // namespace
 
+void appendCSVField(std::string& out, std::string_view f) {
+  if (!needsQuotes(f)) {
+    out += f;
+    return;
+  }
+  out += '"';
+  for (size_t q; (q = f.find('"')) != std::string_view::npos; f.remove_prefix(q + 1)) {
+    out.append(f.substr(0, q + 1));
+    out += '"';
+  }
+  out += f;
+  out += '"';
+}
+
 void appendCSVRecord(std::string& out, const std::vector<std::string>& fields) {
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ',';
-    const std::string& f = fields[i];
-    if (!needsQuotes(f)) {
-      out += f;
-      continue;
-    }
-    out += '"';
-    for (char c : f) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
+    appendCSVField(out, fields[i]);
   }
   out += '\n';
 }
