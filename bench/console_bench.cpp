@@ -644,8 +644,12 @@ class Peak {
     file_ = bench::StatusKiB("RssFile:");
   }
   double MB() const { return static_cast<double>(bench::StatusKiB("VmHWM:") - base_) / 1024.0; }
-  // What stays: anonymous memory and mapped file pages, in MB.
-  double AnonMB() const { return static_cast<double>(bench::StatusKiB("RssAnon:") - anon_) / 1024.0; }
+  // What stays once the heap freed is handed back: anonymous memory and
+  // mapped file pages, in MB.
+  double AnonMB() const {
+    malloc_trim(0);
+    return static_cast<double>(bench::StatusKiB("RssAnon:") - anon_) / 1024.0;
+  }
   double FileMB() const { return static_cast<double>(bench::StatusKiB("RssFile:") - file_) / 1024.0; }
 
  private:
@@ -757,6 +761,10 @@ void BM_ExportCSV(benchmark::State& state) {
   state.counters["rss_growth_mb"] = grown;
   state.counters["anon_kept_mb"] = anon;
   state.counters["file_kept_mb"] = file;
+  // What the download held only while it ran: the peak past what stays (a
+  // connection's page cache rebuilt after the audit's write, in the
+  // producer thread's malloc arena, stays and is not the download's).
+  state.counters["transient_mb"] = grown - anon - file;
 }
 
 void BM_ExportCSVStore(benchmark::State& state) {
@@ -810,15 +818,17 @@ void BM_XARF(benchmark::State& state) {
   std::string target = "/v1/sanctions/export?format=xarf&" + SelectionQuery(since);
   W();
   if (!Fetch(target).ok) return state.SkipWithError("the download failed");  // untimed, as above
-  double grown = 0;
+  double grown = 0, kept = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
     Peak p;
     Fetched got = Fetch(target);
     grown = p.MB();
+    kept = p.AnonMB() + p.FileMB();
     if (!got.ok) state.SkipWithError("the download failed");
     bytes = got.bytes;
   }
+  state.counters["transient_mb"] = grown - kept;
   if (counts) {
     state.counters["addresses"] = static_cast<double>(counts->Addresses);
     state.counters["sanctions"] = static_cast<double>(counts->Sanctions);

@@ -192,21 +192,49 @@ Status Store::targetsFor(std::vector<Sanction>& batch) {
 
 Status Store::streamSanctions(const Condition& c, int limit, bool by_address, bool evidence,
                               bool targets, const SanctionFn& fn) {
-  std::string q = Sprintf("SELECT %s FROM sanctions WHERE %s", kSanctionColumns, c.sql);
-  // The partition by +value: with a bare value the planner reads the whole
-  // table through the value index to save that sort, whatever the filter.
-  q += by_address ? " ORDER BY min(start_at) OVER (PARTITION BY +value), value, start_at, id"
-                  : " ORDER BY start_at, id";
+  // Grouped by address, only the ids go through the sorts (the window's
+  // partition, then the order): a sort holds a page cache's worth of rows in
+  // memory before it spills, which whole rows of an archive's selection
+  // would fill. The rows follow by id, a batch at a time. The partition is
+  // by +value: by the bare value the planner reads the whole table through
+  // the value index to save that sort, whatever the filter.
+  std::string q = by_address
+                      ? Sprintf("SELECT id FROM sanctions WHERE %s ORDER BY min(start_at) OVER (PARTITION BY "
+                                "+value), value, start_at, id",
+                                c.sql)
+                      : Sprintf("SELECT %s FROM sanctions WHERE %s ORDER BY start_at, id", kSanctionColumns, c.sql);
   if (limit > 0) q += Sprintf(" LIMIT %d", limit);
   auto conn = consoleConn();
   if (!conn) return Fail(std::move(conn.error()));
-  // The batches' loads share the cursor's connection: a stream never waits
-  // for a second one.
+  // The batches' loads share the cursor's connection, and so its snapshot:
+  // a stream never waits for a second one.
   auto rows = (*conn)->Query(q, c.bind());
   if (!rows) return Fail(std::move(rows.error()));
   std::vector<Sanction> batch;
   batch.reserve(kBatch);
+  std::vector<uint64_t> ids;
+  auto load = [&]() -> Status {
+    if (ids.empty()) return {};
+    std::vector<sql::Arg> args(ids.begin(), ids.end());
+    auto got = (*conn)->Query(
+        Sprintf("SELECT %s FROM sanctions WHERE id IN (%s)", kSanctionColumns, placeholders(ids.size())), args);
+    if (!got) return Fail(std::move(got.error()));
+    std::unordered_map<uint64_t, Sanction> by_id;
+    by_id.reserve(ids.size());
+    auto s = got->Each([&](sql::Rows& r) {
+      Sanction x = scanSanction(r);
+      uint64_t id = x.ID;
+      by_id.emplace(id, std::move(x));
+    });
+    if (!s) return s;
+    for (uint64_t id : ids) {
+      if (auto it = by_id.find(id); it != by_id.end()) batch.push_back(std::move(it->second));
+    }
+    ids.clear();
+    return {};
+  };
   auto flush = [&]() -> Status {
+    if (auto s = load(); !s) return s;
     if (evidence) {
       if (auto s = EvidenceFor(**conn, batch); !s) return s;
     }
@@ -223,8 +251,12 @@ Status Store::streamSanctions(const Condition& c, int limit, bool by_address, bo
     auto more = rows->Next();
     if (!more) return Fail(std::move(more.error()));
     if (!*more) break;
-    batch.push_back(scanSanction(*rows));
-    if (batch.size() == kBatch) {
+    if (by_address) {
+      ids.push_back(static_cast<uint64_t>(rows->Int(0)));
+    } else {
+      batch.push_back(scanSanction(*rows));
+    }
+    if (batch.size() == kBatch || ids.size() == kBatch) {
       if (auto s = flush(); !s) return s;
     }
   }

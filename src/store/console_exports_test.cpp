@@ -141,6 +141,39 @@ TEST_F(ExportTest, ByAddressEvidenceAndTargets) {
   EXPECT_TRUE(got[1].Targets.empty());
 }
 
+// Grouped by address across many batches, with and without a cap: the
+// order of the window query over whole rows, each row whole.
+TEST_F(ExportTest, GroupedStreamAcrossBatches) {
+  ASSERT_TRUE(s().db().Exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 1203) "
+      "INSERT INTO sanctions (id, agent, agent_id, value, rule, start_at, end_at, enforced, asn, "
+      "received_at) SELECT i, 'm' || (i % 7), i, '10.3.' || (i * 37 % 301), 'ssh', ? + i * 7919 % 500, "
+      "? + 600, 1, 64500, ? FROM k",
+      {kT, kT, kT}));
+  ListFilter f;
+  Time now = Time::Unix(kT);
+  for (int limit : {0, 700}) {
+    std::vector<uint64_t> want;
+    {
+      auto rows = s().db().Query(
+          "SELECT id FROM sanctions ORDER BY min(start_at) OVER (PARTITION BY value), value, start_at, id" +
+          std::string(limit ? " LIMIT 700" : ""));
+      ASSERT_TRUE(rows);
+      ASSERT_TRUE(rows->Each([&](sql::Rows& r) { want.push_back(static_cast<uint64_t>(r.Int(0))); }));
+    }
+    std::vector<uint64_t> got;
+    ASSERT_TRUE(s().ExportSanctions(f, now, limit, true, false, [&](Sanction x) -> Status {
+      EXPECT_EQ(x.Agent, "m" + std::to_string(x.ID % 7));
+      EXPECT_EQ(x.Value, "10.3." + std::to_string(x.ID * 37 % 301));
+      EXPECT_EQ(x.Start, Time::Unix(kT + static_cast<int64_t>(x.ID) * 7919 % 500));
+      got.push_back(x.ID);
+      return {};
+    }));
+    EXPECT_EQ(got.size(), limit ? 700u : 1203u);
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(ExportTest, CountsAndTallies) {
   ListFilter f;
   Time now = Time::Unix(kT);
