@@ -119,9 +119,9 @@ class reportCSV : public bufferedWriter {
         b += ',';
         appendCSVField(b, utcInto(l.At, at));
         b += ',';
-        appendCSVField(b, spreadsheetSafe(l.Raw));
+        appendCSVField(b, safeInto(l.Raw));
         b += ',';
-        appendCSVField(b, fieldOf(l, "src_port"));
+        if (auto port = l.Fields.find(kSrcPort); port != l.Fields.end()) appendCSVField(b, port->second);
         b += '\n';
       }
     }
@@ -136,10 +136,19 @@ class reportCSV : public bufferedWriter {
     return wide_;
   }
 
+  // spreadsheetSafe(text), copied only when it takes the mark.
+  std::string_view safeInto(std::string_view text) {
+    if (text.empty() || (text[0] != '=' && text[0] != '+' && text[0] != '-' && text[0] != '@')) return text;
+    marked_ = spreadsheetSafe(text);
+    return marked_;
+  }
+
+  inline static const std::string kSrcPort = "src_port";
   const bool time_, enforced_, server_, rule_, decision_, until_, origin_, target_;
   std::string network_;  // the network column of a network report
   std::string rec_;      // the row's fields before its line cells
   std::string wide_;     // a time too wide for the buffer
+  std::string marked_;   // a line that took the formula mark
 };
 
 class reportList : public bufferedWriter {
