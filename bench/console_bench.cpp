@@ -1,6 +1,7 @@
 // The console's sanction queries on a large database, each beside a plain
 // SQLite query (C API, prepared once) for the same rows in the same run.
 // MOAT_BENCH_SANCTIONS sets the number of sanctions (default 10 million).
+// Runs under the service's heap settings (see service_heap.h).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -26,6 +27,7 @@
 #include "moatwarden/v1/agent.pb.h"
 #include "net/url.h"
 #include "sanctions_fixture.h"
+#include "service_heap.h"
 #include "store/memory.h"
 #include "store/store.h"
 #include "transport/post_testing.h"
@@ -747,16 +749,17 @@ void BM_ExportCSV(benchmark::State& state) {
   // Once untimed: the caches of the connections it uses are full before the
   // peak is taken.
   if (!Fetch(target).ok) return state.SkipWithError("the download failed");
-  double grown = 0, anon = 0, file = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
-    Peak p;
     Fetched got = Fetch(target);
-    grown = p.MB();
-    anon = p.AnonMB(), file = p.FileMB();
     if (!got.ok) state.SkipWithError("the download failed");
     bytes = got.bytes;
   }
+  // The memory once more, untimed: the heap handed back first would be
+  // faulted in again inside the timing.
+  Peak p;
+  if (!Fetch(target).ok) state.SkipWithError("the download failed");
+  double grown = p.MB(), anon = p.AnonMB(), file = p.FileMB();
   state.counters["mb_sent"] = static_cast<double>(bytes) / 1e6;
   state.counters["rss_growth_mb"] = grown;
   state.counters["anon_kept_mb"] = anon;
@@ -783,11 +786,11 @@ void BM_ExportCSVStore(benchmark::State& state) {
   };
   if (!once()) return state.SkipWithError("the export failed");  // untimed, as above
   for (auto _ : state) {
-    Peak p;
-    auto s = once();
-    grown = p.MB();
-    if (!s) state.SkipWithError(s.error().message().c_str());
+    if (auto s = once(); !s) state.SkipWithError(s.error().message().c_str());
   }
+  Peak p;  // untimed, as above
+  if (!once()) state.SkipWithError("the export failed");
+  grown = p.MB();
   state.counters["rows"] = static_cast<double>(n);
   state.counters["rss_growth_mb"] = grown;
 }
