@@ -274,13 +274,53 @@ Result<ResendPage> Store::ResendsSince(std::string_view host, uint64_t cursor,
   return page;
 }
 
+std::vector<uint64_t> MissedCopies::Of(std::string_view host) const {
+  std::vector<uint64_t> out;
+  const auto mine = held_.find(host);
+  for (const auto& [origin, bans] : origins_) {
+    if (origin == host) continue;
+    for (const ban& b : bans) {
+      if (mine != held_.end()) {
+        if (auto h = mine->second.find(b.value); h != mine->second.end()) {
+          // Widened: the stored times are the machines' own and may sit at
+          // the ends of the range.
+          const auto start = static_cast<__int128>(b.start), end = static_cast<__int128>(b.end);
+          if ((h->second.lifted_start && *h->second.lifted_start >= start - 5) ||
+              (h->second.enforced_end && *h->second.enforced_end >= end - 600)) {
+            continue;
+          }
+        }
+      }
+      out.push_back(b.id);
+    }
+  }
+  return out;
+}
+
 Result<std::vector<uint64_t>> Store::MissingCopies(std::string_view host,
                                                    const SharingMap& origins,
                                                    const timeutil::Time& now) {
-  std::vector<uint64_t> out;
+  auto missed = MissingCopiesOf({std::string(host)}, origins, now);
+  if (!missed) return Fail(std::move(missed.error()));
+  return missed->Of(host);
+}
+
+Result<MissedCopies> Store::MissingCopiesOf(const std::vector<std::string>& hosts,
+                                            const SharingMap& origins,
+                                            const timeutil::Time& now) {
+  MissedCopies out;
+  if (hosts.empty()) return out;
+  const std::set<std::string_view> takers(hosts.begin(), hosts.end());
+  auto lease = db_->Get();
+  if (!lease) return Fail(std::move(lease.error()));
+  sql::Conn& c = **lease;
+  // One snapshot for every origin: the holders read beside one origin's bans
+  // are the same rows as beside the next one's. A failure below hands the
+  // connection back, which rolls the read back.
+  if (auto b = c.Exec("BEGIN"); !b) return Fail(std::move(b.error()));
   const int64_t t = now.Unix();
   for (const auto& [origin, rules] : origins) {
-    if (origin == host) continue;
+    if (takers.size() == 1 && *takers.begin() == origin) continue;
     std::vector<sql::Arg> args{origin};
     std::string in;
     for (const auto& [rule, on] : rules) {
@@ -291,24 +331,37 @@ Result<std::vector<uint64_t>> Store::MissingCopies(std::string_view host,
     if (in.empty()) continue;
     args.emplace_back(t);
     args.emplace_back(t);
-    args.emplace_back(host);
     // Through the origin's bans in force: by its start the walk read the
-    // machine's whole history. Copies go out in start order, as they did.
-    auto rows = db_->Query(
-        Sprintf("SELECT o.id FROM sanctions o INDEXED BY sanctions_in_force "
+    // machine's whole history. Beside each, every other machine's row of
+    // its value, which the takers among them may hold it by: a person's
+    // lift since the ban began, or an enforced copy running to its end.
+    auto rows = c.Query(
+        Sprintf("SELECT o.id, o.value, o.start_at, o.end_at, m.agent, "
+                "m.state = 'lifted' AND m.lifted_by <> '%s', m.start_at, m.enforced = 1, m.end_at "
+                "FROM sanctions o INDEXED BY sanctions_in_force "
+                "LEFT JOIN sanctions m ON m.value = o.value AND m.agent <> o.agent "
                 "WHERE o.agent = ? AND o.rule IN (%s) "
                 "AND o.enforced = 1 AND o.state = 'active' AND o.end_at > ? AND o.start_at <= ? "
-                "AND NOT EXISTS (SELECT 1 FROM sanctions m WHERE m.agent = ? "
-                "AND m.value = o.value AND ((m.state = 'lifted' AND m.lifted_by <> '%s' "
-                "AND m.start_at >= o.start_at - 5) "
-                "OR (m.enforced = 1 AND m.end_at >= o.end_at - 600))) "
                 "ORDER BY o.start_at, o.id",
-                in, kSystemActor),
+                kSystemActor, in),
         args);
     if (!rows) return Fail(std::move(rows.error()));
-    auto s = rows->Each([&](sql::Rows& r) { out.push_back(static_cast<uint64_t>(r.Int(0))); });
+    auto& bans = out.origins_.emplace_back(origin, std::vector<MissedCopies::ban>{}).second;
+    auto s = rows->Each([&](sql::Rows& r) {
+      const auto id = static_cast<uint64_t>(r.Int(0));
+      if (bans.empty() || bans.back().id != id) bans.push_back({id, r.Text(1), r.Int(2), r.Int(3)});
+      if (r.IsNull(4)) return;
+      const std::string_view agent = r.TextView(4);
+      if (!takers.contains(agent)) return;
+      auto& by_value = out.held_[std::string(agent)];
+      auto h = by_value.find(bans.back().value);
+      if (h == by_value.end()) h = by_value.emplace(bans.back().value, MissedCopies::held{}).first;
+      if (r.Int(5) != 0) h->second.lifted_start = std::max(h->second.lifted_start.value_or(INT64_MIN), r.Int(6));
+      if (r.Int(7) != 0) h->second.enforced_end = std::max(h->second.enforced_end.value_or(INT64_MIN), r.Int(8));
+    });
     if (!s) return Fail(std::move(s.error()));
   }
+  if (auto e = c.Exec("COMMIT"); !e) return Fail(std::move(e.error()));
   return out;
 }
 

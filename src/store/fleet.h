@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/records.h"
@@ -99,6 +101,34 @@ struct SharedRef {
   std::shared_ptr<const SharingMap> Base;
   std::string Less;
   std::string Target;
+};
+
+// The copies that machines taking one sharing map miss, read once for all of
+// them: each origin's running bans and those machines' own rows of the same
+// values. Of answers for one machine without reading the store again.
+class MissedCopies {
+ public:
+  // What Store::MissingCopies(host, origins, now) answers: the origins' bans
+  // in map order, each origin's in start order then id. host must be one of
+  // the machines the copies were read for.
+  std::vector<uint64_t> Of(std::string_view host) const;
+
+ private:
+  friend class Store;
+  struct ban {
+    uint64_t id = 0;
+    std::string value;
+    int64_t start = 0;
+    int64_t end = 0;
+  };
+  // A machine's rows of one value: the latest start among those lifted by a
+  // person, the latest end among those enforced.
+  struct held {
+    std::optional<int64_t> lifted_start;
+    std::optional<int64_t> enforced_end;
+  };
+  std::vector<std::pair<std::string, std::vector<ban>>> origins_;  // map order
+  std::map<std::string, std::map<std::string, held, std::less<>>, std::less<>> held_;  // machine, value
 };
 
 // What one commit did to the sanctions, told to the store's commit hook while

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "store/store_testing.h"
 
 namespace mw::store {
@@ -311,6 +313,163 @@ TEST_F(FleetTest, MissingCopiesFollowTheBansInForce) {
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_TRUE(rows->Each([&](sql::Rows& r) { plan += r.Text(3); }));
   EXPECT_NE(plan.find("INDEX sanctions_in_force (agent=? AND end_at>?)"), std::string::npos) << plan;
+}
+
+// What a machine misses, one statement per origin, each looking for the
+// machine's copy of every ban by a query of its own: the plain reading the
+// store's shared one must agree with.
+// With holders false, the bans offered to the machine, held or not.
+std::vector<uint64_t> PlainMissing(Store& s, const std::string& host, const SharingMap& origins,
+                                   int64_t t, bool holders = true) {
+  std::vector<uint64_t> out;
+  for (const auto& [origin, rules] : origins) {
+    if (origin == host) continue;
+    std::vector<sql::Arg> args{origin};
+    std::string in;
+    for (const auto& [rule, on] : rules) {
+      if (!on) continue;
+      in += in.empty() ? "?" : ",?";
+      args.emplace_back(rule);
+    }
+    if (in.empty()) continue;
+    args.emplace_back(t);
+    args.emplace_back(t);
+    if (holders) args.emplace_back(host);
+    auto rows = s.db().Query(
+        "SELECT o.id FROM sanctions o INDEXED BY sanctions_in_force "
+        "WHERE o.agent = ? AND o.rule IN (" + in + ") "
+        "AND o.enforced = 1 AND o.state = 'active' AND o.end_at > ? AND o.start_at <= ? " +
+            std::string(holders ? "AND NOT EXISTS (SELECT 1 FROM sanctions m WHERE m.agent = ? "
+                                  "AND m.value = o.value AND ((m.state = 'lifted' AND m.lifted_by <> 'moatwarden' "
+                                  "AND m.start_at >= o.start_at - 5) "
+                                  "OR (m.enforced = 1 AND m.end_at >= o.end_at - 600))) "
+                                : "") +
+            "ORDER BY o.start_at, o.id",
+        args);
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) return out;
+    EXPECT_TRUE(rows->Each([&](sql::Rows& r) { out.push_back(static_cast<uint64_t>(r.Int(0))); }));
+  }
+  return out;
+}
+
+// Random fleets whose rows sit at the edges of the holding rules (5 s before
+// the ban's start, 600 s before its end), of many states and lifters, on few
+// values: the copies read once for many machines answer each of them as the
+// plain statements do, in the same order, and so does the one-machine call.
+TEST_F(FleetTest, MissingCopiesOfManyAgreeWithPlainStatements) {
+  Store& s = OpenStore();
+  std::mt19937 rng(20261217);
+  auto pick = [&](const auto& v) { return v[rng() % std::size(v)]; };
+  const std::vector<std::string> machines{"a", "b", "c", "d", "e", "f"};
+  const std::vector<std::string> values{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "2001:db8::1"};
+  const std::vector<std::string> rules{"ssh", "smtp", "fleet:b/ssh", "manual"};
+  const std::vector<std::string> states{"active", "active", "active", "lifted", "expired"};
+  const std::vector<std::string> lifters{"", "ann", "moatwarden"};
+  const int64_t starts[] = {kNow - 20, kNow - 15, kNow - 10, kNow - 5, kNow - 4, kNow - 1, kNow, kNow + 1};
+  const int64_t ends[] = {kNow - 1, kNow, kNow + 1, kNow + 399, kNow + 400, kNow + 999, kNow + 1000, kNow + 1001};
+  int64_t compared = 0, held = 0;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(s.db().Exec("DELETE FROM sanctions"));
+    const int n = 20 + static_cast<int>(rng() % 120);
+    for (int i = 1; i <= n; ++i) {
+      Put({i, pick(machines), pick(values), pick(rules), pick(starts), pick(ends), rng() % 5 != 0,
+           pick(states), pick(lifters)});
+    }
+    SharingMap origins;
+    for (const std::string& m : machines) {
+      if (rng() % 4 == 0) continue;
+      RuleSet& rs = origins[m];
+      for (const char* r : {"ssh", "smtp", "manual"}) {
+        if (rng() % 2 == 0) rs[r] = rng() % 3 != 0;
+      }
+    }
+    std::vector<std::string> hosts;
+    for (const std::string& m : machines) {
+      if (rng() % 3 != 0) hosts.push_back(m);
+    }
+    if (rng() % 4 == 0) hosts.push_back("nobody");  // holds nothing at all
+    const int64_t at = kNow - static_cast<int64_t>(rng() % 2);
+    auto many = s.MissingCopiesOf(hosts, origins, Time::Unix(at));
+    ASSERT_TRUE(many) << many.error().message();
+    for (const std::string& h : hosts) {
+      SCOPED_TRACE(h);
+      const std::vector<uint64_t> want = PlainMissing(s, h, origins, at);
+      EXPECT_EQ(many->Of(h), want);
+      auto one = s.MissingCopies(h, origins, Time::Unix(at));
+      ASSERT_TRUE(one) << one.error().message();
+      EXPECT_EQ(*one, want);
+      compared += static_cast<int64_t>(want.size());
+      held += static_cast<int64_t>(PlainMissing(s, h, origins, at, false).size() - want.size());
+    }
+  }
+  // The rounds were no empty ones: copies were missing and copies were held.
+  EXPECT_GT(compared, 200);
+  EXPECT_GT(held, 500);
+}
+
+// One ban of web2's and, on each receiver, one row of its value at an edge
+// of the holding rules; all receivers read at once.
+TEST_F(FleetTest, MissingCopiesOfHoldingEdges) {
+  Store& s = OpenStore();
+  const int64_t start = kNow - 100, end = kNow + 5000;
+  Put({1, "web2", "192.0.2.1", "ssh", start, end});
+  Put({2, "web2", "192.0.2.9", "ssh", start, end});  // a value nobody holds
+  struct Case {
+    const char* host;
+    Row row;  // its id, value and agent are filled in
+    bool held;
+  } cases[] = {
+      {"lifted-at-edge", {0, "", "", "x", start - 5, kNow, false, "lifted", "ann"}, true},
+      {"lifted-too-early", {0, "", "", "x", start - 6, kNow, false, "lifted", "ann"}, false},
+      {"lifted-by-system", {0, "", "", "x", start, kNow, false, "lifted", "moatwarden"}, false},
+      {"lifted-enforced-short", {0, "", "", "x", start - 6, end - 601, true, "lifted", "ann"}, false},
+      {"copy-at-edge", {0, "", "", "fleet:web2/ssh", start, end - 600, true, "expired"}, true},
+      {"copy-too-short", {0, "", "", "fleet:web2/ssh", start, end - 601, true}, false},
+      {"copy-not-enforced", {0, "", "", "fleet:web2/ssh", start, end, false}, false},
+      {"copy-longer", {0, "", "", "other", kNow + 1, end + 1, true}, true},
+      {"nothing", {0, "", "", "", 0, 0}, false},
+  };
+  std::vector<std::string> hosts;
+  int64_t id = 10;
+  for (Case& c : cases) {
+    hosts.push_back(c.host);
+    if (c.row.rule.empty()) continue;
+    c.row.id = ++id;
+    c.row.agent = c.host;
+    c.row.value = "192.0.2.1";
+    Put(c.row);
+  }
+  const SharingMap origins{{"web2", {{"ssh", true}}}};
+  auto got = s.MissingCopiesOf(hosts, origins, Time::Unix(kNow));
+  ASSERT_TRUE(got) << got.error().message();
+  for (const Case& c : cases) {
+    const std::vector<uint64_t> want = c.held ? std::vector<uint64_t>{2} : std::vector<uint64_t>{1, 2};
+    EXPECT_EQ(got->Of(c.host), want) << c.host;
+    EXPECT_EQ(PlainMissing(s, c.host, origins, kNow), want) << c.host;
+  }
+}
+
+// A failure reads as the error, and a later read goes on as before: the
+// snapshot the failed read began is not left open on the connection.
+TEST_F(FleetTest, MissingCopiesOfFailsWhole) {
+  Store& s = OpenStore();
+  Put({1, "web2", "192.0.2.1", "ssh", 100, kNow + 100});
+  const SharingMap origins{{"web2", {{"ssh", true}}}};
+  ASSERT_TRUE(s.db().ExecScript("DROP INDEX sanctions_in_force"));
+  EXPECT_FALSE(s.MissingCopiesOf({"web1"}, origins, Time::Unix(kNow)));
+  ASSERT_TRUE(s.db().ExecScript(
+      "CREATE INDEX sanctions_in_force ON sanctions (agent, end_at) WHERE enforced = 1 AND state = 'active'"));
+  for (int i = 0; i < 20; ++i) {
+    auto got = s.MissingCopies("web1", origins, Time::Unix(kNow));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, (std::vector<uint64_t>{1}));
+  }
+  Put({2, "web2", "192.0.2.2", "ssh", 100, kNow + 100});
+  auto got = s.MissingCopies("web1", origins, Time::Unix(kNow));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<uint64_t>{1, 2}));
 }
 
 TEST_F(FleetTest, SharedMapRoundTrip) {

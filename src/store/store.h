@@ -382,6 +382,10 @@ class Store {
   // The running bans of host's origins that host should hold and does not.
   Result<std::vector<uint64_t>> MissingCopies(std::string_view host, const SharingMap& origins,
                                               const timeutil::Time& now);
+  // The same for each of hosts, which all take origins: each origin's bans in
+  // force and the hosts' rows of their values are read once, in one snapshot.
+  Result<MissedCopies> MissingCopiesOf(const std::vector<std::string>& hosts,
+                                       const SharingMap& origins, const timeutil::Time& now);
   // A map that does not decode reads as none, without error.
   Result<SharedRecord> SharedMap(std::string_view host);
   Status SetSharedMap(std::string_view host, const std::optional<SharingMap>& map,

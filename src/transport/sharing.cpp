@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "agent/config/config.h"
 #include "transport/server.h"
@@ -288,28 +292,55 @@ RepairResult Server::RepairSharing(const timeutil::Time& now) {
   }
   // Who offers which pack, once for every pack set.
   const packUsers users(*f, **fresh, [&](const std::string& h) { return declarationIn(f, h); });
-  std::vector<uint64_t> ids;
-  std::set<uint64_t> seen;
-  // Worked out once per pack set; the store leaves each machine's own
-  // sanctions out of what it misses.
-  std::map<std::string, store::SharingMap, std::less<>> byPacks;
+  // The machines of each pack set, in the list's order: a set's copies are
+  // read once for all of them, when its first machine comes up.
+  struct packSet {
+    store::SharingMap sharing;
+    std::vector<std::string> hosts;
+    std::optional<store::MissedCopies> missed;
+    size_t left = 0;  // machines not yet answered
+  };
+  std::map<std::string, packSet, std::less<>> byPacks;
+  std::vector<packSet*> order;
   for (const auto& a : *agents) {
     auto decl = declarationIn(f, a.Hostname);
-    if (a.Revoked || !decl->Fleet.Enforces()) continue;
+    if (a.Revoked || !decl->Fleet.Enforces()) {
+      order.push_back(nullptr);
+      continue;
+    }
     packNames mine = packsOf(*decl);
     std::string key = packKey(mine);
-    auto sharing = byPacks.find(key);
-    if (sharing == byPacks.end()) {
-      sharing = byPacks.emplace(std::move(key), mine.empty() ? store::SharingMap{} : users.origins(mine)).first;
+    auto set = byPacks.find(key);
+    if (set == byPacks.end()) {
+      set = byPacks.emplace(std::move(key), packSet{}).first;
+      if (!mine.empty()) set->second.sharing = users.origins(mine);
     }
-    auto missing = store_->MissingCopies(a.Hostname, sharing->second, now);
-    if (!missing) {
-      out.queued = static_cast<int64_t>(ids.size());
-      out.err = std::unexpected(missing.error());
-      return out;
+    set->second.hosts.push_back(a.Hostname);
+    ++set->second.left;
+    order.push_back(&set->second);
+  }
+  std::vector<uint64_t> ids;
+  // A sanction is offered to every receiver of its pack set: far more
+  // lookups than ids.
+  std::unordered_set<uint64_t> seen;
+  for (size_t i = 0; i < agents->size(); ++i) {
+    packSet* set = order[i];
+    if (set == nullptr) continue;
+    const std::string& host = (*agents)[i].Hostname;
+    if (!set->missed) {
+      // The store leaves each machine's own sanctions out of what it misses.
+      auto missed = store_->MissingCopiesOf(set->hosts, set->sharing, now);
+      if (!missed) {
+        out.queued = static_cast<int64_t>(ids.size());
+        out.err = std::unexpected(missed.error());
+        return out;
+      }
+      set->missed = std::move(*missed);
     }
-    out.missing[a.Hostname] = static_cast<int64_t>(missing->size());
-    for (uint64_t id : *missing) {
+    const std::vector<uint64_t> missing = set->missed->Of(host);
+    if (--set->left == 0) set->missed.reset();
+    out.missing[host] = static_cast<int64_t>(missing.size());
+    for (uint64_t id : missing) {
       if (seen.insert(id).second) ids.push_back(id);
     }
   }

@@ -313,6 +313,10 @@ class SharedMapsTest : public SyncTest {
     auto f = srv_->Fleet();
     auto live = Live();
     std::map<std::string, int64_t> missing;
+    // What the repair queues: each machine's missing copies in the list's
+    // order, each sanction where it is first seen.
+    std::vector<uint64_t> queue;
+    std::set<uint64_t> seen;
     std::vector<std::string> hosts{"ghost"};
     auto agents = store_->Agents();
     ASSERT_TRUE(agents);
@@ -344,11 +348,21 @@ class SharedMapsTest : public SyncTest {
         auto m = store_->MissingCopies(h, want, now_);
         ASSERT_TRUE(m);
         missing[h] = static_cast<int64_t>(m->size());
+        for (uint64_t id : *m) {
+          if (seen.insert(id).second) queue.push_back(id);
+        }
       }
     }
+    const int64_t before = Count("SELECT coalesce(max(seq), 0) FROM fleet_resend");
     auto r = srv_->RepairSharing(now_);
     ASSERT_TRUE(r.err) << r.err.error().message();
     EXPECT_EQ(r.missing, missing) << when;
+    EXPECT_EQ(r.queued, static_cast<int64_t>(queue.size())) << when;
+    std::vector<uint64_t> queued;
+    auto rows = store_->db().Query("SELECT sanction_id FROM fleet_resend WHERE seq > ? ORDER BY seq", {before});
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->Each([&](sql::Rows& row) { queued.push_back(static_cast<uint64_t>(row.Int(0))); }));
+    EXPECT_EQ(queued, queue) << when;
   }
 };
 
@@ -358,6 +372,11 @@ TEST_F(SharedMapsTest, AnswersAsWorkedOutPerReceiver) {
   Record("both", {Ban(1, "198.51.100.2", "smtp"), Ban(2, "198.51.100.3")});
   Record("quiet", {Ban(1, "198.51.100.4")});
   Record("gone", {Ban(1, "198.51.100.5")});
+  // Bans of either pack from machines of both, one of them held by web1 as
+  // its own: the receivers of each pack set miss them in different orders.
+  Record("mail1", {Ban(1, "198.51.100.6", "smtp"), Ban(2, "198.51.100.7", "smtp")});
+  Record("web1", {Ban(1, "198.51.100.8"), Ban(2, "198.51.100.1")});
+  Record("both", {Ban(3, "198.51.100.9", "smtp"), Ban(4, "198.51.100.10", "scan")});
   ASSERT_TRUE(store_->QueueResend({1, 2}, now_));
 
   struct Step {
