@@ -19,9 +19,12 @@
 // warm bundle cache against the same store reads through the C API plus
 // the same number of records written with the JSON writer (target at most
 // 2), and its time after a reload (cold cache); a fleet repair against the
-// same MissingCopies statements through the C API (target at most 1.2), and
-// ingest beside a repair against ingest alone (target at least 0.8), with
-// ingest beside the raw statements alone for a control ("raw_vs_alone").
+// same reads through the C API ("vs_raw_shared", target at most 1.2: per
+// pack set each origin's bans in force beside the rows of their values) and
+// against the former plain statements, one per receiver and origin
+// ("vs_raw"); ingest beside a repair against ingest alone (target at least
+// 0.8), with ingest beside the plain statements alone for a control
+// ("raw_vs_alone").
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -31,9 +34,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/config/load.h"
@@ -534,6 +539,79 @@ double RawMissing(const std::string& path, int64_t t, size_t& found) {
   return Seconds(t0, t1);
 }
 
+// The repair's reads as the store now makes them, through the C API: per
+// pack set, in one read transaction, each origin's bans in force beside
+// every other machine's rows of their values, and each receiver's misses
+// worked out from those rows in memory.
+double RawShared(const std::string& path, int64_t t, size_t& found) {
+  recidivism_bench::Raw raw(path);
+  sqlite3* db = raw.db();
+  auto t0 = clock_type::now();
+  sqlite3_stmt* q = raw.Prepare(
+      "SELECT o.id, o.value, o.start_at, o.end_at, m.agent, "
+      "m.state = 'lifted' AND m.lifted_by <> 'moatwarden', m.start_at, m.enforced = 1, m.end_at "
+      "FROM sanctions o INDEXED BY sanctions_in_force "
+      "LEFT JOIN sanctions m ON m.value = o.value AND m.agent <> o.agent "
+      "WHERE o.agent = ? AND o.rule IN (?) "
+      "AND o.enforced = 1 AND o.state = 'active' AND o.end_at > ? AND o.start_at <= ? "
+      "ORDER BY o.start_at, o.id");
+  struct Ban {
+    int64_t id, start, end;
+    std::string value;
+  };
+  struct Held {
+    std::optional<int64_t> lifted, enforced;
+  };
+  std::unordered_set<int64_t> ids;
+  for (int p = 0; p < kPackSets; ++p) {
+    std::vector<std::string> hosts;
+    for (int j = p; j < kMachines; j += kPackSets) hosts.push_back("m" + std::to_string(j));
+    const std::unordered_set<std::string> takers(hosts.begin(), hosts.end());
+    std::vector<std::vector<Ban>> bans(hosts.size());
+    std::map<std::string, std::map<std::string, Held>> held;
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (size_t o = 0; o < hosts.size(); ++o) {
+      sqlite3_bind_text(q, 1, hosts[o].c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(q, 2, "ssh", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(q, 3, t);
+      sqlite3_bind_int64(q, 4, t);
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        const int64_t id = sqlite3_column_int64(q, 0);
+        if (bans[o].empty() || bans[o].back().id != id) {
+          bans[o].push_back({id, sqlite3_column_int64(q, 2), sqlite3_column_int64(q, 3), raw.Text(q, 1)});
+        }
+        if (sqlite3_column_type(q, 4) == SQLITE_NULL) continue;
+        const std::string agent = raw.Text(q, 4);
+        if (!takers.count(agent)) continue;
+        Held& h = held[agent][bans[o].back().value];
+        if (sqlite3_column_int64(q, 5) != 0) h.lifted = std::max<int64_t>(h.lifted.value_or(INT64_MIN), sqlite3_column_int64(q, 6));
+        if (sqlite3_column_int64(q, 7) != 0) h.enforced = std::max<int64_t>(h.enforced.value_or(INT64_MIN), sqlite3_column_int64(q, 8));
+      }
+      sqlite3_reset(q);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    for (size_t r = 0; r < hosts.size(); ++r) {
+      const auto mine = held.find(hosts[r]);
+      for (size_t o = 0; o < hosts.size(); ++o) {
+        if (o == r) continue;
+        for (const Ban& b : bans[o]) {
+          if (mine != held.end()) {
+            auto h = mine->second.find(b.value);
+            if (h != mine->second.end() && ((h->second.lifted && *h->second.lifted >= b.start - 5) ||
+                                            (h->second.enforced && *h->second.enforced >= b.end - 600))) {
+              continue;
+            }
+          }
+          ids.insert(b.id);
+        }
+      }
+    }
+  }
+  auto t1 = clock_type::now();
+  found = ids.size();
+  return Seconds(t0, t1);
+}
+
 // One repair through POST /v1/fleet/repair, its task run in place.
 double Repair(Machines& m) {
   auto h = m.console.machinesHandler("handleFleetRepair");
@@ -554,12 +632,16 @@ void ResetResends(Machines& m) {
 
 void BM_RepairVsRaw(benchmark::State& state) {
   Machines& m = M();
-  double raw = 0, repair = 0;
-  size_t found = 0;
+  double raw = 0, shared = 0, repair = 0;
+  size_t found = 0, found_shared = 0;
   for (auto _ : state) {
     ResetResends(m);
     raw += RawMissing(m.f.path, m.f.now.Unix(), found);
+    shared += RawShared(m.f.path, m.f.now.Unix(), found_shared);
     repair += Repair(m);
+  }
+  if (found_shared != found) {
+    std::fprintf(stderr, "fleetops_bench: the shared statements found %zu, the plain ones %zu\n", found_shared, found);
   }
   int64_t queued = 0;
   (void)m.f.store->db().QueryRow("SELECT count(*) FROM fleet_resend", {}, queued);
@@ -573,6 +655,8 @@ void BM_RepairVsRaw(benchmark::State& state) {
   state.counters["raw_ms"] = raw * 1000 / static_cast<double>(state.iterations());
   state.counters["repair_ms"] = repair * 1000 / static_cast<double>(state.iterations());
   state.counters["vs_raw"] = repair / raw;
+  state.counters["raw_shared_ms"] = shared * 1000 / static_cast<double>(state.iterations());
+  state.counters["vs_raw_shared"] = repair / shared;
 }
 BENCHMARK(BM_RepairVsRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
