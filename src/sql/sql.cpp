@@ -126,7 +126,23 @@ Bytes Rows::Blob(int col) const {
 
 // ---- Conn
 
+namespace {
+
+// Debian's SQLite is built without lookaside memory, so every statement
+// allocates through sqlite3_malloc; with its memory statistics on (the
+// default) each allocation takes one process-wide mutex, and two threads'
+// statements wait on each other: ingest ran at half speed beside a reader.
+// Nothing here reads those statistics. Takes effect only before SQLite's
+// first use in the process.
+void memoryStatisticsOff() {
+  static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)once;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const Options& options) {
+  memoryStatisticsOff();
   int flags = SQLITE_OPEN_NOMUTEX;
   flags |= options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* db = nullptr;

@@ -50,6 +50,17 @@ int64_t PragmaInt(Conn& c, const std::string& name) {
   return v;
 }
 
+// Connections opened here keep SQLite's allocations off its global mutex:
+// nothing counts the memory they use. (Each test runs in a process of its
+// own, and this one uses SQLite first through Conn::Open.)
+TEST_F(SqlTest, MemoryStatisticsAreOff) {
+  auto c = Conn::Open(path_, Writer());
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->ExecScript("CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('a'), ('b')"));
+  EXPECT_EQ(PragmaInt(**c, "page_count"), 2);
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
 TEST_F(SqlTest, OpenAppliesSettings) {
   auto c = Conn::Open(path_, Writer());
   ASSERT_TRUE(c) << c.error().message();
