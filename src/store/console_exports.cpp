@@ -1,6 +1,8 @@
 // Exports, network reports and summaries: streams of sanctions in bounded
 // batches, and the counts and tallies shown beside them.
+#include <functional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/format.h"
@@ -138,6 +140,180 @@ timeutil::Time StartTime(int64_t sec) {
   return sec > 0 ? timeutil::Time::Unix(sec).UTC() : timeutil::Time();
 }
 
+// Appends the rows of ids to batch, in the order of ids, and empties ids.
+Status LoadByID(sql::Conn& db, std::vector<uint64_t>& ids, std::vector<Sanction>& batch) {
+  if (ids.empty()) return {};
+  std::vector<sql::Arg> args(ids.begin(), ids.end());
+  auto got = db.Query(Sprintf("SELECT %s FROM sanctions WHERE id IN (%s)", kSanctionColumns, placeholders(ids.size())),
+                      args);
+  if (!got) return Fail(std::move(got.error()));
+  std::unordered_map<uint64_t, Sanction> by_id;
+  by_id.reserve(ids.size());
+  auto s = got->Each([&](sql::Rows& r) {
+    Sanction x = scanSanction(r);
+    uint64_t id = x.ID;
+    by_id.emplace(id, std::move(x));
+  });
+  if (!s) return s;
+  for (uint64_t id : ids) {
+    if (auto it = by_id.find(id); it != by_id.end()) batch.push_back(std::move(it->second));
+  }
+  ids.clear();
+  return {};
+}
+
+// The later rows of addresses already sent that a walk keeps by id, at most.
+constexpr size_t kMaxPending = size_t{1} << 15;
+
+// A Bloom filter of 64-bit hashes in a fixed number of bits: a hash added is
+// always found; one never added is found now and then, the more often the
+// fuller the filter.
+class bloomFilter {
+ public:
+  explicit bloomFilter(size_t bits) : words_(bits / 64), mask_(bits - 1) {}  // bits: a power of two
+  // Adds h; whether it may have been there already.
+  bool add(uint64_t h) {
+    bool had = true;
+    for (int i = 0; i < kProbes; ++i) {
+      uint64_t bit = at(h, i);
+      uint64_t& w = words_[bit / 64];
+      uint64_t m = uint64_t{1} << (bit % 64);
+      had = had && (w & m) != 0;
+      w |= m;
+    }
+    return had;
+  }
+  bool mayHold(uint64_t h) const {
+    for (int i = 0; i < kProbes; ++i) {
+      uint64_t bit = at(h, i);
+      if ((words_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kProbes = 4;
+  uint64_t at(uint64_t h, int i) const { return (h + static_cast<uint64_t>(i) * ((h >> 32) | 1)) & mask_; }
+  std::vector<uint64_t> words_;
+  uint64_t mask_;
+};
+
+// The bits of each of a grouped stream's two filters (1 MiB each).
+constexpr size_t kFilterBits = size_t{1} << 23;
+
+// The selection grouped by address: addresses in the order of their first
+// start, ties by value; each address's sanctions by start, then id. Rows go
+// to batch, which flush empties once it holds kBatch.
+//
+// The selection is walked in start order, and an address met for the first
+// time has its sanctions in the selection read through the value index.
+// Sorting the selection by address instead holds it in memory up to a page
+// cache's worth before the sort spills, which an archive's selection fills.
+// A first pass marks the addresses that may have more than one sanction in
+// the selection (two filters of fixed size): the others are sent as the walk
+// meets them, without a lookup. The later rows of a sent address are known
+// by their ids, kept until the walk reaches them; past kMaxPending, a row
+// not kept is looked up to tell whether an earlier row of its address is in
+// the selection.
+Status StreamByAddress(sql::Conn& db, const Condition& c, int limit, std::vector<Sanction>& batch,
+                       const std::function<Status()>& flush) {
+  const std::vector<sql::Arg> cond = c.bind();
+  auto walk = db.Query(Sprintf("SELECT id, value, start_at FROM sanctions WHERE %s ORDER BY start_at, value, id", c.sql),
+                       cond);
+  if (!walk) return Fail(std::move(walk.error()));
+  auto first = walk->Next();
+  if (!first) return Fail(std::move(first.error()));
+  if (!*first) return {};
+  // The walk's open statement keeps one snapshot for the first pass and
+  // every lookup. Every row of the selection lies between its least and
+  // greatest id: the lookups by value skip an address's history outside.
+  int64_t lo = 0, hi = 0;
+  bloomFilter seen(kFilterBits), again(kFilterBits);
+  {
+    auto rows = db.Query(Sprintf("SELECT id, value FROM sanctions WHERE %s", c.sql), cond);
+    if (!rows) return Fail(std::move(rows.error()));
+    bool any = false;
+    auto s = rows->Each([&](sql::Rows& r) {
+      int64_t id = r.Int(0);
+      lo = any ? std::min(lo, id) : id;
+      hi = any ? std::max(hi, id) : id;
+      any = true;
+      uint64_t h = FNV1a(r.TextView(1));
+      if (seen.add(h)) again.add(h);
+    });
+    if (!s) return s;
+  }
+  const std::string of_value = Sprintf(
+      "FROM sanctions INDEXED BY sanctions_value WHERE sanctions.value = ? AND sanctions.id BETWEEN ? AND ? AND (%s)",
+      c.sql);
+  const std::string rows_q = "SELECT sanctions.id " + of_value + " ORDER BY sanctions.start_at, sanctions.id";
+  const std::string earlier_q = "SELECT 1 " + of_value +
+                                " AND (sanctions.start_at < ? OR (sanctions.start_at = ? AND sanctions.id < ?)) LIMIT 1";
+  std::unordered_set<uint64_t> pending;
+  size_t unkept = 0;  // later rows of sent addresses left out of pending
+  std::vector<uint64_t> ids;
+  ids.reserve(kBatch);
+  int64_t sent = 0;
+  std::string value;
+  auto take = [&](uint64_t id) -> Status {
+    ids.push_back(id);
+    ++sent;
+    if (ids.size() < kBatch) return {};
+    if (auto s = LoadByID(db, ids, batch); !s) return s;
+    return flush();
+  };
+  auto full = [&] { return limit > 0 && sent >= limit; };
+  for (bool more = true; more && !full();) {
+    const auto id = static_cast<uint64_t>(walk->Int(0));
+    bool later = pending.erase(id) > 0;
+    if (!later && !again.mayHold(FNV1a(walk->TextView(1)))) {
+      // The address's only row.
+      if (auto s = take(id); !s) return s;
+    } else if (!later) {
+      value = walk->TextView(1);
+      const int64_t start = walk->Int(2);
+      if (unkept > 0) {
+        std::vector<sql::Arg> args{sql::Arg(value), sql::Arg(lo), sql::Arg(hi)};
+        args.insert(args.end(), cond.begin(), cond.end());
+        args.insert(args.end(), {sql::Arg(start), sql::Arg(start), sql::Arg(id)});
+        auto rows = db.Query(earlier_q, args);
+        if (!rows) return Fail(std::move(rows.error()));
+        auto found = rows->Next();
+        if (!found) return Fail(std::move(found.error()));
+        if (*found) {
+          later = true;
+          --unkept;
+        }
+      }
+      if (!later) {
+        std::vector<sql::Arg> args{sql::Arg(value), sql::Arg(lo), sql::Arg(hi)};
+        args.insert(args.end(), cond.begin(), cond.end());
+        auto rows = db.Query(rows_q, args);
+        if (!rows) return Fail(std::move(rows.error()));
+        for (;;) {
+          auto next = rows->Next();
+          if (!next) return Fail(std::move(next.error()));
+          if (!*next || full()) break;
+          const auto got = static_cast<uint64_t>(rows->Int(0));
+          if (got != id) {
+            if (pending.size() < kMaxPending) {
+              pending.insert(got);
+            } else {
+              ++unkept;
+            }
+          }
+          if (auto s = take(got); !s) return s;
+        }
+      }
+    }
+    auto next = walk->Next();
+    if (!next) return Fail(std::move(next.error()));
+    more = *next;
+  }
+  if (auto s = LoadByID(db, ids, batch); !s) return s;
+  return flush();
+}
+
 }  // namespace
 
 std::vector<Facet> topOf(const std::map<std::string, int64_t>& counts, int top) {
@@ -192,54 +368,17 @@ Status Store::targetsFor(std::vector<Sanction>& batch) {
 
 Status Store::streamSanctions(const Condition& c, int limit, bool by_address, bool evidence,
                               bool targets, const SanctionFn& fn) {
-  // Grouped by address, only the ids go through the sorts (the window's
-  // partition, then the order): a sort holds a page cache's worth of rows in
-  // memory before it spills, which whole rows of an archive's selection
-  // would fill. The rows follow by id, a batch at a time. The partition is
-  // by +value: by the bare value the planner reads the whole table through
-  // the value index to save that sort, whatever the filter.
-  std::string q = by_address
-                      ? Sprintf("SELECT id FROM sanctions WHERE %s ORDER BY min(start_at) OVER (PARTITION BY "
-                                "+value), value, start_at, id",
-                                c.sql)
-                      : Sprintf("SELECT %s FROM sanctions WHERE %s ORDER BY start_at, id", kSanctionColumns, c.sql);
-  if (limit > 0) q += Sprintf(" LIMIT %d", limit);
   auto conn = consoleConn();
   if (!conn) return Fail(std::move(conn.error()));
-  // The batches' loads share the cursor's connection, and so its snapshot:
-  // a stream never waits for a second one.
-  auto rows = (*conn)->Query(q, c.bind());
-  if (!rows) return Fail(std::move(rows.error()));
+  sql::Conn& db = **conn;
   std::vector<Sanction> batch;
   batch.reserve(kBatch);
-  std::vector<uint64_t> ids;
-  auto load = [&]() -> Status {
-    if (ids.empty()) return {};
-    std::vector<sql::Arg> args(ids.begin(), ids.end());
-    auto got = (*conn)->Query(
-        Sprintf("SELECT %s FROM sanctions WHERE id IN (%s)", kSanctionColumns, placeholders(ids.size())), args);
-    if (!got) return Fail(std::move(got.error()));
-    std::unordered_map<uint64_t, Sanction> by_id;
-    by_id.reserve(ids.size());
-    auto s = got->Each([&](sql::Rows& r) {
-      Sanction x = scanSanction(r);
-      uint64_t id = x.ID;
-      by_id.emplace(id, std::move(x));
-    });
-    if (!s) return s;
-    for (uint64_t id : ids) {
-      if (auto it = by_id.find(id); it != by_id.end()) batch.push_back(std::move(it->second));
-    }
-    ids.clear();
-    return {};
-  };
   auto flush = [&]() -> Status {
-    if (auto s = load(); !s) return s;
     if (evidence) {
-      if (auto s = EvidenceFor(**conn, batch); !s) return s;
+      if (auto s = EvidenceFor(db, batch); !s) return s;
     }
     if (targets) {
-      if (auto s = TargetsFor(**conn, batch); !s) return s;
+      if (auto s = TargetsFor(db, batch); !s) return s;
     }
     for (Sanction& x : batch) {
       if (auto s = fn(std::move(x)); !s) return s;
@@ -247,16 +386,17 @@ Status Store::streamSanctions(const Condition& c, int limit, bool by_address, bo
     batch.clear();
     return {};
   };
+  if (by_address) return StreamByAddress(db, c, limit, batch, flush);
+  std::string q = Sprintf("SELECT %s FROM sanctions WHERE %s ORDER BY start_at, id", kSanctionColumns, c.sql);
+  if (limit > 0) q += Sprintf(" LIMIT %d", limit);
+  auto rows = db.Query(q, c.bind());
+  if (!rows) return Fail(std::move(rows.error()));
   for (;;) {
     auto more = rows->Next();
     if (!more) return Fail(std::move(more.error()));
     if (!*more) break;
-    if (by_address) {
-      ids.push_back(static_cast<uint64_t>(rows->Int(0)));
-    } else {
-      batch.push_back(scanSanction(*rows));
-    }
-    if (batch.size() == kBatch || ids.size() == kBatch) {
+    batch.push_back(scanSanction(*rows));
+    if (batch.size() == kBatch) {
       if (auto s = flush(); !s) return s;
     }
   }

@@ -141,8 +141,10 @@ TEST_F(ExportTest, ByAddressEvidenceAndTargets) {
   EXPECT_TRUE(got[1].Targets.empty());
 }
 
-// Grouped by address across many batches, with and without a cap: the
-// order of the window query over whole rows, each row whole.
+// Grouped by address across many batches, with and without a cap and a
+// filter: the order of the window query over whole rows, each row whole.
+// Starts tie within and across addresses, ids do not follow starts, and one
+// address has more later rows than a stream keeps by id.
 TEST_F(ExportTest, GroupedStreamAcrossBatches) {
   ASSERT_TRUE(s().db().Exec(
       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 1203) "
@@ -150,26 +152,46 @@ TEST_F(ExportTest, GroupedStreamAcrossBatches) {
       "received_at) SELECT i, 'm' || (i % 7), i, '10.3.' || (i * 37 % 301), 'ssh', ? + i * 7919 % 500, "
       "? + 600, 1, 64500, ? FROM k",
       {kT, kT, kT}));
-  ListFilter f;
+  ASSERT_TRUE(s().db().Exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1204 UNION ALL SELECT i + 1 FROM k WHERE i < 41203) "
+      "INSERT INTO sanctions (id, agent, agent_id, value, rule, start_at, end_at, enforced, asn, "
+      "received_at) SELECT i, 'm' || (i % 7), i, '10.3.999', 'ssh', ? + i * 7919 % 520 - 10, ? + 600, 1, "
+      "64500, ? FROM k",
+      {kT, kT, kT}));
   Time now = Time::Unix(kT);
-  for (int limit : {0, 700}) {
+  ListFilter all, window, machines;
+  window.Since = Time::Unix(kT + 100), window.Until = Time::Unix(kT + 400);
+  machines.Agents = {"m1", "m4", "m5"};
+  struct {
+    ListFilter f;
+    int limit;
+  } cases[] = {{all, 0}, {all, 700}, {window, 0}, {window, 30000}, {machines, 0}};
+  for (const auto& [f, limit] : cases) {
+    SCOPED_TRACE(::testing::Message() << "since " << f.Since.Unix() << ", agents " << f.Agents.size()
+                                    << ", limit " << limit);
+    Condition c = f.where(now);
     std::vector<uint64_t> want;
     {
-      auto rows = s().db().Query(
-          "SELECT id FROM sanctions ORDER BY min(start_at) OVER (PARTITION BY value), value, start_at, id" +
-          std::string(limit ? " LIMIT 700" : ""));
+      auto rows = s().db().Query("SELECT id FROM sanctions WHERE " + c.sql +
+                                     " ORDER BY min(start_at) OVER (PARTITION BY value), value, start_at, id" +
+                                     (limit ? " LIMIT " + std::to_string(limit) : ""),
+                                 c.bind());
       ASSERT_TRUE(rows);
       ASSERT_TRUE(rows->Each([&](sql::Rows& r) { want.push_back(static_cast<uint64_t>(r.Int(0))); }));
     }
     std::vector<uint64_t> got;
     ASSERT_TRUE(s().ExportSanctions(f, now, limit, true, false, [&](Sanction x) -> Status {
       EXPECT_EQ(x.Agent, "m" + std::to_string(x.ID % 7));
-      EXPECT_EQ(x.Value, "10.3." + std::to_string(x.ID * 37 % 301));
-      EXPECT_EQ(x.Start, Time::Unix(kT + static_cast<int64_t>(x.ID) * 7919 % 500));
+      if (x.ID <= 1203) {
+        EXPECT_EQ(x.Value, "10.3." + std::to_string(x.ID * 37 % 301));
+        EXPECT_EQ(x.Start, Time::Unix(kT + static_cast<int64_t>(x.ID) * 7919 % 500));
+      }
+      // A stream sending an address twice ends here, not after every copy.
+      if (got.size() == want.size()) return Fail("more rows than the window query gives");
       got.push_back(x.ID);
       return {};
     }));
-    EXPECT_EQ(got.size(), limit ? 700u : 1203u);
+    EXPECT_GE(want.size(), 700u);
     EXPECT_EQ(got, want);
   }
 }
