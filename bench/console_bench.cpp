@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -658,6 +660,44 @@ class Peak {
   long base_ = 0, anon_ = 0, file_ = 0;
 };
 
+// The peaks of the heap in use (every arena, mmapped chunks too) and of the
+// anonymous resident memory between Start and Stop, past their values at
+// Start, in MB, sampled every 5 ms: unlike the resident peak, they leave
+// out the database pages a connection maps, which grow with what a
+// download reads and stay the kernel's to drop.
+class HeapPeak {
+ public:
+  void Start() {
+    malloc_trim(0);
+    heap0_ = heap_ = InUse();
+    anon0_ = anon_ = bench::StatusKiB("RssAnon:");
+    done_ = false;
+    sampler_ = std::thread([this] {
+      while (!done_) {
+        heap_ = std::max(heap_, InUse());
+        anon_ = std::max(anon_, bench::StatusKiB("RssAnon:"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  void Stop() {
+    done_ = true;
+    sampler_.join();
+  }
+  double HeapMB() const { return static_cast<double>(heap_ - heap0_) / (1024.0 * 1024.0); }
+  double AnonMB() const { return static_cast<double>(anon_ - anon0_) / 1024.0; }
+
+ private:
+  static size_t InUse() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  }
+  std::thread sampler_;
+  std::atomic<bool> done_{false};
+  size_t heap0_ = 0, heap_ = 0;
+  long anon0_ = 0, anon_ = 0;
+};
+
 // The console behind a loopback HTTP server, called as an admin; the X-ARF
 // reporter identity is set.
 struct Web {
@@ -823,15 +863,20 @@ void BM_XARF(benchmark::State& state) {
   if (!Fetch(target).ok) return state.SkipWithError("the download failed");  // untimed, as above
   double grown = 0, kept = 0;
   int64_t bytes = 0;
+  HeapPeak heap;
   for (auto _ : state) {
     Peak p;
+    heap.Start();
     Fetched got = Fetch(target);
+    heap.Stop();
     grown = p.MB();
     kept = p.AnonMB() + p.FileMB();
     if (!got.ok) state.SkipWithError("the download failed");
     bytes = got.bytes;
   }
   state.counters["transient_mb"] = grown - kept;
+  state.counters["heap_peak_mb"] = heap.HeapMB();
+  state.counters["anon_peak_mb"] = heap.AnonMB();
   if (counts) {
     state.counters["addresses"] = static_cast<double>(counts->Addresses);
     state.counters["sanctions"] = static_cast<double>(counts->Sanctions);
