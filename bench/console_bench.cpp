@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "api/server.h"
 #include "base/format.h"
@@ -103,6 +105,27 @@ void Memory(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &u);
   state.counters["maxrss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;
 }
+
+// The process's CPU time (every thread's, user and system), minor faults and
+// context switches over a piece of work: where a download's wall time goes
+// beside its baseline's, and whether a slow run ran slowly or waited.
+class Usage {
+ public:
+  Usage() { getrusage(RUSAGE_SELF, &at_); }
+  void Count(benchmark::State& state) const {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    state.counters["cpu_s"] = sec(u.ru_utime) - sec(at_.ru_utime) + sec(u.ru_stime) - sec(at_.ru_stime);
+    state.counters["sys_s"] = sec(u.ru_stime) - sec(at_.ru_stime);
+    state.counters["minflt"] = static_cast<double>(u.ru_minflt - at_.ru_minflt);
+    state.counters["vcsw"] = static_cast<double>(u.ru_nvcsw - at_.ru_nvcsw);
+    state.counters["ivcsw"] = static_cast<double>(u.ru_nivcsw - at_.ru_nivcsw);
+  }
+
+ private:
+  rusage at_{};
+};
 
 // Steps a plain query to its end, binding the texts and integers given, and
 // reads each column in its own type. Statements are prepared once per text
@@ -791,7 +814,9 @@ void BM_ExportCSV(benchmark::State& state) {
   if (!Fetch(target).ok) return state.SkipWithError("the download failed");
   int64_t bytes = 0;
   for (auto _ : state) {
+    Usage u;
     Fetched got = Fetch(target);
+    u.Count(state);
     if (!got.ok) state.SkipWithError("the download failed");
     bytes = got.bytes;
   }
@@ -826,13 +851,63 @@ void BM_ExportCSVStore(benchmark::State& state) {
   };
   if (!once()) return state.SkipWithError("the export failed");  // untimed, as above
   for (auto _ : state) {
+    Usage u;
     if (auto s = once(); !s) state.SkipWithError(s.error().message().c_str());
+    u.Count(state);
   }
   Peak p;  // untimed, as above
   if (!once()) state.SkipWithError("the export failed");
   grown = p.MB();
   state.counters["rows"] = static_cast<double>(n);
   state.counters["rss_growth_mb"] = grown;
+}
+
+// The CSV download and ExportSanctions alone in adjacent pairs, the order
+// alternating: the machine's speed drifts over seconds (the baseline alone,
+// CPU-bound on one thread, took 2.1 s or 3.7 s within one run), so a figure
+// from two separate series compares whichever phases each landed in. The
+// counters are the pairs' ratios of wall time: median, least and greatest.
+void BM_ExportCSVPaired(benchmark::State& state) {
+  WarmNewest();
+  const int64_t lines = state.range(0);
+  std::string target =
+      "/v1/sanctions/export?format=csv&lines=" + std::to_string(lines) + "&" + SelectionQuery(NewestFilter().Since);
+  ListFilter f = NewestFilter();
+  W();
+  auto timed = [](const std::function<bool()>& work) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = work();
+    return ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() : -1.0;
+  };
+  auto http = [&] { return timed([&] { return Fetch(target).ok; }); };
+  auto alone = [&] {
+    return timed([&] {
+      return static_cast<bool>(E().store->ExportSanctions(f, E().now, 0, false, lines > 0,
+                                                          [](mw::store::Sanction x) -> mw::Status {
+                                                            benchmark::DoNotOptimize(x);
+                                                            return {};
+                                                          }));
+    });
+  };
+  if (http() < 0 || alone() < 0) return state.SkipWithError("the export failed");  // untimed, as above
+  constexpr int kPairs = 8;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    for (int i = 0; i < kPairs; ++i) {
+      double a = 0, b = 0;
+      if (i % 2 == 0) {
+        b = alone(), a = http();
+      } else {
+        a = http(), b = alone();
+      }
+      if (a < 0 || b < 0) return state.SkipWithError("the export failed");
+      ratios.push_back(a / b);
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = (ratios[kPairs / 2 - 1] + ratios[kPairs / 2]) / 2;
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_max"] = ratios.back();
 }
 
 // The since that takes in the newest sanctions holding n distinct addresses.
@@ -1012,6 +1087,11 @@ const bool kRegistered = [] {
   Pair("InForce", BM_InForce, BM_InForcePlain, {0, 1}, 2);
   Pair("Export", BM_Export, BM_ExportPlain, {0}, 1);
   Pair("ExportCSV", BM_ExportCSV, BM_ExportCSVStore, {0, 3}, 1);
+  benchmark::RegisterBenchmark("BM_ExportCSVPaired", BM_ExportCSVPaired)
+      ->Arg(0)
+      ->Arg(3)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
   Pair("Summary", BM_Summary, BM_SummaryStore, {}, 1);
   Pair("Figures", BM_Figures, BM_FiguresPlain, {0, 1, 2}, 1);
   benchmark::RegisterBenchmark("BM_TallyRead", BM_TallyRead)->Unit(benchmark::kMillisecond)->Iterations(1);
