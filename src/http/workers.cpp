@@ -41,16 +41,15 @@ WorkerPool::WorkerPool(int threads, int max_threads, std::chrono::milliseconds r
     : min_threads_(threads > 0 ? threads : 1),
       max_threads_(std::max(min_threads_, max_threads)),
       reserve_(ReserveFor(reserve, max_threads_ > min_threads_)),
-      retire_after_(retire_after) {
-  std::lock_guard lock(mu_);
-  for (int i = 0; i < min_threads_; ++i) SpawnLocked();
-  if (max_threads_ > min_threads_) supervisor_ = std::thread([this] { Supervise(); });
-}
+      retire_after_(retire_after) {}
 
 void WorkerPool::SpawnLocked() {
   Worker& w = threads_.emplace_back();
   w.thread = std::thread([this, &w] { Run(w); });
-  count_.fetch_add(1);
+  // Growth past the base is the supervisor's, so it is needed only now.
+  if (count_.fetch_add(1) + 1 == min_threads_ && max_threads_ > min_threads_ && !supervisor_.joinable()) {
+    supervisor_ = std::thread([this] { Supervise(); });
+  }
 }
 
 void WorkerPool::Supervise() {
@@ -110,7 +109,10 @@ void WorkerPool::Post(Task t, uint64_t kind) {
 }
 
 void WorkerPool::WakeOneLocked() {
-  if (sleepers_.empty()) return;
+  if (sleepers_.empty()) {
+    if (!stop_ && count_.load() < min_threads_) SpawnLocked();
+    return;
+  }
   // The thread that slept last: its cache is the warmest, and under a steady
   // load the same few threads keep the work.
   Sleeper* s = sleepers_.back();
@@ -197,14 +199,16 @@ void WorkerPool::Run(Worker& self) {
 }
 
 void WorkerPool::Join() {
+  std::thread supervisor;
   {
     std::lock_guard lock(mu_);
     if (stop_) return;
     stop_ = true;
     for (Sleeper* s : sleepers_) s->cv.notify_one();
     supervise_cv_.notify_all();
+    supervisor.swap(supervisor_);
   }
-  if (supervisor_.joinable()) supervisor_.join();
+  if (supervisor.joinable()) supervisor.join();
   // No thread starts or retires now; they drain the queue and end.
   std::list<Worker> all;
   std::vector<std::thread> retired;

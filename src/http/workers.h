@@ -1,7 +1,9 @@
 // The worker pool that runs handlers: a base set of threads taking tasks
-// from one queue. A thread that runs dry spins a short while before it
-// sleeps, and a post wakes a sleeper only when no thread is spinning, so
-// under load a request costs no futex wake-up. When every thread is held
+// from one queue, each started when a task first finds no thread free (a
+// service starts serving without waiting for threads it may not need yet).
+// A thread that runs dry spins a short while before it sleeps, and a post
+// wakes a sleeper only when no thread is spinning, so under load a request
+// costs no futex wake-up. When every thread is held
 // by a task that runs long (handlers that wait on a database, a mail
 // server, a remote check) and a task has queued for a moment, the pool
 // grows, up to a cap; threads beyond the base retire after sleeping idle for
@@ -30,8 +32,9 @@ class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
-  // Starts `threads` threads (at least one), growing to max_threads (not
-  // below threads) when tasks wait; extra threads idle for retire_after end.
+  // Keeps up to `threads` threads (at least one), each started by the first
+  // task that finds every thread busy; grows to max_threads (not below
+  // threads) when tasks wait; extra threads idle for retire_after end.
   // Beyond max_threads, up to `reserve` more serve the kinds that hold no
   // thread (a negative reserve: one per processor, at least 4; none when the
   // pool cannot grow).
@@ -80,8 +83,10 @@ class WorkerPool {
   // Where the first queued task is whose kind holds no thread; end() when none.
   std::deque<Entry>::iterator FirstFreeKindLocked(const Held& held);
   void Run(Worker& self);
-  // Adds threads while tasks wait too long; its own thread.
+  // Adds threads while tasks wait too long; its own thread, started once
+  // the base is complete.
   void Supervise();
+  // Starts a thread; the lock must be held.
   void SpawnLocked();
   // A thread asleep, waiting to be handed work.
   struct Sleeper {
@@ -92,7 +97,8 @@ class WorkerPool {
   // Takes a task for self when one is queued (past the cap, one of a kind
   // that holds no thread); the lock must be held.
   bool PopLocked(Task& t, Worker& self);
-  // Wakes the thread that went to sleep last, if any; the lock must be held.
+  // Wakes the thread that went to sleep last; with none asleep, starts one
+  // while the base is not complete. The lock must be held.
   void WakeOneLocked();
 
   std::mutex mu_;
@@ -109,7 +115,7 @@ class WorkerPool {
   std::list<Worker> threads_;            // guarded by mu_
   std::vector<std::thread> retired_;     // guarded by mu_, to be joined
   std::condition_variable supervise_cv_;
-  std::thread supervisor_;
+  std::thread supervisor_;  // guarded by mu_ until Join
 };
 
 }  // namespace mw::http::internal

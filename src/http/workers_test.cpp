@@ -35,6 +35,33 @@ TEST(WorkerPoolTest, RunsEveryTaskOnceFromManyPosters) {
   EXPECT_EQ(ran.load(), kPosters * kEach);
 }
 
+// A pool starts no thread before its first task, and one more only when a
+// task finds every thread it has busy, up to its base.
+TEST(WorkerPoolTest, StartsThreadsWhenTasksNeedThem) {
+  WorkerPool pool(4);
+  EXPECT_EQ(pool.threads(), 0);
+  std::atomic<bool> ran{false};
+  pool.Post([&] { ran = true; });
+  for (int k = 0; k < 2000 && !ran.load(); ++k) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(pool.threads(), 1);
+  std::atomic<bool> release{false};
+  std::atomic<int> blocked{0};
+  for (int i = 0; i < 6; ++i) {
+    pool.Post([&] {
+      ++blocked;
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+  }
+  for (int k = 0; k < 2000 && blocked.load() < 4; ++k) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(blocked.load(), 4) << "a pool that cannot grow keeps to its base";
+  EXPECT_EQ(pool.threads(), 4);
+  release = true;
+  pool.Join();
+  EXPECT_EQ(blocked.load(), 6);
+}
+
 TEST(WorkerPoolTest, BlockedTasksLeaveTheOtherThreadsWorking) {
   WorkerPool pool(4);
   std::latch all_blocked(3);
