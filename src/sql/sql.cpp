@@ -168,6 +168,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const Options&
       return Fail(Errorf("sql: opening %s: %w", path, s.error()));
     }
   }
+  if (options.on_open) options.on_open(db);
   return c;
 }
 

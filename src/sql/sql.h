@@ -115,6 +115,9 @@ struct Options {
   // outside a transaction first waits for its turn in this queue, shared
   // with the other processes on the file; busy_timeout_ms bounds the wait.
   std::shared_ptr<Turns> turns;
+  // Runs on every new connection once its settings are applied, before its
+  // first use (hooks of the connection's owner).
+  std::function<void(sqlite3*)> on_open;
 };
 
 class Conn;

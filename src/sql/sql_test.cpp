@@ -328,6 +328,32 @@ TEST_F(SqlTest, BeginTakesTheWriteLockAtOnce) {
   EXPECT_TRUE((*second)->Exec("INSERT INTO a VALUES (1)"));
 }
 
+// The owner's hook runs on each connection as the pool opens it, once.
+TEST_F(SqlTest, PoolSetsEachConnectionAsItOpens) {
+  std::atomic<int> opened{0};
+  Options o = Writer();
+  o.on_open = [&](sqlite3* h) {
+    ++opened;
+    (void)sqlite3_exec(h, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+  };
+  auto pool = Pool::Open(path_, o, 3);
+  ASSERT_TRUE(pool);
+  Pool& p = **pool;
+  EXPECT_EQ(opened.load(), p.open_count());
+  std::vector<Lease> held;
+  for (int i = 0; i < 3; ++i) {
+    auto l = p.Get();
+    ASSERT_TRUE(l) << i;
+    EXPECT_EQ(PragmaInt(**l, "wal_autocheckpoint"), 0) << i;
+    held.push_back(std::move(*l));
+  }
+  EXPECT_EQ(opened.load(), 3);
+  held.clear();
+  auto again = p.Get();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(opened.load(), 3);
+}
+
 TEST_F(SqlTest, PoolLimitsAndClose) {
   auto pool = Pool::Open(path_, Writer(), 2);
   ASSERT_TRUE(pool);

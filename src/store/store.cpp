@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,31 +99,29 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
   // Writers of every process on the file take turns in order (the file
   // beside it); without it, SQLite's own locking orders them as before.
   if (auto turns = sql::Turns::Open(path + "-turns")) w.turns = std::move(*turns);
-  auto db = sql::Pool::Open(path, w, kWriters);
-  if (!db) return Fail(Errorf("store: %w", db.error()));
 
   std::unique_ptr<Store> s(new Store());
-  s->db_ = std::move(*db);
   s->turns_ = w.turns;
   s->logPages_ = std::max(options.log_pages, 1);
-  // Every writer opened now, none checkpointing at its commits: that would
-  // hold the writers' turn through the checkpoint's sync. The optimiser's
-  // thread checkpoints instead; a commit past the log's bound only wakes it.
-  // The first commit after the log starts over cuts its file back.
+  // No writer checkpoints at its commits: that would hold the writers' turn
+  // through the checkpoint's sync. The optimiser's thread checkpoints
+  // instead; a commit past the log's bound only wakes it. The first commit
+  // after the log starts over cuts its file back. Each writer is set so as
+  // it opens, when first needed: opening all of them costs a start-up a
+  // schema read each.
   {
+    Store* store = s.get();
     const std::string limit =
         Sprintf("PRAGMA journal_size_limit=%d", static_cast<int64_t>(s->logPages_) * 4096);
-    std::vector<sql::Lease> writers;
-    for (int i = 0; i < kWriters; ++i) {
-      auto lease = s->db_->Get(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-      if (!lease) break;
-      sqlite3* h = (*lease)->handle();
+    w.on_open = [store, limit](sqlite3* h) {
       sqlite3_wal_autocheckpoint(h, 0);
-      sqlite3_wal_hook(h, &Store::logCommitted, s.get());
+      sqlite3_wal_hook(h, &Store::logCommitted, store);
       (void)sqlite3_exec(h, limit.c_str(), nullptr, nullptr, nullptr);
-      writers.push_back(std::move(*lease));
-    }
+    };
   }
+  auto db = sql::Pool::Open(path, w, kWriters);
+  if (!db) return Fail(Errorf("store: %w", db.error()));
+  s->db_ = std::move(*db);
   s->flow_ = std::make_unique<hitFlow>();
   s->flow_->started = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -132,9 +132,6 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
   r.busy_timeout_ms = 30000;
   r.cache_kib = sizes.cache_kib;
   if (auto reader = sql::Pool::Open(path, r, kReaders)) s->r_ = std::move(*reader);
-  // The console's slow views read on connections of their own (file temp
-  // storage), never on the writers that ingest needs.
-  if (auto console = sql::Pool::Open(path, r, kReaders)) s->console_ = std::move(*console);
 
   if (auto m = s->migrate(); !m) {
     if (s->r_) (void)s->r_->Close();
@@ -147,7 +144,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
     return Fail(std::move(sealed.error()));
   }
   OptimizeAtOpen(*s->db_);
-  s->warmReaders();
+  s->warmReaders(r);
   // A database without planner statistics (never analysed, or restored
   // without them) gets them at once, in the background; the writes that
   // depend on them wait for that first pass, not for the schedule below.
@@ -164,15 +161,38 @@ Store::~Store() {
   if (db_ && !db_->closed()) (void)Close();
 }
 
-void Store::warmReaders() {
-  if (!r_) return;
+void Store::warmReaders(const sql::Options& r) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Each opening reads the schema and the planner's statistics: two threads
+  // open side by side, both stopping at the first reader that cannot be had.
+  std::mutex mu;
   std::vector<sql::Lease> taken;
-  for (int i = 0; i < kReaders; ++i) {
-    auto lease = r_->Get(deadline);
-    if (!lease) break;
-    taken.push_back(std::move(*lease));
-  }
+  int asked = 0;
+  bool failed = !r_;
+  auto take = [&] {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (failed || asked == kReaders) return;
+        ++asked;
+      }
+      auto lease = r_->Get(deadline);
+      std::lock_guard lock(mu);
+      if (!lease) {
+        failed = true;
+        return;
+      }
+      taken.push_back(std::move(*lease));
+    }
+  };
+  std::thread helper([&] {
+    // The console's slow views read on connections of their own (file temp
+    // storage), never on the writers that ingest needs.
+    if (auto pool = sql::Pool::Open(db_->path(), r, kReaders)) console_ = std::move(*pool);
+    take();
+  });
+  take();
+  helper.join();
 }
 
 void Store::StartOptimizer(const Options& options) {

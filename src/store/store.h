@@ -1212,7 +1212,8 @@ class Store {
   Status migrate();
   Result<bool> uniqueOnPair(sql::Conn& c);
   Result<bool> hasColumn(sql::Conn& c, std::string_view table, std::string_view column);
-  void warmReaders();
+  // Opens the readers, and the console's own pool with their settings.
+  void warmReaders(const sql::Options& r);
   void StartOptimizer(const Options& options);
   void StopOptimizer();
 

@@ -74,13 +74,17 @@ TEST_F(StoreTest, ConnectionsCarryTheirSettings) {
 // its sync); the store's own thread copies it back soon after.
 TEST_F(StoreTest, WritersLeaveTheCheckpointToTheStore) {
   Store& s = OpenStore();
+  // Writers open when first needed, each set up as it opens.
+  EXPECT_LT(s.db().open_count(), 16);
   std::vector<sql::Lease> writers;
   for (int i = 0; i < 16; ++i) {
     auto w = s.db().Get(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     ASSERT_TRUE(w) << i;
-    int64_t pages = -1;
+    int64_t pages = -1, limit = -1;
     ASSERT_TRUE((*w)->QueryRow("PRAGMA wal_autocheckpoint", {}, pages));
     EXPECT_EQ(pages, 0) << i;
+    ASSERT_TRUE((*w)->QueryRow("PRAGMA journal_size_limit", {}, limit));
+    EXPECT_EQ(limit, int64_t{16384} * 4096) << i;
     writers.push_back(std::move(*w));
   }
   writers.clear();
