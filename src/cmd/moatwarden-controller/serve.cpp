@@ -381,10 +381,7 @@ http::Mux Service::consoleMux() {
   (void)mux.Handle("/v1/", api);
   (void)face->mount(mux, api, &api::Server::PublicHead);
   // The web console takes every other path; sign-in has a head stage, so
-  // a held-back address is answered before its body is read. The dummy
-  // hash (a full-cost bcrypt) is made behind, not in the way of serving: a
-  // sign-in before it is ready waits for it.
-  jobs->Once("sign-in dummy hash", 0s, [](std::stop_token) { auth::PrepareDummyHash(); });
+  // a held-back address is answered before its body is read.
   api::Server* con = console.get();
   auto origins = [con] { return con->DetectOrigins(); };
   http::Handler page =
@@ -738,6 +735,11 @@ int serve(const std::string& config_dir, std::shared_ptr<const config::Fleet> fl
     log.Error("listening for the public page", {{"err", s.error()}});
     return fail();
   }
+
+  // The dummy hash (a full-cost bcrypt) is made behind, once the listeners
+  // serve: not in the way of the start's own work. A sign-in before it is
+  // ready waits for it.
+  svc->jobs->Once("sign-in dummy hash", 0s, [](std::stop_token) { auth::PrepareDummyHash(); });
 
   // 39. The signal loop; signals that came during start-up are pending and
   // taken now.
