@@ -270,7 +270,7 @@ awaitable<void> Server::Impl::Serve(Stream& stream, std::shared_ptr<Conn> conn, 
     }
 
     ResponseWriter w;
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    {
       if (!idle_watch) idle_watch = std::make_shared<IdleWatch>(stream.get_executor());
       Prepared prepared;
       auto ex = co_await RunExchange(stream, conn, idle_watch, req, w, keep_alive, prepared, buffer, kind);
@@ -290,8 +290,6 @@ awaitable<void> Server::Impl::Serve(Stream& stream, std::shared_ptr<Conn> conn, 
         }
         continue;
       }
-    } else {
-      co_await RunHandler(stream, req, w, kind, [this, &w, &req] { Dispatch(w, req); });
     }
     // Declared outside the loop, not in its body: g++ 12 destroys a
     // coroutine's loop-body locals again when the frame ends, which frees

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <type_traits>
 
 #include "http/server_internal.h"
 #include "http/tlsstream.h"
@@ -40,12 +42,14 @@ void Server::Impl::ArmIdle(const std::shared_ptr<IdleWatch>& iw, std::chrono::st
   });
 }
 
-awaitable<std::shared_ptr<Exchange>> Server::Impl::RunExchange(beast::tcp_stream& stream, std::shared_ptr<Conn> conn,
+template <class Stream>
+awaitable<std::shared_ptr<Exchange>> Server::Impl::RunExchange(Stream& stream, std::shared_ptr<Conn> conn,
                                                                std::shared_ptr<IdleWatch> iw, Request& req,
                                                                ResponseWriter& w, bool& keep_alive, Prepared& prepared,
                                                                beast::flat_buffer& buffer, uint64_t kind) {
   bool buffered = buffer.size() > 0;
-  auto& sock = stream.socket();
+  if constexpr (std::is_same_v<Stream, TlsStream>) buffered = buffered || stream.Buffered();
+  auto& sock = RawSocket(stream);
   auto loop = stream.get_executor();
   // Weak: the exchange holds the suspended coroutine, whose frame this is.
   // Whoever resumes it holds it while the coroutine runs on.
@@ -59,22 +63,29 @@ awaitable<std::shared_ptr<Exchange>> Server::Impl::RunExchange(beast::tcp_stream
         Signal done = req.done;
         // The watcher: during the handler, the client's end closes done;
         // afterwards, its next bytes end the exchange. It reads them into
-        // the connection's buffer (the coroutine is suspended, the worker
-        // does not touch it): a wait or a peek would cost one more system
-        // call per request, and asio tries a read at once without
-        // registering anything with epoll.
+        // the connection's buffer (over TLS raw, into the stream's stash;
+        // the coroutine is suspended, the worker does not touch either): a
+        // wait or a peek would cost one more system call per request, and
+        // asio tries a read at once without registering anything with epoll.
+        auto watched = [ex, done](error_code ec) {
+          ex->watching = false;
+          // Bytes are the next (maybe pipelined) request: the client is
+          // still there.
+          if (ec && ec != asio::error::operation_aborted) {
+            ex->client_ended = true;
+            done.Close();
+          }
+          if (ex->pending.fetch_sub(1) == 1) ex->Resume();
+        };
         if (!buffered) {
-          sock.async_read_some(buffer.prepare(kReadChunk), [ex, done, &buffer](error_code ec, size_t n) {
-            ex->watching = false;
-            buffer.commit(n);
-            // Bytes are the next (maybe pipelined) request: the client is
-            // still there.
-            if (ec && ec != asio::error::operation_aborted) {
-              ex->client_ended = true;
-              done.Close();
-            }
-            if (ex->pending.fetch_sub(1) == 1) ex->Resume();
-          });
+          if constexpr (std::is_same_v<Stream, TlsStream>) {
+            stream.async_watch([watched](error_code ec, size_t) { watched(ec); });
+          } else {
+            sock.async_read_some(buffer.prepare(kReadChunk), [watched, &buffer](error_code ec, size_t n) {
+              buffer.commit(n);
+              watched(ec);
+            });
+          }
         } else {
           // Pipelined requests are buffered already: reading more before
           // they are answered would let a client that never reads fill our
@@ -93,13 +104,18 @@ awaitable<std::shared_ptr<Exchange>> Server::Impl::RunExchange(beast::tcp_stream
         }
         iw->current = ex;
         if (!iw->armed) ArmIdle(iw, std::chrono::steady_clock::now() + opt.idle_timeout, opt.idle_timeout);
-        rt.pool.Post([this, ex, conn, loop, fd, buffered, &req, &w, &keep_alive, &prepared] {
+        rt.pool.Post([this, ex, conn, loop, fd, buffered, &stream, &req, &w, &keep_alive, &prepared] {
           RunGuarded(req, w, [&] { Dispatch(w, req); });
           bool need_loop = true;
           if (!w.streaming() && !w.deferred() && !w.has_reader()) {
             if (w.header().Get("Connection") == "close" || Stopping()) keep_alive = false;
             prepared = PrepareBuffered(req, w, keep_alive);
-            SendPrepared(*ex, *conn, fd, prepared, w.body(), keep_alive);
+            if constexpr (std::is_same_v<Stream, TlsStream>) {
+              SealPrepared(*ex, *conn, stream, prepared, w.body(), keep_alive);
+            } else {
+              (void)stream;
+              SendPrepared(*ex, *conn, fd, prepared, w.body(), keep_alive);
+            }
             if (ex->idle) {
               req.done.Close();
               // Stopping is read after the phase went idle: a shutdown
@@ -117,6 +133,15 @@ awaitable<std::shared_ptr<Exchange>> Server::Impl::RunExchange(beast::tcp_stream
       use_awaitable);
   co_return result.lock();
 }
+
+template awaitable<std::shared_ptr<Exchange>> Server::Impl::RunExchange(beast::tcp_stream&, std::shared_ptr<Conn>,
+                                                                        std::shared_ptr<IdleWatch>, Request&,
+                                                                        ResponseWriter&, bool&, Prepared&,
+                                                                        beast::flat_buffer&, uint64_t);
+template awaitable<std::shared_ptr<Exchange>> Server::Impl::RunExchange(TlsStream&, std::shared_ptr<Conn>,
+                                                                        std::shared_ptr<IdleWatch>, Request&,
+                                                                        ResponseWriter&, bool&, Prepared&,
+                                                                        beast::flat_buffer&, uint64_t);
 
 void Server::Impl::SendPrepared(Exchange& ex, Conn& conn, int fd, const Prepared& p, const std::string& body,
                                 bool keep_alive) {
@@ -154,6 +179,55 @@ void Server::Impl::SendPrepared(Exchange& ex, Conn& conn, int fd, const Prepared
   }
   // Without keep-alive the loop closes the connection.
   if (ex.sent == total && keep_alive) {
+    conn.phase = Phase::kIdle;
+    ex.idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    ex.idle = true;
+  }
+}
+
+void Server::Impl::SealPrepared(Exchange& ex, Conn& conn, TlsStream& stream, const Prepared& p,
+                                const std::string& body, bool keep_alive) {
+  const size_t body_size = p.with_body ? body.size() : 0;
+  const size_t total = p.head.size() + body_size;
+  std::lock_guard lock(conn.mu);
+  if (conn.closed) {  // a shutdown is closing it
+    ex.send_failed = true;
+    return;
+  }
+  std::string first;
+  while (ex.sent < total) {
+    const char* data;
+    size_t len;
+    if (ex.sent < p.head.size()) {
+      // The head and the start of the body in one record, as the loop's
+      // write gathers them: a retry there offers the same bytes.
+      size_t head_left = p.head.size() - ex.sent;
+      size_t take = std::min(body_size, TlsStream::kRecord > head_left ? TlsStream::kRecord - head_left : 0);
+      if (take == 0) {
+        data = p.head.data() + ex.sent;
+        len = head_left;
+      } else {
+        first.assign(p.head, ex.sent, head_left);
+        first.append(body, 0, take);
+        data = first.data();
+        len = first.size();
+      }
+    } else {
+      data = body.data() + (ex.sent - p.head.size());
+      len = total - ex.sent;
+    }
+    error_code ec;
+    long n = stream.SealSome(data, len, ec);
+    if (n < 0) {
+      ex.send_failed = true;
+      return;
+    }
+    // A full socket leaves the rest to the loop.
+    if (n == 0) return;
+    ex.sent += static_cast<size_t>(n);
+  }
+  // Without keep-alive the loop closes the connection.
+  if (keep_alive) {
     conn.phase = Phase::kIdle;
     ex.idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
     ex.idle = true;

@@ -82,6 +82,7 @@ struct TlsConfig::Impl {
 namespace internal {
 
 class RequestParser;
+class TlsStream;
 
 // "ip:port", or "[ip]:port" for IPv6; a v4-mapped address as IPv4.
 std::string FormatEndpoint(const tcp::endpoint& ep);
@@ -183,7 +184,7 @@ struct Prepared {
   bool with_body = false;
 };
 
-// One request on a plain connection handed to the worker pool. The worker
+// One request on a connection handed to the worker pool. The worker
 // runs the handler and, for a buffered answer, sends it itself; meanwhile the
 // loop waits for the connection's next bytes. So a kept-alive request crosses
 // between threads once: the loop sees the connection again only when the
@@ -370,7 +371,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // deferred parts, body readers, an unfinished send, pipelined bytes already
   // read, a connection that closes after this answer). keep_alive and
   // prepared are set when the worker prepared the answer.
-  awaitable<std::shared_ptr<internal::Exchange>> RunExchange(beast::tcp_stream& stream,
+  template <class Stream>
+  awaitable<std::shared_ptr<internal::Exchange>> RunExchange(Stream& stream,
                                                              std::shared_ptr<internal::Conn> conn,
                                                              std::shared_ptr<internal::IdleWatch> iw, Request& req,
                                                              ResponseWriter& w, bool& keep_alive,
@@ -381,6 +383,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // socket takes it; records the outcome in ex.
   void SendPrepared(internal::Exchange& ex, internal::Conn& conn, int fd, const internal::Prepared& p,
                     const std::string& body, bool keep_alive);
+  // The same over TLS: the worker seals the answer itself.
+  void SealPrepared(internal::Exchange& ex, internal::Conn& conn, internal::TlsStream& stream,
+                    const internal::Prepared& p, const std::string& body, bool keep_alive);
 
   // Runs a handler step on the pool while watching the socket, so the
   // request's done signal closes when the client goes away.

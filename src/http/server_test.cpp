@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +49,9 @@ class RawConn {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     if (connected_ && tls) {
+      // OpenSSL writes to the socket itself (an alert after the server has
+      // gone): a broken pipe is an error to it, not the test's end.
+      ::signal(SIGPIPE, SIG_IGN);
       ctx_ = SSL_CTX_new(TLS_client_method());
       ssl_ = SSL_new(ctx_);
       SSL_set_fd(ssl_, fd_);
@@ -177,6 +181,9 @@ class ServerTest : public ::testing::Test {
     server_ = std::move(*s);
     server_->Start();
   }
+  // Rounds of single and pipelined requests from several clients, then a
+  // shutdown while more keep coming.
+  void ManyClientsThenShutdown(bool over_tls);
   Runtime rt_{Runtime::Options{2, 8}};
   std::unique_ptr<Server> server_;
 };
@@ -345,36 +352,46 @@ TEST_F(ServerTest, ConnectionsGoOnRightAfterEachKindOfAnswer) {
     w.Write("bye");
   });
   (void)mux.Handle("GET /hi", [](ResponseWriter& w, Request&) { w.Write("hi!"); });
-  // The server is done with the 4 MB answer once the kernel holds it; a busy
-  // client may take longer than the short idle time-out to read it all.
-  ServerOptions patient = Options();
-  patient.idle_timeout = 10s;
-  StartServer(mux.AsHandler(), patient);
-  {
-    RawConn c(server_->Addr());
-    c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string got = c.ReadUntil("END", 10000ms);
-    EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, big.size());
-    c.Clear();
-    c.Send("GET /same HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 304 Not Modified\r\n")) << c.got();
-    c.Clear();
-    c.Send("GET /hi HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_NE(c.ReadUntil("hi!").find("\r\n\r\nhi!"), std::string::npos) << c.got();
-  }
-  server_->Shutdown(1s);
-  StartServer(mux.AsHandler());
-  {
+  auto tls = TestTls();
+  ASSERT_TRUE(tls.has_value());
+  // Over TLS the worker seals the answer itself, as far as the socket takes
+  // it, and the loop writes the rest.
+  for (bool over_tls : {false, true}) {
+    SCOPED_TRACE(over_tls ? "TLS" : "plain");
+    // The server is done with the 4 MB answer once the kernel holds it; a
+    // busy client may take longer than the short idle time-out to read it.
+    ServerOptions patient = Options();
+    patient.idle_timeout = 10s;
+    if (over_tls) patient.tls = *tls;
+    StartServer(mux.AsHandler(), patient);
+    {
+      RawConn c(server_->Addr(), over_tls);
+      c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::string got = c.ReadUntil("END", 10000ms);
+      EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, big.size());
+      c.Clear();
+      c.Send("GET /same HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 304 Not Modified\r\n")) << c.got();
+      c.Clear();
+      c.Send("GET /hi HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(c.ReadUntil("hi!").find("\r\n\r\nhi!"), std::string::npos) << c.got();
+    }
+    server_->Shutdown(1s);
+    ServerOptions o = Options();
+    if (over_tls) o.tls = *tls;
+    StartServer(mux.AsHandler(), o);
     // The handler's "Connection: close" and the client's both end it.
     for (const char* req : {"GET /bye HTTP/1.1\r\nHost: x\r\n\r\n",
                             "GET /hi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                             "GET /hi HTTP/1.0\r\n\r\n"}) {
-      RawConn c(server_->Addr());
+      RawConn c(server_->Addr(), over_tls);
       c.Send(req);
       EXPECT_TRUE(c.ClosedWithin(1000ms)) << req;
       EXPECT_TRUE(c.got().starts_with("HTTP/1.")) << req << c.got();
     }
+    if (over_tls) server_->Shutdown(1s);
   }
+  StartServer(mux.AsHandler());
   {
     // A connection in use outlives the idle time-out (500 ms), then idles out.
     RawConn c(server_->Addr());
@@ -513,13 +530,24 @@ TEST_F(ServerTest, BufferedAnswersHaveExactHeads) {
 // Many kept-alive clients at once, some pipelining, then a shutdown while
 // they still send: every answer is whole and in order, nothing is left open.
 TEST_F(ServerTest, ManyClientsThenShutdownUnderLoad) {
-  StartServer(Echo());
+  auto tls = TestTls();
+  ASSERT_TRUE(tls.has_value());
+  for (bool over_tls : {false, true}) {
+    SCOPED_TRACE(over_tls ? "TLS" : "plain");
+    ServerOptions o = Options();
+    if (over_tls) o.tls = *tls;
+    StartServer(Echo(), o);
+    ManyClientsThenShutdown(over_tls);
+  }
+}
+
+void ServerTest::ManyClientsThenShutdown(bool over_tls) {
   constexpr int kClients = 8, kRounds = 150;
   std::atomic<int> wrong{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      RawConn c(server_->Addr());
+      RawConn c(server_->Addr(), over_tls);
       for (int r = 0; r < kRounds; ++r) {
         std::string a = "c" + std::to_string(i) + "r" + std::to_string(r), b = a + "b";
         c.Clear();
@@ -543,7 +571,7 @@ TEST_F(ServerTest, ManyClientsThenShutdownUnderLoad) {
   for (int i = 0; i < 4; ++i) {
     senders.emplace_back([&] {
       while (!stop) {
-        RawConn c(server_->Addr());
+        RawConn c(server_->Addr(), over_tls);
         for (int r = 0; r < 20 && !stop; ++r) {
           c.Send("GET /hello/x HTTP/1.1\r\nHost: x\r\n\r\n");
           if (c.ReadUntil("hello x", 500ms).find("hello x") == std::string::npos) break;
@@ -680,21 +708,31 @@ TEST_F(ServerTest, ExpectContinueIsAnswered) {
 }
 
 TEST_F(ServerTest, ClientGoingAwayClosesTheRequestSignal) {
-  std::atomic<bool> saw_done{false};
-  std::atomic<bool> entered{false};
-  StartServer([&](ResponseWriter& w, Request& r) {
-    entered = true;
-    saw_done = r.done.WaitFor(5s);
-    w.Write("late");
-  });
-  {
-    RawConn c(server_->Addr());
-    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    while (!entered) std::this_thread::sleep_for(5ms);
+  auto tls = TestTls();
+  ASSERT_TRUE(tls.has_value());
+  for (bool over_tls : {false, true}) {
+    SCOPED_TRACE(over_tls ? "TLS" : "plain");
+    std::atomic<bool> saw_done{false};
+    std::atomic<bool> entered{false};
+    ServerOptions o = Options();
+    if (over_tls) o.tls = *tls;
+    StartServer(
+        [&](ResponseWriter& w, Request& r) {
+          entered = true;
+          saw_done = r.done.WaitFor(5s);
+          w.Write("late");
+        },
+        o);
+    {
+      RawConn c(server_->Addr(), over_tls);
+      c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      while (!entered) std::this_thread::sleep_for(5ms);
+    }
+    auto start = Clock::now();
+    while (!saw_done && Clock::now() - start < 3s) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(saw_done);
+    server_->Shutdown(1s);
   }
-  auto start = Clock::now();
-  while (!saw_done && Clock::now() - start < 3s) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(saw_done);
 }
 
 // Length-prefixed frames of increasing numbers; each turn waits on the wake.

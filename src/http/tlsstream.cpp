@@ -17,6 +17,11 @@ using boost::system::error_code;
 // nothing, so a descriptor number reused after close is never touched.
 int TlsStream::SocketCall(BIO* bio, bool reading, char* buf, int len) {
   BIO_clear_retry_flags(bio);
+  if (reading && sealing_) {
+    // The stash and the socket's reads are the loop's while a worker seals.
+    BIO_set_retry_read(bio);
+    return -1;
+  }
   if (reading && !StashEmpty()) {
     size_t n = std::min(stash_end_ - stash_begin_, static_cast<size_t>(len));
     std::memcpy(buf, stash_ + stash_begin_, n);
@@ -31,7 +36,8 @@ int TlsStream::SocketCall(BIO* bio, bool reading, char* buf, int len) {
   for (;;) {
     int fd = sock_.native_handle();
     auto size = static_cast<size_t>(len);
-    ssize_t n = reading ? ::recv(fd, buf, size, MSG_DONTWAIT) : ::send(fd, buf, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = reading ? ::recv(fd, buf, size, MSG_DONTWAIT)
+                        : ::send(fd, buf, size, MSG_DONTWAIT | MSG_NOSIGNAL | (more_ ? MSG_MORE : 0));
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -154,6 +160,23 @@ bool TlsStream::HelloRecordIn() {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) != 0) return true;
   low_water_ = true;
   return false;
+}
+
+long TlsStream::SealSome(const void* data, std::size_t size, error_code& ec, bool more) {
+  if (!ssl_ || !sock_.is_open()) {
+    ec = asio::error::bad_descriptor;
+    return -1;
+  }
+  sealing_ = true;
+  more_ = more;
+  ERR_clear_error();
+  std::size_t done = 0;
+  int r = SSL_write_ex(ssl_, data, size, &done);
+  sealing_ = false;
+  more_ = false;
+  if (r == 1) return static_cast<long>(done);
+  Step step = Classify(r, ec);
+  return step == Step::kWantRead || step == Step::kWantWrite ? 0 : -1;
 }
 
 TlsStream::Step TlsStream::Classify(int ret, error_code& ec) {

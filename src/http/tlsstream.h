@@ -10,6 +10,11 @@
 // wait of its own would change the registration every time). The BIO serves
 // the stash first, then reads the socket itself.
 //
+// While a worker answers a request (the server's exchange), the loop only
+// watches the socket for the client's next bytes, reading them raw into the
+// stash, and the worker seals and sends the answer itself: the two touch
+// disjoint parts of the stream, and OpenSSL only from the worker.
+//
 // It is a Beast AsyncStream and its own lowest layer, with the time limits of
 // beast::tcp_stream (expires_after/at/never; an expired limit closes the
 // socket and the operations fail with beast::error::timeout). One read and
@@ -79,6 +84,36 @@ class TlsStream {
         IoOp(*this, false, first.data(), first.size()), token, sock_);
   }
 
+  // Whether bytes the client sent are held already, raw or decrypted: the
+  // next read needs no socket.
+  bool Buffered() const { return !StashEmpty() || (ssl_ && SSL_has_pending(ssl_)); }
+
+  // The exchange's watch: reads what the client sends next, raw, into the
+  // stash (Asio tries the socket at once, then waits for its edge-triggered
+  // readiness), touching nothing of OpenSSL. Only while no read is pending
+  // and nothing is Buffered. The handler gets the read's error (eof: the
+  // client's end, which later reads see) and its size.
+  template <class Handler>
+  void async_watch(Handler&& handler) {
+    sock_.async_read_some(boost::asio::buffer(stash_, kStash),
+                          [this, h = std::forward<Handler>(handler)](boost::system::error_code ec,
+                                                                      std::size_t got) mutable {
+                            stash_begin_ = 0;
+                            stash_end_ = got;
+                            if (ec == boost::asio::error::eof) eof_ = true;
+                            h(ec, got);
+                          });
+  }
+
+  // Seals and sends up to `size` bytes without blocking, from a worker
+  // while the loop at most watches (see async_watch); the caller keeps the
+  // socket from being closed meanwhile. Returns the bytes taken, 0 when the
+  // socket is full or OpenSSL would first read (the rest is for the loop's
+  // write, which must offer the same bytes again), or -1 with ec. With
+  // `more`, the record is held back for what follows (MSG_MORE): the last
+  // one before a close leaves with the FIN.
+  long SealSome(const void* data, std::size_t size, boost::system::error_code& ec, bool more = false);
+
   // Writes at most one record's worth. Small buffers in a sequence (a head
   // and its body) are gathered into one record.
   template <class ConstBuffers, class Token>
@@ -110,8 +145,10 @@ class TlsStream {
         std::move(op), token, sock_);
   }
 
- private:
+  // What one record holds.
   static constexpr std::size_t kRecord = 16 * 1024;
+
+ private:
   // What a read through Asio takes at a time: a request head and its record
   // header whole, most of the time.
   static constexpr std::size_t kStash = 1024;
@@ -290,6 +327,8 @@ class TlsStream {
   int sys_errno_ = 0;       // of the last failed socket call
   bool low_water_ = false;  // SO_RCVLOWAT raised for the first record
   bool eof_ = false;        // a read through Asio found the socket's end
+  bool sealing_ = false;    // a worker's SealSome runs: the BIO reads nothing
+  bool more_ = false;       // the BIO's sends say MSG_MORE
   std::size_t stash_begin_ = 0, stash_end_ = 0;  // what the BIO has yet to take
   char stash_[kStash];
   std::shared_ptr<Deadline> deadline_;
