@@ -38,7 +38,8 @@ awaitable<void> Server::Impl::AcceptLoop() {
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     error_code ec;
-    tcp::socket sock(rt.Next());
+    asio::io_context& loop = rt.Next();
+    tcp::socket sock(loop);
     co_await acceptor.async_accept(sock, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (Stopping() || ec == asio::error::operation_aborted) {
@@ -56,6 +57,7 @@ awaitable<void> Server::Impl::AcceptLoop() {
     sock.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>();
     conn->ex = sock.get_executor();
+    conn->loop = &loop;
     {
       std::lock_guard lock(mu);
       if (stopping) continue;  // the socket closes as it goes out of scope
@@ -74,7 +76,9 @@ void Server::Impl::Forget(uint64_t id) {
   {
     std::lock_guard lock(mu);
     conns.erase(id);
-    cv.notify_all();
+    // Only the stop waits, for the last one: a wake-up per connection would
+    // have it contend with the loops for the lock ten thousand times.
+    if (conns.empty()) cv.notify_all();
   }
   rt.ConnectionClosed();
 }

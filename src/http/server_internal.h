@@ -100,6 +100,11 @@ class Event {
       e->timer_.cancel();
     });
   }
+  // The same from the loop itself, without the hand-over.
+  void NotifyHere() {
+    fired_ = true;
+    timer_.cancel();
+  }
   // Waits for a notification or until `deadline` (time_point::max = none);
   // returns whether it was notified.
   awaitable<bool> Wait(std::chrono::steady_clock::time_point deadline) {
@@ -153,6 +158,7 @@ enum class Phase { kIdle, kReading, kActive, kStreaming };
 struct Conn {
   uint64_t id = 0;
   asio::any_io_executor ex;
+  asio::io_context* loop = nullptr;  // the I/O loop it lives on
   std::mutex mu;  // guards the fields below
   Phase phase = Phase::kIdle;
   Signal req_done;                     // of the request in progress
@@ -174,6 +180,25 @@ struct Conn {
       std::lock_guard lock(c->mu);
       if (c->close_socket) c->close_socket();
     });
+  }
+
+  // The stop's part on the connection's own loop: an idle connection is
+  // closed, a stream told to end (it writes its last chunk and closes
+  // itself); one busy with a request is left to finish it.
+  static void EndForStop(const std::shared_ptr<Conn>& c) {
+    Signal done;
+    {
+      std::lock_guard lock(c->mu);
+      if (c->closed) return;
+      if (c->phase == Phase::kIdle) {
+        c->closed = true;
+        if (c->close_socket) c->close_socket();
+        return;
+      }
+      if (c->phase != Phase::kStreaming) return;
+      done = c->req_done;
+    }
+    done.Close();
   }
 };
 
@@ -412,17 +437,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Nagle's algorithm and the peer's delayed acknowledgement.
   template <class Stream>
   awaitable<bool> WritePrepared(Stream& stream, const internal::Prepared& p, const std::string& body, size_t skip);
-
-  struct Watch {
-    bool stop = false;
-    bool finished = false;
-  };
-
-  // Reads and drops what a streaming client sends; its end (or an error)
-  // closes done. Parameters, not lambda captures: they live in the frame.
-  template <class Stream>
-  static awaitable<void> WatchClient(Stream& stream, Signal done, std::shared_ptr<Watch> watch,
-                                     std::shared_ptr<internal::Event> ev);
 
   template <class Stream>
   awaitable<void> ServeStream(Stream& stream, std::shared_ptr<internal::Conn> conn, Request& req, ResponseWriter& w);

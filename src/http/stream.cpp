@@ -3,8 +3,11 @@
 // admission slots that stream turns and deferred parts wait for.
 #include <utility>  // before Asio: awaitable.hpp needs std::exchange
 
+#include <sys/socket.h>
+
 #include <array>
 #include <exception>
+#include <string_view>
 
 #include "http/server_internal.h"
 #include "http/tlsstream.h"
@@ -42,19 +45,49 @@ awaitable<bool> AcquireSlot(Semaphore& sem, const Signal& cancel, Semaphore::Pri
 
 }  // namespace internal
 
+namespace {
+
+// Reads and drops what a streaming client sends; its end (or an error)
+// closes done. Callbacks on the loop, not a coroutine of its own: a stream's
+// end then costs no frame and no hand-over.
 template <class Stream>
-awaitable<void> Server::Impl::WatchClient(Stream& stream, Signal done, std::shared_ptr<Watch> watch,
-                                          std::shared_ptr<Event> ev) {
-  std::array<char, 512> buf;
-  error_code ec;
-  while (!watch->stop) {
-    co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-    if (ec) break;
+struct ClientWatch : std::enable_shared_from_this<ClientWatch<Stream>> {
+  ClientWatch(Stream& s, Signal d, std::shared_ptr<Event> e) : stream(s), done(std::move(d)), ev(std::move(e)) {}
+  void Read() {
+    stream.async_read_some(asio::buffer(buf), [self = this->shared_from_this()](error_code ec, size_t) {
+      if (!ec && !self->stop) {
+        self->Read();
+        return;
+      }
+      if (!self->stop) self->done.Close();
+      self->finished = true;
+      self->ev->NotifyHere();
+    });
   }
-  if (!watch->stop) done.Close();
-  watch->finished = true;
-  Event::Notify(ev);
+  Stream& stream;
+  Signal done;
+  std::shared_ptr<Event> ev;
+  bool stop = false;
+  bool finished = false;
+  std::array<char, 512> buf;
+};
+
+// Sends what the socket takes at once, held back for the close that
+// follows (MSG_MORE): the last chunk then leaves with the FIN, one segment.
+size_t SendBeforeClose(beast::tcp_stream& stream, std::string_view data) {
+  ssize_t n = ::send(stream.socket().native_handle(), data.data(), data.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
+
+size_t SendBeforeClose(TlsStream& stream, std::string_view data) {
+  error_code ec;
+  // Nothing taken leaves the record, maybe begun, to the loop's write,
+  // which offers the same bytes again.
+  long n = stream.SealSome(data.data(), data.size(), ec, true);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+}  // namespace
 
 template <class Stream>
 awaitable<void> Server::Impl::ServeStream(Stream& stream, std::shared_ptr<Conn> conn, Request& req, ResponseWriter& w) {
@@ -77,13 +110,14 @@ awaitable<void> Server::Impl::ServeStream(Stream& stream, std::shared_ptr<Conn> 
     conn->phase = Phase::kStreaming;
   }
   auto self = shared_from_this();
-  // Shutdown ends the stream through its done signal.
-  uint64_t stop_id = closed.OnClose([done] { done.Close(); });
+  // Shutdown ends the stream through its done signal, from this loop; one
+  // that began before this stream was streaming is seen here.
+  if (Stopping()) done.Close();
 
   // Watch the client: anything it sends now is ignored, its end ends us.
   auto ev = std::make_shared<Event>(co_await asio::this_coro::executor);
-  auto watch = std::make_shared<Watch>();
-  asio::co_spawn(co_await asio::this_coro::executor, WatchClient(stream, done, watch, ev), asio::detached);
+  auto watch = std::make_shared<ClientWatch<Stream>>(stream, done, ev);
+  watch->Read();
   uint64_t done_id = done.OnClose([ev] { Event::Notify(ev); });
 
   StreamTurn& turn = w.stream_turn();
@@ -128,11 +162,14 @@ awaitable<void> Server::Impl::ServeStream(Stream& stream, std::shared_ptr<Conn> 
     if (next->wake) next->wake->Forget(wake_id);
   }
   done.Forget(done_id);
-  closed.Forget(stop_id);
   if (write_ok && chunked) {
-    beast::get_lowest_layer(stream).expires_after(opt.stream_write_timeout);
-    co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::redirect_error(use_awaitable, ec));
-    beast::get_lowest_layer(stream).expires_never();
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    size_t sent = SendBeforeClose(stream, kLast);
+    if (sent < kLast.size()) {
+      beast::get_lowest_layer(stream).expires_after(opt.stream_write_timeout);
+      co_await asio::async_write(stream, asio::buffer(kLast.substr(sent)), asio::redirect_error(use_awaitable, ec));
+      beast::get_lowest_layer(stream).expires_never();
+    }
   }
   // The watching read must be over before the stream object can go.
   watch->stop = true;
