@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/hash.h"
 #include "store/store.h"
 #include "timeutil/time.h"
 
@@ -130,10 +131,6 @@ class recidivismPlan {
     int64_t total = 0;
     std::vector<reach> own, classes;
   };
-  struct svHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
-  };
 
   // The machine index of a name, or -1.
   int64_t indexOf(std::string_view name) const;
@@ -151,11 +148,11 @@ class recidivismPlan {
   recidivismEffective s_;
   std::vector<store::RecidivistBans> candidates_;
   std::vector<machine> machines_;
-  std::unordered_map<std::string_view, uint32_t, svHash, std::equal_to<>> byName_;
+  std::unordered_map<std::string_view, uint32_t, TextHash, std::equal_to<>> byName_;
   std::vector<viewClass> classes_;
   std::vector<planned> values_;
   std::vector<uint32_t> order_;  // into values_
-  std::unordered_map<std::string_view, uint32_t, svHash, std::equal_to<>>
+  std::unordered_map<std::string_view, uint32_t, TextHash, std::equal_to<>>
       byValue_;  // -> position in order_
 };
 
@@ -183,14 +180,10 @@ class recidivismLedger {
     std::vector<std::pair<uint64_t, std::vector<std::string>>> fleet;  // fleet-wide: id, exceptions
     latest orders, lifts;
   };
-  struct svHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
-  };
   const book* bookOf(std::string_view value) const;
   static std::optional<int64_t> at(const latest& l, std::string_view machine);
 
-  std::unordered_map<std::string, book, svHash, std::equal_to<>> byValue_;
+  std::unordered_map<std::string, book, TextHash, std::equal_to<>> byValue_;
 };
 
 // Where a pass's orders and audit entries go: the store, or elsewhere for

@@ -31,6 +31,18 @@ std::string fieldOf(const store::EvidenceLine& l, std::string_view name) {
 
 bool has(const reportMeta& m, std::string_view f) { return m.Fields.contains(std::string(f)); }
 
+// value without a trailing /32 (IPv4) or /128.
+std::string_view bareAddress(std::string_view value) {
+  if (value.ends_with("/32") && value.find(':') == std::string_view::npos) value.remove_suffix(3);
+  else if (value.ends_with("/128")) value.remove_suffix(4);
+  return value;
+}
+
+// Whether a spreadsheet would read text as a formula.
+bool takesFormulaMark(std::string_view text) {
+  return !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@');
+}
+
 // The writers' common part: the meta they write for and their buffer.
 class bufferedWriter : public reportWriter {
  public:
@@ -80,13 +92,7 @@ class reportCSV : public bufferedWriter {
     char at[timeutil::Time::kRFC3339Bytes];
     if (m_.ASN != 0) field(network_);
     if (time_) field(utcInto(s.Start, at));
-    std::string_view address = s.Value;
-    if (address.ends_with("/32") && address.find(':') == std::string_view::npos) {
-      address.remove_suffix(3);
-    } else if (address.ends_with("/128")) {
-      address.remove_suffix(4);
-    }
-    field(address);
+    field(bareAddress(s.Value));
     if (enforced_) field(s.Enforced ? "yes" : "no");
     if (server_) field(s.Agent);
     if (rule_) field(s.Rule);
@@ -138,7 +144,7 @@ class reportCSV : public bufferedWriter {
 
   // spreadsheetSafe(text), copied only when it takes the mark.
   std::string_view safeInto(std::string_view text) {
-    if (text.empty() || (text[0] != '=' && text[0] != '+' && text[0] != '-' && text[0] != '@')) return text;
+    if (!takesFormulaMark(text)) return text;
     marked_ = spreadsheetSafe(text);
     return marked_;
   }
@@ -315,11 +321,7 @@ class reportJSON : public bufferedWriter {
 
 }  // namespace
 
-std::string reportAddress(std::string_view value) {
-  if (value.ends_with("/32") && value.find(':') == std::string_view::npos) value.remove_suffix(3);
-  else if (value.ends_with("/128")) value.remove_suffix(4);
-  return std::string(value);
-}
+std::string reportAddress(std::string_view value) { return std::string(bareAddress(value)); }
 
 rowColumns rowFields(const reportMeta& m, const store::Sanction& s) {
   rowColumns c;
@@ -413,9 +415,7 @@ void appendCSVRecord(std::string& out, const std::vector<std::string>& fields) {
 }
 
 std::string spreadsheetSafe(std::string_view text) {
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) {
-    return "'" + std::string(text);
-  }
+  if (takesFormulaMark(text)) return "'" + std::string(text);
   return std::string(text);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/hash.h"
 #include "sql/turns.h"
 
 struct sqlite3;
@@ -274,10 +275,6 @@ class Conn {
   // Ends the held turn once no transaction is open.
   void EndTurn();
 
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   sqlite3* db_;
   Options options_;
   Turn turn_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/hash.h"
 #include "store/store.h"
 
 namespace mw::store {
@@ -74,11 +75,7 @@ uint64_t FNV1a(std::string_view s) {
 
 // Counts by a text column, looked up by the row's view of it: the key is
 // copied once, when first seen.
-struct ViewHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using textCounts = std::unordered_map<std::string, int64_t, ViewHash, std::equal_to<>>;
+using textCounts = std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>>;
 
 void countText(textCounts& counts, std::string_view key) {
   if (auto it = counts.find(key); it != counts.end()) {

@@ -2,17 +2,15 @@
 // pages, markings and the counters of the desk's pages and badges.
 #include "base/format.h"
 #include "json/writer.h"
+#include "store/schema.h"
 #include "store/store.h"
 #include "text/text.h"
 
 namespace mw::store {
 namespace {
 
-// A reply still to read: open, and written by a person (not our own copy)
-// or of a kind nobody could tell. The reply counts' triggers (schema.cpp)
-// state the same condition.
-constexpr std::string_view kToRead =
-    "handled_at = 0 AND ((auto = 0 AND kind != 'ours') OR kind = 'unknown')";
+// The condition the reply counts' triggers keep their count of.
+const std::string_view& kToRead = schema::kReplyToRead;
 constexpr std::string_view kAnswered =
     "id IN (SELECT report_id FROM report_replies WHERE kind NOT IN ('bounce', 'ours'))";
 // Past any Unix time stored: with no ChangedSince only the id side matches.

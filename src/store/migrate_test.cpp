@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <thread>
 
@@ -143,6 +145,22 @@ class MigrateTest : public testing::TempDirTest {
     auto s = store_->db().QueryRow(q, {}, v);
     EXPECT_TRUE(s) << q << ": " << s.error().message();
     return v;
+  }
+  // Counts kept by triggers: each statement run by hand, the store opened
+  // again and table emptied, with same checking the counts after each step.
+  void KeptThrough(std::initializer_list<const char*> statements, const std::string& table,
+                   const std::function<void(const char*)>& same) {
+    for (const char* q : statements) {
+      ASSERT_TRUE(store_->db().Exec(q)) << q;
+      same(q);
+    }
+    // Opening again counts nothing twice.
+    ASSERT_TRUE(store_->Close());
+    store_.reset();
+    OpenStore();
+    same("opened again");
+    ASSERT_TRUE(store_->db().Exec("DELETE FROM " + table));
+    same("emptied");
   }
 };
 
@@ -450,24 +468,17 @@ TEST_F(MigrateTest, OwnerReportCountsAreMadeFromTheRows) {
        .Outcome = "sent"});
   ASSERT_TRUE(store_->MarkOwnerReportBounced(added, "no such user"));
   ASSERT_TRUE(store_->MarkOwnerReportBounced(1, "no such user"));
-  for (const char* q : {
-           "UPDATE owner_reports SET sent_at = sent_at - 86400 WHERE value = 'c'",
-           "UPDATE owner_reports SET asn = 3 WHERE value = 'd'",
-           "UPDATE owner_reports SET outcome = 'sent' WHERE value = 'e'",
-           "UPDATE owner_reports SET outcome = 'sent', detail = 'x' WHERE value = 'h'",
-           "UPDATE owner_reports SET detail = 'y'",
-           "DELETE FROM owner_reports WHERE value IN ('g', 'i', 'f')",
-       }) {
-    ASSERT_TRUE(store_->db().Exec(q)) << q;
-    same(q);
-  }
-  // Opening again counts nothing twice.
-  ASSERT_TRUE(store_->Close());
-  store_.reset();
-  OpenStore();
-  same("opened again");
-  ASSERT_TRUE(store_->db().Exec("DELETE FROM owner_reports"));
-  same("emptied");
+  KeptThrough(
+      {
+          "UPDATE owner_reports SET sent_at = sent_at - 86400 WHERE value = 'c'",
+          "UPDATE owner_reports SET asn = 3 WHERE value = 'd'",
+          "UPDATE owner_reports SET outcome = 'sent' WHERE value = 'e'",
+          "UPDATE owner_reports SET outcome = 'sent', detail = 'x' WHERE value = 'h'",
+          "UPDATE owner_reports SET detail = 'y'",
+          "DELETE FROM owner_reports WHERE value IN ('g', 'i', 'f')",
+      },
+      "owner_reports", same);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(Count("SELECT count(*) FROM owner_reports_day"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM owner_reports_asn_day"), 0);
 }
@@ -526,23 +537,16 @@ TEST_F(MigrateTest, ReplyCountsAreMadeFromTheRows) {
   same("a report's marked");
   ASSERT_TRUE(store_->MarkAllRepliesHandled("root", Time::Unix(12)));
   same("all marked");
-  for (const char* q : {
-           "UPDATE report_replies SET handled_at = 0 WHERE id % 2 = 0",
-           "UPDATE report_replies SET auto = 1 WHERE kind = 'refusal'",
-           "UPDATE report_replies SET kind = kind, auto = auto, handled_at = handled_at",
-           "UPDATE report_replies SET subject = 'x', report_id = 7",
-           "DELETE FROM report_replies WHERE kind IN ('ours', 'bounce')",
-       }) {
-    ASSERT_TRUE(store_->db().Exec(q)) << q;
-    same(q);
-  }
-  // Opening again counts nothing twice.
-  ASSERT_TRUE(store_->Close());
-  store_.reset();
-  OpenStore();
-  same("opened again");
-  ASSERT_TRUE(store_->db().Exec("DELETE FROM report_replies"));
-  same("emptied");
+  KeptThrough(
+      {
+          "UPDATE report_replies SET handled_at = 0 WHERE id % 2 = 0",
+          "UPDATE report_replies SET auto = 1 WHERE kind = 'refusal'",
+          "UPDATE report_replies SET kind = kind, auto = auto, handled_at = handled_at",
+          "UPDATE report_replies SET subject = 'x', report_id = 7",
+          "DELETE FROM report_replies WHERE kind IN ('ours', 'bounce')",
+      },
+      "report_replies", same);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(Count("SELECT count(*) FROM reply_kinds"), 0);
 }
 

@@ -531,16 +531,19 @@ const std::string_view kOwnerReportRecount =
 #undef MW_ADD
 #undef MW_DAY
 
-// A reply still to read, as desk_listings.cpp's queries state it.
-#define MW_TO_READ(row)                                                               \
-  "(" row ".handled_at = 0 AND ((" row ".auto = 0 AND " row ".kind != 'ours') OR "    \
-  row ".kind = 'unknown'))"
+// A reply still to read, its columns prefixed by p ("NEW.", "OLD." or none).
+#define MW_TO_READ(p)                                                                 \
+  "(" p "handled_at = 0 AND ((" p "auto = 0 AND " p "kind != 'ours') OR " p           \
+  "kind = 'unknown'))"
+
+const std::string_view kReplyToRead = MW_TO_READ("");
+
 #define MW_REPLY_ADD(row)                                                             \
   "  INSERT INTO reply_kinds (kind, n, to_read)\n"                                    \
-  "    VALUES (" row ".kind, 1, " MW_TO_READ(row) ")\n"                               \
+  "    VALUES (" row ".kind, 1, " MW_TO_READ(row ".") ")\n"                           \
   "    ON CONFLICT (kind) DO UPDATE SET n = n + 1, to_read = to_read + excluded.to_read;\n"
 #define MW_REPLY_TAKE(row)                                                            \
-  "  UPDATE reply_kinds SET n = n - 1, to_read = to_read - " MW_TO_READ(row) "\n"     \
+  "  UPDATE reply_kinds SET n = n - 1, to_read = to_read - " MW_TO_READ(row ".") "\n" \
   "   WHERE kind = " row ".kind;\n"                                                   \
   "  DELETE FROM reply_kinds WHERE kind = " row ".kind AND n <= 0;\n"
 
@@ -563,7 +566,7 @@ const std::string_view kReplyCounts =
 const std::string_view kReplyRecount =
     "DELETE FROM reply_kinds;\n"
     "INSERT INTO reply_kinds (kind, n, to_read)\n"
-    "  SELECT kind, count(*), sum(" MW_TO_READ("report_replies") ") FROM report_replies\n"
+    "  SELECT kind, count(*), sum(" MW_TO_READ("") ") FROM report_replies\n"
     "  GROUP BY kind;\n";
 
 #undef MW_REPLY_TAKE

@@ -33,6 +33,9 @@ extern const std::string_view kOwnerReportRecount;
 extern const std::string_view kReplyCounts;
 // Those counts made anew from the report_replies rows.
 extern const std::string_view kReplyRecount;
+// A reply still to read: open, and written by a person (not our own copy)
+// or of a kind nobody could tell; a condition over report_replies' columns.
+extern const std::string_view kReplyToRead;
 
 // A column added to a table after the table's first release.
 struct Column {
