@@ -9,6 +9,11 @@
 // Read the ratios: "vs_raw" (Record against the raw loop; BM_RecordVsRaw
 // runs them batch by batch in turns) and "vs_alone" (ingest beside the
 // other process against ingest alone).
+// BM_EchoesFromManyMachines: the copies machines report of the fleet's bans
+// (no evidence, rule "fleet:<origin>/<rule>"), each machine's batch one
+// Record call, sent by one thread at a time (threads:1, the baseline) and by
+// eight at once, as concurrent syncs do; "vs_one" is the rate against the
+// one-thread run of the same process.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -17,8 +22,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -334,5 +342,74 @@ void BM_FleetSince(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(taken) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_FleetSince)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Echoes: 600 fleet bans of 50 origins reported back by 200 machines.
+
+constexpr int kOrigins = 50, kEchoBans = 600, kEchoMachines = 200;
+double echo_one_rate = 0;
+
+void BM_EchoesFromManyMachines(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  TempFile f;
+  auto store = OpenWithMachine(f.path);
+  for (int m = 0; m < kOrigins + kEchoMachines; ++m) {
+    if (!store->db().Exec(
+            "INSERT INTO agents (hostname, credential_hash, enrolled_at) VALUES (?, 'h', 1)",
+            {"m" + std::to_string(m)})) {
+      std::abort();
+    }
+  }
+  std::vector<mw::store::Sanction> bans;
+  for (int i = 0; i < kEchoBans; ++i) bans.push_back(Ban(i));
+  for (int o = 0; o < kOrigins; ++o) {
+    std::vector<mw::store::Sanction> own;
+    for (int i = o; i < kEchoBans; i += kOrigins) own.push_back(bans[static_cast<size_t>(i)]);
+    if (!store->Record("m" + std::to_string(o), own, Time::Unix(kBase))) std::abort();
+  }
+  // Every machine reports the same copies under its own ids.
+  std::vector<mw::store::Sanction> batch;
+  batch.reserve(kEchoBans);
+  for (int i = 0; i < kEchoBans; ++i) {
+    mw::store::Sanction c = bans[static_cast<size_t>(i)];
+    c.AgentID = static_cast<uint64_t>(i + 1);
+    c.Rule = "fleet:m" + std::to_string(i % kOrigins) + "/" + c.Rule;
+    c.Evidence.clear();
+    batch.push_back(std::move(c));
+  }
+  int64_t rows = 0;
+  for (auto _ : state) {
+    std::atomic<int> next{kOrigins};
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (int m; (m = next.fetch_add(1)) < kOrigins + kEchoMachines;) {
+          if (!store->Record("m" + std::to_string(m), batch, Time::Unix(kBase + 1))) std::abort();
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(s);
+    rows += int64_t{kEchoMachines} * kEchoBans;
+    const double rate = kEchoMachines * kEchoBans / s;
+    if (threads == 1) echo_one_rate = rate;
+    state.counters["rows_s"] = rate;
+    state.counters["us_row"] = 1e6 / rate;
+    if (threads > 1 && echo_one_rate > 0) state.counters["vs_one"] = rate / echo_one_rate;
+  }
+  state.SetItemsProcessed(rows);
+}
+BENCHMARK(BM_EchoesFromManyMachines)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The one writer of the sanctions that machines report: a batch stored in
-// one transaction with its evidence, resends queued for bans whose end moved
-// later, and the machine's sanctions cursor advanced.
+// The one writer of the sanctions that machines report: a batch stored
+// atomically with its evidence, resends queued for bans whose end moved
+// later, and the machine's sanctions cursor advanced. Batches of concurrent
+// syncs share a transaction.
 #include <algorithm>
 #include <charconv>
 
@@ -90,11 +91,129 @@ std::vector<std::string> orderedFieldNames(const std::map<std::string, std::stri
   return out;
 }
 
+// One caller's batch and, once its group is written, its answer.
+struct Store::recordJob {
+  std::string_view host;
+  const std::vector<Sanction>* batch;
+  const timeutil::Time* now;
+  Result<Recorded> out{Recorded{}};
+  bool done = false;
+};
+
+// What a batch moves once its transaction has committed.
+struct Store::recordSteps {
+  uint64_t cursor = 0;
+  int64_t issued = 0;      // the last sanction id issued when it was written
+  bool moved = false;      // whether it issued any
+  int64_t resendSeq = -1;  // the last resend position it issued
+  bool hook = false;
+  SanctionsCommit told;
+};
+
+namespace {
+// A group stays within these, so that the first batch of it is not kept
+// waiting long behind the others.
+constexpr size_t kGroupBatches = 64;
+constexpr size_t kGroupSanctions = 10000;
+}  // namespace
+
 Result<Recorded> Store::Record(std::string_view host, const std::vector<Sanction>& batch,
                                const timeutil::Time& now) {
-  const int64_t t = now.Unix();
+  recordJob job{host, &batch, &now};
+  std::unique_lock lock(recordMu_);
+  recordQueue_.push_back(&job);
+  while (!job.done) {
+    if (recordLeading_) {
+      recordDone_.wait(lock);
+      continue;
+    }
+    recordLeading_ = true;
+    lock.unlock();
+    recordGroup();
+    lock.lock();
+    recordLeading_ = false;
+    recordDone_.notify_all();
+  }
+  return std::move(job.out);
+}
+
+// Writes the batches queued by the time the write lock is taken and commits
+// them together: copies of the same bans reported by many machines then
+// dirty the same index pages once per group rather than once per machine.
+// A batch that fails undoes the group, whose batches are then written one
+// transaction each, so that none fails with another (savepoints would do
+// it too, but they copy every page they touch).
+void Store::recordGroup() {
   auto tx = beginWrite();
-  if (!tx) return Fail(std::move(tx.error()));
+  std::vector<recordJob*> group;
+  {
+    std::lock_guard lock(recordMu_);
+    size_t rows = 0, taken = 0;
+    while (taken < recordQueue_.size() && taken < kGroupBatches &&
+           (taken == 0 || rows + recordQueue_[taken]->batch->size() <= kGroupSanctions)) {
+      rows += recordQueue_[taken]->batch->size();
+      ++taken;
+    }
+    const auto end = recordQueue_.begin() + static_cast<std::ptrdiff_t>(taken);
+    group.assign(recordQueue_.begin(), end);
+    recordQueue_.erase(recordQueue_.begin(), end);
+  }
+  std::vector<recordSteps> steps(group.size());
+  // Writes jobs [from, to) in tx and commits; the first failure otherwise.
+  auto write = [&](WriteTx& w, size_t from, size_t to) -> Status {
+    for (size_t i = from; i < to; ++i) {
+      group[i]->out = Recorded{};
+      steps[i] = recordSteps{};
+      if (Status st = recordIn(w, *group[i], steps[i]); !st) return st;
+    }
+    return w.Commit();
+  };
+  // After the commit, still under the write lock: memos, heads, the hook.
+  auto written = [&](size_t i) {
+    recordSteps& st = steps[i];
+    setSanctionsCursorMemo(group[i]->host, st.cursor);
+    if (st.moved) sanctionsHead_.moved(static_cast<uint64_t>(st.issued));
+    if (st.hook) {
+      st.told.Head = static_cast<uint64_t>(st.issued);
+      committed(st.told);
+    }
+    if (st.resendSeq >= 0) resendHead_.moved(static_cast<uint64_t>(st.resendSeq));
+    group[i]->out->Cursor = st.cursor;
+  };
+  if (!tx) {
+    for (recordJob* j : group) j->out = Fail(tx.error());
+  } else if (Status st = write(*tx, 0, group.size()); st) {
+    for (size_t i = 0; i < group.size(); ++i) written(i);
+    tx->Release();
+  } else if (group.size() == 1) {
+    group[0]->out = Fail(std::move(st.error()));
+    tx->Release();
+  } else {
+    tx->Release();  // rolls the group back
+    for (size_t i = 0; i < group.size(); ++i) {
+      auto one = beginWrite();
+      if (!one) {
+        group[i]->out = Fail(std::move(one.error()));
+        continue;
+      }
+      if (Status alone = write(*one, i, i + 1); !alone) {
+        group[i]->out = Fail(std::move(alone.error()));
+      } else {
+        written(i);
+      }
+      one->Release();
+    }
+  }
+  std::lock_guard lock(recordMu_);
+  for (recordJob* j : group) j->done = true;
+}
+
+Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
+  WriteTx* tx = &txr;
+  const std::string_view host = job.host;
+  const std::vector<Sanction>& batch = *job.batch;
+  const timeutil::Time& now = *job.now;
+  const int64_t t = now.Unix();
 
   int64_t stored_cursor = 0;
   if (auto s = tx->QueryRow("SELECT sanctions_cursor FROM agents WHERE hostname = ?", {host},
@@ -119,7 +238,7 @@ Result<Recorded> Store::Record(std::string_view host, const std::vector<Sanction
   const int64_t first_free = *last + 1;
   int64_t next = first_free;   // the id a new row gets
   int64_t resend_seq = -1;     // last resend position, read on first use
-  Recorded out;
+  Recorded& out = *job.out;
   // The stored rows of the machine's own bans, for the commit hook.
   const bool hook = hasCommitHook();
   SanctionsCommit told;
@@ -247,17 +366,13 @@ Result<Recorded> Store::Record(std::string_view host, const std::vector<Sanction
   if (resend_seq >= 0) {
     if (auto s = noteIssued(*tx, kResendSeqs, resend_seq); !s) return Fail(std::move(s.error()));
   }
-  if (auto s = tx->Commit(); !s) return Fail(std::move(s.error()));
-  setSanctionsCursorMemo(host, cursor);
-  if (next > first_free) sanctionsHead_.moved(static_cast<uint64_t>(next - 1));
-  if (hook) {
-    told.Head = static_cast<uint64_t>(next - 1);
-    committed(told);
-  }
-  if (resend_seq >= 0) resendHead_.moved(static_cast<uint64_t>(resend_seq));
-  tx->Release();
-  out.Cursor = cursor;
-  return out;
+  steps.cursor = cursor;
+  steps.issued = next - 1;
+  steps.moved = next > first_free;
+  steps.resendSeq = resend_seq;
+  steps.hook = hook;
+  steps.told = std::move(told);
+  return {};
 }
 
 }  // namespace mw::store

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -540,6 +544,95 @@ TEST_F(IngestTest, FeedPagesWhileIngestRuns) {
   }
   writer.join();
   EXPECT_EQ(received, static_cast<size_t>(kBatches * kPerBatch));
+}
+
+// Batches that arrive while another is written share its successor's
+// transaction; each stays whole or absent on its own, and the commit hook
+// hears each in id order.
+TEST_F(IngestTest, BatchesWrittenTogetherStayApart) {
+  Store& s = Open();
+  constexpr int kMachines = 12;
+  for (int m = 0; m < kMachines; ++m) {
+    ASSERT_TRUE(s.db().Exec(
+        "INSERT INTO agents (hostname, credential_hash, enrolled_at) VALUES (?, 'h', 1)",
+        {"m" + std::to_string(m)}));
+  }
+  ASSERT_TRUE(s.db().Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON sanctions WHEN NEW.value = '198.51.100.99' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  // The first batch holds the write until every other is queued behind it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, entered = false;
+  s.Resolve = [&](std::string_view addr) -> std::optional<Origin> {
+    if (addr == "192.0.2.250") {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    }
+    return std::nullopt;
+  };
+  std::vector<uint64_t> heads;
+  std::vector<std::string> told;
+  s.SetOnCommit(this, [&](const SanctionsCommit& c) {
+    heads.push_back(c.Head);
+    for (const Sanction& x : c.Rows) told.push_back(x.Agent + " " + x.Value);
+  });
+  std::thread gate([&] { Rec("web1", {Ban(1, "192.0.2.250", kNow, kNow + 600)}); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  std::vector<std::thread> senders;
+  std::vector<Result<Recorded>> got(kMachines, Result<Recorded>(Recorded{}));
+  for (int m = 0; m < kMachines; ++m) {
+    senders.emplace_back([&, m] {
+      std::vector<Sanction> batch;
+      for (int i = 1; i <= 3; ++i) {
+        batch.push_back(Ban(static_cast<uint64_t>(10 * m + i),
+                            "203.0.113." + std::to_string(10 * m + i), kNow, kNow + 600));
+      }
+      if (m == 5) batch.push_back(Ban(99, "198.51.100.99", kNow, kNow + 600));
+      got[m] = s.Record("m" + std::to_string(m), batch, Time::Unix(kNow));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  gate.join();
+  for (auto& t : senders) t.join();
+
+  for (int m = 0; m < kMachines; ++m) {
+    const std::string host = "m" + std::to_string(m);
+    const int64_t rows = Count("SELECT count(*) FROM sanctions WHERE agent = '" + host + "'");
+    if (m == 5) {
+      EXPECT_FALSE(got[m]);
+      EXPECT_EQ(rows, 0);
+      EXPECT_EQ(*s.SanctionsCursor(host), 0u);
+    } else {
+      ASSERT_TRUE(got[m]) << host << ": " << got[m].error().message();
+      EXPECT_EQ(got[m]->Cursor, static_cast<uint64_t>(10 * m + 3)) << host;
+      EXPECT_EQ(got[m]->Offered, 3) << host;
+      EXPECT_EQ(rows, 3) << host;
+      EXPECT_EQ(*s.SanctionsCursor(host), static_cast<uint64_t>(10 * m + 3)) << host;
+    }
+  }
+  // Ids run without a gap, and the hook heard every stored row once, in
+  // the order of the ids, with heads that never go back.
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions"), 1 + 3 * (kMachines - 1));
+  EXPECT_EQ(Count("SELECT max(id) FROM sanctions"), 1 + 3 * (kMachines - 1));
+  EXPECT_TRUE(std::is_sorted(heads.begin(), heads.end()));
+  EXPECT_EQ(heads.back(), static_cast<uint64_t>(1 + 3 * (kMachines - 1)));
+  EXPECT_EQ(told.size(), static_cast<size_t>(1 + 3 * (kMachines - 1)));
+  std::vector<std::string> byID;
+  ASSERT_TRUE(s.db().Query("SELECT agent || ' ' || value FROM sanctions ORDER BY id")->Each(
+      [&](sql::Rows& r) { byID.push_back(r.Text(0)); }));
+  EXPECT_EQ(told, byID);
+  s.ClearOnCommit(this);
 }
 
 }  // namespace

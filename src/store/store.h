@@ -341,10 +341,12 @@ class Store {
 
   // Ingest.
 
-  // Stores a machine's batch in one transaction: upserts on (host, agent id,
-  // start), replaces the evidence of sanctions that carry lines, queues
-  // resends for bans whose end moved later, advances the sanctions cursor.
-  // host must be the authenticated machine; on failure nothing is stored.
+  // Stores a machine's batch atomically: upserts on (host, agent id, start),
+  // replaces the evidence of sanctions that carry lines, queues resends for
+  // bans whose end moved later, advances the sanctions cursor. Batches that
+  // arrive while another is written share the next transaction, each in a
+  // savepoint of its own. host must be the authenticated machine; on failure
+  // nothing of the batch is stored.
   // Sanctions whose machine-side id exceeds 2^63-1 are left out and listed.
   Result<Recorded> Record(std::string_view host, const std::vector<Sanction>& batch,
                           const timeutil::Time& now);
@@ -1220,6 +1222,16 @@ class Store {
   std::unique_ptr<sql::Pool> db_;
   std::unique_ptr<sql::Pool> r_;
   std::mutex writeMu_;
+  // Batches waiting for the next ingest transaction; one caller at a time
+  // writes them (recordMu_ is never held while writing).
+  struct recordJob;
+  std::mutex recordMu_;
+  std::condition_variable recordDone_;
+  std::vector<recordJob*> recordQueue_;
+  bool recordLeading_ = false;
+  void recordGroup();
+  struct recordSteps;
+  Status recordIn(WriteTx& tx, recordJob& job, recordSteps& steps);
   // Memos: each map belongs to its own mutex alone. A memo's mutex may be
   // taken while writeMu_ is held, never the reverse.
   counters cnt_;
