@@ -472,7 +472,8 @@ Result<Tallies> Store::Tally(const ListFilter& f, int top, const timeutil::Time&
   textCounts countries, rules, agents;
   struct network {
     int64_t n = 0;
-    std::string name;  // the first non-empty holder name
+    std::string name;  // the first non-empty holder name, by id
+    int64_t named = 0;  // the id it came from
   };
   std::unordered_map<uint32_t, network> networks;
   int64_t hour = 0;
@@ -482,7 +483,8 @@ Result<Tallies> Store::Tally(const ListFilter& f, int top, const timeutil::Time&
     if (!conn) return Fail(std::move(conn.error()));
     auto rows = (*conn)->Query(
         Sprintf("SELECT sanctions.start_at, sanctions.enforced, sanctions.country, sanctions.asn, "
-                "sanctions.as_name, sanctions.rule, sanctions.agent, sanctions.value FROM %s "
+                "sanctions.as_name, sanctions.rule, sanctions.agent, sanctions.value, "
+                "sanctions.id FROM %s "
                 "WHERE %s",
                 f.from(now), c.sql),
         c.bind());
@@ -509,7 +511,14 @@ Result<Tallies> Store::Tally(const ListFilter& f, int top, const timeutil::Time&
       if (int64_t asn = r.Int(3); asn != 0) {
         network& n = networks[static_cast<uint32_t>(asn)];
         ++n.n;
-        if (n.name.empty()) n.name = r.TextView(4);
+        // The plan decides the order rows come in, not the ids.
+        if (std::string_view name = r.TextView(4); !name.empty()) {
+          const int64_t id = r.Int(8);
+          if (n.name.empty() || id < n.named) {
+            n.name = name;
+            n.named = id;
+          }
+        }
       }
       countText(rules, r.TextView(5));
       countText(agents, r.TextView(6));

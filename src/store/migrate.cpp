@@ -278,6 +278,18 @@ Status Store::migrate() {
   }
 
   for (std::string_view index : schema::LaterIndexes()) {
+    // An index now partial that an earlier release made whole is made again.
+    if (index.find(" WHERE ") != std::string_view::npos) {
+      constexpr std::string_view kHead = "CREATE INDEX IF NOT EXISTS ";
+      std::string_view name = index.substr(kHead.size());
+      name = name.substr(0, name.find(' '));
+      std::string stored;
+      if (c.QueryRow("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {name},
+                     stored) &&
+          stored.find(" WHERE ") == std::string::npos) {
+        if (auto s = Run(c, Sprintf("DROP INDEX %s", name), "store: index: %w"); !s) return s;
+      }
+    }
     if (auto s = Run(c, index, "store: index: %w"); !s) return s;
   }
 

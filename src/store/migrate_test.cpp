@@ -591,6 +591,36 @@ TEST_F(MigrateTest, TheIndexOfBansInForceIsBuiltOnAnOlderFile) {
   EXPECT_EQ(*got, (std::vector<uint64_t>{1, 5}));
 }
 
+// A file of the releases whose indexes held fleet copies too: opening makes
+// them again without the copies, over the rows already there.
+TEST_F(MigrateTest, IndexesThatLeaveCopiesOutAreMadeAgain) {
+  OpenStore();
+  ASSERT_TRUE(store_->db().Exec(
+      "INSERT INTO sanctions (agent, agent_id, value, rule, start_at, end_at, enforced, "
+      "received_at, country) VALUES ('web1', 1, '192.0.2.1', 'ssh', 1, 9, 1, 1, 'FR'), "
+      "('web2', 1, '192.0.2.1', 'fleet:web1/ssh', 1, 9, 1, 1, 'FR')"));
+  const std::string fresh = Dump();
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+  ASSERT_TRUE(Raw()->ExecScript(
+      "DROP INDEX sanctions_rule_start; DROP INDEX sanctions_rule_end; "
+      "DROP INDEX sanctions_country_start; DROP INDEX sanctions_report_hit; "
+      "CREATE INDEX sanctions_rule_start ON sanctions (rule, start_at); "
+      "CREATE INDEX sanctions_rule_end ON sanctions (rule, end_at); "
+      "CREATE INDEX sanctions_country_start ON sanctions (country, start_at); "
+      "CREATE INDEX sanctions_report_hit ON sanctions (report_state, last_hit);"));
+  OpenStore();
+  EXPECT_EQ(Dump(), fresh);
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                  "('sanctions_rule_start', 'sanctions_rule_end', 'sanctions_country_start', "
+                  "'sanctions_report_hit') AND instr(sql, ' WHERE rule NOT LIKE ') > 0"),
+            4);
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions INDEXED BY sanctions_country_start "
+                  "WHERE country = 'FR' AND rule NOT LIKE 'fleet:%'"),
+            1);
+  EXPECT_EQ(Text("PRAGMA integrity_check"), "ok");
+}
+
 // An administration command migrating the file while the service inserts
 // sanctions: no insert may pass between dropping and creating the trigger.
 TEST_F(MigrateTest, MigratingBesideAWriterKeepsTheCounters) {

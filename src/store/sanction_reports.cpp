@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "store/schema.h"
 #include "store/store.h"
 
 namespace mw::store {
@@ -13,7 +14,8 @@ namespace {
 // lists' blocks of whole ranges (a manual ban of one address stays). Written
 // as comparisons rather than LIKE patterns: they run on every row of a
 // window.
-constexpr std::string_view kNoCopies = "NOT (rule >= 'fleet:' AND rule < 'fleet;')";
+// In the form the partial indexes state, or they cannot be used.
+const std::string_view& kNoCopies = schema::kOwnOnly;
 constexpr std::string_view kNoManualRanges =
     "(rule != 'manual' OR substr(value, -3) = '/32' OR substr(value, -4) = '/128')";
 

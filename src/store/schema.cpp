@@ -626,18 +626,31 @@ constexpr Column kLaterColumns[] = {
     {"sanctions", "prior", "INTEGER NOT NULL DEFAULT 0"},
 };
 
+// Own bans only: not a fleet copy. The partial indexes below and their
+// readers state it in this one form.
+#define MW_OWN_ONLY "rule NOT LIKE 'fleet:%'"
+
 constexpr std::string_view kLaterIndexes[] = {
     "CREATE INDEX IF NOT EXISTS sanctions_start ON sanctions (start_at)",
     "CREATE INDEX IF NOT EXISTS sanctions_country ON sanctions (country)",
     "CREATE INDEX IF NOT EXISTS sanctions_asn ON sanctions (asn)",
     "CREATE INDEX IF NOT EXISTS sanctions_asn_start ON sanctions (asn, start_at)",
     "CREATE INDEX IF NOT EXISTS sanctions_agent_start ON sanctions (agent, start_at)",
-    "CREATE INDEX IF NOT EXISTS sanctions_report_hit ON sanctions (report_state, last_hit)",
-    "CREATE INDEX IF NOT EXISTS sanctions_rule_end ON sanctions (rule, end_at)",
+    // These leave fleet copies out: a copy lands in each of them apart from
+    // its origin's entry and from the other machines' copies, so that every
+    // machine's report of the fleet's bans would touch a page per ban and
+    // index. Readers that leave copies out must state kOwnOnly word for
+    // word to use them; those that take copies read the whole indexes on
+    // value, country, start and end instead.
+    "CREATE INDEX IF NOT EXISTS sanctions_report_hit ON sanctions (report_state, last_hit) "
+    "WHERE " MW_OWN_ONLY,
+    "CREATE INDEX IF NOT EXISTS sanctions_rule_end ON sanctions (rule, end_at) WHERE " MW_OWN_ONLY,
     // The list page narrowed to one country or one rule reads these in start
     // order and stops at the page's end instead of sorting every match.
-    "CREATE INDEX IF NOT EXISTS sanctions_country_start ON sanctions (country, start_at)",
-    "CREATE INDEX IF NOT EXISTS sanctions_rule_start ON sanctions (rule, start_at)",
+    "CREATE INDEX IF NOT EXISTS sanctions_country_start ON sanctions (country, start_at) "
+    "WHERE " MW_OWN_ONLY,
+    "CREATE INDEX IF NOT EXISTS sanctions_rule_start ON sanctions (rule, start_at) "
+    "WHERE " MW_OWN_ONLY,
     "CREATE INDEX IF NOT EXISTS hits_first ON hits (first_at)",
     // Must state kFeedCondition word for word, or the feed cannot use it.
     // Covering for the feed's walk, which must name every column it tests.
@@ -651,6 +664,9 @@ constexpr std::string_view kLaterIndexes[] = {
 };
 
 }  // namespace
+
+const std::string_view kOwnOnly = MW_OWN_ONLY;
+#undef MW_OWN_ONLY
 
 std::span<const Column> AbuseDeskColumns() { return kAbuseDeskColumns; }
 std::span<const Column> LaterColumns() { return kLaterColumns; }

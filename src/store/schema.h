@@ -36,6 +36,9 @@ extern const std::string_view kReplyRecount;
 // A reply still to read: open, and written by a person (not our own copy)
 // or of a kind nobody could tell; a condition over report_replies' columns.
 extern const std::string_view kReplyToRead;
+// The condition of a sanction that is not a fleet copy, as the partial
+// indexes that leave copies out state it.
+extern const std::string_view kOwnOnly;
 
 // A column added to a table after the table's first release.
 struct Column {

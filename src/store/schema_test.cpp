@@ -70,10 +70,10 @@ sanctions_country sanctions country
 sanctions_asn sanctions asn
 sanctions_asn_start sanctions asn,start_at
 sanctions_agent_start sanctions agent,start_at
-sanctions_report_hit sanctions report_state,last_hit
-sanctions_rule_end sanctions rule,end_at
-sanctions_country_start sanctions country,start_at
-sanctions_rule_start sanctions rule,start_at
+sanctions_report_hit sanctions report_state,last_hit partial
+sanctions_rule_end sanctions rule,end_at partial
+sanctions_country_start sanctions country,start_at partial
+sanctions_rule_start sanctions rule,start_at partial
 sanctions_feed sanctions id,agent,rule,end_at,enforced,state partial
 sanctions_in_force sanctions agent,end_at partial
 evidence_sanction evidence sanction_id
