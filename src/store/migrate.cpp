@@ -277,6 +277,7 @@ Status Store::migrate() {
     }
   }
 
+  bool remade = false;
   for (std::string_view index : schema::LaterIndexes()) {
     // An index now partial that an earlier release made whole is made again.
     if (index.find(" WHERE ") != std::string_view::npos) {
@@ -288,9 +289,24 @@ Status Store::migrate() {
                      stored) &&
           stored.find(" WHERE ") == std::string::npos) {
         if (auto s = Run(c, Sprintf("DROP INDEX %s", name), "store: index: %w"); !s) return s;
+        remade = true;
       }
     }
     if (auto s = Run(c, index, "store: index: %w"); !s) return s;
+  }
+  // Without statistics of its own a partial index looks cheaper than the
+  // table to the planner, and a table already on record is not analysed
+  // again until its size changes: taking it off the record has the store's
+  // statistics pass analyse it anew.
+  if (remade) {
+    int64_t stat = 0;
+    if (c.QueryRow("SELECT count(*) FROM sqlite_schema WHERE name = 'sqlite_stat1'", {}, stat) &&
+        stat > 0) {
+      if (auto s = Run(c, "DELETE FROM sqlite_stat1 WHERE tbl = 'sanctions'", "store: index: %w");
+          !s) {
+        return s;
+      }
+    }
   }
 
   // One immediate transaction: between the drop and the create a running

@@ -608,9 +608,17 @@ TEST_F(MigrateTest, IndexesThatLeaveCopiesOutAreMadeAgain) {
       "CREATE INDEX sanctions_rule_start ON sanctions (rule, start_at); "
       "CREATE INDEX sanctions_rule_end ON sanctions (rule, end_at); "
       "CREATE INDEX sanctions_country_start ON sanctions (country, start_at); "
-      "CREATE INDEX sanctions_report_hit ON sanctions (report_state, last_hit);"));
+      "CREATE INDEX sanctions_report_hit ON sanctions (report_state, last_hit); ANALYZE;"));
   OpenStore();
   EXPECT_EQ(Dump(), fresh);
+  // The statistics of the old indexes do not outlive them: the table is
+  // either off the record, or on it with the new indexes.
+  const int64_t rows = Count("SELECT count(*) FROM sqlite_stat1 WHERE tbl = 'sanctions'");
+  if (rows > 0) {
+    EXPECT_EQ(Count("SELECT count(*) FROM sqlite_stat1 WHERE idx IN ('sanctions_rule_start', "
+                    "'sanctions_rule_end', 'sanctions_country_start', 'sanctions_report_hit')"),
+              4);
+  }
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                   "('sanctions_rule_start', 'sanctions_rule_end', 'sanctions_country_start', "
                   "'sanctions_report_hit') AND instr(sql, ' WHERE rule NOT LIKE ') > 0"),
