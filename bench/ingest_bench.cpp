@@ -25,10 +25,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <thread>
-#include <vector>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "store_fixture.h"
 #include "store/memory.h"

@@ -13,9 +13,9 @@ namespace {
 // Fleet copies repeat a ban counted at its origin; manual ranges are the
 // lists' blocks of whole ranges (a manual ban of one address stays). Written
 // as comparisons rather than LIKE patterns: they run on every row of a
-// window.
-// In the form the partial indexes state, or they cannot be used.
-const std::string_view& kNoCopies = schema::kOwnOnly;
+// window. A query read through an index that leaves copies out states
+// schema::kOwnOnly instead, or the index cannot be used.
+constexpr std::string_view kNoCopies = "NOT (rule >= 'fleet:' AND rule < 'fleet;')";
 constexpr std::string_view kNoManualRanges =
     "(rule != 'manual' OR substr(value, -3) = '/32' OR substr(value, -4) = '/128')";
 
@@ -127,7 +127,7 @@ Result<std::vector<Sanction>> Store::RenewedReports(const timeutil::Time& since,
       Sprintf("SELECT %s FROM sanctions WHERE report_state = 'sent' AND report_by = 'controller' "
               "AND enforced = 1 AND %s AND +agent IN (%s) AND last_hit > ? AND last_hit > "
               "report_at + ? ORDER BY last_hit LIMIT ?",
-              kSanctionColumns, kNoCopies, placeholders(agents.size())),
+              kSanctionColumns, schema::kOwnOnly, placeholders(agents.size())),
       args);
   if (!rows) return Fail(std::move(rows.error()));
   auto out = scanSanctions(*rows);
