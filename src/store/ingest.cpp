@@ -49,8 +49,7 @@ constexpr std::string_view kUpsert =
     "report_at = CASE WHEN sanctions.report_by = 'controller' AND excluded.report_state = '' "
     "THEN sanctions.report_at ELSE excluded.report_at END, "
     "report_score = CASE WHEN sanctions.report_by = 'controller' AND excluded.report_state = '' "
-    "THEN sanctions.report_score ELSE excluded.report_score END "
-    "RETURNING ";
+    "THEN sanctions.report_score ELSE excluded.report_score END";
 
 int64_t UnixOrZero(const timeutil::Time& t) { return t.IsZero() ? 0 : t.Unix(); }
 
@@ -242,7 +241,11 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
   // The stored rows of the machine's own bans, for the commit hook.
   const bool hook = hasCommitHook();
   SanctionsCommit told;
-  static const std::string upsert = std::string(kUpsert) + std::string(kSanctionColumns);
+  // The stored row read back for the hook: a RETURNING clause would
+  // gather every row in a table of its own first, which costs more than
+  // the insert into most of the indexes, for copies that the hook never
+  // hears of.
+  static const std::string stored = "SELECT " + std::string(kSanctionColumns) + " FROM sanctions WHERE id = ?";
 
   for (const Sanction& s : batch) {
     if (s.AgentID > kMaxAgentID) {
@@ -278,10 +281,12 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
     bool resend = false;
     int64_t stored_id = 0, stored_end = 0;
     std::string stored_value;
-    if (tx->QueryRow("SELECT id, end_at, value FROM sanctions WHERE agent = ? AND agent_id = ? "
-                     "AND start_at = ?",
-                     {host, s.AgentID, start}, stored_id, stored_end, stored_value) &&
-        stored_id < first_free && stored_end > t) {
+    // The upsert's own key: found, the upsert updates that row.
+    const Status found = tx->QueryRow("SELECT id, end_at, value FROM sanctions WHERE agent = ? "
+                                      "AND agent_id = ? AND start_at = ?",
+                                      {host, s.AgentID, start}, stored_id, stored_end, stored_value);
+    if (!found && !found.error().Is(sql::kNoRows)) return Fail(std::move(found.error()));
+    if (found && stored_id < first_free && stored_end > t) {
       if (end < stored_end) {
         Shortened sh{std::move(stored_value), rule};
         if (std::find(out.Shortened.begin(), out.Shortened.end(), sh) == out.Shortened.end()) {
@@ -294,25 +299,27 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
     }
 
     const std::string ports = portsString(s.Ports);
-    int64_t id = 0;
     const bool own = !rule.starts_with("fleet:");
-    {
-      auto rows = tx->Query(
-          upsert, {next, host, s.AgentID, s.Value, ports, rule, s.Threshold, start, end,
-                    s.Enforced, s.Hits, UnixOrZero(s.LastHit), state, s.ReportState,
-                    UnixOrZero(s.ReportAt), t, origin.Country, origin.ASN, origin.ASName,
-                    origin.City, geo_at, s.ReportScore, s.LiftedBy, s.LiftReason, s.Need,
-                    s.Prior});
+    if (auto w = tx->Exec(kUpsert, {next, host, s.AgentID, s.Value, ports, rule, s.Threshold, start, end,
+                                    s.Enforced, s.Hits, UnixOrZero(s.LastHit), state, s.ReportState,
+                                    UnixOrZero(s.ReportAt), t, origin.Country, origin.ASN, origin.ASName,
+                                    origin.City, geo_at, s.ReportScore, s.LiftedBy, s.LiftReason, s.Need,
+                                    s.Prior});
+        !w) {
+      return Fail(std::move(w.error()));
+    }
+    const int64_t id = found ? stored_id : next;
+    if (!found) {  // inserted, not updated
+      ++next;
+      if (own && s.Enforced && state == "active") ++out.Offered;
+    }
+    if (hook && own) {
+      auto rows = tx->Query(stored, {id});
       if (!rows) return Fail(std::move(rows.error()));
       auto more = rows->Next();
       if (!more) return Fail(std::move(more.error()));
-      if (!*more) return Fail(Error("store: the upsert returned no row"));
-      id = rows->Int(0);
-      if (hook && own) told.Rows.push_back(scanSanction(*rows));
-    }
-    if (id == next) {  // inserted, not updated
-      ++next;
-      if (own && s.Enforced && state == "active") ++out.Offered;
+      if (!*more) return Fail(Error("store: the recorded sanction is not there"));
+      told.Rows.push_back(scanSanction(*rows));
     }
 
     if (resend) {

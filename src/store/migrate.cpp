@@ -277,6 +277,13 @@ Status Store::migrate() {
     }
   }
 
+  // Indexes an earlier release made that another now serves: one on asn
+  // alone is the leading column of the one on (asn, start_at), and cost
+  // every sanction a B-tree of its own.
+  for (std::string_view retired : {"sanctions_asn"}) {
+    if (auto s = Run(c, Sprintf("DROP INDEX IF EXISTS %s", retired), "store: index: %w"); !s) return s;
+  }
+
   bool remade = false;
   for (std::string_view index : schema::LaterIndexes()) {
     // An index now partial that an earlier release made whole is made again.

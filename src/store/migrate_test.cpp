@@ -608,9 +608,12 @@ TEST_F(MigrateTest, IndexesThatLeaveCopiesOutAreMadeAgain) {
       "CREATE INDEX sanctions_rule_start ON sanctions (rule, start_at); "
       "CREATE INDEX sanctions_rule_end ON sanctions (rule, end_at); "
       "CREATE INDEX sanctions_country_start ON sanctions (country, start_at); "
-      "CREATE INDEX sanctions_report_hit ON sanctions (report_state, last_hit); ANALYZE;"));
+      "CREATE INDEX sanctions_report_hit ON sanctions (report_state, last_hit); "
+      // Retired since: served by the index on (asn, start_at).
+      "CREATE INDEX sanctions_asn ON sanctions (asn); ANALYZE;"));
   OpenStore();
   EXPECT_EQ(Dump(), fresh);
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name = 'sanctions_asn'"), 0);
   // The statistics of the old indexes do not outlive them: the table is
   // either off the record, or on it with the new indexes.
   const int64_t rows = Count("SELECT count(*) FROM sqlite_stat1 WHERE tbl = 'sanctions'");

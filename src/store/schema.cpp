@@ -633,7 +633,6 @@ constexpr Column kLaterColumns[] = {
 constexpr std::string_view kLaterIndexes[] = {
     "CREATE INDEX IF NOT EXISTS sanctions_start ON sanctions (start_at)",
     "CREATE INDEX IF NOT EXISTS sanctions_country ON sanctions (country)",
-    "CREATE INDEX IF NOT EXISTS sanctions_asn ON sanctions (asn)",
     "CREATE INDEX IF NOT EXISTS sanctions_asn_start ON sanctions (asn, start_at)",
     "CREATE INDEX IF NOT EXISTS sanctions_agent_start ON sanctions (agent, start_at)",
     // These leave fleet copies out: a copy lands in each of them apart from

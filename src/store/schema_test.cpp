@@ -67,7 +67,6 @@ sanctions_value sanctions value
 sanctions_end sanctions end_at
 sanctions_start sanctions start_at
 sanctions_country sanctions country
-sanctions_asn sanctions asn
 sanctions_asn_start sanctions asn,start_at
 sanctions_agent_start sanctions agent,start_at
 sanctions_report_hit sanctions report_state,last_hit partial
@@ -229,7 +228,7 @@ TEST_F(SchemaTest, IndexesAndTriggersAreAsSpecified) {
     while (words >> w) rest += (rest.empty() ? "" : " ") + w;
     want[name] = rest;
   }
-  ASSERT_EQ(want.size(), 59u);
+  ASSERT_EQ(want.size(), 58u);
 
   std::map<std::string, std::string> got;
   auto rows = s.db().Query(
