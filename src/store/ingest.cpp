@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "store/schema.h"
 #include "store/sequence.h"
 #include "store/store.h"
 #include "text/text.h"
@@ -29,8 +30,8 @@ constexpr uint64_t kMaxAgentID = std::numeric_limits<int64_t>::max();
 constexpr std::string_view kUpsert =
     "INSERT INTO sanctions (id, agent, agent_id, value, ports, rule, threshold, start_at, end_at, "
     "enforced, hits, last_hit, state, report_state, report_at, received_at, country, asn, "
-    "as_name, city, geo_at, report_score, lifted_by, lift_reason, need, prior) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "as_name, city, geo_at, report_score, lifted_by, lift_reason, need, prior, tallied) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (agent, agent_id, start_at) DO UPDATE SET "
     "end_at = excluded.end_at, hits = excluded.hits, last_hit = excluded.last_hit, "
     // A lift is terminal: the machine syncs the row again after its end.
@@ -247,6 +248,19 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
   // hears of.
   static const std::string stored = "SELECT " + std::string(kSanctionColumns) + " FROM sanctions WHERE id = ?";
 
+  // Copies inserted since untallied_from have their counts still to add
+  // (schema::kTallyActive): added before any row is updated, whose trigger
+  // would otherwise take back what was never added, and at the end.
+  int64_t untallied_from = first_free;
+  auto tally = [&]() -> Status {
+    if (next == untallied_from) return {};
+    for (std::string_view q : {schema::kTallyActive, schema::kTallyDaily}) {
+      if (auto w = tx->Exec(q, {untallied_from, next - 1}); !w) return Fail(std::move(w.error()));
+    }
+    untallied_from = next;
+    return {};
+  };
+
   for (const Sanction& s : batch) {
     if (s.AgentID > kMaxAgentID) {
       out.Refused.push_back(s.AgentID);
@@ -300,11 +314,14 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
 
     const std::string ports = portsString(s.Ports);
     const bool own = !rule.starts_with("fleet:");
+    if (found) {
+      if (auto c = tally(); !c) return c;
+    }
     if (auto w = tx->Exec(kUpsert, {next, host, s.AgentID, s.Value, ports, rule, s.Threshold, start, end,
                                     s.Enforced, s.Hits, UnixOrZero(s.LastHit), state, s.ReportState,
                                     UnixOrZero(s.ReportAt), t, origin.Country, origin.ASN, origin.ASName,
                                     origin.City, geo_at, s.ReportScore, s.LiftedBy, s.LiftReason, s.Need,
-                                    s.Prior});
+                                    s.Prior, !own});
         !w) {
       return Fail(std::move(w.error()));
     }
@@ -361,6 +378,7 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
 
     cursor = std::max(cursor, s.AgentID);
   }
+  if (auto c = tally(); !c) return c;
 
   if (auto w = tx->Exec("UPDATE agents SET sanctions_cursor = ? WHERE hostname = ?",
                         {cursor, host});

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -633,6 +634,51 @@ TEST_F(IngestTest, BatchesWrittenTogetherStayApart) {
       [&](sql::Rows& r) { byID.push_back(r.Text(0)); }));
   EXPECT_EQ(told, byID);
   s.ClearOnCommit(this);
+}
+
+// Copies have their counts added per run of new rows rather than by the
+// insert trigger; whatever the mix of new rows, keys sent twice in a batch
+// and re-sends that lift, expire or move a ban, the counters end as the
+// trigger alone would keep them: every counting row once.
+TEST_F(IngestTest, CopiesCountAsTheTriggerWould) {
+  Open();
+  std::mt19937 rng(11);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* rules[] = {"ssh", "fleet:web2/ssh", "fleet:web1/http", "Fleet:web3/x", "fleet:recidivism"};
+  const char* states[] = {"active", "active", "lifted", "expired"};
+  std::set<std::pair<std::string, uint64_t>> sent;
+  for (int round = 0; round < 40; ++round) {
+    const std::string host = pick(2) ? "web1" : "web2";
+    std::vector<Sanction> batch;
+    for (int i = pick(30); i >= 0; --i) {
+      // A key keeps its rule, start and enforcement; its end and state move.
+      const auto id = static_cast<uint64_t>(1 + pick(60));
+      Sanction b = Ban(id, "192.0.2." + std::to_string(pick(6)), kNow - 86400 * static_cast<int64_t>(id % 3),
+                       kNow + 1000 + pick(5000), rules[id % 5]);
+      b.Enforced = id % 7 != 0;
+      // First stored running, so that every enforced row counted once.
+      b.State = sent.emplace(host, id).second ? "active" : states[pick(4)];
+      batch.push_back(std::move(b));
+    }
+    Rec(host, batch);
+  }
+  ASSERT_GT(Count("SELECT count(*) FROM sanctions WHERE tallied = 1"), 0);
+  ASSERT_GT(Count("SELECT count(*) FROM sanctions WHERE tallied = 0"), 0);
+
+  auto rows = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    auto r = store_->db().Query(sql);
+    EXPECT_TRUE(r) << sql;
+    while (r && *r->Next()) out.push_back(r->Text(0));
+    return out;
+  };
+  EXPECT_EQ(rows("SELECT value || ' ' || n || ' ' || max_end FROM active_addr ORDER BY value"),
+            rows("SELECT value || ' ' || count(*) || ' ' || max(end_at) FROM sanctions "
+                 "WHERE state = 'active' AND enforced = 1 GROUP BY value ORDER BY value"));
+  EXPECT_EQ(rows("SELECT day || ' ' || key || ' ' || n FROM daily WHERE kind = 'agent' ORDER BY day, key"),
+            rows("SELECT (start_at / 86400) || ' ' || agent || ' ' || count(*) FROM sanctions "
+                 "WHERE enforced = 1 GROUP BY start_at / 86400, agent ORDER BY start_at / 86400, agent"));
+  EXPECT_EQ(Count("SELECT count(*) FROM daily WHERE kind = 'rule' AND key LIKE 'fleet:%'"), 0);
 }
 
 }  // namespace

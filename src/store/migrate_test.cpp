@@ -213,7 +213,8 @@ TEST_F(MigrateTest, VersionOneWithCounterTriggers) {
       "ALTER TABLE sanctions ADD COLUMN country TEXT NOT NULL DEFAULT '';"
       "ALTER TABLE sanctions ADD COLUMN city TEXT NOT NULL DEFAULT '';"
       "ALTER TABLE sanctions ADD COLUMN asn INTEGER NOT NULL DEFAULT 0;"
-      "ALTER TABLE sanctions ADD COLUMN as_name TEXT NOT NULL DEFAULT '';"));
+      "ALTER TABLE sanctions ADD COLUMN as_name TEXT NOT NULL DEFAULT '';"
+      "ALTER TABLE sanctions ADD COLUMN tallied INTEGER NOT NULL DEFAULT 0;"));
   ASSERT_TRUE(raw->ExecScript(
       "CREATE TABLE list_orders (list TEXT NOT NULL, agent TEXT NOT NULL, value TEXT NOT NULL, "
       "order_id INTEGER NOT NULL, PRIMARY KEY (list, agent, value));"));

@@ -446,8 +446,11 @@ const std::string_view kCounters =
     ") WITHOUT ROWID;\n"
     "CREATE INDEX IF NOT EXISTS daily_kind_day ON daily (kind, day);\n"
     "CREATE INDEX IF NOT EXISTS list_orders_value ON list_orders (value);\n"
+    // A row stored tallied has its counts added by the ingest in bulk: a
+    // fleet copy runs this program for two counts, at a cost near that of
+    // its row and indexes together.
     "CREATE TRIGGER IF NOT EXISTS sanctions_ai AFTER INSERT ON sanctions\n"
-    "WHEN " MW_COUNTS("NEW") "\n"
+    "WHEN NEW.tallied = 0 AND " MW_COUNTS("NEW") "\n"
     "BEGIN\n"
     "  INSERT INTO active_addr (value, n, max_end) VALUES (NEW.value, 1, NEW.end_at)\n"
     "    ON CONFLICT (value) DO UPDATE SET n = n + 1, max_end = max(max_end, excluded.max_end);\n"
@@ -473,6 +476,22 @@ const std::string_view kCounters =
     "   WHERE value IN (OLD.value, NEW.value) AND n > 0;\n"
     "  DELETE FROM active_addr WHERE value IN (OLD.value, NEW.value) AND n <= 0;\n"
     "END;\n";
+
+// A tallied row's rule starts with "fleet:": of the daily entries only its
+// machine's counts it, as the trigger's conditions above have it.
+const std::string_view kTallyActive =
+    "INSERT INTO active_addr (value, n, max_end)\n"
+    "  SELECT s.value, count(*), max(s.end_at) FROM sanctions s\n"
+    "   WHERE s.id BETWEEN ?1 AND ?2 AND s.tallied = 1 AND " MW_COUNTS("s") "\n"
+    "   GROUP BY s.value\n"
+    "  ON CONFLICT (value) DO UPDATE SET n = n + excluded.n, max_end = max(max_end, excluded.max_end)";
+const std::string_view kTallyDaily =
+    "INSERT INTO daily (day, kind, key, label, n)\n"
+    "  SELECT s.start_at / 86400, 'agent', s.agent, '', count(*) FROM sanctions s\n"
+    "   WHERE s.id BETWEEN ?1 AND ?2 AND s.tallied = 1 AND " MW_COUNTS("s") "\n"
+    "   GROUP BY s.start_at / 86400, s.agent\n"
+    "  ON CONFLICT (day, kind, key) DO UPDATE SET n = n + excluded.n,\n"
+    "    label = CASE WHEN excluded.label <> '' THEN excluded.label ELSE label END";
 
 #undef MW_DAILY
 #undef MW_COUNTS
@@ -624,6 +643,7 @@ constexpr Column kLaterColumns[] = {
     {"sanctions", "lift_reason", "TEXT NOT NULL DEFAULT ''"},
     {"sanctions", "need", "INTEGER NOT NULL DEFAULT 0"},
     {"sanctions", "prior", "INTEGER NOT NULL DEFAULT 0"},
+    {"sanctions", "tallied", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Own bans only: not a fleet copy. The partial indexes below and their

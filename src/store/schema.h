@@ -21,6 +21,13 @@ extern const std::string_view kMailbox;
 // The counter tables, their indexes and the two triggers on sanctions. The
 // caller drops sanctions_ai first so that it is always the current one.
 extern const std::string_view kCounters;
+// What the insert trigger leaves to the ingest for the rows it stores with
+// tallied = 1 (fleet copies): their counts in active_addr and their
+// machine's daily entry, added at once for the ids from ?1 to ?2. Between
+// its inserts and these, the ingest updates no sanctions row, so that the
+// result equals the trigger's row by row.
+extern const std::string_view kTallyActive;
+extern const std::string_view kTallyDaily;
 // The counts of sent owner reports per UTC day, of all networks and of each,
 // with the three triggers on owner_reports that keep them; every statement
 // tolerates repetition.
