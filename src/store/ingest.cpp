@@ -27,11 +27,16 @@ constexpr int64_t kOrderLead = 120;
 // The largest machine-side id a signed 64-bit column holds.
 constexpr uint64_t kMaxAgentID = std::numeric_limits<int64_t>::max();
 
+#define MW_INSERT                                                                             \
+  "INSERT INTO sanctions (id, agent, agent_id, value, ports, rule, threshold, start_at, end_at, " \
+  "enforced, hits, last_hit, state, report_state, report_at, received_at, country, asn, "       \
+  "as_name, city, geo_at, report_score, lifted_by, lift_reason, need, prior, tallied) "          \
+  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+
+constexpr std::string_view kInsertNew = MW_INSERT "ON CONFLICT (agent, agent_id, start_at) DO NOTHING";
+
 constexpr std::string_view kUpsert =
-    "INSERT INTO sanctions (id, agent, agent_id, value, ports, rule, threshold, start_at, end_at, "
-    "enforced, hits, last_hit, state, report_state, report_at, received_at, country, asn, "
-    "as_name, city, geo_at, report_score, lifted_by, lift_reason, need, prior, tallied) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    MW_INSERT
     "ON CONFLICT (agent, agent_id, start_at) DO UPDATE SET "
     "end_at = excluded.end_at, hits = excluded.hits, last_hit = excluded.last_hit, "
     // A lift is terminal: the machine syncs the row again after its end.
@@ -51,6 +56,7 @@ constexpr std::string_view kUpsert =
     "THEN sanctions.report_at ELSE excluded.report_at END, "
     "report_score = CASE WHEN sanctions.report_by = 'controller' AND excluded.report_state = '' "
     "THEN sanctions.report_score ELSE excluded.report_score END";
+#undef MW_INSERT
 
 int64_t UnixOrZero(const timeutil::Time& t) { return t.IsZero() ? 0 : t.Unix(); }
 
@@ -295,35 +301,37 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
     bool resend = false;
     int64_t stored_id = 0, stored_end = 0;
     std::string stored_value;
-    // The upsert's own key: found, the upsert updates that row.
-    const Status found = tx->QueryRow("SELECT id, end_at, value FROM sanctions WHERE agent = ? "
-                                      "AND agent_id = ? AND start_at = ?",
-                                      {host, s.AgentID, start}, stored_id, stored_end, stored_value);
-    if (!found && !found.error().Is(sql::kNoRows)) return Fail(std::move(found.error()));
-    if (found && stored_id < first_free && stored_end > t) {
-      if (end < stored_end) {
-        Shortened sh{std::move(stored_value), rule};
-        if (std::find(out.Shortened.begin(), out.Shortened.end(), sh) == out.Shortened.end()) {
-          out.Shortened.push_back(std::move(sh));
-        }
-      } else if (end > stored_end + kResendSlack && s.Enforced && !rule.starts_with("fleet:") &&
-                 rule != "manual") {
-        resend = true;
-      }
-    }
-
-    const std::string ports = portsString(s.Ports);
     const bool own = !rule.starts_with("fleet:");
+    const std::vector<sql::Arg> row{next, host, s.AgentID, s.Value, portsString(s.Ports), rule, s.Threshold,
+                                    start, end, s.Enforced, s.Hits, UnixOrZero(s.LastHit), state,
+                                    s.ReportState, UnixOrZero(s.ReportAt), t, origin.Country, origin.ASN,
+                                    origin.ASName, origin.City, geo_at, s.ReportScore, s.LiftedBy,
+                                    s.LiftReason, s.Need, s.Prior, !own};
+    // Most rows are new: tried as an insert first, the key is looked up
+    // only when it is already held, and the upsert then updates that row.
+    auto inserted = tx->Exec(kInsertNew, row);
+    if (!inserted) return Fail(std::move(inserted.error()));
+    const bool found = inserted->changes == 0;
     if (found) {
+      if (auto got = tx->QueryRow("SELECT id, end_at, value FROM sanctions WHERE agent = ? "
+                                  "AND agent_id = ? AND start_at = ?",
+                                  {host, s.AgentID, start}, stored_id, stored_end, stored_value);
+          !got) {
+        return Fail(std::move(got.error()));
+      }
+      if (stored_id < first_free && stored_end > t) {
+        if (end < stored_end) {
+          Shortened sh{std::move(stored_value), rule};
+          if (std::find(out.Shortened.begin(), out.Shortened.end(), sh) == out.Shortened.end()) {
+            out.Shortened.push_back(std::move(sh));
+          }
+        } else if (end > stored_end + kResendSlack && s.Enforced && !rule.starts_with("fleet:") &&
+                   rule != "manual") {
+          resend = true;
+        }
+      }
       if (auto c = tally(); !c) return c;
-    }
-    if (auto w = tx->Exec(kUpsert, {next, host, s.AgentID, s.Value, ports, rule, s.Threshold, start, end,
-                                    s.Enforced, s.Hits, UnixOrZero(s.LastHit), state, s.ReportState,
-                                    UnixOrZero(s.ReportAt), t, origin.Country, origin.ASN, origin.ASName,
-                                    origin.City, geo_at, s.ReportScore, s.LiftedBy, s.LiftReason, s.Need,
-                                    s.Prior, !own});
-        !w) {
-      return Fail(std::move(w.error()));
+      if (auto w = tx->Exec(kUpsert, row); !w) return Fail(std::move(w.error()));
     }
     const int64_t id = found ? stored_id : next;
     if (!found) {  // inserted, not updated
