@@ -8,6 +8,7 @@
 
 #include "api/report.h"
 #include "api/report_internal.h"
+#include "http/heap.h"
 #include "xarf/xarf.h"
 
 namespace mw::api {
@@ -16,6 +17,15 @@ namespace {
 
 // Where the README sends a reader to learn the format.
 constexpr std::string_view kXARFProject = "https://github.com/abusix/xarf";
+
+// Each entry takes and frees the compressor's state (about 256 KiB) and its
+// document, while what stays (the archive's directory, kept to its end; the
+// database's page cache filling again) lands between the freed pieces:
+// without a trim now and then resident memory grows several times faster
+// than the heap in use.
+constexpr int kTrimLookEvery = 256;  // entries
+constexpr size_t kTrimAfterGrowth = size_t{2} << 20;
+constexpr auto kTrimGap = std::chrono::milliseconds(500);
 
 class reportXARF : public reportWriter {
  public:
@@ -107,6 +117,7 @@ class reportXARF : public reportWriter {
       w_.spill();
     } else {
       add(xarf::FileName(cur_), text);
+      trim_.Step();
     }
   }
 
@@ -118,6 +129,7 @@ class reportXARF : public reportWriter {
   std::string cur_;  // the value whose sanctions are collected
   std::vector<store::Sanction> pending_;
   int64_t count_ = 0;  // documents written
+  http::HeapTrimmer trim_{kTrimLookEvery, kTrimAfterGrowth, kTrimGap};
 };
 
 }  // namespace
