@@ -1,5 +1,6 @@
 // SQLite connections, statements, transactions and pools.
 #include "sql/sql.h"
+#include "sql/walvfs.h"
 
 #include <sqlite3.h>
 
@@ -146,7 +147,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const Options&
   int flags = SQLITE_OPEN_NOMUTEX;
   flags |= options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, GatheredLogVfs());
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int ext = db ? sqlite3_extended_errcode(db) : rc;

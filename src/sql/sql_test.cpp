@@ -474,6 +474,60 @@ TEST_F(SqlTest, ConcurrentWritersAndReadersNeverSeeLocked) {
 }
 
 // The write-turn queue kept beside a database.
+// The log's frames are gathered and written at each commit: a process that
+// dies right after its commits leaves them all on file, a transaction
+// larger than the gathering bound or the page cache (frames written before
+// its commit) commits or rolls back whole, and every write size the real
+// layer splits (128 KiB and its multiples) goes through.
+TEST_F(SqlTest, LogWritesGatheredPerCommitSurviveAKill) {
+  {
+    auto c = Conn::Open(path_, Writer());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Exec("CREATE TABLE t (i INTEGER PRIMARY KEY, v TEXT NOT NULL)"));
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Options o = Writer();
+    o.cache_kib = 64;  // spills pages into the log before the commit
+    auto c = Conn::Open(path_, o);
+    if (!c) _exit(2);
+    // 8 MB in one transaction, then one rolled back after spilling, then
+    // commits of 1 to 70 pages (32 pages of frames make exactly 128 KiB).
+    if (!(*c)->Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 20000) "
+                    "INSERT INTO t SELECT i, printf('%0400d', i) FROM k")) {
+      _exit(3);
+    }
+    if (!(*c)->Exec("BEGIN") ||
+        !(*c)->Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 5000) "
+                    "INSERT INTO t SELECT 100000 + i, printf('%0400d', i) FROM k") ||
+        !(*c)->Exec("ROLLBACK")) {
+      _exit(4);
+    }
+    for (int pages = 1; pages <= 70; ++pages) {
+      if (!(*c)->Exec("INSERT INTO t (i, v) VALUES (?, zeroblob(?))", {200000 + pages, pages * 4096})) _exit(5);
+    }
+    _exit(0);  // no close: nothing more is written
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  auto c = Conn::Open(path_, Writer());
+  ASSERT_TRUE(c);
+  int64_t n = 0, big = 0, rolled = 0;
+  std::string ok;
+  ASSERT_TRUE((*c)->QueryRow("SELECT count(*) FROM t WHERE i <= 20000", {}, n));
+  ASSERT_TRUE((*c)->QueryRow("SELECT count(*) FROM t WHERE i > 200000", {}, big));
+  ASSERT_TRUE((*c)->QueryRow("SELECT count(*) FROM t WHERE i > 100000 AND i <= 200000", {}, rolled));
+  ASSERT_TRUE((*c)->QueryRow("PRAGMA integrity_check", {}, ok));
+  EXPECT_EQ(n, 20000);
+  EXPECT_EQ(big, 70);
+  EXPECT_EQ(rolled, 0);
+  EXPECT_EQ(ok, "ok");
+}
+
 class TurnsTest : public SqlTest {
  protected:
   std::shared_ptr<Turns> Open() {
@@ -498,28 +552,43 @@ class TurnsTest : public SqlTest {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Writers sharing one handle queue in the process; writers on handles of
+// their own (as other processes do) through the file's tickets.
 TEST_F(TurnsTest, WaitersGoInTheOrderTheyAsked) {
-  auto turns = Open();
-  ASSERT_TRUE(turns);
-  Turn first = turns->Take(10s);
-  ASSERT_TRUE(first);
-  std::mutex mu;
-  std::vector<int> order;
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < 4; ++i) {
-    waiters.emplace_back([&, i] {
-      Turn t = turns->Take(10s);
-      EXPECT_TRUE(t);
-      std::lock_guard lock(mu);
-      order.push_back(i);
-    });
-    // Each has drawn its ticket before the next asks: the queue's count of
-    // tickets drawn (its first 8 bytes) has moved past it.
-    ASSERT_TRUE(TicketsDrawn(i + 2));
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "one handle" : "a handle each");
+    std::filesystem::remove(path_ + "-turns");
+    auto turns = Open();
+    ASSERT_TRUE(turns);
+    Turn first = turns->Take(10s);
+    ASSERT_TRUE(first);
+    std::mutex mu;
+    std::vector<int> order;
+    std::vector<std::shared_ptr<Turns>> handles;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+      handles.push_back(shared ? turns : Open());
+      waiters.emplace_back([&, h = handles.back(), i] {
+        Turn t = h->Take(10s);
+        EXPECT_TRUE(t);
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      });
+      // Each has asked before the next does: in the process's queue, or by
+      // the file's count of tickets drawn (its first 8 bytes).
+      if (shared) {
+        for (int k = 0; k < 10000 && turns->Asked() < static_cast<uint64_t>(i + 2); ++k) {
+          std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(turns->Asked(), static_cast<uint64_t>(i + 2));
+      } else {
+        ASSERT_TRUE(TicketsDrawn(i + 2));
+      }
+    }
+    first.Release();
+    for (auto& w : waiters) w.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   }
-  first.Release();
-  for (auto& w : waiters) w.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST_F(TurnsTest, AKilledHolderPassesItsTurnOn) {

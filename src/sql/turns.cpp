@@ -80,6 +80,14 @@ void Turn::Release() {
   Unlock(fd_, SlotOffset(slot_), 1);
   owner_->Give(fd_);
   fd_ = -1;
+  owner_->Next();
+}
+
+void Turns::Next() {
+  std::lock_guard lock(order_mu_);
+  ++serving_;
+  while (left_.erase(serving_) > 0) ++serving_;
+  order_cv_.notify_all();
 }
 
 Result<std::shared_ptr<Turns>> Turns::Open(std::string path) {
@@ -113,10 +121,22 @@ void Turns::Give(int fd) {
 
 Turn Turns::Take(std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
+  {
+    std::unique_lock lock(order_mu_);
+    const uint64_t mine = next_++;
+    if (!order_cv_.wait_until(lock, deadline, [&] { return serving_ == mine; })) {
+      left_.insert(mine);
+      return {};
+    }
+  }
   int fd = Descriptor();
-  if (fd < 0) return {};
+  if (fd < 0) {
+    Next();
+    return {};
+  }
   if (!LockBy(fd, F_WRLCK, kDoor, 8, deadline)) {
     Give(fd);
+    Next();
     return {};
   }
   int64_t ticket = 0;
@@ -128,6 +148,7 @@ Turn Turns::Take(std::chrono::milliseconds patience) {
   Unlock(fd, kDoor, 8);
   if (!drawn) {
     Give(fd);
+    Next();
     return {};
   }
   Turn turn(this, fd, ticket);

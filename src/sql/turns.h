@@ -8,9 +8,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,16 +56,32 @@ class Turns {
   Turn Take(std::chrono::milliseconds patience);
 
   const std::string& path() const { return path_; }
+  // Turns this handle's writers have asked for so far (tests).
+  uint64_t Asked() {
+    std::lock_guard lock(order_mu_);
+    return next_;
+  }
 
  private:
   friend class Turn;
   explicit Turns(std::string path) : path_(std::move(path)) {}
   int Descriptor();
   void Give(int fd);
+  // Hands this process's turn to its next writer.
+  void Next();
 
   std::string path_;
   std::mutex mu_;
   std::vector<int> idle_;  // one open file description per concurrent turn
+  // This process's writers queue here before they draw from the file, and
+  // are woken when the one before is done: polling the file's locks for a
+  // turn that a thread of the same process ends left the database idle for
+  // up to a poll's pause at each hand-over. Other processes still queue
+  // through the file, a ticket at a time from each.
+  std::mutex order_mu_;
+  std::condition_variable order_cv_;
+  uint64_t next_ = 0, serving_ = 0;
+  std::set<uint64_t> left_;  // tickets whose writers stopped waiting
 };
 
 }  // namespace mw::sql
