@@ -446,9 +446,8 @@ const std::string_view kCounters =
     ") WITHOUT ROWID;\n"
     "CREATE INDEX IF NOT EXISTS daily_kind_day ON daily (kind, day);\n"
     "CREATE INDEX IF NOT EXISTS list_orders_value ON list_orders (value);\n"
-    // A row stored tallied has its counts added by the ingest in bulk: a
-    // fleet copy runs this program for two counts, at a cost near that of
-    // its row and indexes together.
+    // A row stored tallied has its counts added by the ingest in bulk: run
+    // for each fleet copy, this program was about a quarter of its cost.
     "CREATE TRIGGER IF NOT EXISTS sanctions_ai AFTER INSERT ON sanctions\n"
     "WHEN NEW.tallied = 0 AND " MW_COUNTS("NEW") "\n"
     "BEGIN\n"
