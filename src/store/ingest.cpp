@@ -248,11 +248,6 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
   // The stored rows of the machine's own bans, for the commit hook.
   const bool hook = hasCommitHook();
   SanctionsCommit told;
-  // The stored row read back for the hook: a RETURNING clause would
-  // gather every row in a table of its own first, which costs more than
-  // the insert into most of the indexes, for copies that the hook never
-  // hears of.
-  static const std::string stored = "SELECT " + std::string(kSanctionColumns) + " FROM sanctions WHERE id = ?";
 
   // Copies inserted since untallied_from have their counts still to add
   // (schema::kTallyActive): added before any row is updated, whose trigger
@@ -325,8 +320,7 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
           if (std::find(out.Shortened.begin(), out.Shortened.end(), sh) == out.Shortened.end()) {
             out.Shortened.push_back(std::move(sh));
           }
-        } else if (end > stored_end + kResendSlack && s.Enforced && !rule.starts_with("fleet:") &&
-                   rule != "manual") {
+        } else if (end > stored_end + kResendSlack && s.Enforced && own && rule != "manual") {
           resend = true;
         }
       }
@@ -339,12 +333,12 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
       if (own && s.Enforced && state == "active") ++out.Offered;
     }
     if (hook && own) {
-      auto rows = tx->Query(stored, {id});
-      if (!rows) return Fail(std::move(rows.error()));
-      auto more = rows->Next();
-      if (!more) return Fail(std::move(more.error()));
-      if (!*more) return Fail(Error("store: the recorded sanction is not there"));
-      told.Rows.push_back(scanSanction(*rows));
+      // Read back rather than through RETURNING, which gathers its rows in
+      // a table of their own: a cost every copy paid for nothing.
+      auto got = firstSanction(tx->Query(sanctionByIDQuery(), {id}));
+      if (!got) return Fail(std::move(got.error()));
+      if (!*got) return Fail(Error("store: the recorded sanction is not there"));
+      told.Rows.push_back(std::move(**got));
     }
 
     if (resend) {

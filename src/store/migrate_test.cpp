@@ -103,6 +103,17 @@ class MigrateTest : public testing::TempDirTest {
     return c ? std::move(*c) : nullptr;
   }
 
+  // The store closed, its file turned by script into what an older release
+  // left, and opened again: the open must make it what a new store is.
+  void ExpectMadeAgainAfter(const std::string& script) {
+    const std::string fresh = Dump();
+    ASSERT_TRUE(store_->Close());
+    store_.reset();
+    ASSERT_TRUE(Raw()->ExecScript(script));
+    OpenStore();
+    EXPECT_EQ(Dump(), fresh);
+  }
+
   // Every table's columns, every index and trigger with its definition.
   static std::string Dump(sql::Pool& p) {
     std::string out;
@@ -555,14 +566,9 @@ TEST_F(MigrateTest, ReplyCountsAreMadeFromTheRows) {
 // the counts in its place.
 TEST_F(MigrateTest, TheRepliesIndexOfReportsIsReplaced) {
   OpenStore();
-  const std::string fresh = Dump();
-  ASSERT_TRUE(store_->Close());
-  store_.reset();
-  ASSERT_TRUE(
-      Raw()->ExecScript("DROP INDEX report_replies_report_kind; "
-                        "CREATE INDEX report_replies_report ON report_replies (report_id);"));
-  OpenStore();
-  EXPECT_EQ(Dump(), fresh);
+  ExpectMadeAgainAfter(
+      "DROP INDEX report_replies_report_kind; "
+      "CREATE INDEX report_replies_report ON report_replies (report_id);");
 }
 
 // A file of the release before the repair's index: opening builds it over
@@ -576,12 +582,7 @@ TEST_F(MigrateTest, TheIndexOfBansInForceIsBuiltOnAnOlderFile) {
       "('web2', 3, '192.0.2.3', 'ssh', 1, 4000000000, 0, 'active', 1), "
       "('web2', 4, '192.0.2.4', 'ssh', 1, 2, 1, 'active', 1), "
       "('web3', 5, '192.0.2.5', 'ssh', 1, 4000000000, 1, 'active', 1)"));
-  const std::string fresh = Dump();
-  ASSERT_TRUE(store_->Close());
-  store_.reset();
-  ASSERT_TRUE(Raw()->ExecScript("DROP INDEX sanctions_in_force"));
-  OpenStore();
-  EXPECT_EQ(Dump(), fresh);
+  ASSERT_NO_FATAL_FAILURE(ExpectMadeAgainAfter("DROP INDEX sanctions_in_force"));
   EXPECT_EQ(Count("SELECT count(*) FROM sanctions INDEXED BY sanctions_in_force "
                   "WHERE agent = 'web2' AND end_at > 0 AND enforced = 1 AND state = 'active'"),
             2);
@@ -600,10 +601,7 @@ TEST_F(MigrateTest, IndexesThatLeaveCopiesOutAreMadeAgain) {
       "INSERT INTO sanctions (agent, agent_id, value, rule, start_at, end_at, enforced, "
       "received_at, country) VALUES ('web1', 1, '192.0.2.1', 'ssh', 1, 9, 1, 1, 'FR'), "
       "('web2', 1, '192.0.2.1', 'fleet:web1/ssh', 1, 9, 1, 1, 'FR')"));
-  const std::string fresh = Dump();
-  ASSERT_TRUE(store_->Close());
-  store_.reset();
-  ASSERT_TRUE(Raw()->ExecScript(
+  ASSERT_NO_FATAL_FAILURE(ExpectMadeAgainAfter(
       "DROP INDEX sanctions_rule_start; DROP INDEX sanctions_rule_end; "
       "DROP INDEX sanctions_country_start; DROP INDEX sanctions_report_hit; "
       "CREATE INDEX sanctions_rule_start ON sanctions (rule, start_at); "
@@ -612,8 +610,6 @@ TEST_F(MigrateTest, IndexesThatLeaveCopiesOutAreMadeAgain) {
       "CREATE INDEX sanctions_report_hit ON sanctions (report_state, last_hit); "
       // Retired since: served by the index on (asn, start_at).
       "CREATE INDEX sanctions_asn ON sanctions (asn); ANALYZE;"));
-  OpenStore();
-  EXPECT_EQ(Dump(), fresh);
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name = 'sanctions_asn'"), 0);
   // The statistics of the old indexes do not outlive them: the table is
   // either off the record, or on it with the new indexes.

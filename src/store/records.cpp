@@ -82,6 +82,19 @@ Result<std::vector<Sanction>> scanSanctions(sql::Rows& rows) {
   return out;
 }
 
+const std::string& sanctionByIDQuery() {
+  static const std::string q = "SELECT " + std::string(kSanctionColumns) + " FROM sanctions WHERE id = ?";
+  return q;
+}
+
+Result<std::optional<Sanction>> firstSanction(Result<sql::Rows> rows) {
+  if (!rows) return Fail(std::move(rows.error()));
+  auto more = rows->Next();
+  if (!more) return Fail(std::move(more.error()));
+  if (!*more) return std::optional<Sanction>();
+  return std::optional<Sanction>(scanSanction(*rows));
+}
+
 Result<std::vector<Order>> scanOrders(sql::Rows& rows) {
   std::vector<Order> out;
   for (;;) {

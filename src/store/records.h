@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,11 @@ std::vector<uint16_t> parsePorts(std::string_view text);
 Sanction scanSanction(const sql::Rows& row);
 // Every remaining row of a query over kSanctionColumns, as scanSanction reads it.
 Result<std::vector<Sanction>> scanSanctions(sql::Rows& rows);
+// The query of one sanction by id (bound as its only argument), for
+// whichever connection or transaction runs it; firstSanction reads its answer.
+const std::string& sanctionByIDQuery();
+// The first row of a query over kSanctionColumns; empty when there is none.
+Result<std::optional<Sanction>> firstSanction(Result<sql::Rows> rows);
 
 // Every remaining row of a query over id, agent, value, seconds, by, reason,
 // report_as, created_at, lines, except_list. Lines and exceptions that do not

@@ -36,12 +36,7 @@ Result<std::vector<std::pair<std::string, std::string>>> FieldRows(sql::Pool& db
 }  // namespace
 
 Result<std::optional<Sanction>> Store::SanctionByID(uint64_t id) {
-  auto rows = db_->Query(Sprintf("SELECT %s FROM sanctions WHERE id = ?", kSanctionColumns), {id});
-  if (!rows) return Fail(std::move(rows.error()));
-  auto more = rows->Next();
-  if (!more) return Fail(std::move(more.error()));
-  if (!*more) return std::optional<Sanction>();
-  return std::optional<Sanction>(scanSanction(*rows));
+  return firstSanction(db_->Query(sanctionByIDQuery(), {id}));
 }
 
 Result<std::vector<Sanction>> Store::SanctionsForValue(std::string_view value, int limit) {
