@@ -46,7 +46,7 @@ class DeskTest : public store::testing::TempDirTest {
     store_->Resolve = [this](std::string_view v) -> std::optional<store::Origin> {
       auto it = origins_.find(std::string(v));
       if (it == origins_.end()) return std::nullopt;
-      return store::Origin{.Country = "NL", .ASN = it->second, .ASName = "Example ISP"};
+      return store::Origin{.Country = "NL", .ASN = it->second, .ASName = "Example ISP", .City = ""};
     };
   }
 

@@ -108,7 +108,7 @@ void Download(ResponseWriter& w, const Request& r, std::function<void(DownloadPi
   } else {
     run();
   }
-  w.Stream([s](StreamWriter& out) -> std::optional<StreamWait> {
+  w.StreamOnLoop([s](StreamWriter& out) -> std::optional<StreamWait> {
     std::lock_guard lock(s->mu);
     if (!s->buf.empty()) {
       out.Write(s->buf);

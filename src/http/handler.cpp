@@ -126,6 +126,12 @@ void ResponseWriter::Stream(StreamTurn turn, Semaphore* admit) {
   if (status_ == 0) status_ = kStatusOK;
   turn_ = std::move(turn);
   admit_ = admit;
+  on_loop_ = false;
+}
+
+void ResponseWriter::StreamOnLoop(StreamTurn turn) {
+  Stream(std::move(turn));
+  on_loop_ = true;
 }
 
 void ResponseWriter::Defer(Semaphore& slot, std::function<void(ResponseWriter&)> rest) {

@@ -155,6 +155,10 @@ class ResponseWriter {
   // class (Defer, Acquire). The semaphore must outlive the
   // server.
   void Stream(StreamTurn turn, Semaphore* admit = nullptr);
+  // As Stream, for a turn that never blocks and costs next to nothing (it
+  // hands over bytes another thread made): it runs on the connection's own
+  // loop, without the round trip to the worker pool.
+  void StreamOnLoop(StreamTurn turn);
 
   // Finishes the answer later: after the handler returns, one slot of `slot`
   // is awaited without holding a thread, then `rest` runs on the worker pool
@@ -169,6 +173,7 @@ class ResponseWriter {
   bool streaming() const { return static_cast<bool>(turn_); }
   StreamTurn& stream_turn() { return turn_; }
   Semaphore* stream_admit() const { return admit_; }
+  bool stream_on_loop() const { return on_loop_; }
   bool deferred() const { return static_cast<bool>(rest_); }
   Semaphore* defer_slot() const { return defer_slot_; }
   // Takes the continuation out (it runs once).
@@ -185,6 +190,7 @@ class ResponseWriter {
   int64_t reader_length_ = 0;
   StreamTurn turn_;
   Semaphore* admit_ = nullptr;
+  bool on_loop_ = false;
   std::function<void(ResponseWriter&)> rest_;
   Semaphore* defer_slot_ = nullptr;
 };

@@ -55,6 +55,9 @@ TEST(HeapTrimmerTest, GivesBackWhatLiesFreeBetweenHeldBlocks) {
   // Earlier tests' free memory given back first, so that the blocks below
   // are faulted in anew and count as growth.
   ::malloc_trim(0);
+  // Nor may free hand them back itself: after other tests the pins can land
+  // in old holes, the blocks then meet at the top, and free trims the top.
+  (void)mallopt(M_TRIM_THRESHOLD, 1 << 30);
   constexpr size_t kBlock = 64 << 10;  // on the heap under any threshold
   constexpr int kBlocks = 512;         // 32 MiB
   HeapTrimmer t(1, size_t{8} << 20, 0s);
@@ -71,6 +74,7 @@ TEST(HeapTrimmerTest, GivesBackWhatLiesFreeBetweenHeldBlocks) {
   t.Step();
   long after = AnonResidentBytes();
   for (void* p : pins) std::free(p);
+  (void)mallopt(M_TRIM_THRESHOLD, 128 << 10);
   EXPECT_EQ(t.Trims(), 1);
   EXPECT_LT(after, before - (long{16} << 20)) << "before " << before << ", after " << after;
 }

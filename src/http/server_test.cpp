@@ -1816,5 +1816,40 @@ TEST_F(ServerTest, DownloadsWaitForASlotWithoutAThread) {
   EXPECT_EQ(group.Running(), 0);
 }
 
+// A download's turns only hand over what its producer made: they run on the
+// connection's loop, so handlers holding every worker do not stall it.
+TEST_F(ServerTest, ADownloadGoesOnWhileHandlersHoldEveryWorker) {
+  Runtime rt(Runtime::Options{1, 1, 1});
+  Producer pr;
+  pr.n = 512;  // 512 KiB through a 16 KiB buffer: many turns
+  DownloadOptions o;
+  o.buffer = 16 << 10;
+  Handler download = pr.handler(o);
+  Signal hold;
+  std::atomic<bool> holding{false};
+  ServerOptions so = Options();
+  so.idle_timeout = 10s;
+  auto s = Server::Listen(rt, so, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/export") return download(w, r);
+    holding = true;
+    hold.Wait();
+  });
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  (*s)->Start();
+  RawConn dl((*s)->Addr());
+  dl.Send("GET /export HTTP/1.1\r\nHost: x\r\n\r\n");
+  dl.ReadUntil("aaaa");
+  RawConn blocker((*s)->Addr());
+  blocker.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 400 && !holding; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(holding);
+  std::string got = dl.ReadUntil("0\r\n\r\n", 10000ms);
+  hold.Close();
+  EXPECT_TRUE(got.ends_with("\n\r\n0\r\n\r\n")) << "the download stalled behind the held worker";
+  EXPECT_TRUE(pr.EndsWithin(1000ms));
+  EXPECT_EQ(pr.written, 512);
+  (*s)->Shutdown(1000ms);
+}
+
 }  // namespace
 }  // namespace mw::http

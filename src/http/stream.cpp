@@ -128,14 +128,19 @@ awaitable<void> Server::Impl::ServeStream(Stream& stream, std::shared_ptr<Conn> 
     if (admit && !co_await AcquireSlot(*admit, done, Semaphore::Priority::kLow)) break;
     StreamWriter out(done);
     std::optional<StreamWait> next;
-    co_await RunOnPool(rt.pool, RouteKind(req), [&] {
+    auto run = [&] {
       try {
         next = turn(out);
       } catch (const std::exception& e) {
         if (opt.log) opt.log->Error("http: stream turn failed", {{"err", std::string(e.what())}, {"path", req.path}});
         next.reset();
       }
-    });
+    };
+    if (w.stream_on_loop()) {
+      run();
+    } else {
+      co_await RunOnPool(rt.pool, RouteKind(req), run);
+    }
     if (admit) admit->Release();
     for (auto& f : out.frames()) {
       if (f.empty()) continue;

@@ -55,7 +55,7 @@ class SenderTest : public store::testing::TempDirTest {
       std::lock_guard lock(mu_);
       auto it = origins_.find(std::string(v));
       if (it == origins_.end()) return std::nullopt;
-      return store::Origin{.Country = "NL", .ASN = it->second, .ASName = "Example ISP"};
+      return store::Origin{.Country = "NL", .ASN = it->second, .ASName = "Example ISP", .City = ""};
     };
     resolver_.Store = store_.get();
     // Nothing outside is ever asked: a desk not set by hand is not found.

@@ -172,9 +172,13 @@ TEST(AbuseIPDBRedirectTest, TheKeyIsNeverCarriedThroughARedirect) {
   c.Key = "secret-key";
   c.Endpoint = api.URL("/api/v2/report");
   auto r = c.Report({}, Submission{*net::ParseAddr("203.0.113.7"), {*ParseCategory("ssh")}, "", Time()});
-  if (r) EXPECT_NE(r->Outcome, "accepted");
+  if (r) {
+    EXPECT_NE(r->Outcome, "accepted");
+  }
   auto w = c.Withdraw({}, *net::ParseAddr("203.0.113.7"));
-  if (w) EXPECT_NE(w->Outcome, "accepted");
+  if (w) {
+    EXPECT_NE(w->Outcome, "accepted");
+  }
   EXPECT_EQ(api.Elsewhere(), 0);
 }
 
