@@ -13,7 +13,9 @@
 // over it; each machine on the origin's pack set that receives one (by
 // stream frame or sync reply) reports its copy back with its next sync, as
 // agents do. Measured: from the origin's sync to the last receiver's frame
-// carrying the ban, and the share of bans that reached every receiver.
+// carrying the ban, and from the origin's answer to that frame (the ban's
+// commit lies between the two, so these bound the delivery from the commit
+// above and below), and the share of bans that reached every receiver.
 //
 //   build-bench/bench/agents_load_bench [--benchmark_filter=...]
 //   MOAT_LOAD_SECONDS=20 shortens the measured window (default 60).
@@ -473,6 +475,7 @@ struct Shared {
   bool echo = true;
   struct Ban {
     std::atomic<int64_t> sent_ns{0};
+    std::atomic<int64_t> answered_ns{0};  // the origin's answer, its commit behind it
     std::atomic<int64_t> last_ns{0};
     std::atomic<int32_t> got{0};
     int32_t pack = 0;
@@ -505,6 +508,7 @@ struct Agent {
   double ban_credit = 0;
   std::vector<bool> seen;  // ban indices already received
   std::vector<pb::Sanction> echoes;  // copies to report with the next sync
+  std::vector<uint32_t> fresh;       // the new bans of the sync in flight
 };
 
 int64_t Ns(Clock::time_point t) {
@@ -616,10 +620,12 @@ std::string SyncBody(Shared& g, Agent& a, int& sanctions, uint64_t& last_id) {
     s->set_id(++a.own_seq);
   }
   a.echoes.clear();
+  a.fresh.clear();
   {
     for (int i = 0; i < fresh; ++i) {
       uint32_t idx = g.next_ban.fetch_add(1);
       if (idx >= kBanSlots) break;
+      a.fresh.push_back(idx);
       auto& ban = g.bans[idx];
       ban.pack = g.PackOf(a.index);
       ban.sent_ns = Ns(Clock::now());
@@ -847,6 +853,10 @@ asio::awaitable<void> SyncLoop(Shared& g, Context& c, Agent& a) {
       rec.ingested = sanctions > 0 && resp.acked_cursor() >= last_id;
       // The baseline acknowledges nothing: its answer is fixed.
       if (g.token.empty()) rec.ingested = sanctions > 0;
+      if (rec.ingested) {
+        const int64_t at = Ns(rec.sent) + int64_t{rec.latency_us} * 1000;
+        for (uint32_t idx : a.fresh) g.bans[idx].answered_ns = at;
+      }
     }
     if (ec || !res.keep_alive()) s.reset();
     c.syncs.push_back(rec);
@@ -943,7 +953,10 @@ struct Result {
   double check_s = 0;  // "-t" on the edited tree, pinned to the same two cores
   // New bans sent in the window: the share that reached every machine of
   // their pack set, and the time from the origin's sync to the last one.
+  // The commit lies between the origin's sync being sent and its answer:
+  // the time from that answer bounds the delivery from the commit below.
   double bans = 0, bans_to_all = 0, ban_p50_ms = 0, ban_p99_ms = 0;
+  double ban_after_answer_p50_ms = 0, ban_after_answer_p99_ms = 0;
   double store_kib_per_agent_ramp = 0, store_kib_per_agent_end = 0;
   double cpu_per_ban_ms = 0;
 };
@@ -1132,7 +1145,7 @@ Result Run(bool controller, int n, int packs, std::string& why) {
   res.rss_mb = b.rss_mb;
   res.gen_cores = (gen_b - gen_a) / secs;
   // Bans sent in the window, each given the last answers' grace to arrive.
-  std::vector<int32_t> ban_lat;
+  std::vector<int32_t> ban_lat, after_answer;
   double delivered = 0;
   for (uint32_t i = 0; i < std::min<uint32_t>(bans_by_end, kBanSlots); ++i) {
     const auto& ban = g.bans[i];
@@ -1144,10 +1157,16 @@ Result Run(bool controller, int n, int packs, std::string& why) {
       res.bans_to_all++;
       ban_lat.push_back(static_cast<int32_t>(
           std::min<int64_t>((ban.last_ns.load() - ban.sent_ns.load()) / 1000, std::numeric_limits<int32_t>::max())));
+      if (int64_t answered = ban.answered_ns.load(); answered > 0) {
+        after_answer.push_back(static_cast<int32_t>(std::clamp<int64_t>(
+            (ban.last_ns.load() - answered) / 1000, 0, std::numeric_limits<int32_t>::max())));
+      }
     }
   }
   res.ban_p50_ms = Percentile(ban_lat, 0.50);
   res.ban_p99_ms = Percentile(ban_lat, 0.99);
+  res.ban_after_answer_p50_ms = Percentile(after_answer, 0.50);
+  res.ban_after_answer_p99_ms = Percentile(after_answer, 0.99);
   res.cpu_per_ban_ms = delivered > 0 ? (b.cpu_s - a.cpu_s) * 1000 / delivered : 0;
   res.ok = true;
   child->Stop();
@@ -1185,6 +1204,8 @@ void Report(benchmark::State& state, const Result& r) {
     state.counters["bans_to_all"] = r.bans_to_all / r.bans;
     state.counters["ban_p50_ms"] = r.ban_p50_ms;
     state.counters["ban_p99_ms"] = r.ban_p99_ms;
+    state.counters["ban_after_answer_p50_ms"] = r.ban_after_answer_p50_ms;
+    state.counters["ban_after_answer_p99_ms"] = r.ban_after_answer_p99_ms;
     state.counters["cpu_ms_delivery"] = r.cpu_per_ban_ms;
   }
   if (r.store_kib_per_agent_ramp > 0) {
