@@ -1,4 +1,5 @@
 #include "sql/sql.h"
+#include "sql/walvfs.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -526,6 +527,53 @@ TEST_F(SqlTest, LogWritesGatheredPerCommitSurviveAKill) {
   EXPECT_EQ(big, 70);
   EXPECT_EQ(rolled, 0);
   EXPECT_EQ(ok, "ok");
+}
+
+// Without power-safe overwrite and with a sync at each commit, SQLite pads
+// the log to a sector with copies of the commit frame and splits the write
+// that crosses the sector at the sync. The padding frames are the newest
+// copies of their page: a reader on another handle must find them whole
+// on file as soon as the commit is visible.
+TEST_F(SqlTest, PaddedCommitsAreOnFileWhenVisible) {
+  const std::string uri = "file:" + path_ + "?psow=0";
+  auto open = [&](const char* vfs) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, vfs);
+    EXPECT_EQ(rc, SQLITE_OK) << (db ? sqlite3_errmsg(db) : "");
+    return db;
+  };
+  ASSERT_NE(GatheredLogVfs(), nullptr);
+  sqlite3* w = open(GatheredLogVfs());
+  ASSERT_EQ(sqlite3_exec(w,
+                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                         "CREATE TABLE t (i INTEGER PRIMARY KEY, v BLOB NOT NULL); "
+                         "INSERT INTO t VALUES (1, zeroblob(3000))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(w);
+  sqlite3* r = open(nullptr);
+  sqlite3_stmt* put = nullptr;
+  sqlite3_stmt* get = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(w, "UPDATE t SET v = ? WHERE i = 1", -1, &put, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(r, "SELECT v FROM t WHERE i = 1", -1, &get, nullptr), SQLITE_OK);
+  int wrong = 0;
+  for (int k = 0; k < 100; ++k) {
+    const std::string v(3000, static_cast<char>('a' + k % 26));
+    sqlite3_bind_blob(put, 1, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(put), SQLITE_DONE) << sqlite3_errmsg(w);
+    sqlite3_reset(put);
+    int rc = sqlite3_step(get);
+    if (rc != SQLITE_ROW ||
+        std::string(static_cast<const char*>(sqlite3_column_blob(get, 0)), sqlite3_column_bytes(get, 0)) != v) {
+      ++wrong;
+    }
+    sqlite3_reset(get);
+  }
+  sqlite3_finalize(put);
+  sqlite3_finalize(get);
+  sqlite3_close(r);
+  sqlite3_close(w);
+  EXPECT_EQ(wrong, 0);
 }
 
 class TurnsTest : public SqlTest {

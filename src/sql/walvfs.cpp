@@ -32,7 +32,8 @@ struct walFile {
   sqlite3_file* real;     // the file as the real layer opened it, after this struct
   std::string* gathered;  // frames not yet written, from `at`
   sqlite3_int64 at;
-  bool commit_next;  // the next write is the page of a commit frame
+  bool page_next;    // the last write was a frame's header
+  bool commit_next;  // ... of a commit frame
 };
 
 walFile* W(sqlite3_file* f) { return reinterpret_cast<walFile*>(f); }
@@ -77,17 +78,21 @@ int wWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   }
   if (g.empty()) w->at = off;
   g.append(static_cast<const char*>(buf), static_cast<size_t>(n));
-  bool commit = false;
+  bool now = false;
   if (n == kFrameHeader) {
     // A frame's header: bytes 4-7 hold the database's size after a commit,
     // zero in every other frame.
     const auto* h = static_cast<const unsigned char*>(buf);
     w->commit_next = (h[4] | h[5] | h[6] | h[7]) != 0;
+    w->page_next = true;
   } else {
-    commit = w->commit_next;
-    w->commit_next = false;
+    // The page after a header waits unless it ends a commit. Anything else
+    // (the log's own header, the rest of a frame SQLite split at a sync
+    // point) goes out at once: whether a commit lies behind it is unknown.
+    now = !w->page_next || w->commit_next;
+    w->page_next = w->commit_next = false;
   }
-  if (commit || g.size() >= kMaxGathered) return flush(w);
+  if (now || g.size() >= kMaxGathered) return flush(w);
   return SQLITE_OK;
 }
 
