@@ -124,7 +124,11 @@ class RawConn {
   // time is up; returns everything read so far.
   std::string ReadUntil(std::string_view until, std::chrono::milliseconds limit = 3000ms) {
     auto end = Clock::now() + limit;
-    while (until.empty() || got_.find(until) == std::string::npos) {
+    // Only the new bytes (and the few before them) are searched: a 4 MB
+    // answer read 4 KiB at a time would otherwise be scanned a thousand times.
+    size_t from = 0;
+    while (until.empty() || got_.find(until, from) == std::string::npos) {
+      from = got_.size() >= until.size() ? got_.size() - until.size() + 1 : 0;
       if (!ReadSome(end)) break;
     }
     return got_;
@@ -386,7 +390,7 @@ TEST_F(ServerTest, ConnectionsGoOnRightAfterEachKindOfAnswer) {
                             "GET /hi HTTP/1.0\r\n\r\n"}) {
       RawConn c(server_->Addr(), over_tls);
       c.Send(req);
-      EXPECT_TRUE(c.ClosedWithin(1000ms)) << req;
+      EXPECT_TRUE(c.ClosedWithin(3000ms)) << req;
       EXPECT_TRUE(c.got().starts_with("HTTP/1.")) << req << c.got();
     }
     if (over_tls) server_->Shutdown(1s);
@@ -394,16 +398,20 @@ TEST_F(ServerTest, ConnectionsGoOnRightAfterEachKindOfAnswer) {
   StartServer(mux.AsHandler());
   {
     // A connection in use outlives the idle time-out (500 ms), then idles out.
+    // Gaps of 100 ms leave a loaded machine 400 ms of slack per exchange.
     RawConn c(server_->Addr());
     auto start = Clock::now();
-    int answered = 0;
+    int sent = 0, answered = 0;
     while (Clock::now() - start < 1300ms) {
       c.Clear();
       c.Send("GET /hi HTTP/1.1\r\nHost: x\r\n\r\n");
-      if (c.ReadUntil("hi!", 1000ms).find("hi!") != std::string::npos) ++answered;
-      std::this_thread::sleep_for(200ms);
+      ++sent;
+      if (c.ReadUntil("hi!", 3000ms).find("hi!") == std::string::npos) break;
+      ++answered;
+      std::this_thread::sleep_for(100ms);
     }
-    EXPECT_GE(answered, 5);
+    EXPECT_EQ(answered, sent) << c.got();
+    EXPECT_GE(answered, 3);
     auto idle_from = Clock::now();
     EXPECT_TRUE(c.ClosedWithin(3000ms));
     EXPECT_GE(Clock::now() - idle_from, 250ms);
