@@ -343,9 +343,10 @@ int main() {
   fx.lister = {"lena", "lena's long password"};
   fx.code = {"otto", "otto's long password", ""};
   fx.tenant = "acme";
-  auto must = [](Status s, const char* what) {
+  auto must = [&dir](Status s, const char* what) {
     if (!s) {
       std::cerr << "console_testserver: " << what << ": " << s.error().message() << "\n";
+      std::filesystem::remove_all(dir);  // exit skips the cleanup's destructor
       std::exit(1);
     }
   };

@@ -10,11 +10,20 @@ import { chromium } from 'playwright-core';
 export const CHROMIUM = process.env.MOAT_CHROMIUM || '/usr/bin/chromium';
 
 // Starts the test server; resolves to the fixture it prints (url and
-// credentials) and a stop function.
+// credentials) and a stop function, whose promise settles once the server
+// has ended.
 export function startServer() {
   const bin = process.env.CONSOLE_TESTSERVER;
   if (!bin) throw new Error('CONSOLE_TESTSERVER is not set');
   const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  // The server removes its directory once its input closes and it has shut
+  // down, which a signal would cut short; only one that hangs is killed.
+  const stop = () => {
+    child.stdin.end();
+    const kill = setTimeout(() => child.kill('SIGKILL'), 10000);
+    return exited.finally(() => clearTimeout(kill));
+  };
   return new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
     // Its start (store, keys, geo databases, the shipped library) took over
@@ -29,7 +38,7 @@ export function startServer() {
     lines.once('line', (line) => {
       clearTimeout(timer);
       const fixture = JSON.parse(line);
-      resolve({ ...fixture, stop: () => { child.stdin.end(); child.kill('SIGTERM'); } });
+      resolve({ ...fixture, stop });
     });
   });
 }
@@ -146,7 +155,7 @@ export function consoleSuite(ready = () => {}) {
     const found = [];
     for (const p of suite.pages) found.push(...(await p.problems()));
     await suite.browser?.close();
-    suite.server?.stop();
+    await suite.server?.stop();
     assert.deepEqual(found, [], 'no console error, policy violation, missing header or outside request');
   });
   suite.open = async (contextOptions = {}, watch = {}) => {

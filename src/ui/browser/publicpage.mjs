@@ -91,7 +91,7 @@ export function publicSuite() {
     const found = [];
     for (const p of suite.pages) found.push(...(await p.problems()));
     await suite.browser?.close();
-    suite.server?.stop();
+    await suite.server?.stop();
     suite.det4?.close();
     suite.det6?.close();
     assert.deepEqual(found, [], 'no page error, policy violation, outside request, cookie or stored item');

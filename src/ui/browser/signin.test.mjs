@@ -75,7 +75,7 @@ describe('sign-in', () => {
     await page.waitForSelector('text=Too many refused sign-ins — wait a minute.');
     } finally {
       server.url = base;
-      own.stop();
+      await own.stop();
     }
   });
 
