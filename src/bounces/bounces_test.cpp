@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "bounces/dovecot_testing.h"
@@ -551,6 +552,9 @@ TEST_F(SettleTest, KillChild) {
     return std::vector<std::string>{"noc@isp.example"};
   };
   store_.reset();
+  // This process is killed, so its TearDown never runs: its own directory
+  // goes now, as the parent's store is the one used from here on.
+  std::filesystem::remove_all(dir_);
   path_ = path;
   OpenStore();
   sender_.Store = store_.get();

@@ -17,9 +17,18 @@ using testing::P;
 using testing::Texts;
 namespace enc = agent::geoip::testwriter::enc;
 
-// A country database: XA with 100,001 networks, XB with 100,000.
+// A country database: XA with 100,001 networks, XB with 100,000, removed
+// when the test program exits.
+struct CountryFile {
+  std::string path;
+  ~CountryFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
 const std::string& CountryDB() {
-  static const std::string path = [] {
+  static const CountryFile db = [] {
     agent::geoip::testwriter::Writer w(4, 24);
     w.Meta("database_type", enc::Str("DBIP-Country-Lite"));
     auto rec = [](const char* iso) { return enc::Map({{"country", enc::Map({{"iso_code", enc::Str(iso)}})}}); };
@@ -31,10 +40,9 @@ const std::string& CountryDB() {
     for (uint32_t i = 0; i < 100000; ++i) w.Insert(net24((20u << 16) + i), xb);
     const std::string p = (std::filesystem::temp_directory_path() / ("moat-lists-country-" + std::to_string(::getpid()) + ".mmdb")).string();
     std::ofstream(p, std::ios::binary) << w.Build();
-    std::atexit([] { std::filesystem::remove(path); });
-    return p;
+    return CountryFile{p};
   }();
-  return path;
+  return db.path;
 }
 
 class ApplyTest : public testing::ListsTest {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -47,6 +48,14 @@ inline std::vector<std::string> AskGo(std::string_view program, const std::vecto
   std::string tag = std::to_string(::getpid());
   std::string in = dir + "/oracle-" + tag + "-questions.txt";
   std::string out = dir + "/oracle-" + tag + "-answers.txt";
+  // Both files go however the ask ends.
+  struct Removed {
+    const std::string &in, &out;
+    ~Removed() {
+      std::remove(in.c_str());
+      std::remove(out.c_str());
+    }
+  } removed{in, out};
   {
     std::ofstream f(in);
     for (const GoQuestion& q : questions) {

@@ -1,8 +1,11 @@
 // Test helpers (built into the test program only).
 #include "yaml/testutil.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -58,13 +61,25 @@ std::string DumpAll(const std::string& input) {
 
 namespace {
 
+// The oracle's directory, removed when the test program exits; the build
+// cache beside it is kept for the next run.
+struct OracleDir {
+  std::string path;
+  ~OracleDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
 const std::optional<std::string>& OracleBinary() {
+  static OracleDir dir;
   static const std::optional<std::string> binary = []() -> std::optional<std::string> {
     if (std::system("command -v go >/dev/null 2>&1") != 0) return std::nullopt;
     if (std::system("test -d /usr/share/gocode/src/gopkg.in/yaml.v3") != 0) return std::nullopt;
-    char dir[] = "/tmp/yamloracle.XXXXXX";
-    if (mkdtemp(dir) == nullptr) return std::nullopt;
-    std::string bin = std::string(dir) + "/yamlv3dump";
+    char tmpl[] = "/tmp/yamloracle.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return std::nullopt;
+    dir.path = tmpl;
+    std::string bin = dir.path + "/yamlv3dump";
     // A cache kept between runs makes the build take a fraction of a second.
     const char* tmp = std::getenv("TMPDIR");
     std::string cache = std::string(tmp != nullptr ? tmp : "/tmp") + "/mw-yaml-oracle-gocache";
@@ -85,6 +100,7 @@ std::optional<std::vector<std::string>> RunOracleBatch(const std::string& mode,
   char path[] = "/tmp/yamlbatch.XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return std::nullopt;
+  ::close(fd);  // written through a stream below
   {
     std::ofstream f(path, std::ios::binary);
     for (const std::string& in : inputs) f << in.size() << "\n" << in;
@@ -108,6 +124,7 @@ std::optional<std::string> RunOracle(const std::string& mode, const std::string&
   char path[] = "/tmp/yamlin.XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return std::nullopt;
+  ::close(fd);  // written through a stream below
   {
     std::ofstream f(path, std::ios::binary);
     f << input;
