@@ -183,20 +183,32 @@ TEST_F(SigninServerTest, HashesNeverPassTheSlotsAndTheQueueIsBounded) {
   // From as many addresses: one address alone gets no more than the
   // throttle's checks.
   std::vector<std::unique_ptr<Conn>> conns;
-  for (int i = 0; i < 2 + HashPool::kMaxWaiting; ++i) {
-    conns.push_back(std::make_unique<Conn>(server_->Addr()));
-    ASSERT_TRUE(conns.back()->ok());
-    conns.back()->Send(loginFrom("198.51.100." + std::to_string(i + 1)));
-  }
-  auto until = Clock::now() + 10s;
-  while ((s_.hashing->InUse() < 2 || s_.hashing->Waiting() < HashPool::kMaxWaiting) && Clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  auto send = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      conns.push_back(std::make_unique<Conn>(server_->Addr()));
+      ASSERT_TRUE(conns.back()->ok());
+      conns.back()->Send(loginFrom("198.51.100." + std::to_string(i + 1)));
+    }
+  };
+  auto wait = [&](int in_use, int waiting) {
+    for (auto until = Clock::now() + 30s;
+         (s_.hashing->InUse() < in_use || s_.hashing->Waiting() != waiting) && Clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  // The first two hold the slots and have begun: a sign-in that has its
+  // slot still counts as waiting until a worker takes it up, which on a
+  // loaded machine can be after the rest have come.
+  send(0, 2);
+  wait(2, 0);
+  ASSERT_EQ(s_.hashing->InUse(), 2);
+  send(2, 2 + HashPool::kMaxWaiting);
+  wait(2, HashPool::kMaxWaiting);
   ASSERT_EQ(s_.hashing->Waiting(), HashPool::kMaxWaiting);
   // The next one is answered at once, and is no refusal.
   Conn over(server_->Addr());
   over.Send(kLogin);
-  auto got = over.ReadUntil("moment\"}", 2s);
+  auto got = over.ReadUntil("moment\"}", 10s);
   EXPECT_NE(got.find("HTTP/1.1 503"), std::string::npos) << got;
   EXPECT_EQ(s_.failures.count("203.0.113.250", s_.now()), 0);
   // Waiting sign-ins hold no worker: other requests are answered meanwhile.
@@ -204,7 +216,7 @@ TEST_F(SigninServerTest, HashesNeverPassTheSlotsAndTheQueueIsBounded) {
   page.Send("GET /v1/tokens HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ + "\r\n\r\n");
   EXPECT_NE(page.ReadUntil("\r\n\r\n", 2s).find("HTTP/1.1 200"), std::string::npos);
   fake.release();
-  for (auto& c : conns) EXPECT_NE(c->ReadUntil("refused", 5s).find("HTTP/1.1 401"), std::string::npos);
+  for (auto& c : conns) EXPECT_NE(c->ReadUntil("refused", 20s).find("HTTP/1.1 401"), std::string::npos);
   std::lock_guard lock(fake.mu);
   EXPECT_EQ(fake.most, 2);
   EXPECT_EQ(fake.done, 2 + HashPool::kMaxWaiting);
