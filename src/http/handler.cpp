@@ -126,7 +126,13 @@ void ResponseWriter::Stream(StreamTurn turn, Semaphore* admit) {
   if (status_ == 0) status_ = kStatusOK;
   turn_ = std::move(turn);
   admit_ = admit;
+  needs_slot_ = nullptr;
   on_loop_ = false;
+}
+
+void ResponseWriter::Stream(StreamTurn turn, Semaphore* admit, std::function<bool()> needs_slot) {
+  Stream(std::move(turn), admit);
+  needs_slot_ = std::move(needs_slot);
 }
 
 void ResponseWriter::StreamOnLoop(StreamTurn turn) {

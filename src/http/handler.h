@@ -155,6 +155,11 @@ class ResponseWriter {
   // class (Defer, Acquire). The semaphore must outlive the
   // server.
   void Stream(StreamTurn turn, Semaphore* admit = nullptr);
+  // As Stream with admit, where a turn for which needs_slot answers false
+  // runs without waiting for a slot (a turn that has nothing new to send).
+  // needs_slot runs on the connection's loop before each turn: it must not
+  // block.
+  void Stream(StreamTurn turn, Semaphore* admit, std::function<bool()> needs_slot);
   // As Stream, for a turn that never blocks and costs next to nothing (it
   // hands over bytes another thread made): it runs on the connection's own
   // loop, without the round trip to the worker pool.
@@ -173,6 +178,7 @@ class ResponseWriter {
   bool streaming() const { return static_cast<bool>(turn_); }
   StreamTurn& stream_turn() { return turn_; }
   Semaphore* stream_admit() const { return admit_; }
+  const std::function<bool()>& stream_needs_slot() const { return needs_slot_; }
   bool stream_on_loop() const { return on_loop_; }
   bool deferred() const { return static_cast<bool>(rest_); }
   Semaphore* defer_slot() const { return defer_slot_; }
@@ -190,6 +196,7 @@ class ResponseWriter {
   int64_t reader_length_ = 0;
   StreamTurn turn_;
   Semaphore* admit_ = nullptr;
+  std::function<bool()> needs_slot_;
   bool on_loop_ = false;
   std::function<void(ResponseWriter&)> rest_;
   Semaphore* defer_slot_ = nullptr;

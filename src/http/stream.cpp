@@ -121,11 +121,13 @@ awaitable<void> Server::Impl::ServeStream(Stream& stream, std::shared_ptr<Conn> 
   uint64_t done_id = done.OnClose([ev] { Event::Notify(ev); });
 
   StreamTurn& turn = w.stream_turn();
-  Semaphore* admit = w.stream_admit();
+  Semaphore* const admit = w.stream_admit();
+  const std::function<bool()>& needs_slot = w.stream_needs_slot();
   bool write_ok = true;
   while (!done.Closed()) {
     // Stream turns yield to waiting requests of the same semaphore.
-    if (admit && !co_await AcquireSlot(*admit, done, Semaphore::Priority::kLow)) break;
+    Semaphore* slot = admit && (!needs_slot || needs_slot()) ? admit : nullptr;
+    if (slot && !co_await AcquireSlot(*slot, done, Semaphore::Priority::kLow)) break;
     StreamWriter out(done);
     std::optional<StreamWait> next;
     auto run = [&] {
@@ -141,7 +143,7 @@ awaitable<void> Server::Impl::ServeStream(Stream& stream, std::shared_ptr<Conn> 
     } else {
       co_await RunOnPool(rt.pool, RouteKind(req), run);
     }
-    if (admit) admit->Release();
+    if (slot) slot->Release();
     for (auto& f : out.frames()) {
       if (f.empty()) continue;
       // Only while a chunk is out: between turns the watching read has no

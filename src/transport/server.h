@@ -141,12 +141,13 @@ struct TurnRequest {
 };
 
 // One stream turn's answer: the encoded SyncResponse, whether the stream
-// goes on after it (encoded and its verdict OK), and the request of the
-// next turn.
+// goes on after it (encoded and its verdict OK), the request of the next
+// turn, and whether it brought anything new.
 struct TurnReply {
   std::string frame;
   bool more = false;
   TurnRequest next;
+  bool news = false;  // it carried a bundle, fleet bans, lifts or orders
 };
 
 // What a fleet repair found and did.

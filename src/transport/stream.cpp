@@ -21,6 +21,36 @@ constexpr auto kTurnEvery = std::chrono::seconds(30);
 
 uint64_t Cursor(const net::Values& q, std::string_view key) { return text::SscanUint(q.Get(key)).value_or(0); }
 
+// Where the fleet stood when a turn began: the store's heads of what turns
+// deliver and the live snapshot.
+struct TurnHeads {
+  uint64_t sanctions = 0, lifts = 0, orders = 0, resends = 0;
+  // Weak, so that an old snapshot is not kept alive by the streams, and so
+  // that a new one at the address of a freed one is not taken for it.
+  std::weak_ptr<const config::Fleet> fleet;
+  bool operator==(const TurnHeads& o) const {
+    return sanctions == o.sanctions && lifts == o.lifts && orders == o.orders && resends == o.resends &&
+           !fleet.owner_before(o.fleet) && !o.fleet.owner_before(fleet);
+  }
+};
+
+// None while a head is being read from its table: the caller runs on the
+// connection's loop and must not wait for that read.
+std::optional<TurnHeads> HeadsNow(store::Store& st, const std::shared_ptr<const config::Fleet>& fleet) {
+  TurnHeads out;
+  out.fleet = fleet;
+  std::pair<store::head*, uint64_t*> heads[] = {{&st.sanctionsHead(), &out.sanctions},
+                                                {&st.liftsHead(), &out.lifts},
+                                                {&st.ordersHead(), &out.orders},
+                                                {&st.resendHead(), &out.resends}};
+  for (auto [h, into] : heads) {
+    std::unique_lock lock(h->mu, std::try_to_lock);
+    if (!lock) return std::nullopt;
+    *into = h->id;
+  }
+  return out;
+}
+
 std::string Frame(const std::string& message) {
   uint32_t n = htonl(static_cast<uint32_t>(message.size()));
   std::string out(sizeof n, '\0');
@@ -73,10 +103,25 @@ void Server::handleStream(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(http::kStatusOK);
   std::string remote = http::RemoteHost(r.remote_addr);
   auto first = std::make_shared<bool>(true);
+  // The heads at the start of the last turn, kept when it brought nothing
+  // new: while they stay so, the next turn has nothing new either, and it
+  // runs without waiting for a turn slot. What it sends is worked out in
+  // full all the same; only the wait is spared.
+  struct Quiet {
+    std::mutex mu;
+    std::optional<TurnHeads> seen;
+  };
+  auto quiet = std::make_shared<Quiet>();
+  auto needs_slot = [this, quiet] {
+    auto now = HeadsNow(*store_, fleet_.load());
+    std::lock_guard lock(quiet->mu);
+    return !now || !quiet->seen || *now != *quiet->seen;
+  };
   w.Stream(
-      [this, agent, credential, remote, state, open, first](http::StreamWriter& out) -> std::optional<http::StreamWait> {
+      [this, agent, credential, remote, state, open, first, quiet](http::StreamWriter& out) -> std::optional<http::StreamWait> {
         // Taken before the turn, so that a wake during it causes another.
         http::Signal wake = open->wake->Current();
+        const auto heads = HeadsNow(*store_, fleet_.load());
         if (!*first) {
           auto ok = credentialOK(agent, credential);
           if (!ok) {
@@ -91,13 +136,17 @@ void Server::handleStream(http::ResponseWriter& w, http::Request& r) {
         }
         *first = false;
         TurnReply t = syncTurn(agent, remote, *state);
+        {
+          std::lock_guard lock(quiet->mu);
+          quiet->seen = t.news ? std::nullopt : heads;
+        }
         if (t.frame.empty() && !t.more) return std::nullopt;
         out.Write(Frame(t.frame));
         if (!t.more) return std::nullopt;
         *state = std::move(t.next);
         return http::StreamWait{wake, kTurnEvery};
       },
-      &turnSlots());
+      &turnSlots(), std::move(needs_slot));
 }
 
 Result<bool> Server::credentialOK(const std::string& host, std::string_view credential) {

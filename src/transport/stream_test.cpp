@@ -201,6 +201,41 @@ TEST_F(StreamTest, TurnsDoNotWaitBehindPostSyncs) {
   posts.Release();
 }
 
+// A turn with nothing new, after one that had nothing new either and with
+// nothing moved since, does not wait for a turn slot; one with news does.
+TEST_F(StreamTest, ATurnWithNothingNewTakesNoSlot) {
+  auto f = Open("web1");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Next());  // the bundle: news
+  Quiet();
+  srv_->Wake();
+  auto nothing = f->Next();
+  ASSERT_TRUE(nothing);
+  ASSERT_FALSE(nothing->has_config());
+  http::Semaphore& turns = srv_->turnSlots();
+  ASSERT_TRUE(turns.TryAcquire());
+  ASSERT_TRUE(turns.TryAcquire());
+  struct Release {
+    http::Semaphore& s;
+    int held = 2;
+    ~Release() {
+      while (held-- > 0) s.Release();
+    }
+  } release{turns};
+  Quiet();
+  srv_->Wake();
+  ASSERT_TRUE(f->Next()) << "a quiet turn waited for a slot";
+  ASSERT_TRUE(store_->AddOrderWithLines("web1", "198.51.100.7", 600, "bob", "why", "", {}, {}, now_));
+  Quiet();
+  srv_->Wake();
+  EXPECT_FALSE(f->Next(std::chrono::milliseconds(500))) << "a turn with news passed the slots";
+  turns.Release();
+  --release.held;
+  auto r = f->Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->orders_size(), 1);
+}
+
 TEST_F(StreamTest, ShutdownEndsTheStreams) {
   auto f = Open("web1");
   ASSERT_TRUE(f);

@@ -150,6 +150,7 @@ TurnReply Server::syncTurn(const std::string& agent, std::string_view remote, co
   TurnReply out;
   bool encoded = resp.SerializeToString(&out.frame);
   out.more = encoded && resp.verdict().status() == pb::Verdict::STATUS_OK;
+  out.news = resp.has_config() || resp.fleet_size() > 0 || resp.lifts_size() > 0 || resp.orders_size() > 0;
   out.next = in;
   if (resp.has_config()) out.next.config_revision = resp.config().revision();
   out.next.fleet_cursor = resp.fleet_cursor();
