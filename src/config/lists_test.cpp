@@ -2,27 +2,14 @@
 #include "config/lists.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "testing/tempdir.h"
+
 namespace mw::config {
 namespace {
-
-// A directory of this test program's own under the temporary directory,
-// absent at the start and removed at the end however the test ends.
-struct ScratchDir {
-  std::filesystem::path path;
-  explicit ScratchDir(const std::string& name)
-      : path(std::filesystem::path(testing::TempDir()) / (name + "-" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(path);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 Fleet Snapshot() {
   Fleet f;
@@ -148,8 +135,8 @@ TEST(AllowsOnTest, ExemptScopes) {
 }
 
 TEST(DeleteListTest, RevertibleChange) {
-  ScratchDir scratch("deletelist");
-  const auto& dir = scratch.path;
+  mw::testing::ScopedDir scratch("deletelist");
+  const std::filesystem::path dir = scratch.path();
   std::filesystem::create_directories(dir / "lists");
   auto path = (dir / "lists" / "x.yaml").string();
   std::ofstream(path) << "list: x\n";
@@ -187,8 +174,8 @@ TEST(DeleteListTest, RevertibleChange) {
 }
 
 TEST(WriteChangeTest, CreatesParentsAndReportsFailures) {
-  ScratchDir scratch("writechange");
-  const auto& dir = scratch.path;
+  mw::testing::ScopedDir scratch("writechange");
+  const std::filesystem::path dir = scratch / "root";  // absent until written
   auto path = (dir / "a" / "b" / "f.yaml").string();
   auto [c, s] = writeChange(path, std::nullopt, "x: 1\n", false);
   EXPECT_TRUE(s);

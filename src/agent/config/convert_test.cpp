@@ -13,6 +13,7 @@
 
 #include "agent/config/config_testing.h"
 #include "agent/config/load.h"
+#include "testing/tempdir.h"
 
 namespace mw::agent::config {
 namespace {
@@ -21,23 +22,10 @@ namespace fs = std::filesystem;
 
 const std::string kData = std::string(MOAT_TESTDATA) + "/convert/";
 
-class TempDir {
+// Each test's own directory.
+class TempDir : public mw::testing::ScopedDir {
  public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir();
-    if (!tmpl.ends_with('/')) tmpl += '/';
-    tmpl += "convert-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : ScopedDir("convert") {}
 };
 
 void Put(const std::string& path, const std::string& text) {
