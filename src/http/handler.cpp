@@ -122,17 +122,12 @@ void ResponseWriter::SetBodyReader(int64_t length, BodyReader reader) {
   reader_ = std::move(reader);
 }
 
-void ResponseWriter::Stream(StreamTurn turn, Semaphore* admit) {
+void ResponseWriter::Stream(StreamTurn turn, Semaphore* admit, std::function<bool()> needs_slot) {
   if (status_ == 0) status_ = kStatusOK;
   turn_ = std::move(turn);
   admit_ = admit;
-  needs_slot_ = nullptr;
-  on_loop_ = false;
-}
-
-void ResponseWriter::Stream(StreamTurn turn, Semaphore* admit, std::function<bool()> needs_slot) {
-  Stream(std::move(turn), admit);
   needs_slot_ = std::move(needs_slot);
+  on_loop_ = false;
 }
 
 void ResponseWriter::StreamOnLoop(StreamTurn turn) {

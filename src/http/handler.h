@@ -153,13 +153,10 @@ class ResponseWriter {
   // wait it asks for. With `admit`, each turn holds one slot of it; the slot
   // is awaited without holding a thread, behind every waiter of the normal
   // class (Defer, Acquire). The semaphore must outlive the
-  // server.
-  void Stream(StreamTurn turn, Semaphore* admit = nullptr);
-  // As Stream with admit, where a turn for which needs_slot answers false
-  // runs without waiting for a slot (a turn that has nothing new to send).
-  // needs_slot runs on the connection's loop before each turn: it must not
-  // block.
-  void Stream(StreamTurn turn, Semaphore* admit, std::function<bool()> needs_slot);
+  // server. A turn for which needs_slot answers false runs without a slot
+  // (one that has nothing new to send); needs_slot runs on the
+  // connection's loop before each turn, so it must not block.
+  void Stream(StreamTurn turn, Semaphore* admit = nullptr, std::function<bool()> needs_slot = {});
   // As Stream, for a turn that never blocks and costs next to nothing (it
   // hands over bytes another thread made): it runs on the connection's own
   // loop, without the round trip to the worker pool.

@@ -103,25 +103,27 @@ void Server::handleStream(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(http::kStatusOK);
   std::string remote = http::RemoteHost(r.remote_addr);
   auto first = std::make_shared<bool>(true);
-  // The heads at the start of the last turn, kept when it brought nothing
-  // new: while they stay so, the next turn has nothing new either, and it
-  // runs without waiting for a turn slot. What it sends is worked out in
-  // full all the same; only the wait is spared.
+  // The heads read before each turn (`next`), and those before the last
+  // turn when it brought nothing new (`seen`): while they stay so, the next
+  // turn has nothing new either, and it runs without waiting for a turn
+  // slot. What it sends is worked out in full all the same; only the wait
+  // is spared.
   struct Quiet {
     std::mutex mu;
-    std::optional<TurnHeads> seen;
+    std::optional<TurnHeads> seen, next;
   };
   auto quiet = std::make_shared<Quiet>();
   auto needs_slot = [this, quiet] {
     auto now = HeadsNow(*store_, fleet_.load());
     std::lock_guard lock(quiet->mu);
-    return !now || !quiet->seen || *now != *quiet->seen;
+    const bool moved = !now || !quiet->seen || *now != *quiet->seen;
+    quiet->next = std::move(now);
+    return moved;
   };
   w.Stream(
       [this, agent, credential, remote, state, open, first, quiet](http::StreamWriter& out) -> std::optional<http::StreamWait> {
         // Taken before the turn, so that a wake during it causes another.
         http::Signal wake = open->wake->Current();
-        const auto heads = HeadsNow(*store_, fleet_.load());
         if (!*first) {
           auto ok = credentialOK(agent, credential);
           if (!ok) {
@@ -138,7 +140,8 @@ void Server::handleStream(http::ResponseWriter& w, http::Request& r) {
         TurnReply t = syncTurn(agent, remote, *state);
         {
           std::lock_guard lock(quiet->mu);
-          quiet->seen = t.news ? std::nullopt : heads;
+          quiet->seen = t.news ? std::nullopt : std::move(quiet->next);
+          quiet->next.reset();
         }
         if (t.frame.empty() && !t.more) return std::nullopt;
         out.Write(Frame(t.frame));
