@@ -11,6 +11,7 @@
 #include "api/recidivism_testing.h"
 #include "moatwarden/v1/agent.pb.h"
 #include "reputation/reputation.h"
+#include "transport/answer.h"
 
 namespace mw::api {
 namespace {
@@ -274,7 +275,7 @@ TEST_F(Escalation, AProviderThatNeverAnswers) {
       s->set_hits(5);
       s->set_state("active");
     }
-    pb::SyncResponse resp = link_->sync("web1", "127.0.0.1", req, false);
+    pb::SyncResponse resp = link_->sync("web1", "127.0.0.1", req, false).msg;
     if (resp.verdict().status() == pb::Verdict::STATUS_OK &&
         resp.acked_cursor() == static_cast<uint64_t>(sync * 20 + 20)) {
       ++answered;

@@ -285,16 +285,20 @@ void encodeSanction(const store::Sanction& s, std::string& out) {
   out.resize(static_cast<size_t>(o.p - out.data()));
 }
 
+void appendFleetEntry(std::string& reply, std::string_view encoded) {
+  size_t at = reply.size();
+  reply.resize(at + 16 + encoded.size());
+  WireOut o{reply.data() + at};
+  o.Bytes(pb::SyncResponse::kFleetFieldNumber, encoded);
+  reply.resize(static_cast<size_t>(o.p - reply.data()));
+}
+
 void appendFleet(std::string& reply, const std::vector<store::Sanction>& fleet) {
   std::string one;
   for (const store::Sanction& s : fleet) {
     one.clear();
     encodeSanction(s, one);
-    size_t at = reply.size();
-    reply.resize(at + 16 + one.size());
-    WireOut o{reply.data() + at};
-    o.Bytes(5, one);
-    reply.resize(static_cast<size_t>(o.p - reply.data()));
+    appendFleetEntry(reply, one);
   }
 }
 

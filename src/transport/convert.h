@@ -55,6 +55,8 @@ void encodeSanction(const store::Sanction& s, std::string& out);
 // Appends each sanction to an encoded SyncResponse as an entry of its
 // `fleet` list (field 5; parsers take fields in any order).
 void appendFleet(std::string& reply, const std::vector<store::Sanction>& fleet);
+// The same for one sanction already encoded.
+void appendFleetEntry(std::string& reply, std::string_view encoded);
 
 // An evidence line for the wire, its texts cleaned to valid UTF-8.
 void evidenceToProto(const store::EvidenceLine& in, moatwarden::v1::EvidenceLine* out);

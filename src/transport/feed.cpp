@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "moatwarden/v1/agent.pb.h"
 #include "transport/convert.h"
 
 namespace mw::transport {
@@ -12,6 +11,13 @@ namespace {
 // What an entry costs beyond its texts and wire form.
 constexpr size_t kEntryOverhead = 160;
 }  // namespace
+
+std::shared_ptr<const WireSanction> toWire(const store::Sanction& s) {
+  auto w = std::make_shared<WireSanction>();
+  w->id = s.ID;
+  encodeSanction(s, w->bytes);
+  return w;
+}
 
 FeedTail::FeedTail(uint64_t head, size_t budget) : start_(head), head_(head), budget_(budget) {}
 
@@ -23,10 +29,8 @@ FeedTail::entry FeedTail::make(const store::Sanction& s) {
   e.end = s.End.Unix();
   e.live = store::feedRow(s);
   if (e.live) {
-    auto w = std::make_shared<::moatwarden::v1::Sanction>();
-    toProto(s, w.get());
-    e.bytes = w->ByteSizeLong();
-    e.wire = std::move(w);
+    e.wire = toWire(s);
+    e.bytes = e.wire->bytes.size();
   }
   e.bytes += kEntryOverhead + e.agent.size() + e.rule.size();
   return e;

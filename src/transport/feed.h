@@ -15,15 +15,20 @@
 #include "store/fleet.h"
 #include "timeutil/time.h"
 
-namespace moatwarden::v1 {
-class Sanction;
-}
-
 namespace mw::transport {
+
+// A fleet ban in its wire form: the encoding of a moatwarden.v1.Sanction.
+struct WireSanction {
+  uint64_t id = 0;
+  std::string bytes;
+};
+
+// s converted and encoded.
+std::shared_ptr<const WireSanction> toWire(const store::Sanction& s);
 
 // A page of the feed as wire sanctions, shared with the tail.
 struct TailPage {
-  std::vector<std::shared_ptr<const ::moatwarden::v1::Sanction>> Sanctions;
+  std::vector<std::shared_ptr<const WireSanction>> Sanctions;
   uint64_t Cursor = 0;
   bool Done = false;
 };
@@ -60,7 +65,7 @@ class FeedTail {
     int64_t end = 0;
     bool live = false;  // enforced, active, not a copy
     size_t bytes = 0;
-    std::shared_ptr<const ::moatwarden::v1::Sanction> wire;
+    std::shared_ptr<const WireSanction> wire;
   };
   static entry make(const store::Sanction& s);
   void trim();

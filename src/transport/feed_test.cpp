@@ -38,7 +38,7 @@ store::SanctionsCommit Commit(uint64_t head, std::vector<store::Sanction> rows) 
 
 std::vector<uint64_t> IDs(const TailPage& p) {
   std::vector<uint64_t> out;
-  for (const auto& s : p.Sanctions) out.push_back(s->id());
+  for (const auto& s : p.Sanctions) out.push_back(s->id);
   return out;
 }
 
@@ -103,7 +103,7 @@ TEST(FeedTailTest, ByteBoundDropsTheOldest) {
   auto p = t.Since("web1", start, kMap, Time::Unix(kNow), 0);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Sanctions.size(), 100 - start);
-  EXPECT_EQ(p->Sanctions.front()->id(), start + 1);
+  EXPECT_EQ(p->Sanctions.front()->id, start + 1);
 }
 
 TEST(FeedTailTest, ReadersSeeWholeCommits) {
@@ -127,10 +127,10 @@ TEST(FeedTailTest, ReadersSeeWholeCommits) {
         // Every odd id after the cursor up to the returned one, none missing.
         uint64_t want = cursor + (cursor % 2 == 0 ? 1 : 2);
         for (const auto& s : p->Sanctions) {
-          if (s->id() != want) ++bad;
+          if (s->id != want) ++bad;
           want += 2;
         }
-        if (!p->Sanctions.empty() && p->Done && p->Cursor < p->Sanctions.back()->id()) ++bad;
+        if (!p->Sanctions.empty() && p->Done && p->Cursor < p->Sanctions.back()->id) ++bad;
         ++pages;
       }
     });

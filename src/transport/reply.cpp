@@ -6,6 +6,7 @@
 #include "config/except.h"
 #include "moatwarden/v1/agent.pb.h"
 #include "protocol/protocol.h"
+#include "transport/answer.h"
 #include "transport/convert.h"
 #include "transport/server.h"
 
@@ -26,6 +27,16 @@ uint32_t wire32(int64_t v) {
 
 }  // namespace
 
+bool SyncAnswer::Encode(std::string& out) const {
+  out.clear();
+  if (!msg.SerializeToString(&out)) return false;
+  size_t more = 0;
+  for (const auto& s : fleet) more += 16 + s->bytes.size();
+  out.reserve(out.size() + more);
+  for (const auto& s : fleet) appendFleetEntry(out, s->bytes);
+  return true;
+}
+
 Result<TailPage> Server::fleetFeed(std::string_view host, uint64_t cursor, const store::SharingMap& origins,
                                    const timeutil::Time& now, int limit) {
   if (auto page = tail_->Since(host, cursor, origins, now, limit)) return std::move(*page);
@@ -35,16 +46,13 @@ Result<TailPage> Server::fleetFeed(std::string_view host, uint64_t cursor, const
   out.Cursor = page->Cursor;
   out.Done = page->Done;
   out.Sanctions.reserve(page->Sanctions.size());
-  for (const auto& s : page->Sanctions) {
-    auto w = std::make_shared<pb::Sanction>();
-    toProto(s, w.get());
-    out.Sanctions.push_back(std::move(w));
-  }
+  for (const auto& s : page->Sanctions) out.Sanctions.push_back(toWire(s));
   return out;
 }
 
 void Server::assembleReply(const std::string& agent, const pb::SyncRequest& req, const version::Version& agent_version,
-                           const timeutil::Time& now, pb::SyncResponse& resp) {
+                           const timeutil::Time& now, SyncAnswer& answer) {
+  pb::SyncResponse& resp = answer.msg;
   auto f = Fleet();
   auto decl = declarationIn(f, agent);
 
@@ -97,11 +105,11 @@ void Server::assembleReply(const std::string& agent, const pb::SyncRequest& req,
       } else if (state->Signature == sig) {
         noteSharing(agent, **e);
       } else {
-        serveBacklog(resp, agent, *decl, **e, state->Signature, state->Backlog, now);
+        serveBacklog(answer, agent, *decl, **e, state->Signature, state->Backlog, now);
       }
 
       if (auto page = fleetFeed(agent, req.fleet_cursor(), sharing, now, batch)) {
-        for (const auto& s : page->Sanctions) *resp.add_fleet() = *s;
+        answer.fleet.insert(answer.fleet.end(), page->Sanctions.begin(), page->Sanctions.end());
         resp.set_fleet_cursor(page->Cursor);
       } else {
         log_.Error("fleet sanctions", {{"agent", agent}, {"err", page.error().message()}});
@@ -112,7 +120,7 @@ void Server::assembleReply(const std::string& agent, const pb::SyncRequest& req,
       } else if (auto page = store_->ResendsSince(agent, *cursor, sharing, now, batch); !page) {
         log_.Error("fleet resends", {{"agent", agent}, {"err", page.error().message()}});
       } else {
-        for (const auto& s : page->Sanctions) toProto(s, resp.add_fleet());
+        for (const auto& s : page->Sanctions) answer.fleet.push_back(toWire(s));
         if (page->Cursor != *cursor) {
           if (auto set = store_->SetResendCursor(agent, page->Cursor); !set) {
             log_.Error("saving the resend cursor", {{"agent", agent}, {"err", set.error().message()}});

@@ -221,6 +221,10 @@ void Server::writeStatus(http::ResponseWriter& w, int status, const google::prot
     http::Error(w, "encoding response", http::kStatusInternalServerError);
     return;
   }
+  writeEncoded(w, status, bytes);
+}
+
+void Server::writeEncoded(http::ResponseWriter& w, int status, std::string_view bytes) const {
   w.header().Set("Content-Type", "application/x-protobuf");
   w.WriteHeader(status);
   w.Write(bytes);

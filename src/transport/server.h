@@ -53,6 +53,8 @@ namespace mw::transport {
 
 namespace pb = ::moatwarden::v1;
 
+struct SyncAnswer;  // transport/answer.h
+
 // Status values of a verdict, as the wire's Verdict.Status numbers them.
 enum class VerdictStatus {
   kUnspecified = 0,
@@ -324,8 +326,8 @@ class Server {
   // stream turn, which records nothing from the agent. The caller holds a
   // sync slot (a turn slot for a stream turn).
   // queued, when set, is when the request began to wait for its slot.
-  pb::SyncResponse sync(const std::string& agent, std::string_view remote, const pb::SyncRequest& req,
-                        bool stream, std::chrono::steady_clock::time_point queued = {});
+  SyncAnswer sync(const std::string& agent, std::string_view remote, const pb::SyncRequest& req, bool stream,
+                  std::chrono::steady_clock::time_point queued = {});
   // Admission: at most queue syncs wait for a slot, each at most deadline;
   // past the bound a sync gets 429 with Retry-After. For tests and settings.
   void setSyncQueue(int queue, std::chrono::steady_clock::duration deadline) {
@@ -341,7 +343,7 @@ class Server {
   // withholding, fleet sanctions and resends, lifts, orders), from one
   // snapshot, at now.
   void assembleReply(const std::string& agent, const pb::SyncRequest& req, const version::Version& agent_version,
-                     const timeutil::Time& now, pb::SyncResponse& resp);
+                     const timeutil::Time& now, SyncAnswer& resp);
   // Waits until every OnSanctions call queued so far has returned (tests).
   void drainSanctionHooks() { hooks_.Drain(); }
 
@@ -367,7 +369,7 @@ class Server {
   void noteSharing(const std::string& host, const sharedEntry& sharing);
   // One batch of the newly shared pairs' history into resp's fleet list,
   // moving the machine's sharing state on.
-  void serveBacklog(pb::SyncResponse& resp, const std::string& host, const config::Agent& decl,
+  void serveBacklog(SyncAnswer& resp, const std::string& host, const config::Agent& decl,
                     const sharedEntry& sharing, const std::string& served_sig, uint64_t position,
                     const timeutil::Time& now);
   // The fleet feed of FleetSince, from the tail when it holds the cursor.
@@ -375,8 +377,12 @@ class Server {
                              const timeutil::Time& now, int limit);
   FeedTail& feedTail() { return *tail_; }
   // The pairs of the current sharing that the record lacks (the whole
-  // sharing without one), worked out once per pair of maps.
-  std::shared_ptr<const store::SharingMap> newlyShared(const sharedEntry& now, const store::SharedRef& record);
+  // sharing without one), worked out and counted once per pair of maps.
+  struct newPairs {
+    std::shared_ptr<const store::SharingMap> pairs;
+    size_t n = 0;  // its pairs, of every origin
+  };
+  newPairs newlyShared(const sharedEntry& now, const store::SharedRef& record);
   // The machine's declaration in snapshot f, or the default one.
   static std::shared_ptr<const config::Agent> declarationIn(const std::shared_ptr<const config::Fleet>& f,
                                                             std::string_view host);
@@ -395,6 +401,8 @@ class Server {
   bool readProto(http::ResponseWriter& w, const http::Request& r, google::protobuf::Message& m,
                  size_t max_bytes) const;
   void writeStatus(http::ResponseWriter& w, int status, const google::protobuf::Message& m) const;
+  // The same for a message already encoded.
+  void writeEncoded(http::ResponseWriter& w, int status, std::string_view bytes) const;
   // readProto over a body already taken out of its request.
   bool decodeProto(http::ResponseWriter& w, std::string_view body, google::protobuf::Message& m,
                    size_t max_bytes) const;
@@ -517,6 +525,7 @@ class Server {
     std::shared_ptr<const packSharing> now;
     std::shared_ptr<const store::SharingMap> record;
     std::shared_ptr<const store::SharingMap> pairs;
+    size_t n = 0;
   };
   std::mutex pairsMu_;
   std::vector<pairsMemo> pairs_;
@@ -555,7 +564,7 @@ class Server {
 
   // The steps of a sync after an OK verdict, the reply assembly included.
   void syncInbound(const std::string& agent, std::string_view remote, const pb::SyncRequest& req, bool stream,
-                   const timeutil::Time& now, pb::SyncResponse& resp);
+                   const timeutil::Time& now, SyncAnswer& resp);
   // The request's hit counts into the flow (this minute) and the samples
   // (earlier minutes).
   void recordHits(const std::string& agent, const pb::SyncRequest& req, const timeutil::Time& now);

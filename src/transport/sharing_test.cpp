@@ -509,7 +509,7 @@ TEST_F(SharedMapsTest, FeedTailBacklogAndRecordAgreeWithPlainQueries) {
       if constexpr (requires { x.ID; }) {
         p.ids.push_back(x.ID);
       } else {
-        p.ids.push_back(x->id());
+        p.ids.push_back(x->id);
       }
     }
     return p;
@@ -538,7 +538,10 @@ TEST_F(SharedMapsTest, FeedTailBacklogAndRecordAgreeWithPlainQueries) {
       auto page = srv_->fleetFeed(h, 0, (*e)->origins(), now_, 0);
       ASSERT_TRUE(page);
       std::vector<store::Sanction> copies;
-      for (const auto& w : page->Sanctions) {
+      for (const auto& wire : page->Sanctions) {
+        pb::Sanction parsed;
+        ASSERT_TRUE(parsed.ParseFromString(wire->bytes));
+        const pb::Sanction* w = &parsed;
         store::Sanction c = Ban(++own[h], w->value(), "fleet:" + w->origin_agent() + "/" + w->rule());
         c.Start = timeutil::Time::Unix(w->start_unix());
         copies.push_back(c);
@@ -591,7 +594,7 @@ TEST_F(SharedMapsTest, FeedTailBacklogAndRecordAgreeWithPlainQueries) {
           for (size_t i = 0; i < held->Sanctions.size() && i < stored->Sanctions.size(); ++i) {
             pb::Sanction w;
             toProto(stored->Sanctions[i], &w);
-            EXPECT_EQ(w.SerializeAsString(), held->Sanctions[i]->SerializeAsString());
+            EXPECT_EQ(w.SerializeAsString(), held->Sanctions[i]->bytes);
           }
         }
       }

@@ -6,6 +6,7 @@
 #include "http/server.h"
 #include "moatwarden/v1/agent.pb.h"
 #include "protocol/protocol.h"
+#include "transport/answer.h"
 #include "transport/convert.h"
 #include "transport/server.h"
 
@@ -115,8 +116,13 @@ void Server::handleSync(http::ResponseWriter& w, http::Request& r) {
                         hostOK, ticket](http::ResponseWriter& w) {
     if (!ticket->Start(w)) return;
     if (!body.empty() && (!decodeProto(w, body, *req, protocol::kMaxBody) || !hostOK(w, *req))) return;
-    pb::SyncResponse resp = sync(agent, remote, *req, false, ticket->queued);
-    writeStatus(w, http::kStatusOK, resp);
+    SyncAnswer resp = sync(agent, remote, *req, false, ticket->queued);
+    std::string bytes;
+    if (!resp.Encode(bytes)) {
+      http::Error(w, "encoding response", http::kStatusInternalServerError);
+      return;
+    }
+    writeEncoded(w, http::kStatusOK, bytes);
   });
 }
 
@@ -146,11 +152,12 @@ TurnReply Server::syncTurn(const std::string& agent, std::string_view remote, co
   req.set_fleet_cursor(in.fleet_cursor);
   req.set_lift_cursor(in.lift_cursor);
   req.set_order_cursor(in.order_cursor);
-  pb::SyncResponse resp = sync(agent, remote, req, true);
+  SyncAnswer answer = sync(agent, remote, req, true);
+  const pb::SyncResponse& resp = answer.msg;
   TurnReply out;
-  bool encoded = resp.SerializeToString(&out.frame);
+  bool encoded = answer.Encode(out.frame);
   out.more = encoded && resp.verdict().status() == pb::Verdict::STATUS_OK;
-  out.news = resp.has_config() || resp.fleet_size() > 0 || resp.lifts_size() > 0 || resp.orders_size() > 0;
+  out.news = resp.has_config() || !answer.fleet.empty() || resp.lifts_size() > 0 || resp.orders_size() > 0;
   out.next = in;
   if (resp.has_config()) out.next.config_revision = resp.config().revision();
   out.next.fleet_cursor = resp.fleet_cursor();
@@ -159,17 +166,18 @@ TurnReply Server::syncTurn(const std::string& agent, std::string_view remote, co
   return out;
 }
 
-pb::SyncResponse Server::sync(const std::string& agent, std::string_view remote, const pb::SyncRequest& req,
-                              bool stream, std::chrono::steady_clock::time_point queued) {
+SyncAnswer Server::sync(const std::string& agent, std::string_view remote, const pb::SyncRequest& req, bool stream,
+                        std::chrono::steady_clock::time_point queued) {
   const timeutil::Time now = now_();
   // The wait for a slot is part of what the agent waited.
   const auto started = queued == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : queued;
-  pb::SyncResponse resp;
+  SyncAnswer answer;
+  pb::SyncResponse& resp = answer.msg;
   resp.set_controller_version(versionText());
   Verdict v = verdict(req.agent_version(), req.min_controller());
   resp.mutable_verdict()->set_status(static_cast<pb::Verdict::Status>(v.status));
   resp.mutable_verdict()->set_message(protocol::Utf8Clean(v.message));
-  if (v.status == VerdictStatus::kOK) syncInbound(agent, remote, req, stream, now, resp);
+  if (v.status == VerdictStatus::kOK) syncInbound(agent, remote, req, stream, now, answer);
 
   auto took = std::chrono::duration_cast<timeutil::Duration>(std::chrono::steady_clock::now() - started);
   if (Vitals) {
@@ -197,11 +205,12 @@ pb::SyncResponse Server::sync(const std::string& agent, std::string_view remote,
   } else {
     log_.Debug("sync", attrs);
   }
-  return resp;
+  return answer;
 }
 
 void Server::syncInbound(const std::string& agent, std::string_view remote, const pb::SyncRequest& req, bool stream,
-                         const timeutil::Time& now, pb::SyncResponse& resp) {
+                         const timeutil::Time& now, SyncAnswer& answer) {
+  pb::SyncResponse& resp = answer.msg;
   // The verdict parsed the version; a text it could not parse never gets here.
   version::Version agent_version = version::Parse(req.agent_version()).value_or(version::Version{});
   const bool full = req.has_enforcement();
@@ -284,7 +293,7 @@ void Server::syncInbound(const std::string& agent, std::string_view remote, cons
     }
   }
 
-  assembleReply(agent, req, agent_version, now, resp);
+  assembleReply(agent, req, agent_version, now, answer);
 }
 
 void Server::recordHits(const std::string& agent, const pb::SyncRequest& req, const timeutil::Time& now) {

@@ -5,6 +5,7 @@
 
 #include "http/client.h"
 #include "moatwarden/v1/agent.pb.h"
+#include "transport/answer.h"
 #include "transport/server.h"
 #include "transport/sync_testing.h"
 
@@ -190,7 +191,7 @@ TEST_F(SyncTest, CursorReadFailureAsksForNoHistory) {
   // write of 0 would "succeed" without changing anything.
   auto req = Request("ghost");
   req.set_acked_cursor(120);
-  auto r = srv_->sync("ghost", "192.0.2.7", req, false);
+  auto r = srv_->sync("ghost", "192.0.2.7", req, false).msg;
   EXPECT_EQ(r.acked_cursor(), 0u);
   EXPECT_FALSE(r.resend_from_acked());
 }

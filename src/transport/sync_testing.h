@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "transport/answer.h"
 #include "transport/convert.h"
 #include "transport/transport_testing.h"
 
@@ -116,8 +117,14 @@ class SyncTest : public LinkTest {
     if (full) r.mutable_enforcement()->set_state("enforce");
     return r;
   }
+  // The reply as the agent reads it off the wire.
   pb::SyncResponse Sync(const std::string& host, const pb::SyncRequest& req) {
-    return srv_->sync(host, "192.0.2.7", req, false);
+    std::string bytes;
+    pb::SyncResponse out;
+    if (!srv_->sync(host, "192.0.2.7", req, false).Encode(bytes) || !out.ParseFromString(bytes)) {
+      ADD_FAILURE() << "the reply does not encode";
+    }
+    return out;
   }
   // The values of a reply's fleet list, in order.
   static std::vector<std::string> FleetValues(const pb::SyncResponse& r) {
