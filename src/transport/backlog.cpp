@@ -87,7 +87,7 @@ void Server::serveBacklog(SyncAnswer& resp, const std::string& host, const confi
   uint64_t next = from;
   int served = 0;
   if (replayed > 0) {
-    auto page = fleetFeed(host, from, *pairs, now, batch);
+    auto page = fleetFeed(host, from, *pairs, now, batch, pairs);
     if (!page) {
       log_.Error("fleet backlog", {{"agent", host}, {"err", page.error().message()}});
       return;

@@ -9,7 +9,7 @@ namespace mw::transport {
 
 namespace {
 // What an entry costs beyond its texts and wire form.
-constexpr size_t kEntryOverhead = 160;
+constexpr size_t kEntryOverhead = 192;
 }  // namespace
 
 std::shared_ptr<const WireSanction> toWire(const store::Sanction& s) {
@@ -17,6 +17,18 @@ std::shared_ptr<const WireSanction> toWire(const store::Sanction& s) {
   w->id = s.ID;
   encodeSanction(s, w->bytes);
   return w;
+}
+
+FeedTail::entry& FeedTail::entry::operator=(entry&& o) noexcept {
+  id = o.id;
+  agent = std::move(o.agent);
+  rule = std::move(o.rule);
+  end = o.end;
+  live = o.live;
+  bytes = o.bytes;
+  wire = std::move(o.wire);
+  for (size_t i = 0; i < kKeptMaps; ++i) verdict[i].store(o.verdict[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+  return *this;
 }
 
 FeedTail::FeedTail(uint64_t head, size_t budget) : start_(head), head_(head), budget_(budget) {}
@@ -83,23 +95,61 @@ void FeedTail::trim() {
   }
 }
 
+std::pair<size_t, uint64_t> FeedTail::keep(const std::shared_ptr<const store::SharingMap>& kept) const {
+  std::lock_guard lock(keptMu_);
+  const uint64_t now = ++uses_;
+  size_t slot = 0;
+  for (size_t i = 0; i < kKeptMaps; ++i) {
+    if (kept_[i] == kept) {
+      keptLast_[i] = now;
+      return {i, keptUse_[i]};
+    }
+    if (keptLast_[i] < keptLast_[slot]) slot = i;
+  }
+  // Held here, the map cannot be freed and another made at its address
+  // while entries still carry verdicts for this use.
+  kept_[slot] = kept;
+  keptUse_[slot] = now;
+  keptLast_[slot] = now;
+  return {slot, now};
+}
+
 std::optional<TailPage> FeedTail::Since(std::string_view host, uint64_t cursor, const store::SharingMap& origins,
-                                        const timeutil::Time& now, int limit) const {
+                                        const timeutil::Time& now, int limit,
+                                        const std::shared_ptr<const store::SharingMap>& kept) const {
   std::shared_lock lock(mu_);
   if (cursor >= head_) return TailPage{{}, cursor, true};
   if (origins.empty()) return TailPage{{}, head_, true};
   if (cursor < start_) return std::nullopt;
   if (limit < 1) limit = 1000;
   const int64_t t = now.Unix();
+  const bool memo = kept && kept.get() == &origins;
+  auto [slot, use] = memo ? keep(kept) : std::pair<size_t, uint64_t>{0, 0};
+  auto shares = [&](const entry& e) {
+    auto o = origins.find(e.agent);
+    if (o == origins.end()) return false;
+    auto r = o->second.find(e.rule);
+    return r != o->second.end() && r->second;
+  };
   TailPage page;
   auto it = std::upper_bound(entries_.begin() + static_cast<ptrdiff_t>(first_), entries_.end(), cursor,
                              [](uint64_t id, const entry& a) { return id < a.id; });
   for (; it != entries_.end(); ++it) {
     if (!it->live || it->end <= t || it->agent == host) continue;
-    auto o = origins.find(it->agent);
-    if (o == origins.end()) continue;
-    auto r = o->second.find(it->rule);
-    if (r == o->second.end() || !r->second) continue;
+    bool ok;
+    if (memo) {
+      std::atomic<uint64_t>& v = it->verdict[slot];
+      const uint64_t was = v.load(std::memory_order_relaxed);
+      if (was >> 1 == use) {
+        ok = (was & 1) != 0;
+      } else {
+        ok = shares(*it);
+        v.store(use << 1 | (ok ? 1 : 0), std::memory_order_relaxed);
+      }
+    } else {
+      ok = shares(*it);
+    }
+    if (!ok) continue;
     page.Sanctions.push_back(it->wire);
     if (static_cast<int>(page.Sanctions.size()) == limit) {
       page.Cursor = it->id;

@@ -92,6 +92,51 @@ TEST(FeedTailTest, AnswersInsideAndFallsBackBelow) {
   EXPECT_EQ(t.Start(), 20u);
 }
 
+// Verdicts kept per map answer as the map does: for more maps than are
+// kept at once, for maps made anew at addresses freed before (each round
+// makes its maps again, their contents shifted), for a map that comes back
+// after its slot went to another, and for entries changed after a verdict.
+TEST(FeedTailTest, KeptVerdictsAnswerAsTheirMaps) {
+  FeedTail t(0, kTailBudget);
+  const std::vector<std::string> origins = {"web2", "web3", "web4", "web5"};
+  std::vector<store::Sanction> rows;
+  for (uint64_t id = 1; id <= 40; ++id) {
+    rows.push_back(Row(id, origins[id % origins.size()], id % 3 == 0 ? "smtp" : "ssh"));
+  }
+  t.Enter(Commit(40, rows));
+  const Time now = Time::Unix(kNow);
+  auto maps = [&](int round) {
+    std::vector<std::shared_ptr<const store::SharingMap>> out;
+    for (size_t i = 0; i < 7; ++i) {
+      store::SharingMap m;
+      for (size_t o = 0; o < origins.size(); ++o) {
+        if ((o + i + static_cast<size_t>(round)) % 3 != 0) m[origins[o]]["ssh"] = true;
+        if ((o * i + static_cast<size_t>(round)) % 2 == 0) m[origins[o]]["smtp"] = (o + i) % 4 != 0;
+      }
+      out.push_back(std::make_shared<const store::SharingMap>(std::move(m)));
+    }
+    return out;
+  };
+  auto first = maps(0);
+  for (int round = 0; round < 4; ++round) {
+    auto now_maps = maps(round);
+    now_maps.push_back(first[static_cast<size_t>(round)]);  // one back from an earlier round
+    if (round == 2) t.Enter(Commit(40, {Row(4, "web2", "smtp"), Row(5, "web5", "ssh", kNow + 600, "lifted")}));
+    for (const auto& m : now_maps) {
+      for (const std::string host : {"web1", "web3"}) {
+        for (uint64_t cursor : {uint64_t{0}, uint64_t{17}}) {
+          SCOPED_TRACE(host + " round " + std::to_string(round) + " from " + std::to_string(cursor));
+          auto plain = t.Since(host, cursor, *m, now, 0);
+          auto kept = t.Since(host, cursor, *m, now, 0, m);
+          ASSERT_TRUE(plain && kept);
+          EXPECT_EQ(IDs(*kept), IDs(*plain));
+          EXPECT_EQ(kept->Cursor, plain->Cursor);
+        }
+      }
+    }
+  }
+}
+
 TEST(FeedTailTest, ByteBoundDropsTheOldest) {
   FeedTail t(0, 4096);
   for (uint64_t id = 1; id <= 100; ++id) t.Enter(Commit(id, {Row(id, "web2")}));

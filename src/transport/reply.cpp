@@ -38,8 +38,9 @@ bool SyncAnswer::Encode(std::string& out) const {
 }
 
 Result<TailPage> Server::fleetFeed(std::string_view host, uint64_t cursor, const store::SharingMap& origins,
-                                   const timeutil::Time& now, int limit) {
-  if (auto page = tail_->Since(host, cursor, origins, now, limit)) return std::move(*page);
+                                   const timeutil::Time& now, int limit,
+                                   const std::shared_ptr<const store::SharingMap>& kept) {
+  if (auto page = tail_->Since(host, cursor, origins, now, limit, kept)) return std::move(*page);
   auto page = store_->FleetSince(host, cursor, origins, now, limit);
   if (!page) return std::unexpected(page.error());
   TailPage out;
@@ -108,7 +109,8 @@ void Server::assembleReply(const std::string& agent, const pb::SyncRequest& req,
         serveBacklog(answer, agent, *decl, **e, state->Signature, state->Backlog, now);
       }
 
-      if (auto page = fleetFeed(agent, req.fleet_cursor(), sharing, now, batch)) {
+      const std::shared_ptr<const store::SharingMap> kept((*e)->map, &sharing);
+      if (auto page = fleetFeed(agent, req.fleet_cursor(), sharing, now, batch, kept)) {
         answer.fleet.insert(answer.fleet.end(), page->Sanctions.begin(), page->Sanctions.end());
         resp.set_fleet_cursor(page->Cursor);
       } else {

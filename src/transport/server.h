@@ -373,8 +373,10 @@ class Server {
                     const sharedEntry& sharing, const std::string& served_sig, uint64_t position,
                     const timeutil::Time& now);
   // The fleet feed of FleetSince, from the tail when it holds the cursor.
+  // kept, when set, holds origins (FeedTail::Since).
   Result<TailPage> fleetFeed(std::string_view host, uint64_t cursor, const store::SharingMap& origins,
-                             const timeutil::Time& now, int limit);
+                             const timeutil::Time& now, int limit,
+                             const std::shared_ptr<const store::SharingMap>& kept = nullptr);
   FeedTail& feedTail() { return *tail_; }
   // The pairs of the current sharing that the record lacks (the whole
   // sharing without one), worked out and counted once per pair of maps.
