@@ -335,13 +335,15 @@ Result<MissedCopies> Store::MissingCopiesOf(const std::vector<std::string>& host
     // machine's whole history. Beside each, every other machine's row of
     // its value, which the takers among them may hold it by: a person's
     // lift since the ban began, or an enforced copy running to its end.
+    // The origin's conditions are the index's (kFeedCondition) on the alias.
     auto rows = c.Query(
         Sprintf("SELECT o.id, o.value, o.start_at, o.end_at, m.agent, "
                 "m.state = 'lifted' AND m.lifted_by <> '%s', m.start_at, m.enforced = 1, m.end_at "
                 "FROM sanctions o INDEXED BY sanctions_in_force "
                 "LEFT JOIN sanctions m ON m.value = o.value AND m.agent <> o.agent "
                 "WHERE o.agent = ? AND o.rule IN (%s) "
-                "AND o.enforced = 1 AND o.state = 'active' AND o.end_at > ? AND o.start_at <= ? "
+                "AND o.enforced = 1 AND o.state = 'active' AND substr(o.rule, 1, 6) <> 'fleet:' "
+                "AND o.end_at > ? AND o.start_at <= ? "
                 "ORDER BY o.start_at, o.id",
                 kSystemActor, in),
         args);

@@ -309,7 +309,7 @@ TEST_F(FleetTest, MissingCopiesFollowTheBansInForce) {
   auto rows = s.db().Query(
       "EXPLAIN QUERY PLAN SELECT o.id FROM sanctions o INDEXED BY sanctions_in_force "
       "WHERE o.agent = 'web2' AND o.rule IN ('ssh') AND o.enforced = 1 AND o.state = 'active' "
-      "AND o.end_at > 0 AND o.start_at <= 0");
+      "AND substr(o.rule, 1, 6) <> 'fleet:' AND o.end_at > 0 AND o.start_at <= 0");
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_TRUE(rows->Each([&](sql::Rows& r) { plan += r.Text(3); }));
   EXPECT_NE(plan.find("INDEX sanctions_in_force (agent=? AND end_at>?)"), std::string::npos) << plan;
@@ -338,7 +338,8 @@ std::vector<uint64_t> PlainMissing(Store& s, const std::string& host, const Shar
     auto rows = s.db().Query(
         "SELECT o.id FROM sanctions o INDEXED BY sanctions_in_force "
         "WHERE o.agent = ? AND o.rule IN (" + in + ") "
-        "AND o.enforced = 1 AND o.state = 'active' AND o.end_at > ? AND o.start_at <= ? " +
+        "AND o.enforced = 1 AND o.state = 'active' AND substr(o.rule, 1, 6) <> 'fleet:' "
+        "AND o.end_at > ? AND o.start_at <= ? " +
             std::string(holders ? "AND NOT EXISTS (SELECT 1 FROM sanctions m WHERE m.agent = ? "
                                   "AND m.value = o.value AND ((m.state = 'lifted' AND m.lifted_by <> 'moatwarden' "
                                   "AND m.start_at >= o.start_at - 5) "
@@ -460,7 +461,8 @@ TEST_F(FleetTest, MissingCopiesOfFailsWhole) {
   ASSERT_TRUE(s.db().ExecScript("DROP INDEX sanctions_in_force"));
   EXPECT_FALSE(s.MissingCopiesOf({"web1"}, origins, Time::Unix(kNow)));
   ASSERT_TRUE(s.db().ExecScript(
-      "CREATE INDEX sanctions_in_force ON sanctions (agent, end_at) WHERE enforced = 1 AND state = 'active'"));
+      "CREATE INDEX sanctions_in_force ON sanctions (agent, end_at) "
+      "WHERE enforced = 1 AND state = 'active' AND substr(rule, 1, 6) <> 'fleet:'"));
   for (int i = 0; i < 20; ++i) {
     auto got = s.MissingCopies("web1", origins, Time::Unix(kNow));
     ASSERT_TRUE(got) << got.error().message();

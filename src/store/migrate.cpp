@@ -286,15 +286,18 @@ Status Store::migrate() {
 
   bool remade = false;
   for (std::string_view index : schema::LaterIndexes()) {
-    // An index now partial that an earlier release made whole is made again.
-    if (index.find(" WHERE ") != std::string_view::npos) {
+    // An index that an earlier release made another way (whole where it is
+    // now partial, or over other rows) is made again. SQLite keeps the
+    // statement as written, less its IF NOT EXISTS.
+    {
       constexpr std::string_view kHead = "CREATE INDEX IF NOT EXISTS ";
       std::string_view name = index.substr(kHead.size());
       name = name.substr(0, name.find(' '));
+      const std::string wanted = "CREATE INDEX " + std::string(index.substr(kHead.size()));
       std::string stored;
       if (c.QueryRow("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {name},
                      stored) &&
-          stored.find(" WHERE ") == std::string::npos) {
+          stored != wanted) {
         if (auto s = Run(c, Sprintf("DROP INDEX %s", name), "store: index: %w"); !s) return s;
         remade = true;
       }

@@ -584,7 +584,8 @@ TEST_F(MigrateTest, TheIndexOfBansInForceIsBuiltOnAnOlderFile) {
       "('web3', 5, '192.0.2.5', 'ssh', 1, 4000000000, 1, 'active', 1)"));
   ASSERT_NO_FATAL_FAILURE(ExpectMadeAgainAfter("DROP INDEX sanctions_in_force"));
   EXPECT_EQ(Count("SELECT count(*) FROM sanctions INDEXED BY sanctions_in_force "
-                  "WHERE agent = 'web2' AND end_at > 0 AND enforced = 1 AND state = 'active'"),
+                  "WHERE agent = 'web2' AND end_at > 0 AND enforced = 1 AND state = 'active' "
+                  "AND substr(rule, 1, 6) <> 'fleet:'"),
             2);
   EXPECT_EQ(Text("PRAGMA integrity_check"), "ok");
   auto got = store_->MissingCopies("web1", {{"web2", {{"ssh", true}}}, {"web3", {{"ssh", true}}}},
@@ -625,6 +626,29 @@ TEST_F(MigrateTest, IndexesThatLeaveCopiesOutAreMadeAgain) {
             4);
   EXPECT_EQ(Count("SELECT count(*) FROM sanctions INDEXED BY sanctions_country_start "
                   "WHERE country = 'FR' AND rule NOT LIKE 'fleet:%'"),
+            1);
+  EXPECT_EQ(Text("PRAGMA integrity_check"), "ok");
+}
+
+// The same for the releases whose machine and in-force indexes held copies:
+// the in-force one was partial already, over other rows.
+TEST_F(MigrateTest, MachineAndInForceIndexesLeaveCopiesOutOnAnOlderFile) {
+  OpenStore();
+  ASSERT_TRUE(store_->db().Exec(
+      "INSERT INTO sanctions (agent, agent_id, value, rule, start_at, end_at, enforced, "
+      "received_at) VALUES ('web1', 1, '192.0.2.1', 'ssh', 1, 4000000000, 1, 1), "
+      "('web2', 1, '192.0.2.1', 'fleet:web1/ssh', 1, 4000000000, 1, 1), "
+      "('web2', 2, '192.0.2.2', 'ssh', 1, 4000000000, 1, 1)"));
+  ASSERT_NO_FATAL_FAILURE(ExpectMadeAgainAfter(
+      "DROP INDEX sanctions_agent_start; DROP INDEX sanctions_in_force; "
+      "CREATE INDEX sanctions_agent_start ON sanctions (agent, start_at); "
+      "CREATE INDEX sanctions_in_force ON sanctions (agent, end_at) "
+      "WHERE enforced = 1 AND state = 'active'; ANALYZE;"));
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions INDEXED BY sanctions_agent_start "
+                  "WHERE agent = 'web2' AND rule NOT LIKE 'fleet:%'"),
+            1);
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions INDEXED BY sanctions_in_force WHERE agent = 'web2' "
+                  "AND end_at > 0 AND enforced = 1 AND state = 'active' AND substr(rule, 1, 6) <> 'fleet:'"),
             1);
   EXPECT_EQ(Text("PRAGMA integrity_check"), "ok");
 }

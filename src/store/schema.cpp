@@ -653,13 +653,14 @@ constexpr std::string_view kLaterIndexes[] = {
     "CREATE INDEX IF NOT EXISTS sanctions_start ON sanctions (start_at)",
     "CREATE INDEX IF NOT EXISTS sanctions_country ON sanctions (country)",
     "CREATE INDEX IF NOT EXISTS sanctions_asn_start ON sanctions (asn, start_at)",
-    "CREATE INDEX IF NOT EXISTS sanctions_agent_start ON sanctions (agent, start_at)",
     // These leave fleet copies out: a copy lands in each of them apart from
     // its origin's entry and from the other machines' copies, so that every
     // machine's report of the fleet's bans would touch a page per ban and
     // index. Readers that leave copies out must state kOwnOnly word for
     // word to use them; those that take copies read the whole indexes on
-    // value, country, start and end instead.
+    // value, country, start, end and AS instead, or a machine's rows by the
+    // key of its own ids.
+    "CREATE INDEX IF NOT EXISTS sanctions_agent_start ON sanctions (agent, start_at) WHERE " MW_OWN_ONLY,
     "CREATE INDEX IF NOT EXISTS sanctions_report_hit ON sanctions (report_state, last_hit) "
     "WHERE " MW_OWN_ONLY,
     "CREATE INDEX IF NOT EXISTS sanctions_rule_end ON sanctions (rule, end_at) WHERE " MW_OWN_ONLY,
@@ -674,11 +675,11 @@ constexpr std::string_view kLaterIndexes[] = {
     // Covering for the feed's walk, which must name every column it tests.
     "CREATE INDEX IF NOT EXISTS sanctions_feed ON sanctions (id, agent, rule, end_at, enforced, state) "
     "WHERE enforced = 1 AND state = 'active' AND substr(rule, 1, 6) <> 'fleet:'",
-    // The repair's look for missing copies: one origin's running bans, found
-    // by their end instead of reading the machine's whole history. Readers
-    // must state this condition word for word.
+    // The repair's look for missing copies: one origin's running bans of its
+    // own, found by their end instead of reading the machine's whole
+    // history. Readers must state kFeedCondition word for word.
     "CREATE INDEX IF NOT EXISTS sanctions_in_force ON sanctions (agent, end_at) "
-    "WHERE enforced = 1 AND state = 'active'",
+    "WHERE enforced = 1 AND state = 'active' AND substr(rule, 1, 6) <> 'fleet:'",
 };
 
 }  // namespace

@@ -68,7 +68,7 @@ sanctions_end sanctions end_at
 sanctions_start sanctions start_at
 sanctions_country sanctions country
 sanctions_asn_start sanctions asn,start_at
-sanctions_agent_start sanctions agent,start_at
+sanctions_agent_start sanctions agent,start_at partial
 sanctions_report_hit sanctions report_state,last_hit partial
 sanctions_rule_end sanctions rule,end_at partial
 sanctions_country_start sanctions country,start_at partial

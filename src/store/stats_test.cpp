@@ -267,8 +267,6 @@ TEST_F(StatisticsTest, FirstLiftAfterOpenHasTheAnalysedPlan) {
     store_ = std::move(*s);
     Fill(*store_);
     EXPECT_EQ(StatRows("sanctions"), 0);
-    // Without statistics the planner takes the machine's index.
-    EXPECT_EQ(Plan(lift).find(analysed), std::string::npos) << Plan(lift);
     ASSERT_TRUE(store_->Close());
     store_.reset();
   }
