@@ -35,6 +35,27 @@ constexpr uint64_t kMaxAgentID = std::numeric_limits<int64_t>::max();
 
 constexpr std::string_view kInsertNew = MW_INSERT "ON CONFLICT (agent, agent_id, start_at) DO NOTHING";
 
+// Copies are stored this many to a statement: each statement that inserts
+// runs the insert trigger's program once, and setting that up cost a copy
+// stored alone about a sixth of its write.
+constexpr size_t kCopiesAtOnce = 32;
+constexpr int kColumns = 27;
+
+const std::string& InsertCopies() {
+  static const std::string q = [] {
+    std::string row = "(?";
+    for (int i = 1; i < kColumns; ++i) row += ", ?";
+    row += ")";
+    std::string out(kInsertNew.substr(0, kInsertNew.find("VALUES ") + 7));
+    for (size_t i = 0; i < kCopiesAtOnce; ++i) {
+      if (i) out += ", ";
+      out += row;
+    }
+    return out + " ON CONFLICT (agent, agent_id, start_at) DO NOTHING";
+  }();
+  return q;
+}
+
 constexpr std::string_view kUpsert =
     MW_INSERT
     "ON CONFLICT (agent, agent_id, start_at) DO UPDATE SET "
@@ -106,6 +127,18 @@ struct Store::recordJob {
   bool done = false;
 };
 
+// Copies stored tallied whose counts are still to add: the ids from `from`
+// to below `to` (own rows among them are counted by the trigger and skipped
+// by the tally). One group's copies are tallied together, so that the copies
+// of one ban reported by its machines add to its count once.
+struct Store::untallied {
+  int64_t from = -1, to = -1;  // none when from < 0
+  void add(int64_t id) {
+    if (from < 0) from = id;
+    to = id + 1;
+  }
+};
+
 // What a batch moves once its transaction has committed.
 struct Store::recordSteps {
   uint64_t cursor = 0;
@@ -167,11 +200,13 @@ void Store::recordGroup() {
   std::vector<recordSteps> steps(group.size());
   // Writes jobs [from, to) in tx and commits; the first failure otherwise.
   auto write = [&](WriteTx& w, size_t from, size_t to) -> Status {
+    untallied pending;
     for (size_t i = from; i < to; ++i) {
       group[i]->out = Recorded{};
       steps[i] = recordSteps{};
-      if (Status st = recordIn(w, *group[i], steps[i]); !st) return st;
+      if (Status st = recordIn(w, *group[i], steps[i], pending); !st) return st;
     }
+    if (Status st = tallyCopies(w, pending); !st) return st;
     return w.Commit();
   };
   // After the commit, still under the write lock: memos, heads, the hook.
@@ -214,7 +249,16 @@ void Store::recordGroup() {
   for (recordJob* j : group) j->done = true;
 }
 
-Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
+Status Store::tallyCopies(WriteTx& tx, untallied& pending) {
+  if (pending.from < 0) return {};
+  for (std::string_view q : {schema::kTallyActive, schema::kTallyDaily}) {
+    if (auto w = tx.Exec(q, {pending.from, pending.to - 1}); !w) return Fail(std::move(w.error()));
+  }
+  pending = untallied{};
+  return {};
+}
+
+Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps, untallied& pending) {
   WriteTx* tx = &txr;
   const std::string_view host = job.host;
   const std::vector<Sanction>& batch = *job.batch;
@@ -239,6 +283,7 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
     }
   }
   uint64_t cursor = static_cast<uint64_t>(stored_cursor);
+  const uint64_t held = cursor;  // ids above it are the machine's new rows
   auto last = lastIssued(*tx, kSanctionIDs);
   if (!last) return Fail(std::move(last.error()));
   const int64_t first_free = *last + 1;
@@ -249,24 +294,19 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
   const bool hook = hasCommitHook();
   SanctionsCommit told;
 
-  // Copies inserted since untallied_from have their counts still to add
-  // (schema::kTallyActive): added before any row is updated, whose trigger
-  // would otherwise take back what was never added, and at the end.
-  int64_t untallied_from = first_free;
-  auto tally = [&]() -> Status {
-    if (next == untallied_from) return {};
-    for (std::string_view q : {schema::kTallyActive, schema::kTallyDaily}) {
-      if (auto w = tx->Exec(q, {untallied_from, next - 1}); !w) return Fail(std::move(w.error()));
+  // The origin of a value, and when it was found (0: not found).
+  auto resolve = [&](const std::string& value, Origin& origin) -> int64_t {
+    if (Resolve) {
+      if (std::optional<Origin> o = Resolve(value)) {
+        origin = std::move(*o);
+        return t;
+      }
     }
-    untallied_from = next;
-    return {};
+    return 0;
   };
 
-  for (const Sanction& s : batch) {
-    if (s.AgentID > kMaxAgentID) {
-      out.Refused.push_back(s.AgentID);
-      continue;
-    }
+  // One sanction, looked up by its key when it is already held.
+  auto one = [&](const Sanction& s) -> Status {
     const std::string state = s.State.empty() ? "active" : s.State;
     const int64_t start = s.Start.Unix(), end = s.End.Unix();
 
@@ -281,13 +321,7 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
     }
 
     Origin origin;
-    int64_t geo_at = 0;
-    if (Resolve) {
-      if (std::optional<Origin> o = Resolve(s.Value)) {
-        origin = std::move(*o);
-        geo_at = t;
-      }
-    }
+    const int64_t geo_at = resolve(s.Value, origin);
 
     // A row first stored by this very batch (the key sent twice) is updated
     // like any re-send, but no machine holds a copy of it yet: neither a
@@ -297,7 +331,8 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
     int64_t stored_id = 0, stored_end = 0;
     std::string stored_value;
     const bool own = !rule.starts_with("fleet:");
-    const std::vector<sql::Arg> row{next, host, s.AgentID, s.Value, portsString(s.Ports), rule, s.Threshold,
+    const std::string ports = portsString(s.Ports);
+    const std::vector<sql::Arg> row{next, host, s.AgentID, s.Value, ports, rule, s.Threshold,
                                     start, end, s.Enforced, s.Hits, UnixOrZero(s.LastHit), state,
                                     s.ReportState, UnixOrZero(s.ReportAt), t, origin.Country, origin.ASN,
                                     origin.ASName, origin.City, geo_at, s.ReportScore, s.LiftedBy,
@@ -324,11 +359,14 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
           resend = true;
         }
       }
-      if (auto c = tally(); !c) return c;
+      // Copies not yet tallied are counted before a row is updated, whose
+      // trigger would otherwise take back what was never added.
+      if (auto c = tallyCopies(*tx, pending); !c) return c;
       if (auto w = tx->Exec(kUpsert, row); !w) return Fail(std::move(w.error()));
     }
     const int64_t id = found ? stored_id : next;
     if (!found) {  // inserted, not updated
+      if (!own) pending.add(next);
       ++next;
       if (own && s.Enforced && state == "active") ++out.Offered;
     }
@@ -379,8 +417,85 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps) {
     }
 
     cursor = std::max(cursor, s.AgentID);
+    return {};
+  };
+
+  // New copies, a statement's worth at a time. A copy is new when its id
+  // lies above what the store held of the machine; should one of them be
+  // held after all (the key sent twice), the statement's rows are taken
+  // back and each goes the way of a held row, in its turn.
+  struct copyRow {
+    const Sanction* s;
+    std::string ports;
+    Origin origin;
+    int64_t geo_at = 0;
+  };
+  std::vector<copyRow> copies;
+  copies.reserve(kCopiesAtOnce);
+  std::vector<sql::Arg> args;
+  auto storeCopies = [&]() -> Status {
+    if (copies.empty()) return {};
+    if (copies.size() < kCopiesAtOnce) {
+      for (const copyRow& c : copies) {
+        if (auto st = one(*c.s); !st) return st;
+      }
+      copies.clear();
+      return {};
+    }
+    args.clear();
+    args.reserve(copies.size() * kColumns);
+    int64_t id = next;
+    for (const copyRow& c : copies) {
+      const Sanction& s = *c.s;
+      const std::string_view state = s.State.empty() ? std::string_view("active") : std::string_view(s.State);
+      for (sql::Arg a : {sql::Arg(id++), sql::Arg(host), sql::Arg(s.AgentID), sql::Arg(s.Value), sql::Arg(c.ports),
+                         sql::Arg(s.Rule), sql::Arg(s.Threshold), sql::Arg(s.Start.Unix()), sql::Arg(s.End.Unix()),
+                         sql::Arg(s.Enforced), sql::Arg(s.Hits), sql::Arg(UnixOrZero(s.LastHit)), sql::Arg(state),
+                         sql::Arg(s.ReportState), sql::Arg(UnixOrZero(s.ReportAt)), sql::Arg(t),
+                         sql::Arg(c.origin.Country), sql::Arg(c.origin.ASN), sql::Arg(c.origin.ASName),
+                         sql::Arg(c.origin.City), sql::Arg(c.geo_at), sql::Arg(s.ReportScore), sql::Arg(s.LiftedBy),
+                         sql::Arg(s.LiftReason), sql::Arg(s.Need), sql::Arg(s.Prior), sql::Arg(true)}) {
+        args.push_back(a);
+      }
+    }
+    auto w = tx->Exec(InsertCopies(), args);
+    if (!w) return Fail(std::move(w.error()));
+    if (static_cast<size_t>(w->changes) == copies.size()) {
+      for (const copyRow& c : copies) {
+        pending.add(next++);
+        cursor = std::max(cursor, c.s->AgentID);
+      }
+    } else {
+      // Not yet tallied, and no trigger counted them: taken back whole.
+      if (auto d = tx->Exec("DELETE FROM sanctions WHERE id BETWEEN ? AND ?", {next, id - 1}); !d) {
+        return Fail(std::move(d.error()));
+      }
+      for (const copyRow& c : copies) {
+        if (auto st = one(*c.s); !st) return st;
+      }
+    }
+    copies.clear();
+    return {};
+  };
+
+  for (const Sanction& s : batch) {
+    if (s.AgentID > kMaxAgentID) {
+      out.Refused.push_back(s.AgentID);
+      continue;
+    }
+    if (s.AgentID > held && s.Evidence.empty() && s.Rule.starts_with("fleet:")) {
+      copyRow& c = copies.emplace_back(copyRow{&s, portsString(s.Ports), Origin{}, 0});
+      c.geo_at = resolve(s.Value, c.origin);
+      if (copies.size() == kCopiesAtOnce) {
+        if (auto st = storeCopies(); !st) return st;
+      }
+      continue;
+    }
+    // In the batch's order: the copies before it are stored first.
+    if (auto st = storeCopies(); !st) return st;
+    if (auto st = one(s); !st) return st;
   }
-  if (auto c = tally(); !c) return c;
+  if (auto st = storeCopies(); !st) return st;
 
   if (auto w = tx->Exec("UPDATE agents SET sanctions_cursor = ? WHERE hostname = ?",
                         {cursor, host});

@@ -681,5 +681,94 @@ TEST_F(IngestTest, CopiesCountAsTheTriggerWould) {
   EXPECT_EQ(Count("SELECT count(*) FROM daily WHERE kind = 'rule' AND key LIKE 'fleet:%'"), 0);
 }
 
+// New copies are stored many to a statement, and batches written together
+// are tallied together. Machines reporting at once, batches long enough for
+// whole statements, keys sent twice in a batch or held already (a statement
+// taken back and stored row by row): every row is kept once, ids run
+// without a gap in the order of the batches, each machine's cursor is its
+// highest id, and the counters are a recount.
+TEST_F(IngestTest, CopiesStoredManyAtOnceCountAsTheTriggerWould) {
+  Store& s = Open();
+  const std::vector<std::string> hosts = {"web1", "web2", "web3", "web4"};
+  for (size_t i = 2; i < hosts.size(); ++i) {
+    ASSERT_TRUE(s.db().Exec("INSERT INTO agents (hostname, credential_hash, enrolled_at) VALUES (?, 'h', 1)",
+                            {hosts[i]}));
+  }
+  std::vector<std::thread> senders;
+  std::vector<std::vector<std::vector<Sanction>>> sent(hosts.size());
+  for (size_t h = 0; h < hosts.size(); ++h) {
+    std::mt19937 rng(static_cast<unsigned>(17 + h));
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    uint64_t top = 0;
+    std::set<uint64_t> stored;
+    for (int round = 0; round < 12; ++round) {
+      std::vector<Sanction> batch;
+      for (int i = 30 + pick(120); i >= 0; --i) {
+        // Mostly the machine's next ids; some again, some far back.
+        uint64_t id = pick(30) == 0 ? 1 + static_cast<uint64_t>(pick(static_cast<int>(top) + 1)) : ++top;
+        Sanction b = Ban(id, "192.0.2." + std::to_string(id % 40), kNow, kNow + 1000 + pick(5000),
+                         pick(40) == 0 ? "ssh" : "fleet:web9/ssh");
+        // First stored running, so that every enforced row counted once.
+        b.State = stored.insert(id).second || pick(6) != 0 ? "active" : "expired";
+        if (pick(100) == 0) b.Evidence = {{Time::Unix(kNow), "line", {}}};
+        batch.push_back(std::move(b));
+      }
+      sent[h].push_back(std::move(batch));
+    }
+  }
+  for (size_t h = 0; h < hosts.size(); ++h) {
+    senders.emplace_back([&, h] {
+      for (const auto& batch : sent[h]) {
+        auto r = s.Record(hosts[h], batch, Time::Unix(kNow));
+        EXPECT_TRUE(r) << r.error().message();
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+
+  ASSERT_GT(Count("SELECT count(*) FROM sanctions WHERE tallied = 1"), 64);
+  EXPECT_EQ(Count("SELECT count(*) FROM sanctions"), Count("SELECT max(id) FROM sanctions"));
+  for (size_t h = 0; h < hosts.size(); ++h) {
+    std::set<std::pair<uint64_t, int64_t>> keys;
+    uint64_t top = 0;
+    for (const auto& batch : sent[h]) {
+      for (const Sanction& b : batch) {
+        keys.emplace(b.AgentID, b.Start.Unix());
+        top = std::max(top, b.AgentID);
+      }
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM sanctions WHERE agent = '" + hosts[h] + "'"),
+              static_cast<int64_t>(keys.size()))
+        << hosts[h];
+    EXPECT_EQ(*s.SanctionsCursor(hosts[h]), top) << hosts[h];
+    // Ids follow the machine's batches: a row's id grows with the first
+    // time its key was sent.
+    std::vector<uint64_t> first_sent, by_id;
+    std::set<uint64_t> seen;
+    for (const auto& batch : sent[h]) {
+      for (const Sanction& b : batch) {
+        if (seen.insert(b.AgentID).second) first_sent.push_back(b.AgentID);
+      }
+    }
+    auto r = s.db().Query("SELECT agent_id FROM sanctions WHERE agent = ? ORDER BY id", {hosts[h]});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->Each([&](sql::Rows& row) { by_id.push_back(static_cast<uint64_t>(row.Int(0))); }));
+    EXPECT_EQ(by_id, first_sent) << hosts[h];
+  }
+  auto rows = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    auto r = store_->db().Query(sql);
+    EXPECT_TRUE(r) << sql;
+    while (r && *r->Next()) out.push_back(r->Text(0));
+    return out;
+  };
+  EXPECT_EQ(rows("SELECT value || ' ' || n || ' ' || max_end FROM active_addr ORDER BY value"),
+            rows("SELECT value || ' ' || count(*) || ' ' || max(end_at) FROM sanctions "
+                 "WHERE state = 'active' AND enforced = 1 GROUP BY value ORDER BY value"));
+  EXPECT_EQ(rows("SELECT day || ' ' || key || ' ' || n FROM daily WHERE kind = 'agent' ORDER BY day, key"),
+            rows("SELECT (start_at / 86400) || ' ' || agent || ' ' || count(*) FROM sanctions "
+                 "WHERE enforced = 1 GROUP BY start_at / 86400, agent ORDER BY start_at / 86400, agent"));
+}
+
 }  // namespace
 }  // namespace mw::store

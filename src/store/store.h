@@ -344,9 +344,9 @@ class Store {
   // Stores a machine's batch atomically: upserts on (host, agent id, start),
   // replaces the evidence of sanctions that carry lines, queues resends for
   // bans whose end moved later, advances the sanctions cursor. Batches that
-  // arrive while another is written share the next transaction, each in a
-  // savepoint of its own. host must be the authenticated machine; on failure
-  // nothing of the batch is stored.
+  // arrive while another is written share the next transaction (one that
+  // fails is written again alone). host must be the authenticated machine;
+  // on failure nothing of the batch is stored.
   // Sanctions whose machine-side id exceeds 2^63-1 are left out and listed.
   Result<Recorded> Record(std::string_view host, const std::vector<Sanction>& batch,
                           const timeutil::Time& now);
@@ -1231,7 +1231,9 @@ class Store {
   bool recordLeading_ = false;
   void recordGroup();
   struct recordSteps;
-  Status recordIn(WriteTx& tx, recordJob& job, recordSteps& steps);
+  struct untallied;
+  Status recordIn(WriteTx& tx, recordJob& job, recordSteps& steps, untallied& pending);
+  Status tallyCopies(WriteTx& tx, untallied& pending);
   // Memos: each map belongs to its own mutex alone. A memo's mutex may be
   // taken while writeMu_ is held, never the reverse.
   counters cnt_;
