@@ -299,8 +299,9 @@ awaitable<void> Server::Impl::Serve(Stream& stream, std::shared_ptr<Conn> conn, 
     std::function<void()> step;
     while (w.deferred() && !req.done.Closed()) {
       Semaphore* slot = w.defer_slot();
+      const Semaphore::Priority priority = w.defer_priority();
       rest = w.TakeDeferred();
-      if (!co_await AcquireSlot(*slot, req.done)) break;
+      if (!co_await AcquireSlot(*slot, req.done, priority)) break;
       step = [&w, &rest] { rest(w); };
       co_await RunHandler(stream, req, w, kind, step);
       slot->Release();

@@ -135,8 +135,9 @@ void ResponseWriter::StreamOnLoop(StreamTurn turn) {
   on_loop_ = true;
 }
 
-void ResponseWriter::Defer(Semaphore& slot, std::function<void(ResponseWriter&)> rest) {
+void ResponseWriter::Defer(Semaphore& slot, std::function<void(ResponseWriter&)> rest, Semaphore::Priority priority) {
   defer_slot_ = &slot;
+  defer_priority_ = priority;
   rest_ = std::move(rest);
 }
 

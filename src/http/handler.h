@@ -163,10 +163,11 @@ class ResponseWriter {
   void StreamOnLoop(StreamTurn turn);
 
   // Finishes the answer later: after the handler returns, one slot of `slot`
-  // is awaited without holding a thread, then `rest` runs on the worker pool
-  // with this writer while it holds the slot. Outside a server (tests) the
-  // caller runs it with RunDeferred.
-  void Defer(Semaphore& slot, std::function<void(ResponseWriter&)> rest);
+  // is awaited without holding a thread (in the priority class given), then
+  // `rest` runs on the worker pool with this writer while it holds the slot.
+  // Outside a server (tests) the caller runs it with RunDeferred.
+  void Defer(Semaphore& slot, std::function<void(ResponseWriter&)> rest,
+             Semaphore::Priority priority = Semaphore::Priority::kNormal);
 
   // What the server (or a test) takes over after the handler returned.
   bool has_reader() const { return static_cast<bool>(reader_); }
@@ -179,6 +180,7 @@ class ResponseWriter {
   bool stream_on_loop() const { return on_loop_; }
   bool deferred() const { return static_cast<bool>(rest_); }
   Semaphore* defer_slot() const { return defer_slot_; }
+  Semaphore::Priority defer_priority() const { return defer_priority_; }
   // Takes the continuation out (it runs once).
   std::function<void(ResponseWriter&)> TakeDeferred();
   // Runs the deferred continuation here, holding its slot (blocking); for
@@ -197,6 +199,7 @@ class ResponseWriter {
   bool on_loop_ = false;
   std::function<void(ResponseWriter&)> rest_;
   Semaphore* defer_slot_ = nullptr;
+  Semaphore::Priority defer_priority_ = Semaphore::Priority::kNormal;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

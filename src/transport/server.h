@@ -326,8 +326,11 @@ class Server {
   // stream turn, which records nothing from the agent. The caller holds a
   // sync slot (a turn slot for a stream turn).
   // queued, when set, is when the request began to wait for its slot.
+  // slot, when set, is the slot held: lent to the next sync while this one
+  // writes what it brought to the store, and taken back (before syncs that
+  // wait at low priority) to assemble the answer.
   SyncAnswer sync(const std::string& agent, std::string_view remote, const pb::SyncRequest& req, bool stream,
-                  std::chrono::steady_clock::time_point queued = {});
+                  std::chrono::steady_clock::time_point queued = {}, http::Semaphore* slot = nullptr);
   // Admission: at most queue syncs wait for a slot, each at most deadline;
   // past the bound a sync gets 429 with Retry-After. For tests and settings.
   void setSyncQueue(int queue, std::chrono::steady_clock::duration deadline) {
@@ -499,6 +502,8 @@ class Server {
   std::atomic<int> syncQueue_{512};
   std::atomic<std::chrono::steady_clock::duration> syncDeadline_{std::chrono::seconds(15)};
   std::atomic<int> syncWaiting_{0};
+  // Syncs that lent their slot while they write to the store.
+  std::atomic<int> syncLent_{0};
   struct syncTicket;
   std::shared_ptr<syncTicket> admitSync(http::ResponseWriter& w, const http::Request& r);
   void refuseSync(http::ResponseWriter& w);
@@ -566,7 +571,7 @@ class Server {
 
   // The steps of a sync after an OK verdict, the reply assembly included.
   void syncInbound(const std::string& agent, std::string_view remote, const pb::SyncRequest& req, bool stream,
-                   const timeutil::Time& now, SyncAnswer& resp);
+                   const timeutil::Time& now, SyncAnswer& resp, http::Semaphore* slot);
   // The request's hit counts into the flow (this minute) and the samples
   // (earlier minutes).
   void recordHits(const std::string& agent, const pb::SyncRequest& req, const timeutil::Time& now);

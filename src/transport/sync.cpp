@@ -25,6 +25,8 @@ constexpr size_t kDecodeAtOnce = size_t{1} << 20;
 // What the agent's record keeps of texts it sends.
 constexpr size_t kSeenText = 128;
 constexpr int kMaxAddresses = 64;
+// Syncs that may lend their slot at once while they write to the store.
+constexpr int kMaxLent = 16;
 
 struct pastCell {
   int64_t minute = 0;
@@ -112,18 +114,23 @@ void Server::handleSync(http::ResponseWriter& w, http::Request& r) {
   std::string remote = http::RemoteHost(r.remote_addr);
   auto ticket = admitSync(w, r);
   if (!ticket) return;
-  w.Defer(syncSlots(), [this, agent = std::move(agent), remote = std::move(remote), req, body = std::move(body),
-                        hostOK, ticket](http::ResponseWriter& w) {
-    if (!ticket->Start(w)) return;
-    if (!body.empty() && (!decodeProto(w, body, *req, protocol::kMaxBody) || !hostOK(w, *req))) return;
-    SyncAnswer resp = sync(agent, remote, *req, false, ticket->queued);
-    std::string bytes;
-    if (!resp.Encode(bytes)) {
-      http::Error(w, "encoding response", http::kStatusInternalServerError);
-      return;
-    }
-    writeEncoded(w, http::kStatusOK, bytes);
-  });
+  // At low priority: a sync that lent its slot while the store wrote its
+  // sanctions takes it back first.
+  w.Defer(
+      syncSlots(),
+      [this, agent = std::move(agent), remote = std::move(remote), req, body = std::move(body), hostOK,
+       ticket](http::ResponseWriter& w) {
+        if (!ticket->Start(w)) return;
+        if (!body.empty() && (!decodeProto(w, body, *req, protocol::kMaxBody) || !hostOK(w, *req))) return;
+        SyncAnswer resp = sync(agent, remote, *req, false, ticket->queued, &syncSlots());
+        std::string bytes;
+        if (!resp.Encode(bytes)) {
+          http::Error(w, "encoding response", http::kStatusInternalServerError);
+          return;
+        }
+        writeEncoded(w, http::kStatusOK, bytes);
+      },
+      http::Semaphore::Priority::kLow);
 }
 
 void Server::refuseSync(http::ResponseWriter& w) {
@@ -167,7 +174,7 @@ TurnReply Server::syncTurn(const std::string& agent, std::string_view remote, co
 }
 
 SyncAnswer Server::sync(const std::string& agent, std::string_view remote, const pb::SyncRequest& req, bool stream,
-                        std::chrono::steady_clock::time_point queued) {
+                        std::chrono::steady_clock::time_point queued, http::Semaphore* slot) {
   const timeutil::Time now = now_();
   // The wait for a slot is part of what the agent waited.
   const auto started = queued == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : queued;
@@ -177,7 +184,7 @@ SyncAnswer Server::sync(const std::string& agent, std::string_view remote, const
   Verdict v = verdict(req.agent_version(), req.min_controller());
   resp.mutable_verdict()->set_status(static_cast<pb::Verdict::Status>(v.status));
   resp.mutable_verdict()->set_message(protocol::Utf8Clean(v.message));
-  if (v.status == VerdictStatus::kOK) syncInbound(agent, remote, req, stream, now, answer);
+  if (v.status == VerdictStatus::kOK) syncInbound(agent, remote, req, stream, now, answer, slot);
 
   auto took = std::chrono::duration_cast<timeutil::Duration>(std::chrono::steady_clock::now() - started);
   if (Vitals) {
@@ -209,7 +216,7 @@ SyncAnswer Server::sync(const std::string& agent, std::string_view remote, const
 }
 
 void Server::syncInbound(const std::string& agent, std::string_view remote, const pb::SyncRequest& req, bool stream,
-                         const timeutil::Time& now, SyncAnswer& answer) {
+                         const timeutil::Time& now, SyncAnswer& answer, http::Semaphore* slot) {
   pb::SyncResponse& resp = answer.msg;
   // The verdict parsed the version; a text it could not parse never gets here.
   version::Version agent_version = version::Parse(req.agent_version()).value_or(version::Version{});
@@ -226,6 +233,34 @@ void Server::syncInbound(const std::string& agent, std::string_view remote, cons
       summary = protocol::EnforcementJSON(e);
     }
   }
+
+  // The store writes one thing at a time, and the batches of the syncs
+  // waiting for it in one transaction: the fewer it gets, the more each
+  // costs. While this sync writes what it brought it holds nothing another
+  // needs, so its slot lets the next one reach the store too (a bounded
+  // number of syncs lend theirs, each with its request in memory).
+  struct lentSlot {
+    http::Semaphore* slot = nullptr;
+    std::atomic<int>* lent = nullptr;
+    lentSlot(http::Semaphore* s, std::atomic<int>& n) {
+      if (s && n.fetch_add(1) < kMaxLent) {
+        slot = s;
+        lent = &n;
+        slot->Release();
+      } else {
+        n.fetch_sub(1);
+      }
+    }
+    lentSlot(const lentSlot&) = delete;
+    lentSlot& operator=(const lentSlot&) = delete;
+    void Return() {
+      if (!slot) return;
+      slot->Acquire();
+      lent->fetch_sub(1);
+      slot = nullptr;
+    }
+    ~lentSlot() { Return(); }
+  } lend(stream ? nullptr : slot, syncLent_);
 
   if (full) {
     bool due = false;
@@ -293,6 +328,7 @@ void Server::syncInbound(const std::string& agent, std::string_view remote, cons
     }
   }
 
+  lend.Return();
   assembleReply(agent, req, agent_version, now, answer);
 }
 

@@ -510,6 +510,72 @@ TEST_F(SyncTest, ALiftWithManyHoldersIsWrittenAfterTheOriginsSync) {
   EXPECT_EQ(Count("SELECT count(*) FROM audit WHERE action = 'unban'"), 1000);
 }
 
+// A sync writing to the store lends its slot: with the store's writer held,
+// four syncs carrying sanctions all reach the store though two slots exist,
+// and each takes a slot back to finish.
+TEST_F(SyncTest, ASyncWritingToTheStoreLendsItsSlot) {
+  if (!mux_) mux_ = srv_->Routes();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, entered = false;
+  store_->Resolve = [&](std::string_view addr) -> std::optional<store::Origin> {
+    if (addr == "198.51.100.1") {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    }
+    return std::nullopt;
+  };
+  struct Pending {
+    std::unique_ptr<http::Request> r;
+    http::ResponseWriter w;
+  };
+  const std::vector<std::string> hosts = {"web1", "web2", "mail1", "other"};
+  std::vector<Pending> posts(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    auto req = Request(hosts[i]);
+    AddWire(req, 1, "198.51.100." + std::to_string(i + 1), now_.Unix() - 60, now_.Unix() + 3600);
+    auto r = http::NewRequest("POST", "/v1/agent/sync", req.SerializeAsString());
+    ASSERT_TRUE(r);
+    posts[i].r = std::make_unique<http::Request>(std::move(*r));
+    posts[i].r->remote_addr = "192.0.2.7:40000";
+    posts[i].r->header.Set("X-Moatwarden-Agent", hosts[i]);
+    posts[i].r->header.Set("Authorization", "Bearer " + creds_[hosts[i]]);
+    Serve(posts[i].w, *posts[i].r, false);
+    ASSERT_TRUE(posts[i].w.deferred());
+  }
+  std::vector<std::thread> runs;
+  runs.emplace_back([&] { posts[0].w.RunDeferred(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  for (size_t i = 1; i < posts.size(); ++i) runs.emplace_back([&, i] { posts[i].w.RunDeferred(); });
+  // Every one of them waits for the store, none for a slot.
+  http::Semaphore& slots = srv_->syncSlots();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((slots.InUse() > 0 || srv_->syncsWaiting() > 0) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(slots.InUse(), 0);
+  EXPECT_EQ(srv_->syncsWaiting(), 0);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (auto& t : runs) t.join();
+  for (size_t i = 0; i < posts.size(); ++i) {
+    EXPECT_EQ(posts[i].w.status(), 200) << hosts[i];
+    pb::SyncResponse resp;
+    ASSERT_TRUE(resp.ParseFromString(posts[i].w.body())) << hosts[i];
+    EXPECT_EQ(resp.acked_cursor(), 1u) << hosts[i];
+  }
+  EXPECT_EQ(slots.InUse(), 0);
+  store_->Resolve = nullptr;
+}
+
 TEST_F(SyncTest, AdmissionRefusesPastTheBoundAndDropsWhatWaitedForNothing) {
   vitals::Vitals v;
   srv_->Vitals = &v;
