@@ -14,10 +14,20 @@
 // Record call, sent by one thread at a time (threads:1, the baseline) and by
 // eight at once, as concurrent syncs do; "vs_one" is the rate against the
 // one-thread run of the same process.
+// BM_EchoesAsTheyCome: the same copies as a fleet reports them, 1,000
+// machines each sending every 30 s the copies of the last 30 s of 20 new
+// bans a second, with a sync's own small writes beside each batch; two
+// machines at once (as many as hold sync slots) and sixteen (as many as
+// may lend theirs). "cpu_us_copy" is the process's CPU per copy stored.
+//   MOAT_COME_SECONDS=N simulates N seconds (default 45).
+//   MOAT_DROP="INDEX a,TRIGGER b" drops schema objects first, to measure
+//   what each costs a copy.
+//   TMPDIR puts the database elsewhere (a tmpfs leaves the disk out).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +36,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,6 +419,119 @@ BENCHMARK(BM_EchoesFromManyMachines)
     ->Arg(8)
     ->Arg(1)
     ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+
+// ---- Echoes as they come: 1,000 machines, 20 new bans a second from 50 of
+// them, each machine reporting every 30 s the copies it took since its last
+// report (the fleet's bans of the last 30 s), some machines at once.
+
+// User and system CPU seconds of the whole process so far.
+double ProcessCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+constexpr int kComeMachines = 1000, kComeOrigins = 50, kComeRate = 20, kComeEvery = 30, kComeSeconds = 45;
+
+void BM_EchoesAsTheyCome(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  TempFile f;
+  auto store = OpenWithMachine(f.path);
+  if (const char* d = getenv("MOAT_DROP")) {
+    std::string all = d;
+    for (size_t i = 0; i < all.size();) {
+      size_t j = all.find(',', i);
+      if (j == std::string::npos) j = all.size();
+      if (!store->db().Exec("DROP " + all.substr(i, j - i))) std::abort();
+      i = j + 1;
+    }
+  }
+  std::vector<std::string> names;
+  for (int m = 0; m < kComeMachines; ++m) {
+    names.push_back("agent-" + std::to_string(m) + ".example.net");
+    if (!store->db().Exec("INSERT INTO agents (hostname, credential_hash, enrolled_at) VALUES (?, 'h', 1)",
+                          {names.back()})) {
+      std::abort();
+    }
+  }
+  std::mt19937_64 rng(7);
+  std::vector<mw::store::Sanction> bans;  // in the order they come
+  std::vector<int> origin_of;
+  std::vector<uint64_t> own_ids(kComeMachines, 0);
+  std::vector<size_t> reported(kComeMachines, 0);
+  int64_t copies = 0;
+  double seconds = 0, cpu = 0;
+  for (auto _ : state) {
+    const int span = getenv("MOAT_COME_SECONDS") ? atoi(getenv("MOAT_COME_SECONDS")) : kComeSeconds;
+    for (int sec = 0; sec < span; ++sec) {
+      const int64_t now = kBase + sec;
+      for (int i = 0; i < kComeRate; ++i) {
+        const int o = static_cast<int>(bans.size() % kComeOrigins);
+        mw::store::Sanction b = Ban(static_cast<int64_t>(rng() % (1 << 24)));
+        b.AgentID = ++own_ids[static_cast<size_t>(o)];
+        b.Rule = "ssh";
+        b.Start = Time::Unix(now);
+        b.End = Time::Unix(now + 3600);
+        b.LastHit = Time::Unix(now);
+        if (!store->Record(names[static_cast<size_t>(o)], {b}, Time::Unix(now))) std::abort();
+        b.Evidence.clear();
+        bans.push_back(std::move(b));
+        origin_of.push_back(o);
+      }
+      // The machines whose sync falls in this second.
+      std::vector<std::pair<int, std::vector<mw::store::Sanction>>> batches;
+      for (int m = sec % kComeEvery; m < kComeMachines; m += kComeEvery) {
+        std::vector<mw::store::Sanction> batch;
+        for (size_t b = reported[static_cast<size_t>(m)]; b < bans.size(); ++b) {
+          if (origin_of[b] == m) continue;
+          mw::store::Sanction c = bans[b];
+          c.AgentID = ++own_ids[static_cast<size_t>(m)];
+          c.Rule = "fleet:" + names[static_cast<size_t>(origin_of[b])] + "/ssh";
+          batch.push_back(std::move(c));
+        }
+        reported[static_cast<size_t>(m)] = bans.size();
+        copies += static_cast<int64_t>(batch.size());
+        batches.emplace_back(m, std::move(batch));
+      }
+      std::atomic<size_t> next{0};
+      const double c0 = ProcessCpu();
+      auto t0 = std::chrono::steady_clock::now();
+      std::vector<std::thread> pool;
+      for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+          for (size_t i; (i = next.fetch_add(1)) < batches.size();) {
+            if (!store->Record(names[static_cast<size_t>(batches[i].first)], batches[i].second, Time::Unix(now))) {
+              std::abort();
+            }
+            // A sync's own small writes beside its batch, on the store's
+            // other connections as the agent link makes them.
+            for (int k = 0; k < 3; ++k) {
+              (void)store->db().Exec("UPDATE agents SET last_seen = ? WHERE hostname = ?",
+                                     {now + k, names[static_cast<size_t>(batches[i].first)]});
+            }
+          }
+        });
+      }
+      for (auto& t : pool) t.join();
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      cpu += ProcessCpu() - c0;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.counters["copies"] = static_cast<double>(copies);
+  state.counters["us_copy"] = seconds * 1e6 / static_cast<double>(copies);
+  state.counters["cpu_us_copy"] = cpu * 1e6 / static_cast<double>(copies);
+  state.SetItemsProcessed(copies);
+}
+BENCHMARK(BM_EchoesAsTheyCome)
+    ->ArgName("threads")
+    ->Arg(2)
+    ->Arg(16)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

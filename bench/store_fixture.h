@@ -12,8 +12,11 @@ namespace bench {
 // A fresh directory under /tmp holding one database path; removed at the end.
 struct TempFile {
   explicit TempFile(const std::string& file = "controller.db") {
-    char tmpl[] = "/tmp/moat_bench.XXXXXX";
-    dir = mkdtemp(tmpl);
+    // TMPDIR, when set, puts the files elsewhere (a tmpfs, say, to leave the
+    // disk's own variance out of a comparison).
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/moat_bench.XXXXXX";
+    dir = mkdtemp(tmpl.data());
     path = dir + "/" + file;
   }
   ~TempFile() { std::filesystem::remove_all(dir); }
