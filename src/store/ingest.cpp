@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include <limits>
+#include <map>
 
 #include "base/format.h"
 #include "store/schema.h"
@@ -127,15 +128,26 @@ struct Store::recordJob {
   bool done = false;
 };
 
-// Copies stored tallied whose counts are still to add: the ids from `from`
-// to below `to` (own rows among them are counted by the trigger and skipped
-// by the tally). One group's copies are tallied together, so that the copies
-// of one ban reported by its machines add to its count once.
+// The counts of copies stored tallied and not yet added, as the insert
+// trigger would have added them. One group's copies are tallied together,
+// so that the copies of one ban reported by its machines add to its count
+// once.
 struct Store::untallied {
-  int64_t from = -1, to = -1;  // none when from < 0
-  void add(int64_t id) {
-    if (from < 0) from = id;
-    to = id + 1;
+  struct addr {
+    int64_t n = 0, max_end = 0;
+  };
+  std::map<std::string, addr, std::less<>> active;             // counting rows of a value
+  std::map<std::pair<int64_t, std::string>, int64_t> daily;     // rows of a machine's day
+  bool empty() const { return active.empty() && daily.empty(); }
+  // A copy stored: it counts when it is running and enforced (its rule is
+  // never "manual", which a list's block would leave out).
+  void add(std::string_view host, const Sanction& s, std::string_view state) {
+    if (state != "active" || !s.Enforced) return;
+    auto it = active.find(s.Value);
+    if (it == active.end()) it = active.emplace(s.Value, addr{0, s.End.Unix()}).first;
+    ++it->second.n;
+    it->second.max_end = std::max(it->second.max_end, s.End.Unix());
+    ++daily[{s.Start.Unix() / 86400, std::string(host)}];
   }
 };
 
@@ -250,11 +262,14 @@ void Store::recordGroup() {
 }
 
 Status Store::tallyCopies(WriteTx& tx, untallied& pending) {
-  if (pending.from < 0) return {};
-  for (std::string_view q : {schema::kTallyActive, schema::kTallyDaily}) {
-    if (auto w = tx.Exec(q, {pending.from, pending.to - 1}); !w) return Fail(std::move(w.error()));
+  for (const auto& [value, a] : pending.active) {
+    if (auto w = tx.Exec(schema::kTallyActive, {value, a.n, a.max_end}); !w) return Fail(std::move(w.error()));
   }
-  pending = untallied{};
+  for (const auto& [key, n] : pending.daily) {
+    if (auto w = tx.Exec(schema::kTallyDaily, {key.first, key.second, n}); !w) return Fail(std::move(w.error()));
+  }
+  pending.active.clear();
+  pending.daily.clear();
   return {};
 }
 
@@ -366,7 +381,7 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps, untalli
     }
     const int64_t id = found ? stored_id : next;
     if (!found) {  // inserted, not updated
-      if (!own) pending.add(next);
+      if (!own) pending.add(host, s, state);
       ++next;
       if (own && s.Enforced && state == "active") ++out.Offered;
     }
@@ -462,7 +477,8 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps, untalli
     if (!w) return Fail(std::move(w.error()));
     if (static_cast<size_t>(w->changes) == copies.size()) {
       for (const copyRow& c : copies) {
-        pending.add(next++);
+        pending.add(host, *c.s, c.s->State.empty() ? std::string_view("active") : std::string_view(c.s->State));
+        ++next;
         cursor = std::max(cursor, c.s->AgentID);
       }
     } else {

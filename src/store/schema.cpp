@@ -477,18 +477,14 @@ const std::string_view kCounters =
     "END;\n";
 
 // A tallied row's rule starts with "fleet:": of the daily entries only its
-// machine's counts it, as the trigger's conditions above have it.
+// machine's counts it, as the trigger's conditions above have it. The
+// ingest adds a group's counts with these, one statement per value and per
+// machine and day.
 const std::string_view kTallyActive =
-    "INSERT INTO active_addr (value, n, max_end)\n"
-    "  SELECT s.value, count(*), max(s.end_at) FROM sanctions s\n"
-    "   WHERE s.id BETWEEN ?1 AND ?2 AND s.tallied = 1 AND " MW_COUNTS("s") "\n"
-    "   GROUP BY s.value\n"
+    "INSERT INTO active_addr (value, n, max_end) VALUES (?, ?, ?)\n"
     "  ON CONFLICT (value) DO UPDATE SET n = n + excluded.n, max_end = max(max_end, excluded.max_end)";
 const std::string_view kTallyDaily =
-    "INSERT INTO daily (day, kind, key, label, n)\n"
-    "  SELECT s.start_at / 86400, 'agent', s.agent, '', count(*) FROM sanctions s\n"
-    "   WHERE s.id BETWEEN ?1 AND ?2 AND s.tallied = 1 AND " MW_COUNTS("s") "\n"
-    "   GROUP BY s.start_at / 86400, s.agent\n"
+    "INSERT INTO daily (day, kind, key, label, n) VALUES (?, 'agent', ?, '', ?)\n"
     "  ON CONFLICT (day, kind, key) DO UPDATE SET n = n + excluded.n,\n"
     "    label = CASE WHEN excluded.label <> '' THEN excluded.label ELSE label END";
 

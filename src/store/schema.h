@@ -22,10 +22,11 @@ extern const std::string_view kMailbox;
 // caller drops sanctions_ai first so that it is always the current one.
 extern const std::string_view kCounters;
 // What the insert trigger leaves to the ingest for the rows it stores with
-// tallied = 1 (fleet copies): their counts in active_addr and their
-// machine's daily entry, added at once for the ids from ?1 to ?2. Between
-// its inserts and these, the ingest updates no sanctions row, so that the
-// result equals the trigger's row by row.
+// tallied = 1 (fleet copies): their counts in active_addr (value, rows,
+// latest end) and their machine's daily entry (day, machine, rows), each
+// added once for the rows stored since the last. Between its inserts and
+// these, the ingest updates no sanctions row, so that the result equals the
+// trigger's row by row.
 extern const std::string_view kTallyActive;
 extern const std::string_view kTallyDaily;
 // The counts of sent owner reports per UTC day, of all networks and of each,
