@@ -331,6 +331,10 @@ class Server {
   // wait at low priority) to assemble the answer.
   SyncAnswer sync(const std::string& agent, std::string_view remote, const pb::SyncRequest& req, bool stream,
                   std::chrono::steady_clock::time_point queued = {}, http::Semaphore* slot = nullptr);
+  // Syncs that may lend their slot at once while they write to the store:
+  // each keeps its request in memory, and may hold a store connection while
+  // it waits for the store's lock.
+  static constexpr int kSlotsLent = 8;
   // Admission: at most queue syncs wait for a slot, each at most deadline;
   // past the bound a sync gets 429 with Retry-After. For tests and settings.
   void setSyncQueue(int queue, std::chrono::steady_clock::duration deadline) {

@@ -25,8 +25,6 @@ constexpr size_t kDecodeAtOnce = size_t{1} << 20;
 // What the agent's record keeps of texts it sends.
 constexpr size_t kSeenText = 128;
 constexpr int kMaxAddresses = 64;
-// Syncs that may lend their slot at once while they write to the store.
-constexpr int kMaxLent = 16;
 
 struct pastCell {
   int64_t minute = 0;
@@ -243,13 +241,14 @@ void Server::syncInbound(const std::string& agent, std::string_view remote, cons
     http::Semaphore* slot = nullptr;
     std::atomic<int>* lent = nullptr;
     lentSlot(http::Semaphore* s, std::atomic<int>& n) {
-      if (s && n.fetch_add(1) < kMaxLent) {
-        slot = s;
-        lent = &n;
-        slot->Release();
-      } else {
+      if (!s) return;
+      if (n.fetch_add(1) >= kSlotsLent) {
         n.fetch_sub(1);
+        return;
       }
+      slot = s;
+      lent = &n;
+      slot->Release();
     }
     lentSlot(const lentSlot&) = delete;
     lentSlot& operator=(const lentSlot&) = delete;

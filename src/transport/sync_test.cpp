@@ -510,11 +510,13 @@ TEST_F(SyncTest, ALiftWithManyHoldersIsWrittenAfterTheOriginsSync) {
   EXPECT_EQ(Count("SELECT count(*) FROM audit WHERE action = 'unban'"), 1000);
 }
 
-// A sync writing to the store lends its slot: with the store's writer held,
-// four syncs carrying sanctions all reach the store though two slots exist,
-// and each takes a slot back to finish.
+// A sync writing to the store lends its slot, up to a bound: with the
+// store's writer held, the lenders and the two slot holders reach the store
+// and the rest wait for a slot; once the writer goes on, each takes a slot
+// back to finish. Stream turns, which hold no sync slot, lend nothing.
 TEST_F(SyncTest, ASyncWritingToTheStoreLendsItsSlot) {
   if (!mux_) mux_ = srv_->Routes();
+  for (int i = 0; i < 20; ++i) srv_->sync("web1", "192.0.2.7", Request("web1", false), true);
   std::mutex mu;
   std::condition_variable cv;
   bool open = false, entered = false;
@@ -531,7 +533,12 @@ TEST_F(SyncTest, ASyncWritingToTheStoreLendsItsSlot) {
     std::unique_ptr<http::Request> r;
     http::ResponseWriter w;
   };
-  const std::vector<std::string> hosts = {"web1", "web2", "mail1", "other"};
+  constexpr int kWaiting = 2;
+  std::vector<std::string> hosts;
+  for (int i = 0; i < Server::kSlotsLent + 2 + kWaiting; ++i) {
+    hosts.push_back("m" + std::to_string(i) + ".example");
+    EnrolHost(hosts.back());
+  }
   std::vector<Pending> posts(hosts.size());
   for (size_t i = 0; i < hosts.size(); ++i) {
     auto req = Request(hosts[i]);
@@ -545,21 +552,30 @@ TEST_F(SyncTest, ASyncWritingToTheStoreLendsItsSlot) {
     Serve(posts[i].w, *posts[i].r, false);
     ASSERT_TRUE(posts[i].w.deferred());
   }
+  // As the server runs them: each waits for a slot at low priority.
+  http::Semaphore& slots = srv_->syncSlots();
   std::vector<std::thread> runs;
-  runs.emplace_back([&] { posts[0].w.RunDeferred(); });
+  auto run = [&](size_t i) {
+    runs.emplace_back([&, i] {
+      auto rest = posts[i].w.TakeDeferred();
+      slots.Acquire();
+      rest(posts[i].w);
+      slots.Release();
+    });
+  };
+  run(0);
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return entered; });
   }
-  for (size_t i = 1; i < posts.size(); ++i) runs.emplace_back([&, i] { posts[i].w.RunDeferred(); });
-  // Every one of them waits for the store, none for a slot.
-  http::Semaphore& slots = srv_->syncSlots();
+  for (size_t i = 1; i < posts.size(); ++i) run(i);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((slots.InUse() > 0 || srv_->syncsWaiting() > 0) && std::chrono::steady_clock::now() < until) {
+  while (slots.InUse() < 2 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(slots.InUse(), 0);
-  EXPECT_EQ(srv_->syncsWaiting(), 0);
+  // Give the others time to lend theirs, should they wrongly do so.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(slots.InUse(), 2);
   {
     std::lock_guard lock(mu);
     open = true;
