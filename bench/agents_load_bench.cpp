@@ -1091,11 +1091,12 @@ Result Run(bool controller, int n, int packs, std::string& why) {
   // Answers to syncs due in the window come in up to the time-out after it.
   if (!Watch(*child, Clock::now() + kSyncTimeout + 1s, never, "the last answers", why)) return res;
 
+  if (controller) res.store_kib_per_agent_end = DirBytes(tree.state) / 1024 / n;
+
   Clock::time_point wave_at{}, wave_end{};
   // MOAT_LOAD_NO_WAVE=1 leaves the reload wave out (it assembles every bundle again).
   const char* no_wave = std::getenv("MOAT_LOAD_NO_WAVE");
   if (controller && !(no_wave && std::string_view(no_wave) == "1")) {
-    if (controller) res.store_kib_per_agent_end = DirBytes(tree.state) / 1024 / n;
     WriteDeclarations(tree, n, true, packs);
     res.wave_streams = g.streams_open;
     wave_at = Clock::now();
@@ -1211,6 +1212,7 @@ void Report(benchmark::State& state, const Result& r) {
   if (r.store_kib_per_agent_ramp > 0) {
     state.counters["store_kib_agent_ramp"] = r.store_kib_per_agent_ramp;
     state.counters["store_kib_agent_end"] = r.store_kib_per_agent_end;
+    state.counters["store_kib_agent_growth"] = r.store_kib_per_agent_end - r.store_kib_per_agent_ramp;
   }
   if (r.wave_streams > 0) {
     state.counters["wave_s"] = r.wave_s;

@@ -505,14 +505,15 @@ void BM_EchoesAsTheyCome(benchmark::State& state) {
       for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
           for (size_t i; (i = next.fetch_add(1)) < batches.size();) {
-            if (!store->Record(names[static_cast<size_t>(batches[i].first)], batches[i].second, Time::Unix(now))) {
+            // A sync's own notes of its machine go with its batch, as the
+            // agent link writes them.
+            mw::store::SyncNotes notes;
+            notes.Seen = mw::store::SyncNotes::seen{"192.0.2.1", "0.1.0", "", "r1", "{}"};
+            notes.ClockSkew = 0;
+            notes.Sample = mw::store::SyncNotes::sample{10, 5, 100, now};
+            if (!store->Record(names[static_cast<size_t>(batches[i].first)], batches[i].second, Time::Unix(now),
+                               &notes)) {
               std::abort();
-            }
-            // A sync's own small writes beside its batch, on the store's
-            // other connections as the agent link makes them.
-            for (int k = 0; k < 3; ++k) {
-              (void)store->db().Exec("UPDATE agents SET last_seen = ? WHERE hostname = ?",
-                                     {now + k, names[static_cast<size_t>(batches[i].first)]});
             }
           }
         });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -39,6 +40,23 @@ struct Agent {
   uint64_t SanctionsCursor = 0;
   bool Revoked = false;
   int64_t ClockSkew = 0;  // seconds the agent's clock was ahead
+};
+
+// What one contact writes of its machine's state beside its bans, each part
+// when set.
+struct SyncNotes {
+  struct seen {
+    std::string Remote, Version, MinController, Revision;
+    std::string Enforcement;  // empty keeps the stored one
+  };
+  struct sample {
+    int64_t Hits = 0, Bans = 0, Active = 0, Uptime = 0;
+  };
+  std::optional<seen> Seen;
+  std::optional<int64_t> ClockSkew;
+  std::optional<sample> Sample;
+  std::optional<std::string> Watched;  // the watched list's snapshot, JSON
+  bool empty() const { return !Seen && !ClockSkew && !Sample && !Watched; }
 };
 
 }  // namespace mw::store

@@ -136,20 +136,16 @@ Status Store::Revoke(std::string_view hostname, std::string_view by, const timeu
 Status Store::Seen(std::string_view hostname, const timeutil::Time& now, std::string_view remote,
                    std::string_view version, std::string_view min_controller,
                    std::string_view revision, std::string_view enforcement) {
-  auto w = db_->Exec(
-      "UPDATE agents SET last_seen = ?, last_addr = ?, agent_version = ?, min_controller = ?, "
-      "config_revision = ?, enforcement = CASE WHEN ? = '' THEN enforcement ELSE ? END "
-      "WHERE hostname = ?",
-      {now.Unix(), remote, version, min_controller, revision, enforcement, enforcement,
-       hostname});
-  if (!w) return Fail(std::move(w.error()));
-  return {};
+  SyncNotes n;
+  n.Seen = SyncNotes::seen{std::string(remote), std::string(version), std::string(min_controller),
+                           std::string(revision), std::string(enforcement)};
+  return Note(hostname, n, now);
 }
 
 Status Store::SetClockSkew(std::string_view hostname, int64_t skew) {
-  auto w = db_->Exec("UPDATE agents SET clock_skew = ? WHERE hostname = ?", {skew, hostname});
-  if (!w) return Fail(std::move(w.error()));
-  return {};
+  SyncNotes n;
+  n.ClockSkew = skew;
+  return Note(hostname, n, clock_());
 }
 
 Result<std::string> Store::CredentialsState() {

@@ -172,12 +172,9 @@ Status Store::SetSharedSync(std::string_view host, std::string_view signature, u
 
 Status Store::SaveWatched(std::string_view host, const timeutil::Time& at,
                           std::string_view json) {
-  auto w = db_->Exec(
-      "INSERT INTO watched (agent, at, json) VALUES (?, ?, ?) "
-      "ON CONFLICT (agent) DO UPDATE SET at = excluded.at, json = excluded.json",
-      {host, at.Unix(), json});
-  if (!w) return Fail(std::move(w.error()));
-  return {};
+  SyncNotes n;
+  n.Watched = std::string(json);
+  return Note(host, n, at);
 }
 
 Result<std::map<std::string, WatchedSnapshot>> Store::LoadWatched() {

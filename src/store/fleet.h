@@ -173,6 +173,8 @@ struct Recorded {
   std::vector<uint64_t> Refused;
   // New rows that the fleet feed may offer (running, enforced, not copies).
   int64_t Offered = 0;
+  // How the notes given with the batch fared; they are written apart from it.
+  Status Notes;
 };
 
 // What a geolocation backfill did before it stopped.

@@ -112,7 +112,7 @@ class FeedHeadsTest : public HeadsTest {
   };
   Turn Feed() {
     Turn t;
-    const uint64_t before = store_->db().checkouts();
+    const uint64_t before = store_->checkouts();
     auto f = store_->FleetSince("web1", fleet_, origins_, now_, 0);
     EXPECT_TRUE(f) << f.error().message();
     if (f) {
@@ -129,7 +129,7 @@ class FeedHeadsTest : public HeadsTest {
         EXPECT_TRUE(store_->SetResendCursor("web1", r->Cursor));
       }
     }
-    t.queries = store_->db().checkouts() - before;
+    t.queries = store_->checkouts() - before;
     return t;
   }
   SharingMap origins_{{"web2", {{"ssh", true}}}};

@@ -122,10 +122,12 @@ std::vector<std::string> orderedFieldNames(const std::map<std::string, std::stri
 // One caller's batch and, once its group is written, its answer.
 struct Store::recordJob {
   std::string_view host;
-  const std::vector<Sanction>* batch;
+  const std::vector<Sanction>* batch;  // null for a job of notes
   const timeutil::Time* now;
+  const SyncNotes* notes = nullptr;
   Result<Recorded> out{Recorded{}};
   bool done = false;
+  size_t size() const { return batch ? batch->size() : 0; }
 };
 
 // The counts of copies stored tallied and not yet added, as the insert
@@ -164,16 +166,44 @@ struct Store::recordSteps {
 namespace {
 // A group stays within these, so that the first batch of it is not kept
 // waiting long behind the others.
-constexpr size_t kGroupBatches = 64;
+constexpr size_t kGroupBatches = 128;  // jobs: batches and notes
 constexpr size_t kGroupSanctions = 10000;
 }  // namespace
 
 Result<Recorded> Store::Record(std::string_view host, const std::vector<Sanction>& batch,
-                               const timeutil::Time& now) {
+                               const timeutil::Time& now, const SyncNotes* notes) {
   recordJob job{host, &batch, &now};
+  if (notes && !notes->empty()) {
+    recordJob noted{host, nullptr, &now, notes};
+    recordWait({&noted, &job});
+    if (job.out && !noted.out) job.out->Notes = Fail(std::move(noted.out.error()));
+  } else {
+    recordWait({&job});
+  }
+  return std::move(job.out);
+}
+
+Status Store::Note(std::string_view host, const SyncNotes& notes, const timeutil::Time& now) {
+  if (notes.empty()) return {};
+  recordJob job{host, nullptr, &now, &notes};
+  recordWait({&job});
+  if (!job.out) return Fail(std::move(job.out.error()));
+  return {};
+}
+
+void Store::recordWait(std::initializer_list<recordJob*> jobs) {
+  for (recordJob* j : jobs) {
+    if (j->notes && j->notes->Sample) NoteAgentActive(j->host, j->notes->Sample->Active);
+  }
+  auto done = [&] {
+    for (recordJob* j : jobs) {
+      if (!j->done) return false;
+    }
+    return true;
+  };
   std::unique_lock lock(recordMu_);
-  recordQueue_.push_back(&job);
-  while (!job.done) {
+  recordQueue_.insert(recordQueue_.end(), jobs.begin(), jobs.end());
+  while (!done()) {
     if (recordLeading_) {
       recordDone_.wait(lock);
       continue;
@@ -185,7 +215,6 @@ Result<Recorded> Store::Record(std::string_view host, const std::vector<Sanction
     recordLeading_ = false;
     recordDone_.notify_all();
   }
-  return std::move(job.out);
 }
 
 // Writes the batches queued by the time the write lock is taken and commits
@@ -201,8 +230,8 @@ void Store::recordGroup() {
     std::lock_guard lock(recordMu_);
     size_t rows = 0, taken = 0;
     while (taken < recordQueue_.size() && taken < kGroupBatches &&
-           (taken == 0 || rows + recordQueue_[taken]->batch->size() <= kGroupSanctions)) {
-      rows += recordQueue_[taken]->batch->size();
+           (taken == 0 || rows + recordQueue_[taken]->size() <= kGroupSanctions)) {
+      rows += recordQueue_[taken]->size();
       ++taken;
     }
     const auto end = recordQueue_.begin() + static_cast<std::ptrdiff_t>(taken);
@@ -216,13 +245,16 @@ void Store::recordGroup() {
     for (size_t i = from; i < to; ++i) {
       group[i]->out = Recorded{};
       steps[i] = recordSteps{};
-      if (Status st = recordIn(w, *group[i], steps[i], pending); !st) return st;
+      Status st = group[i]->batch ? recordIn(w, *group[i], steps[i], pending)
+                                   : noteIn(w, group[i]->host, *group[i]->notes, *group[i]->now);
+      if (!st) return st;
     }
     if (Status st = tallyCopies(w, pending); !st) return st;
     return w.Commit();
   };
   // After the commit, still under the write lock: memos, heads, the hook.
   auto written = [&](size_t i) {
+    if (!group[i]->batch) return;
     recordSteps& st = steps[i];
     setSanctionsCursorMemo(group[i]->host, st.cursor);
     if (st.moved) sanctionsHead_.moved(static_cast<uint64_t>(st.issued));

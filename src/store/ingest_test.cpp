@@ -561,6 +561,18 @@ TEST_F(IngestTest, BatchesWrittenTogetherStayApart) {
   ASSERT_TRUE(s.db().Exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON sanctions WHEN NEW.value = '198.51.100.99' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(s.db().Exec(
+      "CREATE TRIGGER refuse_note BEFORE UPDATE ON agents WHEN NEW.config_revision = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  // Each sync's notes of its machine go with its batch; machine 5's batch
+  // fails and its notes hold, machine 7's notes fail and its batch holds,
+  // and the odd machines also write notes alone.
+  auto notesOf = [](int m, std::string_view what) {
+    SyncNotes n;
+    n.Seen = SyncNotes::seen{"192.0.2.1", "0.1.0", "", m == 7 ? "bad" : std::string(what), ""};
+    n.Sample = SyncNotes::sample{m, 0, 0, 0};
+    return n;
+  };
   // The first batch holds the write until every other is queued behind it.
   std::mutex mu;
   std::condition_variable cv;
@@ -587,6 +599,7 @@ TEST_F(IngestTest, BatchesWrittenTogetherStayApart) {
   }
   std::vector<std::thread> senders;
   std::vector<Result<Recorded>> got(kMachines, Result<Recorded>(Recorded{}));
+  std::vector<Status> alone(kMachines);
   for (int m = 0; m < kMachines; ++m) {
     senders.emplace_back([&, m] {
       std::vector<Sanction> batch;
@@ -595,8 +608,17 @@ TEST_F(IngestTest, BatchesWrittenTogetherStayApart) {
                             "203.0.113." + std::to_string(10 * m + i), kNow, kNow + 600));
       }
       if (m == 5) batch.push_back(Ban(99, "198.51.100.99", kNow, kNow + 600));
-      got[m] = s.Record("m" + std::to_string(m), batch, Time::Unix(kNow));
+      SyncNotes notes = notesOf(m, "with");
+      got[m] = s.Record("m" + std::to_string(m), batch, Time::Unix(kNow), &notes);
     });
+    if (m % 2 == 1) {
+      senders.emplace_back([&, m] {
+        SyncNotes n;
+        n.ClockSkew = m;
+        n.Watched = "[]";
+        alone[m] = s.Note("m" + std::to_string(m), n, Time::Unix(kNow));
+      });
+    }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   {
@@ -620,6 +642,18 @@ TEST_F(IngestTest, BatchesWrittenTogetherStayApart) {
       EXPECT_EQ(got[m]->Offered, 3) << host;
       EXPECT_EQ(rows, 3) << host;
       EXPECT_EQ(*s.SanctionsCursor(host), static_cast<uint64_t>(10 * m + 3)) << host;
+      EXPECT_EQ(static_cast<bool>(got[m]->Notes), m != 7) << host;
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM agents WHERE hostname = '" + host + "' AND config_revision = 'with'"),
+              m == 7 ? 0 : 1)
+        << host;
+    EXPECT_EQ(Count("SELECT count(*) FROM agent_samples WHERE agent = '" + host + "' AND hits = " + std::to_string(m)),
+              m == 7 ? 0 : 1)
+        << host;
+    if (m % 2 == 1) {
+      EXPECT_TRUE(alone[m]) << host;
+      EXPECT_EQ(Count("SELECT clock_skew FROM agents WHERE hostname = '" + host + "'"), m) << host;
+      EXPECT_EQ(Count("SELECT count(*) FROM watched WHERE agent = '" + host + "'"), 1) << host;
     }
   }
   // Ids run without a gap, and the hook heard every stored row once, in

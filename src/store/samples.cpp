@@ -17,14 +17,53 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 Status Store::AddSample(std::string_view hostname, const timeutil::Time& at, int64_t hits,
                         int64_t bans, int64_t active, int64_t uptime) {
-  NoteAgentActive(hostname, active);
-  int64_t t = at.Unix();
-  auto w = db_->Exec(
-      "INSERT INTO agent_samples (agent, at, hits, bans, active, uptime) VALUES (?, ?, ?, ?, ?, ?)",
-      {hostname, t, hits, bans, active, uptime});
-  if (!w) return Fail(std::move(w.error()));
-  if (t - FloorDiv(t, 3600) * 3600 < 60) {
-    (void)db_->Exec("DELETE FROM agent_samples WHERE at < ?", {t - kSampleKeep});
+  SyncNotes n;
+  n.Sample = SyncNotes::sample{hits, bans, active, uptime};
+  return Note(hostname, n, at);
+}
+
+Status Store::noteIn(WriteTx& tx, std::string_view host, const SyncNotes& n, const timeutil::Time& now) {
+  const int64_t t = now.Unix();
+  auto run = [&](std::string_view q, sql::Args args) -> Status {
+    if (auto w = tx.Exec(q, args); !w) return Fail(std::move(w.error()));
+    return {};
+  };
+  if (n.Sample) {
+    const SyncNotes::sample& a = *n.Sample;
+    if (Status st = run("INSERT INTO agent_samples (agent, at, hits, bans, active, uptime) "
+                        "VALUES (?, ?, ?, ?, ?, ?)",
+                        {host, t, a.Hits, a.Bans, a.Active, a.Uptime});
+        !st) {
+      return st;
+    }
+    // The first samples of each hour remove those past their keep.
+    if (t - FloorDiv(t, 3600) * 3600 < 60) {
+      (void)tx.Exec("DELETE FROM agent_samples WHERE at < ?", {t - kSampleKeep});
+    }
+  }
+  if (n.ClockSkew) {
+    if (Status st = run("UPDATE agents SET clock_skew = ? WHERE hostname = ?", {*n.ClockSkew, host}); !st) {
+      return st;
+    }
+  }
+  if (n.Seen) {
+    const SyncNotes::seen& e = *n.Seen;
+    if (Status st = run("UPDATE agents SET last_seen = ?, last_addr = ?, agent_version = ?, min_controller = ?, "
+                        "config_revision = ?, enforcement = CASE WHEN ? = '' THEN enforcement ELSE ? END "
+                        "WHERE hostname = ?",
+                        {t, e.Remote, e.Version, e.MinController, e.Revision, e.Enforcement, e.Enforcement,
+                         host});
+        !st) {
+      return st;
+    }
+  }
+  if (n.Watched) {
+    if (Status st = run("INSERT INTO watched (agent, at, json) VALUES (?, ?, ?) "
+                        "ON CONFLICT (agent) DO UPDATE SET at = excluded.at, json = excluded.json",
+                        {host, t, *n.Watched});
+        !st) {
+      return st;
+    }
   }
   return {};
 }

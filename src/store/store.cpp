@@ -122,6 +122,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
   auto db = sql::Pool::Open(path, w, kWriters);
   if (!db) return Fail(Errorf("store: %w", db.error()));
   s->db_ = std::move(*db);
+  auto one = sql::Pool::Open(path, w, 1);
+  if (!one) {
+    (void)s->db_->Close();
+    return Fail(Errorf("store: %w", one.error()));
+  }
+  s->w1_ = std::move(*one);
   s->flow_ = std::make_unique<hitFlow>();
   s->flow_->started = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -135,11 +141,13 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
 
   if (auto m = s->migrate(); !m) {
     if (s->r_) (void)s->r_->Close();
+    (void)s->w1_->Close();
     (void)s->db_->Close();
     return Fail(std::move(m.error()));
   }
   if (auto sealed = s->sealTOTPSecrets(); !sealed) {
     if (s->r_) (void)s->r_->Close();
+    (void)s->w1_->Close();
     (void)s->db_->Close();
     return Fail(std::move(sealed.error()));
   }
@@ -378,12 +386,15 @@ Status Store::Close() {
   StopOptimizer();
   if (r_) (void)r_->Close();
   if (console_) (void)console_->Close();
-  return db_->Close();
+  Status one = w1_->Close();
+  Status all = db_->Close();
+  if (!one) return one;
+  return all;
 }
 
 Result<WriteTx> Store::beginWrite() {
   std::unique_lock lock(writeMu_);
-  auto tx = db_->Begin();
+  auto tx = w1_->Begin();
   if (!tx) return Fail(std::move(tx.error()));  // the lock goes with `lock`
   return WriteTx(std::move(lock), std::move(*tx));
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -348,8 +349,14 @@ class Store {
   // fails is written again alone). host must be the authenticated machine;
   // on failure nothing of the batch is stored.
   // Sanctions whose machine-side id exceeds 2^63-1 are left out and listed.
+  // notes, when given, are written in the same group (in a transaction of
+  // their own when the group fails), whatever becomes of the batch.
   Result<Recorded> Record(std::string_view host, const std::vector<Sanction>& batch,
-                          const timeutil::Time& now);
+                          const timeutil::Time& now, const SyncNotes* notes = nullptr);
+  // Writes a contact's notes of its machine in the next group of batches, so
+  // that the contacts of many syncs commit once and the writer's connection
+  // keeps its cache. An unknown hostname changes nothing.
+  Status Note(std::string_view host, const SyncNotes& notes, const timeutil::Time& now);
 
   // Per-machine positions and snapshots (one statement each, no write lock).
 
@@ -1159,6 +1166,8 @@ class Store {
   void awaitFirstStatistics();
   // The writer pool.
   sql::Pool& db() { return *db_; }
+  // Connections handed out by the writer pool and the write lock's own.
+  uint64_t checkouts() const { return db_->checkouts() + (w1_ ? w1_->checkouts() : 0); }
   // The reader pool, or the writer pool when there is none.
   sql::Pool& reader() { return r_ ? *r_ : *db_; }
   bool hasReader() const { return r_ != nullptr; }
@@ -1221,6 +1230,10 @@ class Store {
 
   std::unique_ptr<sql::Pool> db_;
   std::unique_ptr<sql::Pool> r_;
+  // The one connection of the write lock's transactions: nothing else
+  // commits on it, so its page cache outlives its transactions as long as
+  // no other connection commits.
+  std::unique_ptr<sql::Pool> w1_;
   std::mutex writeMu_;
   // Batches waiting for the next ingest transaction; one caller at a time
   // writes them (recordMu_ is never held while writing).
@@ -1230,6 +1243,10 @@ class Store {
   std::vector<recordJob*> recordQueue_;
   bool recordLeading_ = false;
   void recordGroup();
+  // Queues jobs (one or two of the same caller) and waits until every one
+  // is written.
+  void recordWait(std::initializer_list<recordJob*> jobs);
+  Status noteIn(WriteTx& tx, std::string_view host, const SyncNotes& notes, const timeutil::Time& now);
   struct recordSteps;
   struct untallied;
   Status recordIn(WriteTx& tx, recordJob& job, recordSteps& steps, untallied& pending);

@@ -20,9 +20,9 @@ class TurnHeadsTest : public SyncTest {
   }
   // One turn of web1's stream; the cursors carry into the next.
   pb::SyncResponse Turn() {
-    const uint64_t before = store_->db().checkouts();
+    const uint64_t before = store_->checkouts();
     TurnReply t = srv_->syncTurn("web1", "192.0.2.7", turn_);
-    queries_ = store_->db().checkouts() - before;
+    queries_ = store_->checkouts() - before;
     EXPECT_TRUE(t.more);
     turn_ = t.next;
     pb::SyncResponse r;

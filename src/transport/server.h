@@ -310,8 +310,10 @@ class Server {
   // machine's snapshot. True when the agent must send its whole list: a
   // delta arrived for a list this process has not received.
   bool applyWatched(const std::string& host, const pb::SyncRequest& req, const timeutil::Time& now);
-  // Saves the machine's list on its first call since start and then at most
-  // every 120 s; failures are not reported.
+  // The machine's list to save, on the first call since start and then at
+  // most every 120 s; none between.
+  std::optional<std::string> watchedToSave(const std::string& host, const timeutil::Time& now);
+  // Saves what watchedToSave gives; failures are not reported.
   void saveWatched(const std::string& host, const timeutil::Time& now);
 
   // The sync exchange. The two slots of POST syncs.
@@ -582,7 +584,7 @@ class Server {
   // The request's sanctions into the store, their acknowledgement, the
   // OnSanctions call and the lifts of fleet copies their origin ended early.
   void recordSanctions(const std::string& agent, const pb::SyncRequest& req, const timeutil::Time& now,
-                       pb::SyncResponse& resp);
+                       pb::SyncResponse& resp, const store::SyncNotes& notes);
 
   // Lifts the fleet's copies of the bans agent ended early, and wakes their
   // holders; runs after the sync, on hooks_.

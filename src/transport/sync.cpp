@@ -261,6 +261,9 @@ void Server::syncInbound(const std::string& agent, std::string_view remote, cons
     ~lentSlot() { Return(); }
   } lend(stream ? nullptr : slot, syncLent_);
 
+  // What this contact writes of the machine goes to the store with its bans,
+  // in one job of the store's next group.
+  store::SyncNotes notes;
   if (full) {
     bool due = false;
     {
@@ -273,11 +276,9 @@ void Server::syncInbound(const std::string& agent, std::string_view remote, cons
     }
     if (due) {
       const pb::Enforcement& e = req.enforcement();
-      if (auto st = store_->AddSample(agent, now, e.hits(), e.bans(), e.active(), e.uptime_seconds()); !st) {
-        log_.Error("recording the sample", {{"agent", agent}, {"err", st.error().message()}});
-      }
+      notes.Sample = store::SyncNotes::sample{e.hits(), e.bans(), e.active(), e.uptime_seconds()};
     }
-    if (req.now_unix() > 0) (void)store_->SetClockSkew(agent, req.now_unix() - now.Unix());
+    if (req.now_unix() > 0) notes.ClockSkew = req.now_unix() - now.Unix();
   }
 
   resp.set_now_unix(now.Unix());
@@ -286,16 +287,17 @@ void Server::syncInbound(const std::string& agent, std::string_view remote, cons
   resp.set_geoip_asn_hash(asn_hash);
 
   if (!stream) {
-    auto st = store_->Seen(agent, now, remote, protocol::Utf8Cut(req.agent_version(), kSeenText),
-                           protocol::Utf8Cut(req.min_controller(), kSeenText),
-                           protocol::Utf8Cut(req.config_revision(), kSeenText), summary);
-    if (!st) log_.Error("recording sync", {{"agent", agent}, {"err", st.error().message()}});
+    notes.Seen = store::SyncNotes::seen{std::string(remote),
+                                        std::string(protocol::Utf8Cut(req.agent_version(), kSeenText)),
+                                        std::string(protocol::Utf8Cut(req.min_controller(), kSeenText)),
+                                        std::string(protocol::Utf8Cut(req.config_revision(), kSeenText)),
+                                        std::move(summary)};
   }
 
   resp.set_accepts_watched_delta(true);
   if (full) {
     resp.set_resend_watched(applyWatched(agent, req, now));
-    saveWatched(agent, now);
+    notes.Watched = watchedToSave(agent, now);
   }
 
   if (full || req.hits_size() > 0) recordHits(agent, req, now);
@@ -316,7 +318,11 @@ void Server::syncInbound(const std::string& agent, std::string_view remote, cons
   // would ask the agent for its whole history.
   auto stored = store_->SanctionsCursor(agent);
 
-  if (req.sanctions_size() > 0) recordSanctions(agent, req, now, resp);
+  if (req.sanctions_size() > 0) {
+    recordSanctions(agent, req, now, resp, notes);
+  } else if (auto st = store_->Note(agent, notes, now); !st) {
+    log_.Error("recording sync", {{"agent", agent}, {"err", st.error().message()}});
+  }
 
   if (stored && *stored < req.acked_cursor()) {
     if (store_->SetSanctionsCursor(agent, *stored)) {
@@ -391,7 +397,7 @@ void Server::recordHits(const std::string& agent, const pb::SyncRequest& req, co
 }
 
 void Server::recordSanctions(const std::string& agent, const pb::SyncRequest& req, const timeutil::Time& now,
-                             pb::SyncResponse& resp) {
+                             pb::SyncResponse& resp, const store::SyncNotes& notes) {
   std::vector<store::Sanction> kept;
   kept.reserve(static_cast<size_t>(req.sanctions_size()));
   int64_t refused = 0;
@@ -405,12 +411,13 @@ void Server::recordSanctions(const std::string& agent, const pb::SyncRequest& re
   if (refused > 0) {
     log_.Warn("sanctions refused: value is not an address or a prefix", {{"agent", agent}, {"n", refused}});
   }
-  auto rec = store_->Record(agent, kept, now);
+  auto rec = store_->Record(agent, kept, now, &notes);
   if (!rec) {
     log_.Error("recording sanctions",
                {{"agent", agent}, {"n", static_cast<int64_t>(kept.size())}, {"err", rec.error().message()}});
     return;
   }
+  if (!rec->Notes) log_.Error("recording sync", {{"agent", agent}, {"err", rec->Notes.error().message()}});
   resp.set_acked_cursor(rec->Cursor);
   if (!rec->Refused.empty()) {
     // The store cannot hold these ids; they were not stored.

@@ -398,18 +398,22 @@ void Server::boundWatched(const std::string& host, std::vector<Watched>& list, c
   }
 }
 
-void Server::saveWatched(const std::string& host, const timeutil::Time& now) {
+std::optional<std::string> Server::watchedToSave(const std::string& host, const timeutil::Time& now) {
   // Only a sync that has a list to save starts the spacing, so that a
   // refused first delta does not hold back the whole list that follows.
   auto snap = watched_.Load(host);
-  if (!snap) return;
+  if (!snap) return std::nullopt;
   {
     std::lock_guard lock(persistMu_);
     auto it = lastWatched_.find(host);
-    if (it != lastWatched_.end() && now.Sub(it->second) < kSaveEvery) return;
+    if (it != lastWatched_.end() && now.Sub(it->second) < kSaveEvery) return std::nullopt;
     lastWatched_.insert_or_assign(host, now);
   }
-  (void)store_->SaveWatched(host, now, watchedJSON(snap->list));
+  return watchedJSON(snap->list);
+}
+
+void Server::saveWatched(const std::string& host, const timeutil::Time& now) {
+  if (auto json = watchedToSave(host, now)) (void)store_->SaveWatched(host, now, *json);
 }
 
 void Server::RestoreWatched() {
