@@ -46,6 +46,23 @@ class IngestTest : public testing::TempDirTest {
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : Recorded{};
   }
+  std::vector<std::string> Column(const std::string& sql) {
+    std::vector<std::string> out;
+    auto r = store_->db().Query(sql);
+    EXPECT_TRUE(r) << sql;
+    while (r && *r->Next()) out.push_back(r->Text(0));
+    return out;
+  }
+  // The kept counts of running addresses and of each machine's day equal a
+  // recount of the rows.
+  void ExpectCountsAsRecounted() {
+    EXPECT_EQ(Column("SELECT value || ' ' || n || ' ' || max_end FROM active_addr ORDER BY value"),
+              Column("SELECT value || ' ' || count(*) || ' ' || max(end_at) FROM sanctions "
+                     "WHERE state = 'active' AND enforced = 1 GROUP BY value ORDER BY value"));
+    EXPECT_EQ(Column("SELECT day || ' ' || key || ' ' || n FROM daily WHERE kind = 'agent' ORDER BY day, key"),
+              Column("SELECT (start_at / 86400) || ' ' || agent || ' ' || count(*) FROM sanctions "
+                     "WHERE enforced = 1 GROUP BY start_at / 86400, agent ORDER BY start_at / 86400, agent"));
+  }
   Sanction Only(const std::string& value) {
     auto got = store_->SanctionsForValue(value, 0);
     EXPECT_TRUE(got);
@@ -699,19 +716,7 @@ TEST_F(IngestTest, CopiesCountAsTheTriggerWould) {
   ASSERT_GT(Count("SELECT count(*) FROM sanctions WHERE tallied = 1"), 0);
   ASSERT_GT(Count("SELECT count(*) FROM sanctions WHERE tallied = 0"), 0);
 
-  auto rows = [&](const std::string& sql) {
-    std::vector<std::string> out;
-    auto r = store_->db().Query(sql);
-    EXPECT_TRUE(r) << sql;
-    while (r && *r->Next()) out.push_back(r->Text(0));
-    return out;
-  };
-  EXPECT_EQ(rows("SELECT value || ' ' || n || ' ' || max_end FROM active_addr ORDER BY value"),
-            rows("SELECT value || ' ' || count(*) || ' ' || max(end_at) FROM sanctions "
-                 "WHERE state = 'active' AND enforced = 1 GROUP BY value ORDER BY value"));
-  EXPECT_EQ(rows("SELECT day || ' ' || key || ' ' || n FROM daily WHERE kind = 'agent' ORDER BY day, key"),
-            rows("SELECT (start_at / 86400) || ' ' || agent || ' ' || count(*) FROM sanctions "
-                 "WHERE enforced = 1 GROUP BY start_at / 86400, agent ORDER BY start_at / 86400, agent"));
+  ExpectCountsAsRecounted();
   EXPECT_EQ(Count("SELECT count(*) FROM daily WHERE kind = 'rule' AND key LIKE 'fleet:%'"), 0);
 }
 
@@ -789,19 +794,7 @@ TEST_F(IngestTest, CopiesStoredManyAtOnceCountAsTheTriggerWould) {
     ASSERT_TRUE(r->Each([&](sql::Rows& row) { by_id.push_back(static_cast<uint64_t>(row.Int(0))); }));
     EXPECT_EQ(by_id, first_sent) << hosts[h];
   }
-  auto rows = [&](const std::string& sql) {
-    std::vector<std::string> out;
-    auto r = store_->db().Query(sql);
-    EXPECT_TRUE(r) << sql;
-    while (r && *r->Next()) out.push_back(r->Text(0));
-    return out;
-  };
-  EXPECT_EQ(rows("SELECT value || ' ' || n || ' ' || max_end FROM active_addr ORDER BY value"),
-            rows("SELECT value || ' ' || count(*) || ' ' || max(end_at) FROM sanctions "
-                 "WHERE state = 'active' AND enforced = 1 GROUP BY value ORDER BY value"));
-  EXPECT_EQ(rows("SELECT day || ' ' || key || ' ' || n FROM daily WHERE kind = 'agent' ORDER BY day, key"),
-            rows("SELECT (start_at / 86400) || ' ' || agent || ' ' || count(*) FROM sanctions "
-                 "WHERE enforced = 1 GROUP BY start_at / 86400, agent ORDER BY start_at / 86400, agent"));
+  ExpectCountsAsRecounted();
 }
 
 }  // namespace
