@@ -36,25 +36,31 @@ constexpr uint64_t kMaxAgentID = std::numeric_limits<int64_t>::max();
 
 constexpr std::string_view kInsertNew = MW_INSERT "ON CONFLICT (agent, agent_id, start_at) DO NOTHING";
 
-// Copies are stored this many to a statement: each statement that inserts
-// runs the insert trigger's program once, and setting that up cost a copy
-// stored alone about a sixth of its write.
+// Copies are stored up to this many to a statement: each statement that
+// inserts runs the insert trigger's program once, and setting that up cost a
+// copy stored alone about a sixth of its write. Fewer go in statements of
+// the powers of two below it, so that a machine's few copies share one too.
 constexpr size_t kCopiesAtOnce = 32;
 constexpr int kColumns = 27;
 
-const std::string& InsertCopies() {
-  static const std::string q = [] {
+// The statement for n new copies, n a power of two from 2 to kCopiesAtOnce.
+const std::string& InsertCopies(size_t n) {
+  static const std::array<std::string, 6> q = [] {
+    std::array<std::string, 6> out;
     std::string row = "(?";
     for (int i = 1; i < kColumns; ++i) row += ", ?";
     row += ")";
-    std::string out(kInsertNew.substr(0, kInsertNew.find("VALUES ") + 7));
-    for (size_t i = 0; i < kCopiesAtOnce; ++i) {
-      if (i) out += ", ";
-      out += row;
+    for (size_t k = 1, rows = 2; rows <= kCopiesAtOnce; ++k, rows *= 2) {
+      std::string text(kInsertNew.substr(0, kInsertNew.find("VALUES ") + 7));
+      for (size_t i = 0; i < rows; ++i) {
+        if (i) text += ", ";
+        text += row;
+      }
+      out[k] = text + " ON CONFLICT (agent, agent_id, start_at) DO NOTHING";
     }
-    return out + " ON CONFLICT (agent, agent_id, start_at) DO NOTHING";
+    return out;
   }();
-  return q;
+  return q[static_cast<size_t>(std::countr_zero(n))];
 }
 
 constexpr std::string_view kUpsert =
@@ -480,19 +486,14 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps, untalli
   std::vector<copyRow> copies;
   copies.reserve(kCopiesAtOnce);
   std::vector<sql::Arg> args;
-  auto storeCopies = [&]() -> Status {
-    if (copies.empty()) return {};
-    if (copies.size() < kCopiesAtOnce) {
-      for (const copyRow& c : copies) {
-        if (auto st = one(*c.s); !st) return st;
-      }
-      copies.clear();
-      return {};
-    }
+  // Rows [at, at + n) of copies in one statement, n a power of two.
+  auto storeChunk = [&](size_t at, size_t n) -> Status {
+    const std::span<const copyRow> chunk(copies.data() + at, n);
+    if (n == 1) return one(*chunk[0].s);
     args.clear();
-    args.reserve(copies.size() * kColumns);
+    args.reserve(n * kColumns);
     int64_t id = next;
-    for (const copyRow& c : copies) {
+    for (const copyRow& c : chunk) {
       const Sanction& s = *c.s;
       const std::string_view state = s.State.empty() ? std::string_view("active") : std::string_view(s.State);
       for (sql::Arg a : {sql::Arg(id++), sql::Arg(host), sql::Arg(s.AgentID), sql::Arg(s.Value), sql::Arg(c.ports),
@@ -505,22 +506,31 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps, untalli
         args.push_back(a);
       }
     }
-    auto w = tx->Exec(InsertCopies(), args);
+    auto w = tx->Exec(InsertCopies(n), args);
     if (!w) return Fail(std::move(w.error()));
-    if (static_cast<size_t>(w->changes) == copies.size()) {
-      for (const copyRow& c : copies) {
+    if (static_cast<size_t>(w->changes) == n) {
+      for (const copyRow& c : chunk) {
         pending.add(host, *c.s, c.s->State.empty() ? std::string_view("active") : std::string_view(c.s->State));
         ++next;
         cursor = std::max(cursor, c.s->AgentID);
       }
-    } else {
-      // Not yet tallied, and no trigger counted them: taken back whole.
-      if (auto d = tx->Exec("DELETE FROM sanctions WHERE id BETWEEN ? AND ?", {next, id - 1}); !d) {
-        return Fail(std::move(d.error()));
-      }
-      for (const copyRow& c : copies) {
-        if (auto st = one(*c.s); !st) return st;
-      }
+      return {};
+    }
+    // Not yet tallied, and no trigger counted them: taken back whole.
+    if (auto d = tx->Exec("DELETE FROM sanctions WHERE id BETWEEN ? AND ?", {next, id - 1}); !d) {
+      return Fail(std::move(d.error()));
+    }
+    for (const copyRow& c : chunk) {
+      if (auto st = one(*c.s); !st) return st;
+    }
+    return {};
+  };
+  auto storeCopies = [&]() -> Status {
+    for (size_t at = 0; at < copies.size();) {
+      size_t n = kCopiesAtOnce;
+      while (n > copies.size() - at) n /= 2;
+      if (auto st = storeChunk(at, n); !st) return st;
+      at += n;
     }
     copies.clear();
     return {};
