@@ -122,7 +122,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
   auto db = sql::Pool::Open(path, w, kWriters);
   if (!db) return Fail(Errorf("store: %w", db.error()));
   s->db_ = std::move(*db);
-  auto one = sql::Pool::Open(path, w, 1);
+  // Every write transaction runs here, and ingest dirties index pages all
+  // over the file: this one connection gets a larger cache (filled only as
+  // pages are read).
+  sql::Options w1 = w;
+  w1.cache_kib = w.cache_kib * 4;
+  auto one = sql::Pool::Open(path, w1, 1);
   if (!one) {
     (void)s->db_->Close();
     return Fail(Errorf("store: %w", one.error()));

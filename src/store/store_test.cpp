@@ -88,6 +88,18 @@ TEST_F(StoreTest, WritersLeaveTheCheckpointToTheStore) {
     writers.push_back(std::move(*w));
   }
   writers.clear();
+  // The write lock's own connection likewise, with its larger cache.
+  {
+    auto tx = s.beginWrite();
+    ASSERT_TRUE(tx);
+    int64_t pages = -1, limit = -1, cache = 0;
+    ASSERT_TRUE(tx->QueryRow("PRAGMA wal_autocheckpoint", {}, pages));
+    ASSERT_TRUE(tx->QueryRow("PRAGMA journal_size_limit", {}, limit));
+    ASSERT_TRUE(tx->QueryRow("PRAGMA cache_size", {}, cache));
+    EXPECT_EQ(pages, 0);
+    EXPECT_EQ(limit, int64_t{16384} * 4096);
+    EXPECT_EQ(cache, -4 * cacheSizesFor(memLimitBytes()).cache_kib);
+  }
   // 8 MiB in one commit: the database file holds it once the thread has run.
   ASSERT_TRUE(s.db().Exec("CREATE TABLE bulk (b BLOB)"));
   ASSERT_TRUE(s.db().Exec(
