@@ -165,14 +165,19 @@ void Direct(Side& s, const pb::SyncRequest& req, const std::vector<mw::store::Sa
   const Time now = s.now;
   benchmark::DoNotOptimize(st.Authenticate("web1", s.credential));
   const auto& e = req.enforcement();
-  (void)st.AddSample("web1", now, e.hits(), e.bans(), e.active(), e.uptime_seconds());
-  (void)st.SetClockSkew("web1", 0);
-  (void)st.Seen("web1", now, "192.0.2.7", "0.1.0", "", "r1", "{}");
-  (void)st.SaveWatched("web1", now, watched_json);
+  mw::store::SyncNotes notes;
+  notes.Sample = mw::store::SyncNotes::sample{e.hits(), e.bans(), e.active(), e.uptime_seconds()};
+  notes.ClockSkew = 0;
+  notes.Seen = mw::store::SyncNotes::seen{"192.0.2.7", "0.1.0", "", "r1", "{}"};
+  notes.Watched = watched_json;
   (void)st.AddHitFlow("web1", since, now, cells);
   benchmark::DoNotOptimize(st.HitSamplesSince("web1"));
   benchmark::DoNotOptimize(st.SanctionsCursor("web1"));
-  if (!sanctions.empty()) benchmark::DoNotOptimize(st.Record("web1", sanctions, now));
+  if (!sanctions.empty()) {
+    benchmark::DoNotOptimize(st.Record("web1", sanctions, now, &notes));
+  } else {
+    (void)st.Note("web1", notes, now);
+  }
   benchmark::DoNotOptimize(st.Agents());
   benchmark::DoNotOptimize(st.SharedSync("web1"));
   mw::store::SharingMap sharing{{"web2", {{"sshd-bruteforce", true}}}};

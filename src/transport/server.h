@@ -310,11 +310,9 @@ class Server {
   // machine's snapshot. True when the agent must send its whole list: a
   // delta arrived for a list this process has not received.
   bool applyWatched(const std::string& host, const pb::SyncRequest& req, const timeutil::Time& now);
-  // The machine's list to save, on the first call since start and then at
-  // most every 120 s; none between.
+  // The machine's list to save (with the sync's notes), on the first call
+  // since start and then at most every 120 s; none between.
   std::optional<std::string> watchedToSave(const std::string& host, const timeutil::Time& now);
-  // Saves what watchedToSave gives; failures are not reported.
-  void saveWatched(const std::string& host, const timeutil::Time& now);
 
   // The sync exchange. The two slots of POST syncs.
   http::Semaphore& syncSlots();

@@ -412,9 +412,6 @@ std::optional<std::string> Server::watchedToSave(const std::string& host, const 
   return watchedJSON(snap->list);
 }
 
-void Server::saveWatched(const std::string& host, const timeutil::Time& now) {
-  if (auto json = watchedToSave(host, now)) (void)store_->SaveWatched(host, now, *json);
-}
 
 void Server::RestoreWatched() {
   auto saved = store_->LoadWatched();

@@ -128,7 +128,10 @@ TEST_F(WatchedTest, RestoreThenRefusedDeltaThenWholeList) {
   l->set_raw("line");
   r.mutable_watched(0)->set_exempt(std::string(300, 'e'));
   srv_->applyWatched("web1", r, now_);
-  srv_->saveWatched("web1", now_);
+  auto json = srv_->watchedToSave("web1", now_);
+  ASSERT_TRUE(json);
+  ASSERT_TRUE(store_->SaveWatched("web1", now_, *json));
+  EXPECT_FALSE(srv_->watchedToSave("web1", now_.Add(60 * timeutil::kSecond)));  // spaced
 
   auto v = version::Parse("0.1.0");
   auto again = Server::New(*store_, std::make_shared<config::Fleet>(), *v, *v, log::Logger(std::make_shared<log::Output>(lines_)));
