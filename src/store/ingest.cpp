@@ -112,6 +112,9 @@ std::string portsString(const std::vector<uint16_t>& ports) {
   return out;
 }
 
+// A sanction's state as stored: a machine that sends none means running.
+std::string_view stateOf(const Sanction& s) { return s.State.empty() ? std::string_view("active") : s.State; }
+
 std::vector<std::string> orderedFieldNames(const std::map<std::string, std::string>& fields) {
   std::vector<std::string> out;
   out.reserve(fields.size());
@@ -146,7 +149,6 @@ struct Store::untallied {
   };
   std::map<std::string, addr, std::less<>> active;             // counting rows of a value
   std::map<std::pair<int64_t, std::string>, int64_t> daily;     // rows of a machine's day
-  bool empty() const { return active.empty() && daily.empty(); }
   // A copy stored: it counts when it is running and enforced (its rule is
   // never "manual", which a list's block would leave out).
   void add(std::string_view host, const Sanction& s, std::string_view state) {
@@ -360,7 +362,7 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps, untalli
 
   // One sanction, looked up by its key when it is already held.
   auto one = [&](const Sanction& s) -> Status {
-    const std::string state = s.State.empty() ? "active" : s.State;
+    const std::string state(stateOf(s));
     const int64_t start = s.Start.Unix(), end = s.End.Unix();
 
     std::string rule = s.Rule;
@@ -495,7 +497,7 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps, untalli
     int64_t id = next;
     for (const copyRow& c : chunk) {
       const Sanction& s = *c.s;
-      const std::string_view state = s.State.empty() ? std::string_view("active") : std::string_view(s.State);
+      const std::string_view state = stateOf(s);
       for (sql::Arg a : {sql::Arg(id++), sql::Arg(host), sql::Arg(s.AgentID), sql::Arg(s.Value), sql::Arg(c.ports),
                          sql::Arg(s.Rule), sql::Arg(s.Threshold), sql::Arg(s.Start.Unix()), sql::Arg(s.End.Unix()),
                          sql::Arg(s.Enforced), sql::Arg(s.Hits), sql::Arg(UnixOrZero(s.LastHit)), sql::Arg(state),
@@ -510,7 +512,7 @@ Status Store::recordIn(WriteTx& txr, recordJob& job, recordSteps& steps, untalli
     if (!w) return Fail(std::move(w.error()));
     if (static_cast<size_t>(w->changes) == n) {
       for (const copyRow& c : chunk) {
-        pending.add(host, *c.s, c.s->State.empty() ? std::string_view("active") : std::string_view(c.s->State));
+        pending.add(host, *c.s, stateOf(*c.s));
         ++next;
         cursor = std::max(cursor, c.s->AgentID);
       }

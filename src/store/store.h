@@ -374,7 +374,8 @@ class Store {
                                                  const timeutil::Time& now);
   Result<SharedSyncState> SharedSync(std::string_view host);
   Status SetSharedSync(std::string_view host, std::string_view signature, uint64_t backlog);
-  // One snapshot per machine, replaced on every save.
+  // One snapshot per machine, replaced on every save (written as a note,
+  // with the group of batches).
   Status SaveWatched(std::string_view host, const timeutil::Time& at, std::string_view json);
   Result<std::map<std::string, WatchedSnapshot>> LoadWatched();
 

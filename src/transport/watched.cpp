@@ -412,7 +412,6 @@ std::optional<std::string> Server::watchedToSave(const std::string& host, const 
   return watchedJSON(snap->list);
 }
 
-
 void Server::RestoreWatched() {
   auto saved = store_->LoadWatched();
   if (!saved) return;
