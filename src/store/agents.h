@@ -56,7 +56,19 @@ struct SyncNotes {
   std::optional<int64_t> ClockSkew;
   std::optional<sample> Sample;
   std::optional<std::string> Watched;  // the watched list's snapshot, JSON
-  bool empty() const { return !Seen && !ClockSkew && !Sample && !Watched; }
+  // The sharing last served and a backlog replay's position (0: none).
+  struct shared {
+    std::string Signature;
+    uint64_t Backlog = 0;
+  };
+  // The sharing on record: the stored map's signature (empty: none), the
+  // origin it leaves out, and the signature a replay heads for.
+  struct onRecord {
+    std::string Base, Less, Target;
+  };
+  std::optional<shared> Shared;
+  std::optional<onRecord> OnRecord;
+  bool empty() const { return !Seen && !ClockSkew && !Sample && !Watched && !Shared && !OnRecord; }
 };
 
 }  // namespace mw::store

@@ -163,11 +163,9 @@ Result<SharedSyncState> Store::SharedSync(std::string_view host) {
 }
 
 Status Store::SetSharedSync(std::string_view host, std::string_view signature, uint64_t backlog) {
-  auto w = db_->Exec("UPDATE agents SET shared_sig = ?, shared_backlog = ? WHERE hostname = ?",
-                     {signature, backlog, host});
-  if (!w) return Fail(std::move(w.error()));
-  setSharedSyncMemo(host, {std::string(signature), backlog});
-  return {};
+  SyncNotes n;
+  n.Shared = SyncNotes::shared{std::string(signature), backlog};
+  return Note(host, n, clock_());
 }
 
 Status Store::SaveWatched(std::string_view host, const timeutil::Time& at,
@@ -493,18 +491,36 @@ Result<SharedRef> Store::SharedMapRef(std::string_view host) {
   return ref;
 }
 
-Status Store::SetSharedMapRef(std::string_view host, const SharedRef& ref) {
-  std::string sig;
+Result<SyncNotes::onRecord> Store::onRecordOf(const SharedRef& ref) {
+  SyncNotes::onRecord out;
+  out.Target = ref.Target;
   if (ref.Base) {
     auto kept = keepBase(ref.Base);
     if (!kept) return Fail(std::move(kept.error()));
-    sig = std::move(*kept);
+    out.Base = std::move(*kept);
+    out.Less = ref.Less;
   }
-  auto w = db_->Exec(
-      "UPDATE agents SET shared_map = '', shared_base = ?, shared_less = ?, shared_target = ? WHERE hostname = ?",
-      {sig, sig.empty() ? std::string_view("") : std::string_view(ref.Less), ref.Target, host});
-  if (!w) return Fail(std::move(w.error()));
-  return {};
+  return out;
+}
+
+// Written with the group of batches, not on a connection of its own: a
+// commit elsewhere would drop the writer's page cache, and the write would
+// wait behind the group for the lock all the same.
+Status Store::SetSharedMapRef(std::string_view host, const SharedRef& ref) {
+  auto rec = onRecordOf(ref);
+  if (!rec) return Fail(std::move(rec.error()));
+  SyncNotes n;
+  n.OnRecord = std::move(*rec);
+  return Note(host, n, clock_());
+}
+
+Status Store::SetShared(std::string_view host, const SharedSyncState& state, const SharedRef& ref) {
+  auto rec = onRecordOf(ref);
+  if (!rec) return Fail(std::move(rec.error()));
+  SyncNotes n;
+  n.Shared = SyncNotes::shared{state.Signature, state.Backlog};
+  n.OnRecord = std::move(*rec);
+  return Note(host, n, clock_());
 }
 
 Result<SharedRecord> Store::SharedMap(std::string_view host) {

@@ -262,7 +262,10 @@ void Store::recordGroup() {
   };
   // After the commit, still under the write lock: memos, heads, the hook.
   auto written = [&](size_t i) {
-    if (!group[i]->batch) return;
+    if (!group[i]->batch) {
+      if (const auto& sh = group[i]->notes->Shared) setSharedSyncMemo(group[i]->host, {sh->Signature, sh->Backlog});
+      return;
+    }
     recordSteps& st = steps[i];
     setSanctionsCursorMemo(group[i]->host, st.cursor);
     if (st.moved) sanctionsHead_.moved(static_cast<uint64_t>(st.issued));

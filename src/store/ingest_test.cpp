@@ -580,10 +580,11 @@ TEST_F(IngestTest, BatchesWrittenTogetherStayApart) {
       "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   ASSERT_TRUE(s.db().Exec(
       "CREATE TRIGGER refuse_note BEFORE UPDATE ON agents WHEN NEW.config_revision = 'bad' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+      "OR NEW.shared_sig = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   // Each sync's notes of its machine go with its batch; machine 5's batch
   // fails and its notes hold, machine 7's notes fail and its batch holds,
-  // and the odd machines also write notes alone.
+  // and the odd machines also write notes alone, with their sharing state
+  // (machine 9's refused).
   auto notesOf = [](int m, std::string_view what) {
     SyncNotes n;
     n.Seen = SyncNotes::seen{"192.0.2.1", "0.1.0", "", m == 7 ? "bad" : std::string(what), ""};
@@ -633,6 +634,8 @@ TEST_F(IngestTest, BatchesWrittenTogetherStayApart) {
         SyncNotes n;
         n.ClockSkew = m;
         n.Watched = "[]";
+        n.Shared = SyncNotes::shared{m == 9 ? "bad" : "sig" + std::to_string(m), static_cast<uint64_t>(m)};
+        n.OnRecord = SyncNotes::onRecord{"", "", "target" + std::to_string(m)};
         alone[m] = s.Note("m" + std::to_string(m), n, Time::Unix(kNow));
       });
     }
@@ -668,7 +671,22 @@ TEST_F(IngestTest, BatchesWrittenTogetherStayApart) {
               m == 7 ? 0 : 1)
         << host;
     if (m % 2 == 1) {
-      EXPECT_TRUE(alone[m]) << host;
+      // The state read back is what was committed, memo or not.
+      auto shared = s.SharedSync(host);
+      ASSERT_TRUE(shared) << host;
+      auto target = s.SharedMapRef(host);
+      ASSERT_TRUE(target) << host;
+      EXPECT_EQ(static_cast<bool>(alone[m]), m != 9) << host;
+      if (m == 9) {
+        EXPECT_EQ(shared->Signature, "") << host;
+        EXPECT_EQ(target->Target, "") << host;
+        EXPECT_EQ(Count("SELECT count(*) FROM watched WHERE agent = '" + host + "'"), 0) << host;
+        continue;
+      }
+      EXPECT_EQ(shared->Signature, "sig" + std::to_string(m)) << host;
+      EXPECT_EQ(shared->Backlog, static_cast<uint64_t>(m)) << host;
+      EXPECT_EQ(target->Target, "target" + std::to_string(m)) << host;
+      EXPECT_EQ(Count("SELECT shared_backlog FROM agents WHERE hostname = '" + host + "'"), m) << host;
       EXPECT_EQ(Count("SELECT clock_skew FROM agents WHERE hostname = '" + host + "'"), m) << host;
       EXPECT_EQ(Count("SELECT count(*) FROM watched WHERE agent = '" + host + "'"), 1) << host;
     }

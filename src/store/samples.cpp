@@ -57,6 +57,22 @@ Status Store::noteIn(WriteTx& tx, std::string_view host, const SyncNotes& n, con
       return st;
     }
   }
+  if (n.Shared) {
+    if (Status st = run("UPDATE agents SET shared_sig = ?, shared_backlog = ? WHERE hostname = ?",
+                        {n.Shared->Signature, n.Shared->Backlog, host});
+        !st) {
+      return st;
+    }
+  }
+  if (n.OnRecord) {
+    const SyncNotes::onRecord& r = *n.OnRecord;
+    if (Status st = run("UPDATE agents SET shared_map = '', shared_base = ?, shared_less = ?, shared_target = ? "
+                        "WHERE hostname = ?",
+                        {r.Base, r.Less, r.Target, host});
+        !st) {
+      return st;
+    }
+  }
   if (n.Watched) {
     if (Status st = run("INSERT INTO watched (agent, at, json) VALUES (?, ?, ?) "
                         "ON CONFLICT (agent) DO UPDATE SET at = excluded.at, json = excluded.json",

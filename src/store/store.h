@@ -404,6 +404,8 @@ class Store {
   // on one pack set all name that set's map, stored once.
   Result<SharedRef> SharedMapRef(std::string_view host);
   Status SetSharedMapRef(std::string_view host, const SharedRef& ref);
+  // Both at once, in one write.
+  Status SetShared(std::string_view host, const SharedSyncState& state, const SharedRef& ref);
 
   // Told of every commit that inserts or changes sanctions, under the write
   // lock (so in commit order); fn must be quick and must not call the store.
@@ -1291,6 +1293,8 @@ class Store {
   std::vector<sharedBase> bases_;  // most recent last
   // The signature of base, storing it first when it is new here.
   Result<std::string> keepBase(const std::shared_ptr<const SharingMap>& base);
+  // The record as a note writes it, its map kept first.
+  Result<SyncNotes::onRecord> onRecordOf(const SharedRef& ref);
   // The stored map of sig, null when there is none.
   Result<std::shared_ptr<const SharingMap>> loadBase(const std::string& sig);
   void rememberBase(std::shared_ptr<const SharingMap> map, const std::string& sig);

@@ -99,13 +99,10 @@ void Server::serveBacklog(SyncAnswer& resp, const std::string& host, const confi
   }
 
   if (caught_up) {
-    if (auto st = store_->SetSharedSync(host, sig, 0); !st) {
+    store::SharedRef whole{std::shared_ptr<const store::SharingMap>(sharing.map, &sharing.map->origins), host, ""};
+    if (auto st = store_->SetShared(host, {sig, 0}, whole); !st) {
       log_.Error("saving the sharing state", {{"agent", host}, {"err", st.error().message()}});
       return;
-    }
-    store::SharedRef whole{std::shared_ptr<const store::SharingMap>(sharing.map, &sharing.map->origins), host, ""};
-    if (auto st = store_->SetSharedMapRef(host, whole); !st) {
-      log_.Error("saving the sharing on record", {{"agent", host}, {"err", st.error().message()}});
     }
     noted_.Store(host, std::make_shared<const bool>(true));
     if (!sig.empty()) {
@@ -116,12 +113,9 @@ void Server::serveBacklog(SyncAnswer& resp, const std::string& host, const confi
     }
     return;
   }
-  if (auto st = store_->SetSharedSync(host, served_sig, next); !st) {
-    log_.Error("saving the sharing state", {{"agent", host}, {"err", st.error().message()}});
-  }
   record.Target = sig;
-  if (auto st = store_->SetSharedMapRef(host, record); !st) {
-    log_.Error("saving the sharing on record", {{"agent", host}, {"err", st.error().message()}});
+  if (auto st = store_->SetShared(host, {served_sig, next}, record); !st) {
+    log_.Error("saving the sharing state", {{"agent", host}, {"err", st.error().message()}});
   }
 }
 
