@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "base/heap.h"
 #include "http/server_internal.h"
 
 namespace mw::http {
@@ -16,11 +17,14 @@ namespace {
 
 // Hands freed memory back only when the heap holds far more free than it
 // uses: a trim walks the whole heap, which a busy service pays for in
-// latency.
-void TrimIfWellAbove() {
+// latency. Answers what it cost.
+std::chrono::steady_clock::duration TrimIfWellAbove() {
   constexpr size_t kFreeAtLeast = size_t{64} << 20;
-  struct mallinfo2 m = ::mallinfo2();
-  if (m.fordblks >= kFreeAtLeast && m.fordblks >= m.uordblks / 2) ::malloc_trim(0);
+  const auto start = std::chrono::steady_clock::now();
+  struct mallinfo2 m = PacedMallinfo();
+  if (m.fordblks < kFreeAtLeast || m.fordblks < m.uordblks / 2) return {};
+  ::malloc_trim(0);
+  return std::chrono::steady_clock::now() - start;
 }
 
 }  // namespace
@@ -61,7 +65,7 @@ void Runtime::Impl::ConnectionClosed() {
   if (closed_since_trim.fetch_add(1) + 1 < kTrimAfterClosed) return;
   std::lock_guard lock(trim_mu);
   if (trim_timer || trims_stopped) return;
-  auto at = std::max(std::chrono::steady_clock::now() + kTrimDelay, last_trim + kTrimEvery);
+  auto at = std::max(std::chrono::steady_clock::now() + kTrimDelay, last_trim + trim_gap);
   trim_timer = std::make_shared<asio::steady_timer>(*iocs[0], at);
   trim_timer->async_wait([this](error_code ec) {
     {
@@ -71,7 +75,13 @@ void Runtime::Impl::ConnectionClosed() {
       last_trim = std::chrono::steady_clock::now();
       closed_since_trim.store(0);
     }
-    pool.Post([] { TrimIfWellAbove(); });
+    pool.Post([this] {
+      // Every arena waits on a trim in turn: the dearer it was, the longer
+      // until the next.
+      auto took = TrimIfWellAbove();
+      std::lock_guard l(trim_mu);
+      trim_gap = std::max<std::chrono::steady_clock::duration>(kTrimEvery, took * 200);
+    });
   });
 }
 

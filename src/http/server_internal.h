@@ -58,7 +58,8 @@ struct Runtime::Impl {
   // After a burst of closed connections (stalled handshakes, a crowd of
   // clients gone) the allocator keeps their freed memory resident; it is
   // handed back to the system a moment after 1,000 closed, at most every
-  // 10 s, so the end of a long burst is trimmed too.
+  // 10 s (or 200 times what the last trim cost), so the end of a long burst
+  // is trimmed too.
   static constexpr int kTrimAfterClosed = 1000;
   static constexpr auto kTrimDelay = std::chrono::seconds(1);
   static constexpr auto kTrimEvery = std::chrono::seconds(10);
@@ -66,6 +67,7 @@ struct Runtime::Impl {
   std::mutex trim_mu;
   std::shared_ptr<asio::steady_timer> trim_timer;  // guarded by trim_mu; set while a trim is due
   std::chrono::steady_clock::time_point last_trim{};  // guarded by trim_mu
+  std::chrono::steady_clock::duration trim_gap = kTrimEvery;  // guarded by trim_mu
   bool trims_stopped = false;                          // guarded by trim_mu
 
   void ConnectionClosed();

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "base/format.h"
+#include "base/heap.h"
 #include "files/files.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -147,7 +148,7 @@ Snapshot Vitals::Take(const timeutil::Time& now) {
   Snapshot s;
   s.At = now;
   s.Version = Version;
-  struct mallinfo2 mi = ::mallinfo2();
+  struct mallinfo2 mi = PacedMallinfo();
   s.HeapBytes = mi.uordblks + mi.hblkhd;
 
   Result<std::string> stat = files::ReadFile(statPath_, 1 << 16);
