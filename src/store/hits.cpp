@@ -123,6 +123,36 @@ Status Store::RecordHits(std::string_view agent, const std::vector<HitRecord>& l
   if (live.empty() && gone.empty()) return {};
   auto tx = beginWrite();
   if (!tx) return Fail(std::move(tx.error()));
+  if (Status st = hitsIn(*tx, agent, live, gone, now); !st) return st;
+  return tx->Commit();
+}
+
+std::vector<Status> Store::RecordHitsOf(const std::vector<MachineHits>& machines, const timeutil::Time& now) {
+  std::vector<Status> out(machines.size());
+  if (machines.empty()) return out;
+  {
+    auto tx = beginWrite();
+    if (!tx) {
+      for (Status& st : out) st = Fail(tx.error());
+      return out;
+    }
+    Status all;
+    for (const MachineHits& m : machines) {
+      if (all = hitsIn(*tx, m.Agent, m.Live, m.Gone, now); !all) break;
+    }
+    if (all) all = tx->Commit();
+    if (all || machines.size() == 1) {
+      for (Status& st : out) st = all;
+      return out;
+    }
+  }
+  for (size_t i = 0; i < machines.size(); ++i) out[i] = RecordHits(machines[i].Agent, machines[i].Live, machines[i].Gone, now);
+  return out;
+}
+
+Status Store::hitsIn(WriteTx& txr, std::string_view agent, const std::vector<HitRecord>& live,
+                     const std::vector<HitRecord>& gone, const timeutil::Time& now) {
+  WriteTx* tx = &txr;
   // The layer keeps each statement prepared, so every record reuses it.
   for (const HitRecord& r : live) {
     timeutil::Time first = r.First.IsZero() ? r.Last : r.First;
@@ -184,7 +214,7 @@ Status Store::RecordHits(std::string_view agent, const std::vector<HitRecord>& l
       if (!w) return Fail(std::move(w.error()));
     }
   }
-  return tx->Commit();
+  return {};
 }
 
 Result<std::vector<HitEpisode>> Store::HitsInWindow(const HitFilter& f, int limit, bool lines) {

@@ -33,6 +33,12 @@ struct HitRecord {
   std::vector<EvidenceLine> Lines;
 };
 
+// One machine's episodes for a write of many machines' at once.
+struct MachineHits {
+  std::string Agent;
+  std::vector<HitRecord> Live, Gone;
+};
+
 // One stored episode.
 struct HitEpisode {
   int64_t ID = 0;

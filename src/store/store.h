@@ -564,6 +564,10 @@ class Store {
   // empty lists do nothing. Nothing of a failed call is stored.
   Status RecordHits(std::string_view agent, const std::vector<HitRecord>& live,
                     const std::vector<HitRecord>& gone, const timeutil::Time& now);
+  // Many machines' in one transaction; when that fails, each machine's in
+  // one of its own, so that one machine's failure stores the others. The
+  // answers are in the machines' order.
+  std::vector<Status> RecordHitsOf(const std::vector<MachineHits>& machines, const timeutil::Time& now);
   // Matching episodes, latest last hit first, at most limit (1 to 5000, else
   // 500); with lines, each with its stored lines.
   Result<std::vector<HitEpisode>> HitsInWindow(const HitFilter& f, int limit, bool lines);
@@ -1293,6 +1297,8 @@ class Store {
   std::vector<sharedBase> bases_;  // most recent last
   // The signature of base, storing it first when it is new here.
   Result<std::string> keepBase(const std::shared_ptr<const SharingMap>& base);
+  Status hitsIn(WriteTx& tx, std::string_view agent, const std::vector<HitRecord>& live,
+                const std::vector<HitRecord>& gone, const timeutil::Time& now);
   // The record as a note writes it, its map kept first.
   Result<SyncNotes::onRecord> onRecordOf(const SharedRef& ref);
   // The stored map of sig, null when there is none.

@@ -91,8 +91,31 @@ void Server::capGone(const std::string& host, std::vector<Watched>& gone, uint64
 
 void Server::persistHitsPass(const timeutil::Time& previous, const timeutil::Time& now,
                              timeutil::Duration interval) {
+  // Machines are written many to a transaction: at thousands of machines a
+  // commit each cost a quarter of the pass.
+  constexpr size_t kMachinesPerWrite = 64;
+  struct pending {
+    uint64_t top, seq;
+  };
   TestFunc test = testOn();
   const timeutil::Time horizon = previous.Add(-2 * interval);
+  std::vector<store::MachineHits> batch;
+  std::vector<pending> marks;
+  auto flush = [&] {
+    std::vector<Status> done = store_->RecordHitsOf(batch, now);
+    std::lock_guard lock(hitsMu_);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!done[i]) {
+        log_.Warn("hits history not written", {{"agent", batch[i].Agent}, {"err", done[i].error().message()}});
+        continue;
+      }
+      uint64_t& mark = hitsWritten_[batch[i].Agent];
+      mark = std::max(mark, marks[i].top);
+      hitsSnap_.insert_or_assign(batch[i].Agent, marks[i].seq);
+    }
+    batch.clear();
+    marks.clear();
+  };
   watched_.Range([&](const std::string& host, const std::shared_ptr<const watchedSnapshot>& snap) {
     const uint64_t written = hitsWritten(host);
     std::vector<Watched> departed;
@@ -102,21 +125,27 @@ void Server::persistHitsPass(const timeutil::Time& previous, const timeutil::Tim
       departed.push_back(g);
       top = std::max(top, g.GoneSeq);
     }
+    // A snapshot whose live entries are all stored as they stand has none
+    // to write again: its entries only fall past the horizon from now on.
+    bool same = false;
+    {
+      std::lock_guard lock(hitsMu_);
+      auto it = hitsSnap_.find(host);
+      same = it != hitsSnap_.end() && it->second == snap->seq;
+    }
     std::vector<Watched> live;
-    for (const Watched& e : snap->list) {
-      if (e.Last > horizon) live.push_back(e);
+    if (!same) {
+      for (const Watched& e : snap->list) {
+        if (e.Last > horizon) live.push_back(e);
+      }
     }
     if (live.empty() && departed.empty()) return true;
-    Status st = store_->RecordHits(host, hitRecords(live, test), hitRecords(departed, test), now);
-    if (!st) {
-      log_.Warn("hits history not written", {{"agent", host}, {"err", st.error().message()}});
-      return true;
-    }
-    std::lock_guard lock(hitsMu_);
-    uint64_t& mark = hitsWritten_[host];
-    mark = std::max(mark, top);
+    batch.push_back({host, hitRecords(live, test), hitRecords(departed, test)});
+    marks.push_back({top, snap->seq});
+    if (batch.size() >= kMachinesPerWrite) flush();
     return true;
   });
+  if (!batch.empty()) flush();
 }
 
 void Server::PersistHits(std::stop_token stop, timeutil::Duration interval) {

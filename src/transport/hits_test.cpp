@@ -239,6 +239,47 @@ TEST_F(HitsTest, TestFlagsFollowTheDeclarations) {
   EXPECT_TRUE(eps[0].Test);
 }
 
+// A pass writes a machine's live entries again only once a sync brought a
+// new list: the store's copy, changed behind the pass's back, shows which
+// passes wrote.
+TEST_F(HitsTest, AnUnchangedListIsNotWrittenAgain) {
+  const int64_t t = now_.Unix();
+  Sync("web1", List({{"192.0.2.1", t}}));
+  Pass();
+  auto mark = [&] { ASSERT_TRUE(store_->db().Exec("UPDATE hits SET need = -1")); };
+  auto need = [&] {
+    auto eps = Episodes();
+    return eps.size() == 1 ? eps[0].Need : int64_t{-100};
+  };
+  ASSERT_EQ(need(), 5);
+  mark();
+  now_ = now_.Add(kSecond);
+  Pass();
+  EXPECT_EQ(need(), -1);
+  Sync("web1", List({{"192.0.2.1", now_.Unix()}}));
+  Pass();
+  EXPECT_EQ(need(), 5);
+}
+
+// Machines written in one transaction stay apart: one machine's refused
+// episode leaves the others' stored, and only its own retried.
+TEST_F(HitsTest, MachinesWrittenTogetherStayApart) {
+  const int64_t t = now_.Unix();
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 70; ++i) {
+    hosts.push_back("m" + std::to_string(i));
+    Sync(hosts.back(), List({{i == 33 ? "198.51.100.1" : "192.0.2." + std::to_string(i + 1), t}}));
+  }
+  ASSERT_TRUE(store_->db().Exec("CREATE TRIGGER refuse BEFORE INSERT ON hits WHEN NEW.value = '198.51.100.1' "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  Pass();
+  for (const auto& h : hosts) EXPECT_EQ(Episodes(h).size(), h == "m33" ? 0u : 1u) << h;
+  ASSERT_TRUE(store_->db().Exec("DROP TRIGGER refuse"));
+  now_ = now_.Add(kSecond);
+  Pass();
+  for (const auto& h : hosts) EXPECT_EQ(Episodes(h).size(), 1u) << h;
+}
+
 TEST_F(HitsTest, TheLoopStopsWithItsToken) {
   std::stop_source stop;
   std::thread loop([&] { srv_->PersistHits(stop.get_token(), std::chrono::milliseconds(5)); });

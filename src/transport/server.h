@@ -566,8 +566,11 @@ class Server {
   timeutil::Time hostsAt_;
 
   std::atomic<uint64_t> goneSeq_{0};  // the last departure number given out
-  mutable std::mutex hitsMu_;          // guards hitsWritten_
+  mutable std::mutex hitsMu_;          // guards hitsWritten_ and hitsSnap_
   std::map<std::string, uint64_t, std::less<>> hitsWritten_;
+  // Per machine, the watched snapshot whose live entries were last written
+  // whole: while it stays, a pass has nothing of them to write again.
+  std::map<std::string, uint64_t, std::less<>> hitsSnap_;
   uint64_t nextGoneSeq() { return ++goneSeq_; }
   // Cuts departures to the cap, dropping only written ones (oldest first)
   // unless the unwritten ones alone pass their own bound.

@@ -3,6 +3,7 @@
 // a list, their saved JSON form and the merges of whole lists and deltas.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,6 +70,11 @@ struct watchedSnapshot {
   std::vector<Watched> list;     // the current entries
   std::vector<Watched> gone;     // departed entries, in the order they left
   bool live = false;             // a list came from the agent since start
+  uint64_t seq = nextSeq();      // tells snapshots apart, never reused
+  static uint64_t nextSeq() {
+    static std::atomic<uint64_t> n{0};
+    return ++n;
+  }
 };
 
 // Limits of what a machine's watched state holds.
