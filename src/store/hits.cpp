@@ -146,7 +146,9 @@ std::vector<Status> Store::RecordHitsOf(const std::vector<MachineHits>& machines
       return out;
     }
   }
-  for (size_t i = 0; i < machines.size(); ++i) out[i] = RecordHits(machines[i].Agent, machines[i].Live, machines[i].Gone, now);
+  for (size_t i = 0; i < machines.size(); ++i) {
+    out[i] = RecordHits(machines[i].Agent, machines[i].Live, machines[i].Gone, now);
+  }
   return out;
 }
 

@@ -103,12 +103,13 @@ void Server::persistHitsPass(const timeutil::Time& previous, const timeutil::Tim
   std::vector<pending> marks;
   auto flush = [&] {
     std::vector<Status> done = store_->RecordHitsOf(batch, now);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (done[i]) continue;
+      log_.Warn("hits history not written", {{"agent", batch[i].Agent}, {"err", done[i].error().message()}});
+    }
     std::lock_guard lock(hitsMu_);
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (!done[i]) {
-        log_.Warn("hits history not written", {{"agent", batch[i].Agent}, {"err", done[i].error().message()}});
-        continue;
-      }
+      if (!done[i]) continue;
       uint64_t& mark = hitsWritten_[batch[i].Agent];
       mark = std::max(mark, marks[i].top);
       hitsSnap_.insert_or_assign(batch[i].Agent, marks[i].seq);
