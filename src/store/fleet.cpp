@@ -491,36 +491,29 @@ Result<SharedRef> Store::SharedMapRef(std::string_view host) {
   return ref;
 }
 
-Result<SyncNotes::onRecord> Store::onRecordOf(const SharedRef& ref) {
-  SyncNotes::onRecord out;
-  out.Target = ref.Target;
-  if (ref.Base) {
-    auto kept = keepBase(ref.Base);
-    if (!kept) return Fail(std::move(kept.error()));
-    out.Base = std::move(*kept);
-    out.Less = ref.Less;
-  }
-  return out;
-}
-
 // Written with the group of batches, not on a connection of its own: a
 // commit elsewhere would drop the writer's page cache, and the write would
 // wait behind the group for the lock all the same.
-Status Store::SetSharedMapRef(std::string_view host, const SharedRef& ref) {
-  auto rec = onRecordOf(ref);
-  if (!rec) return Fail(std::move(rec.error()));
+Status Store::noteShared(std::string_view host, std::optional<SyncNotes::shared> state, const SharedRef& ref) {
   SyncNotes n;
-  n.OnRecord = std::move(*rec);
+  n.Shared = std::move(state);
+  SyncNotes::onRecord& rec = n.OnRecord.emplace();
+  rec.Target = ref.Target;
+  if (ref.Base) {
+    auto kept = keepBase(ref.Base);
+    if (!kept) return Fail(std::move(kept.error()));
+    rec.Base = std::move(*kept);
+    rec.Less = ref.Less;
+  }
   return Note(host, n, clock_());
 }
 
+Status Store::SetSharedMapRef(std::string_view host, const SharedRef& ref) {
+  return noteShared(host, std::nullopt, ref);
+}
+
 Status Store::SetShared(std::string_view host, const SharedSyncState& state, const SharedRef& ref) {
-  auto rec = onRecordOf(ref);
-  if (!rec) return Fail(std::move(rec.error()));
-  SyncNotes n;
-  n.Shared = SyncNotes::shared{state.Signature, state.Backlog};
-  n.OnRecord = std::move(*rec);
-  return Note(host, n, clock_());
+  return noteShared(host, SyncNotes::shared{state.Signature, state.Backlog}, ref);
 }
 
 Result<SharedRecord> Store::SharedMap(std::string_view host) {

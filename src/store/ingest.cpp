@@ -263,7 +263,9 @@ void Store::recordGroup() {
   // After the commit, still under the write lock: memos, heads, the hook.
   auto written = [&](size_t i) {
     if (!group[i]->batch) {
-      if (const auto& sh = group[i]->notes->Shared) setSharedSyncMemo(group[i]->host, {sh->Signature, sh->Backlog});
+      if (const auto& sh = group[i]->notes->Shared) {
+        setSharedSyncMemo(group[i]->host, {sh->Signature, sh->Backlog});
+      }
       return;
     }
     recordSteps& st = steps[i];

@@ -1299,8 +1299,8 @@ class Store {
   Result<std::string> keepBase(const std::shared_ptr<const SharingMap>& base);
   Status hitsIn(WriteTx& tx, std::string_view agent, const std::vector<HitRecord>& live,
                 const std::vector<HitRecord>& gone, const timeutil::Time& now);
-  // The record as a note writes it, its map kept first.
-  Result<SyncNotes::onRecord> onRecordOf(const SharedRef& ref);
+  // Writes the record (its map kept first) and, when given, the state.
+  Status noteShared(std::string_view host, std::optional<SyncNotes::shared> state, const SharedRef& ref);
   // The stored map of sig, null when there is none.
   Result<std::shared_ptr<const SharingMap>> loadBase(const std::string& sig);
   void rememberBase(std::shared_ptr<const SharingMap> map, const std::string& sig);

@@ -118,21 +118,22 @@ void Server::persistHitsPass(const timeutil::Time& previous, const timeutil::Tim
     marks.clear();
   };
   watched_.Range([&](const std::string& host, const std::shared_ptr<const watchedSnapshot>& snap) {
-    const uint64_t written = hitsWritten(host);
+    // A snapshot whose live entries are all stored as they stand has none
+    // to write again: its entries only fall past the horizon from now on.
+    uint64_t written = 0;
+    bool same = false;
+    {
+      std::lock_guard lock(hitsMu_);
+      if (auto it = hitsWritten_.find(host); it != hitsWritten_.end()) written = it->second;
+      auto it = hitsSnap_.find(host);
+      same = it != hitsSnap_.end() && it->second == snap->seq;
+    }
     std::vector<Watched> departed;
     uint64_t top = written;
     for (const Watched& g : snap->gone) {
       if (g.GoneSeq <= written) continue;
       departed.push_back(g);
       top = std::max(top, g.GoneSeq);
-    }
-    // A snapshot whose live entries are all stored as they stand has none
-    // to write again: its entries only fall past the horizon from now on.
-    bool same = false;
-    {
-      std::lock_guard lock(hitsMu_);
-      auto it = hitsSnap_.find(host);
-      same = it != hitsSnap_.end() && it->second == snap->seq;
     }
     std::vector<Watched> live;
     if (!same) {
