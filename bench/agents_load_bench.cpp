@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -111,6 +112,33 @@ double DirBytes(const fs::path& dir) {
     if (it->is_regular_file(ec)) n += static_cast<double>(it->file_size(ec));
   }
   return n;
+}
+
+// The store's live size (pages in use, WAL included, free pages not) and
+// its newest sanction id, read through a connection of our own. The files'
+// size counts the write-ahead log at its kept size whatever it holds.
+struct StoreLive {
+  double bytes = 0;
+  double last_sanction = 0;
+};
+StoreLive LiveStore(const fs::path& db) {
+  StoreLive out;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 5000);
+    auto one = [&](const char* sql) {
+      sqlite3_stmt* st = nullptr;
+      double v = 0;
+      if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        v = sqlite3_column_double(st, 0);
+      sqlite3_finalize(st);
+      return v;
+    };
+    out.bytes = (one("PRAGMA page_count") - one("PRAGMA freelist_count")) * one("PRAGMA page_size");
+    out.last_sanction = one("SELECT max(id) FROM sanctions");
+  }
+  sqlite3_close(h);
+  return out;
 }
 
 std::chrono::seconds MeasureSpan() {
@@ -958,6 +986,9 @@ struct Result {
   double bans = 0, bans_to_all = 0, ban_p50_ms = 0, ban_p99_ms = 0;
   double ban_after_answer_p50_ms = 0, ban_after_answer_p99_ms = 0;
   double store_kib_per_agent_ramp = 0, store_kib_per_agent_end = 0;
+  // Live pages: what the enrolment and the first syncs added, what the
+  // window added, and that per sanction row the window added.
+  double live_kib_per_agent_from = 0, live_kib_per_agent_growth = 0, live_bytes_per_sanction = 0;
   double cpu_per_ban_ms = 0;
 };
 
@@ -1056,6 +1087,8 @@ Result Run(bool controller, int n, int packs, std::string& why) {
   }
   g.server = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(tree.agents_port));
 
+  StoreLive live_empty;
+  if (controller) live_empty = LiveStore(tree.state / "controller.db");
   auto ramp_start = Clock::now();
   Generator gen(g, n);
   bool ramped = Watch(
@@ -1084,9 +1117,18 @@ Result Run(bool controller, int n, int packs, std::string& why) {
   if (!Watch(*child, from, never, "the first syncs", why)) return res;
   ProcSample a = Sample(child->pid());
   double gen_a = SelfCpu();
+  StoreLive live_a;
+  if (controller) live_a = LiveStore(tree.state / "controller.db");
   if (!Watch(*child, to, never, "the measured window", why)) return res;
   ProcSample b = Sample(child->pid());
   double gen_b = SelfCpu();
+  if (controller) {
+    StoreLive live_b = LiveStore(tree.state / "controller.db");
+    res.live_kib_per_agent_from = (live_a.bytes - live_empty.bytes) / 1024 / n;
+    res.live_kib_per_agent_growth = (live_b.bytes - live_a.bytes) / 1024 / n;
+    if (double rows = live_b.last_sanction - live_a.last_sanction; rows > 0)
+      res.live_bytes_per_sanction = (live_b.bytes - live_a.bytes) / rows;
+  }
   const uint32_t bans_by_end = g.next_ban.load();
   // Answers to syncs due in the window come in up to the time-out after it.
   if (!Watch(*child, Clock::now() + kSyncTimeout + 1s, never, "the last answers", why)) return res;
@@ -1213,6 +1255,11 @@ void Report(benchmark::State& state, const Result& r) {
     state.counters["store_kib_agent_ramp"] = r.store_kib_per_agent_ramp;
     state.counters["store_kib_agent_end"] = r.store_kib_per_agent_end;
     state.counters["store_kib_agent_growth"] = r.store_kib_per_agent_end - r.store_kib_per_agent_ramp;
+  }
+  if (r.live_kib_per_agent_from > 0) {
+    state.counters["live_kib_agent_ramp"] = r.live_kib_per_agent_from;
+    state.counters["live_kib_agent_window"] = r.live_kib_per_agent_growth;
+    state.counters["live_bytes_sanction"] = r.live_bytes_per_sanction;
   }
   if (r.wave_streams > 0) {
     state.counters["wave_s"] = r.wave_s;
