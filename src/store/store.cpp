@@ -26,8 +26,10 @@ namespace {
 constexpr int kWriters = 16;
 constexpr int kReaders = 8;
 // How often the write-ahead log is copied back; between two, it grows by
-// what the writers commit in that time.
-constexpr auto kCheckpointEvery = std::chrono::milliseconds(500);
+// what the writers commit in that time. A page written many times between
+// two copies is copied once: ingest rewrites the same index pages at every
+// commit, so copying seldom saves most of the write-back.
+constexpr auto kCheckpointEvery = std::chrono::seconds(2);
 // How long a checkpoint that starts the log over waits for the readers of
 // older snapshots, the writers held off meanwhile. Readers are short
 // transactions; one that reads longer is waited for no more.
