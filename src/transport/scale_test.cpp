@@ -96,12 +96,47 @@ TEST_F(BundleBudgetTest, PastTheBudgetEntriesKeepOnlyTheRevision) {
     EXPECT_EQ(*b != nullptr, s.bundle) << s.host << " " << s.have;
     EXPECT_EQ(assembled_, s.assembled) << s.host << " " << s.have;
   }
-  EXPECT_LE(srv_->bundleBytes(), 25000u);
-  EXPECT_GT(srv_->bundleBytes(), 20000u);
+  // a and d were found on their revisions: only b is held whole.
+  EXPECT_LE(srv_->bundleBytes(), 12500u);
+  EXPECT_GT(srv_->bundleBytes(), 10000u);
   srv_->Reload(std::make_shared<config::Fleet>());
   EXPECT_EQ(srv_->bundleBytes(), 0u);
   // A new snapshot: nothing known, the first call assembles again.
   ASSERT_TRUE(Unless("c", "rev-c"));
+  EXPECT_EQ(assembled_, 6);
+}
+
+// Once each agent runs its bundle, the cache holds revisions only: a fleet's
+// bundles are not all kept, and nobody on a known revision is assembled for.
+TEST_F(BundleBudgetTest, AnAgentOnItsBundlesRevisionFreesTheBundle) {
+  struct Step {
+    std::string host, have;
+    bool bundle;
+    int assembled;
+    size_t whole;  // bundles held whole after the call
+  } steps[] = {
+      {"a", "", true, 1, 1},
+      {"a", "", true, 1, 1},        // not yet applied: answered from the cache
+      {"a", "rev-a", false, 1, 0},  // applied: the files go, the revision stays
+      {"a", "rev-a", false, 1, 0},
+      {"a", "old", true, 2, 1},     // back on an older one: assembled again
+      {"b", "", true, 3, 2},
+      {"b", "rev-b", false, 3, 1},
+      {"c", "", true, 4, 2},
+      {"e", "rev-e", false, 5, 2},  // unknown, assembled, and already applied
+  };
+  for (const Step& s : steps) {
+    auto b = Unless(s.host, s.have);
+    ASSERT_TRUE(b) << s.host;
+    EXPECT_EQ(*b != nullptr, s.bundle) << s.host << " " << s.have;
+    EXPECT_EQ(assembled_, s.assembled) << s.host << " " << s.have;
+    EXPECT_EQ((srv_->bundleBytes() + 5000) / 10000, s.whole) << s.host << " " << s.have;
+  }
+  // The console's look at a bundle assembles one that was let go.
+  auto f = srv_->Fleet();
+  auto whole = srv_->bundle(f, *srv_->Declaration("b"), v_);
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->Revision, "rev-b");
   EXPECT_EQ(assembled_, 6);
 }
 

@@ -284,7 +284,9 @@ class Server {
                                                        const version::Version& v);
   // As bundle, but answers null without assembling when the agent already
   // runs `have` and the cache knows that revision for this snapshot and
-  // version (a revision-only entry counts).
+  // version (a revision-only entry counts). An agent found on its bundle's
+  // revision needs the files no more: its entry keeps only the revision, so
+  // that a fleet's bundles are not all held once every agent has its own.
   Result<std::shared_ptr<const config::Bundle>> bundleUnless(const std::shared_ptr<const config::Fleet>& f,
                                                              const config::Agent& decl,
                                                              const version::Version& v, std::string_view have);
@@ -553,6 +555,9 @@ class Server {
   // Stores an entry for a fresh bundle, whole when it fits the budget.
   void keepBundle(const std::shared_ptr<const config::Fleet>& f, const std::string& name, const version::Version& v,
                   const std::shared_ptr<const config::Bundle>& b);
+  // Replaces the entry `e` of name, when it is still the one stored, by one
+  // that keeps only its revision.
+  void keepRevisionOnly(const std::string& name, const std::shared_ptr<const bundleEntry>& e);
   void clearBundles();
 
   std::mutex credMu_;  // guards the credential table and its marks

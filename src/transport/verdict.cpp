@@ -80,11 +80,17 @@ Result<std::shared_ptr<const config::Bundle>> Server::bundleUnless(const std::sh
                                                                    const version::Version& v,
                                                                    std::string_view have) {
   if (auto e = bundles_.Load(decl.Name); e && e->fleet == f && SameVersion(e->version, v)) {
-    if (e->revision == have) return std::shared_ptr<const config::Bundle>();
+    if (e->revision == have) {
+      if (e->bundle) keepRevisionOnly(decl.Name, e);
+      return std::shared_ptr<const config::Bundle>();
+    }
   }
   auto b = bundle(f, decl, v);
   if (!b) return b;
-  if ((*b)->Revision == have) return std::shared_ptr<const config::Bundle>();
+  if ((*b)->Revision == have) {
+    if (auto e = bundles_.Load(decl.Name); e && e->bundle == *b) keepRevisionOnly(decl.Name, e);
+    return std::shared_ptr<const config::Bundle>();
+  }
   return b;
 }
 
@@ -110,6 +116,14 @@ void Server::keepBundle(const std::shared_ptr<const config::Fleet>& f, const std
     bundleBytes_ += size;
   }
   bundles_.Store(name, std::move(e));
+}
+
+void Server::keepRevisionOnly(const std::string& name, const std::shared_ptr<const bundleEntry>& e) {
+  std::lock_guard lock(bundleMu_);
+  // Not when another sync replaced it meanwhile.
+  if (bundles_.Load(name) != e) return;
+  bundleBytes_ -= e->bytes;
+  bundles_.Store(name, std::make_shared<bundleEntry>(bundleEntry{e->fleet, e->version, nullptr, e->revision, 0}));
 }
 
 void Server::clearBundles() {
