@@ -1,7 +1,8 @@
 // Store costs on a sync's road and on the console's busiest read: recording
 // the watched-list episodes of one sync of 1,000 addresses, the hit flow of a
-// sync, and the count of addresses banned over a million sanctions with the
-// memo warm (answered from memory) and cold (one indexed count each time).
+// sync and what an hour of it holds, and the count of addresses banned over
+// a million sanctions with the memo warm (answered from memory) and cold (one
+// indexed count each time).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "memory_probe.h"
 #include "store/store.h"
 #include "timeutil/time.h"
 
@@ -110,6 +112,35 @@ void BM_AddHitFlow(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddHitFlow)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What the flow holds for an hour of syncs: 200 machines reporting 5
+// origins every 30 s, in a child whose resident growth is the figure (the
+// store's own page cache for the written minutes included).
+void BM_HitFlowHour(benchmark::State& state) {
+  constexpr int kMachines = 200, kSyncs = 120, kCells = 5;
+  long kib = 0;
+  for (auto _ : state) {
+    std::unique_ptr<TempStore> t;
+    kib = bench::ChildGrowthKiB([&]() -> std::function<bool()> {
+      t = std::make_unique<TempStore>();
+      return [&] {
+        std::vector<mw::store::HitCell> cells;
+        for (int i = 0; i < kCells; ++i) cells.push_back({"FR", static_cast<uint32_t>(64500 + i), false, false, 7});
+        const int64_t start = 1'800'000'000;
+        for (int k = 1; k <= kSyncs; ++k) {
+          for (int m = 0; m < kMachines; ++m) {
+            int64_t now = start + k * 30 + m % 30;
+            if (!t->store->AddHitFlow("web" + std::to_string(m), Time::Unix(now - 30), Time::Unix(now), cells))
+              return false;
+          }
+        }
+        return true;
+      };
+    });
+  }
+  state.counters["kib_per_machine_hour"] = static_cast<double>(kib) / kMachines;
+}
+BENCHMARK(BM_HitFlowHour)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // A million sanctions over 600,000 addresses, half of them still running.
 class Banned : public benchmark::Fixture {

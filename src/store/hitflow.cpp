@@ -75,18 +75,13 @@ Status Store::AddHitFlow(std::string_view host, const timeutil::Time& since,
       pending[minute][cellKey{c.Country, c.ASN, c.Test, c.Exempt}] += c.N;
       flow_->oldest = std::min(flow_->oldest, minute);
       double share = static_cast<double>(c.N) / static_cast<double>(span);
-      for (int64_t s = now_s - span + 1; s <= now_s; ++s) {
+      // The seconds now - span + 1 to now, one run per minute they touch.
+      for (int64_t s = now_s - span + 1; s <= now_s;) {
         int64_t m = MinuteOf(s);
-        auto& list = writable(m).seconds[s - m];
-        auto it = std::find_if(list.begin(), list.end(), [&](const hitShare& h) {
-          return h.ASN == c.ASN && h.Test == c.Test && h.Exempt == c.Exempt &&
-                 h.Country == c.Country;
-        });
-        if (it != list.end()) {
-          it->N += share;
-        } else {
-          list.push_back(hitShare{c.Country, c.ASN, c.Test, c.Exempt, share});
-        }
+        int64_t last = std::min(now_s, m + 59);
+        writable(m).runs.push_back(hitShare{c.Country, c.ASN, c.Test, c.Exempt, static_cast<uint8_t>(s - m),
+                                            static_cast<uint8_t>(last - m), share});
+        s = last + 1;
       }
     }
     if (now_s - kFineKeep > flow_->lastCut + 60) {
@@ -188,13 +183,13 @@ Store::FineSeries Store::fineSeries(const ListFilter& f, const timeutil::Time& s
   }
   std::vector<double> acc(n, 0.0);
   for (const auto& [minute, block] : taken) {
-    for (int i = 0; i < 60; ++i) {
-      int64_t s = minute + i;
-      if (s < since_s || s < cut) continue;
-      int64_t index = (s - since_s) / step_s;
-      if (index >= n) break;
-      for (const hitShare& h : block->seconds[i]) {
-        if (CellMatches(f, h.Country, h.ASN, h.Test, h.Exempt)) acc[index] += h.N;
+    for (const hitShare& h : block->runs) {
+      if (!CellMatches(f, h.Country, h.ASN, h.Test, h.Exempt)) continue;
+      for (int64_t s = minute + h.First; s <= minute + h.Last; ++s) {
+        if (s < since_s || s < cut) continue;
+        int64_t index = (s - since_s) / step_s;
+        if (index >= n) break;
+        acc[index] += h.N;
       }
     }
   }

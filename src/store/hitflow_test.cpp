@@ -68,6 +68,22 @@ TEST_F(HitFlowTest, SpreadOverTheSecondsSinceTheLastReport) {
   EXPECT_EQ(Fine(kT + 49, 1, 3, OfAgent("web3")), (std::vector<int64_t>{0, 7, 0}));
 }
 
+TEST_F(HitFlowTest, ReportsAcrossAMinuteAndOverlappingAddUpPerSecond) {
+  // 20 hits over kT+51..kT+70 (a minute's end and the next one's start), then
+  // 10 over kT+66..kT+75 from a report that overlaps it: 1 a second, 2 where
+  // both lie, in every bucketing.
+  ASSERT_TRUE(Add("a", kT + 50, kT + 70, {{"FR", 0, false, false, 20}}));
+  ASSERT_TRUE(Add("a", kT + 65, kT + 75, {{"FR", 0, false, false, 10}, {"DE", 0, false, false, 10}}));
+  ListFilter fr = OfAgent("a");
+  fr.Country = "FR";
+  std::vector<int64_t> want(27, 0);
+  for (int s = 51; s <= 75; ++s) want[s - 50] = (s <= 70 ? 1 : 0) + (s >= 66 ? 1 : 0);
+  EXPECT_EQ(Fine(kT + 50, 1, 27, fr), want);
+  EXPECT_EQ(Fine(kT + 50, 5, 6, fr), (std::vector<int64_t>{4, 5, 5, 9, 6, 1}));
+  EXPECT_EQ(Fine(kT, 60, 2, fr), (std::vector<int64_t>{9, 21}));
+  EXPECT_EQ(Fine(kT, 60, 2, OfAgent("a")), (std::vector<int64_t>{9, 31}));
+}
+
 TEST_F(HitFlowTest, SharesRoundToTheNearestCount) {
   // One hit over three seconds: a third each, one hit in a bucket of three.
   ASSERT_TRUE(Add("a", kT + 7, kT + 10, {{"FR", 0, false, false, 1}}));

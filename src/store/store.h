@@ -94,20 +94,24 @@ struct cellKey {
   friend auto operator<=>(const cellKey&, const cellKey&) = default;
 };
 
-// A fraction of a cell's hits assigned to one second.
+// A fraction of a cell's hits assigned to each second of a run of seconds
+// within one minute (offsets from the minute's start, both included). A
+// sync's cell is one run per minute it touches rather than an entry per
+// second: a fleet's hour of spread stays a few runs per machine and minute.
 struct hitShare {
   std::string Country;
   uint32_t ASN = 0;
   bool Test = false;
   bool Exempt = false;
+  uint8_t First = 0, Last = 0;
   double N = 0;
 };
 
-// The shares of one minute's seconds (index: second - minute start). A block
-// lent to a reader is never changed again: writers change a copy, so that a
-// fine series walks its blocks without holding the flow's mutex.
+// The runs of one minute, in the order they came. A block lent to a reader
+// is never changed again: writers change a copy, so that a fine series walks
+// its blocks without holding the flow's mutex.
 struct fineBlock {
-  std::array<std::vector<hitShare>, 60> seconds;
+  std::vector<hitShare> runs;
 };
 struct fineSlot {
   std::shared_ptr<fineBlock> block;
