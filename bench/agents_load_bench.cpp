@@ -38,7 +38,6 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -66,6 +65,7 @@
 #include "http/server.h"
 #include "moatwarden/v1/agent.pb.h"
 #include "shipped/shipped.h"
+#include "sql/sql.h"
 #include "tlsutil/tlsutil.h"
 #include "tree_fixture.h"
 
@@ -123,21 +123,19 @@ struct StoreLive {
 };
 StoreLive LiveStore(const fs::path& db) {
   StoreLive out;
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(h, 5000);
-    auto one = [&](const char* sql) {
-      sqlite3_stmt* st = nullptr;
-      double v = 0;
-      if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        v = sqlite3_column_double(st, 0);
-      sqlite3_finalize(st);
-      return v;
-    };
-    out.bytes = (one("PRAGMA page_count") - one("PRAGMA freelist_count")) * one("PRAGMA page_size");
-    out.last_sanction = one("SELECT max(id) FROM sanctions");
+  mw::sql::Options o;
+  o.read_only = true;
+  o.busy_timeout_ms = 5000;
+  auto c = mw::sql::Conn::Open(db.string(), o);
+  if (!c) return out;
+  int64_t pages = 0, free = 0, size = 0, last = 0;
+  if ((*c)->QueryRow("PRAGMA page_count", {}, pages) && (*c)->QueryRow("PRAGMA freelist_count", {}, free) &&
+      (*c)->QueryRow("PRAGMA page_size", {}, size)) {
+    out.bytes = static_cast<double>((pages - free) * size);
   }
-  sqlite3_close(h);
+  if ((*c)->QueryRow("SELECT coalesce(max(id), 0) FROM sanctions", {}, last)) {
+    out.last_sanction = static_cast<double>(last);
+  }
   return out;
 }
 
